@@ -1,0 +1,49 @@
+# One static library per subsystem folder from its *.cpp files; its tests/ folder gives a unit
+# test program (*_test.cpp), an integration test program (*_itest.cpp, CTest label
+# "integration") and shared test helpers (any other *.cpp there); its fuzz/ folder gives one
+# libFuzzer program per *_fuzz.cpp when KELVO_FUZZ is on.
+function(kelvo_subsystem name)
+  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  add_library(kelvo_${name} STATIC ${srcs})
+  target_include_directories(kelvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(kelvo_${name} PUBLIC ${K_DEPS})
+
+  file(GLOB unit CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${dir}/tests/*_itest.cpp)
+  file(GLOB all_tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  set(support ${all_tests})
+  if(unit OR integ)
+    list(REMOVE_ITEM support ${unit} ${integ} "")
+  endif()
+  if(unit)
+    add_executable(${name}_tests ${unit} ${support})
+    target_link_libraries(${name}_tests PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "unit;${name}")
+  endif()
+  if(integ)
+    add_executable(${name}_itests ${integ} ${support})
+    target_link_libraries(${name}_itests PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
+    gtest_discover_tests(${name}_itests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "integration;${name}")
+  endif()
+
+  if(KELVO_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
+    foreach(f ${fuzzers})
+      get_filename_component(fname ${f} NAME_WE)
+      add_executable(${fname} ${f})
+      target_link_libraries(${fname} PRIVATE kelvo_${name})
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      set_property(GLOBAL APPEND PROPERTY KELVO_FUZZERS ${fname})
+    endforeach()
+  endif()
+endfunction()
+
+# A benchmark program from one source file under bench/, linked to the given libraries.
+function(kelvo_bench name)
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${ARGN} benchmark::benchmark)
+endfunction()

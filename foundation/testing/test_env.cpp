@@ -1,0 +1,6 @@
+#include "foundation/testing/test_env.h"
+
+#include "foundation/memory.h"
+
+void KelvoTestStartLibrary() { QZSetCustomAllocator(); }
+void KelvoTestStopLibrary() { QZClearCustomAllocator(); }

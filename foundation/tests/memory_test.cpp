@@ -1,0 +1,108 @@
+#include "foundation/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#if KELVO_PRIVATE_ARENA
+extern "C" {
+void* dlmalloc(size_t);
+size_t dlmalloc_usable_size(void*);
+struct mallinfo_dl;
+}
+#endif
+
+TEST(Memory, ArenaIsOnWhileTheLibraryRuns) {
+    EXPECT_TRUE(QZIsCustomAllocatorOn());
+#if KELVO_PRIVATE_ARENA
+    EXPECT_EQ(QZMemAlloc, static_cast<QZAllocFn>(dlmalloc));
+    void* p = QZMemAlloc(100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_GE(dlmalloc_usable_size(p), 100u);
+    QZMemFree(p);
+#endif
+}
+
+TEST(Memory, SwitchStatesAreIdempotent) {
+    QZAllocFn before = QZMemAlloc;
+    EXPECT_TRUE(QZSetCustomAllocator());
+    EXPECT_EQ(QZMemAlloc, before);  // a second start leaves the arena on
+    EXPECT_TRUE(QZIsCustomAllocatorOn());
+
+    EXPECT_TRUE(QZClearCustomAllocator());
+    EXPECT_FALSE(QZIsCustomAllocatorOn());
+    QZAllocFn runtime = QZMemAlloc;
+    EXPECT_TRUE(QZClearCustomAllocator());  // off while off changes nothing
+    EXPECT_EQ(QZMemAlloc, runtime);
+    void* p = QZMemAlloc(16);  // made and freed in the runtime state
+    QZFreeMemory(p);
+
+    EXPECT_TRUE(QZSetCustomAllocator());
+    EXPECT_EQ(QZMemAlloc, before);
+}
+
+TEST(Memory, FreeMemoryOfNullDoesNothing) { QZFreeMemory(nullptr); }
+
+TEST(Memory, TempBufferInlineThenHeapThenInline) {
+    QZTempBuffer b;
+    EXPECT_EQ(b.Size(), 0u);
+    uint8_t* p = b.Reserve(512);
+    EXPECT_TRUE(b.IsInline());
+    EXPECT_EQ(b.Size(), 512u);
+    std::memset(p, 1, 512);
+
+    p = b.Reserve(513);
+    EXPECT_FALSE(b.IsInline());
+    EXPECT_EQ(b.Size(), 513u);
+    std::memset(p, 2, 513);
+#if KELVO_PRIVATE_ARENA
+    EXPECT_GE(dlmalloc_usable_size(p), 513u);
+#endif
+
+    p = b.Reserve(10);
+    EXPECT_TRUE(b.IsInline());
+    EXPECT_EQ(b.Size(), 10u);
+}
+
+TEST(Memory, EightThreadsAllocateResizeAndFree) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &bad] {
+            std::mt19937 rng(t);
+            std::vector<std::pair<uint8_t*, size_t>> live;
+            for (int i = 0; i < 20000; ++i) {
+                int op = rng() % 3;
+                if (op == 0 || live.empty()) {
+                    size_t n = 1 + rng() % 4096;
+                    auto* p = static_cast<uint8_t*>(QZMemAlloc(n));
+                    if (!p) { ++bad; continue; }
+                    std::memset(p, uint8_t(t), n);
+                    live.emplace_back(p, n);
+                } else {
+                    size_t k = rng() % live.size();
+                    auto [p, n] = live[k];
+                    for (size_t j = 0; j < n; j += 97)
+                        if (p[j] != uint8_t(t)) ++bad;
+                    if (op == 1) {
+                        size_t m = 1 + rng() % 8192;
+                        auto* q = static_cast<uint8_t*>(QZMemRealloc(p, m));
+                        if (!q) { ++bad; continue; }
+                        if (m > n) std::memset(q + n, uint8_t(t), m - n);
+                        live[k] = {q, m};
+                    } else {
+                        QZMemFree(p);
+                        live[k] = live.back();
+                        live.pop_back();
+                    }
+                }
+            }
+            for (auto& [p, n] : live) QZMemFree(p);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}

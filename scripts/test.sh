@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs every test (unit and integration).
+#   scripts/test.sh            the release build, all tests
+#   scripts/test.sh asan       the ASan+UBSan build, unit tests
+#   scripts/test.sh tsan       the TSan build, unit tests
+#   scripts/test.sh fuzz [s]   the libFuzzer targets, each for s seconds (default 20)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+"$top/scripts/setup.sh"
+"$top/scripts/build.sh" "$flavour" >/dev/null
+dir="$top/build-$flavour"
+jobs=$(nproc)
+case "$flavour" in
+  release)
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" ;;
+  asan)
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L unit ;;
+  tsan)
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L unit ;;
+  fuzz)
+    "$top/scripts/fuzz.sh" "$dir" "${2:-20}" ;;
+esac
