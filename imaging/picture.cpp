@@ -133,7 +133,9 @@ QZRefPtr<QZPicture> QZPicture::Clone() const {
 }
 
 bool QZPicture::Halve(QZProgressCallback progress, void* argument) {
-    if (!IsValid() || m_format == kQZFormatPalette || m_width / 2 < 1 || m_height / 2 < 1)
+    // Averaging the bytes of packed 16-bit words would mix their colour bits.
+    if (!IsValid() || m_format == kQZFormatPalette || m_format == kQZFormat16 || m_width / 2 < 1 ||
+        m_height / 2 < 1)
         return false;
     const int32_t width = m_width / 2;
     const int32_t height = m_height / 2;

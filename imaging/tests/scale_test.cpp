@@ -97,8 +97,11 @@ TEST(Halving, PictureHalvesInPlace) {
 
     QZRefPtr<QZPicture> thin = QZCreatePicture(kQZFormatRGB, 1, 5);
     EXPECT_FALSE(thin->Halve());
-    QZRefPtr<QZPicture> palette = QZCreatePicture(kQZFormatPalette, 4, 4);
-    EXPECT_FALSE(palette->Halve());
+    for (int32_t format : {kQZFormatPalette, kQZFormat16}) {
+        QZRefPtr<QZPicture> packed = QZCreatePicture(format, 4, 4);
+        EXPECT_FALSE(packed->Halve()) << format;
+        EXPECT_EQ(packed->Width(), 4);
+    }
 }
 
 TEST(Halving, ProgressComesEvery256KiBOfSourceRows) {
