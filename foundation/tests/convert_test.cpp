@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/memory.h"
 
@@ -60,65 +61,58 @@ TEST(Convert, FormatsIntegers) {
     }
 }
 
+template <typename T>
+struct ParseCase {
+    const char* text;
+    int used;  // 0: fails
+    T value;
+};
+
+// Runs the narrow parser and, when there is one, the wide parser over the same cases.
+template <typename T>
+void CheckParsers(const std::vector<ParseCase<T>>& cases, int (*narrow)(const char*, T*),
+                  int (*wide)(const char16_t*, T*)) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
+        T value = 99;
+        EXPECT_EQ(narrow(c.text, &value), c.used);
+        EXPECT_EQ(value, c.value);
+        if (!wide) continue;
+        std::u16string wideText = Widen(c.text);
+        value = 99;
+        EXPECT_EQ(wide(wideText.c_str(), &value), c.used);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
 TEST(Convert, ParsesDecimalText) {
-    struct {
-        const char* text;
-        int used;  // 0: fails
-        int64_t value;
-    } const int32Cases[] = {
-        {"  -42abc", 5, -42},       {"+7", 2, 7},
-        {"-", 0, 0},                {" x", 0, 0},
-        {"", 0, 0},                 {" \t\n\v\f\r", 0, 0},
-        {"+-1", 0, 0},              {"\t\r\n 12 34", 6, 12},
-        {"2147483647", 10, INT32_MAX}, {"2147483648", 0, 0},
-        {"-2147483648", 11, INT32_MIN}, {"-2147483649", 0, 0},
-        {"0000000000002147483647", 22, INT32_MAX}, {"99999999999999999999999", 0, 0},
-    };
-    for (const auto& c : int32Cases) {
-        int32_t value = 99;
-        EXPECT_EQ(QZParseInt32(c.text, &value), c.used) << '"' << c.text << '"';
-        EXPECT_EQ(value, c.value) << '"' << c.text << '"';
-        std::u16string wide = Widen(c.text);
-        value = 99;
-        EXPECT_EQ(QZParseInt32W(wide.c_str(), &value), c.used) << '"' << c.text << '"';
-        EXPECT_EQ(value, c.value);
-    }
-
-    struct {
-        const char* text;
-        int used;
-        uint32_t value;
-    } const uint32Cases[] = {
-        {"4294967295", 10, UINT32_MAX}, {"4294967296", 0, 0}, {"-1", 0, 0}, {"-0", 0, 0},
-        {" +12z", 4, 12},               {"0", 1, 0},
-    };
-    for (const auto& c : uint32Cases) {
-        uint32_t value = 99;
-        EXPECT_EQ(QZParseUInt32(c.text, &value), c.used) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-        std::u16string wide = Widen(c.text);
-        value = 99;
-        EXPECT_EQ(QZParseUInt32W(wide.c_str(), &value), c.used) << c.text;
-        EXPECT_EQ(value, c.value);
-    }
-
-    struct {
-        const char* text;
-        int used;
-        int64_t value;
-    } const int64Cases[] = {
-        {"500-999", 3, 500},
-        {"9223372036854775807", 19, INT64_MAX},
-        {"9223372036854775808", 0, 0},
-        {"-9223372036854775808", 20, INT64_MIN},
-        {"-9223372036854775809", 0, 0},
-        {"18446744073709551616", 0, 0},
-    };
-    for (const auto& c : int64Cases) {
-        int64_t value = 99;
-        EXPECT_EQ(QZParseInt64(c.text, &value), c.used) << c.text;
-        EXPECT_EQ(value, c.value) << c.text;
-    }
+    CheckParsers<int32_t>(
+        {
+            {"  -42abc", 5, -42},           {"+7", 2, 7},
+            {"-", 0, 0},                    {" x", 0, 0},
+            {"", 0, 0},                     {" \t\n\v\f\r", 0, 0},
+            {"+-1", 0, 0},                  {"\t\r\n 12 34", 6, 12},
+            {"2147483647", 10, INT32_MAX},  {"2147483648", 0, 0},
+            {"-2147483648", 11, INT32_MIN}, {"-2147483649", 0, 0},
+            {"0000000000002147483647", 22, INT32_MAX}, {"99999999999999999999999", 0, 0},
+        },
+        QZParseInt32, QZParseInt32W);
+    CheckParsers<uint32_t>(
+        {
+            {"4294967295", 10, UINT32_MAX}, {"4294967296", 0, 0}, {"-1", 0, 0}, {"-0", 0, 0},
+            {" +12z", 4, 12},               {"0", 1, 0},
+        },
+        QZParseUInt32, QZParseUInt32W);
+    CheckParsers<int64_t>(
+        {
+            {"500-999", 3, 500},
+            {"9223372036854775807", 19, INT64_MAX},
+            {"9223372036854775808", 0, 0},
+            {"-9223372036854775808", 20, INT64_MIN},
+            {"-9223372036854775809", 0, 0},
+            {"18446744073709551616", 0, 0},
+        },
+        QZParseInt64, nullptr);
 
     // Null texts fail and null out-parameters are allowed.
     EXPECT_EQ(QZParseInt32(nullptr, nullptr), 0);
