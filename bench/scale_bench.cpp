@@ -2,11 +2,7 @@
 // 512 x 384; the run ends with the ratio of each scaler's time to stb's (above 1: ours is slower).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
-
+#include "bench/ratio_reporter.h"
 #include "imaging/scale.h"
 
 #pragma GCC diagnostic push
@@ -72,37 +68,9 @@ void BM_Scale_stbir_resize_uint8(benchmark::State& state) {
 }
 BENCHMARK(BM_Scale_stbir_resize_uint8)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps each benchmark's time for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        auto theirs = m_times.find("BM_Scale_stbir_resize_uint8");
-        if (theirs == m_times.end() || theirs->second <= 0) return;
-        for (const char* ours : {"BM_Scale_QZScalePicture", "BM_Scale_QZScalePictureAveraged"}) {
-            auto it = m_times.find(ours);
-            if (it != m_times.end())
-                std::printf("%s / stbir_resize_uint8 time ratio: %.3f\n", ours + 9, it->second / theirs->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return KelvoRunBenchmarksWithRatios(argc, argv, "BM_Scale_stbir_resize_uint8",
+                                        {"BM_Scale_QZScalePicture", "BM_Scale_QZScalePictureAveraged"});
 }
