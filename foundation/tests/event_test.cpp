@@ -54,9 +54,9 @@ TEST_F(EventFixture, UnsubscribeRemovesNewestEqualDelegateOnce) {
     ev.Fire(nullptr, nullptr);
     EXPECT_EQ(log, "AB");
 
-    QZDelegate* before = ev.Chain();
+    QZRefPtr<QZDelegate> before(ev.Chain());
     ev -= Fired(d);  // not subscribed: an equal chain stays
-    EXPECT_TRUE(ev.Chain()->Equals(before));
+    EXPECT_TRUE(ev.Chain()->Equals(before.Get()));
 
     QZEvent empty;
     empty -= Fired(a);
