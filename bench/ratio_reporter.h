@@ -12,6 +12,8 @@
 
 class KelvoRatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Without a reference the caller prints each ratio itself with PrintRatio.
+    KelvoRatioReporter() = default;
     KelvoRatioReporter(std::string reference, std::vector<std::string> ours)
         : m_reference(std::move(reference)), m_ours(std::move(ours)) {}
 
@@ -31,6 +33,13 @@ public:
             std::printf("%s / %s time ratio: %.3f\n", Subject(name).c_str(), Subject(m_reference).c_str(),
                         it->second / theirs->second);
         }
+    }
+
+    void PrintRatio(const char* label, const std::string& ours, const std::string& reference) const {
+        auto a = m_times.find(ours);
+        auto b = m_times.find(reference);
+        if (a == m_times.end() || b == m_times.end() || b->second <= 0) return;
+        std::printf("%s: %s / %s time ratio %.3f\n", label, ours.c_str(), reference.c_str(), a->second / b->second);
     }
 
 private:
