@@ -42,6 +42,13 @@ public:
         std::printf("%s: %s / %s time ratio %.3f\n", label, ours.c_str(), reference.c_str(), a->second / b->second);
     }
 
+    void PrintRatio(const std::string& ours, const std::string& reference) const {
+        auto a = m_times.find(ours);
+        auto b = m_times.find(reference);
+        if (a == m_times.end() || b == m_times.end() || b->second <= 0) return;
+        std::printf("%s / %s time ratio: %.3f\n", ours.c_str(), reference.c_str(), a->second / b->second);
+    }
+
 private:
     static std::string Subject(const std::string& name) {
         size_t group = name.find('_', name.find('_') + 1);
