@@ -1,6 +1,7 @@
 #include "net/wait_queue.h"
 
-#include <boost/chrono/duration.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
 
 QZWaitQueue::QZWaitQueue() : m_pool(sizeof(Node), kNodesPerBlock) {}
 
@@ -32,8 +33,15 @@ bool QZWaitQueue::Push(uint32_t item, bool atFront, bool wakeAll) {
 bool QZWaitQueue::Pop(uint32_t* out, uint32_t timeoutMs) {
     boost::unique_lock<boost::mutex> hold(m_lock);
     if (!m_head && timeoutMs != 0) {
-        // On the steady clock, so setting the wall clock cannot stretch or cut the wait.
-        m_cond.wait_for(hold, boost::chrono::milliseconds(timeoutMs), [this] { return m_head != nullptr; });
+        // One monotonic deadline for the whole take: a wake-up without an item (spurious, or one
+        // that another waiter took first) goes back to waiting for the time that is left.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!m_head) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            m_cond.timed_wait(hold, boost::posix_time::microseconds(left.count()));
+        }
     }
     Node* node = m_head;
     if (!node) return false;
