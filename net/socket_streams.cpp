@@ -1,6 +1,8 @@
 #include "net/socket_streams.h"
 
 #include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <cerrno>
 #include <cstring>
@@ -11,7 +13,7 @@
 
 namespace {
 
-// How often FlushAndWait looks at the queue again.
+// FlushAndWait is woken when the queue drains; it also looks again this often.
 constexpr uint32_t kFlushPollMs = 30;
 
 // One queued write: its length and its bytes in one allocation.
@@ -59,12 +61,16 @@ class QZSocketSendQueue : public QZMTRefClass {
 public:
     explicit QZSocketSendQueue(QZSocket s) : socket(s) {}
 
-    // Guards socket, bytesSent, error and closeOnStop.
+    // Guards socket, bytesSent, error, closeOnStop and senderEnded.
     boost::mutex lock;
+    // Signalled under the lock when nothing is pending any more, when the sender ends and on a
+    // stop request.
+    boost::condition_variable drained;
     QZSocket socket;
     int64_t bytesSent = 0;
     int32_t error = 0;
     bool closeOnStop = false;
+    bool senderEnded = false;
 
     QZBlockingQueue<SendBlock> blocks;
     // Blocks written and neither sent nor dropped yet (end markers are not counted).
@@ -74,8 +80,16 @@ public:
     void DropQueued() {
         QZRefPtr<SendBlock> block;
         while (blocks.TryPop(block)) {
-            if (block) pending.fetch_sub(1);
+            if (block) Settle();
         }
+    }
+    // One pending block was sent or dropped.
+    void Settle() {
+        if (pending.fetch_sub(1) == 1) WakeFlush();
+    }
+    void WakeFlush() {
+        boost::lock_guard<boost::mutex> hold(lock);
+        drained.notify_all();
     }
 };
 
@@ -95,7 +109,7 @@ protected:
                 socket = m_queue->socket;
             }
             if (socket == kQZNoSocket) {
-                m_queue->pending.fetch_sub(1);
+                m_queue->Settle();
                 break;
             }
             int32_t length = block->Length();
@@ -108,9 +122,12 @@ protected:
                 else if (m_queue->error == 0) m_queue->error = error;
             }
             // Counted only now, so a flush that sees nothing pending also sees the bytes sent.
-            m_queue->pending.fetch_sub(1);
+            m_queue->Settle();
             if (!sent || IsStopRequested()) break;
         }
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        m_queue->senderEnded = true;
+        m_queue->drained.notify_all();
         return 0;
     }
 
@@ -119,6 +136,7 @@ protected:
         // First in line, so the sender ends before anything still queued.
         m_queue->blocks.PushFront(nullptr);
         if (m_queue->closeOnStop) QZSocketShutdownGracefully(m_queue->socket);
+        m_queue->drained.notify_all();
     }
 
 private:
@@ -236,7 +254,7 @@ bool QZSocketOutputStream::Write(const void* data, int32_t length) {
     if (!block) return false;
     m_queue->pending.fetch_add(1);
     if (!m_queue->blocks.PushBack(block)) {
-        m_queue->pending.fetch_sub(1);
+        m_queue->Settle();
         return false;
     }
     return true;
@@ -244,9 +262,9 @@ bool QZSocketOutputStream::Write(const void* data, int32_t length) {
 
 bool QZSocketOutputStream::FlushAndWait() {
     if (!m_sender) return true;
-    while (m_queue->pending.load() > 0 && m_sender->IsRunning()) {
-        if (!m_sender->WaitForStop(kFlushPollMs)) break;
-    }
+    boost::unique_lock<boost::mutex> hold(m_queue->lock);
+    while (m_queue->pending.load() > 0 && !m_queue->senderEnded && !m_sender->IsStopRequested())
+        m_queue->drained.timed_wait(hold, boost::posix_time::milliseconds(kFlushPollMs));
     return true;
 }
 

@@ -218,7 +218,9 @@ TEST_F(SocketStreamsTest, AClosedQueuedStreamTakesNoMoreWrites) {
     for (bool started : {false, true}) {
         LoopbackPair p;
         QZRefPtr<QZSocketOutputStream> output = new QZSocketOutputStream(p.local);
-        if (started) ASSERT_TRUE(output->StartSender());
+        if (started) {
+            ASSERT_TRUE(output->StartSender());
+        }
         EXPECT_TRUE(output->Close());
         p.local = kQZNoSocket;  // closed by the stream
         EXPECT_FALSE(output->Write("late", 4));
