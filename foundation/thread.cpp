@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/thread/lock_guard.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <ctime>
