@@ -193,7 +193,8 @@ TEST(SharedTickTest, QuarterSecondTimerFiresFourTimesInElevenHundredMs) {
 }
 
 TEST(SharedTickTest, NestedLoopInATickHandlerKeepsTicksAndTimersAndAQuitEndsBothLoops) {
-    int outerTicks = 0, nestedTicks = 0, timerFires = 0;
+    int outerTicks = 0;
+    std::atomic<int> nestedTicks{0}, timerFires{0};
     bool nestedEndedByQuit = false;
     std::thread quitter;
     struct Probe {

@@ -74,7 +74,7 @@ TEST_F(MessageLoopTest, PostsFromManyThreadsArriveOnTheMainThreadInOrderPerThrea
 
 TEST_F(MessageLoopTest, NestedLoopKeepsItsTimerAndAForeignQuitEndsBothLoops) {
     int ticks = 0;
-    int ticksInsideNested = 0;
+    std::atomic<int> ticksInsideNested{0};
     int nestedDepth = 0;
     bool nestedReturned = false;
     bool nestedEndedByQuit = false;
