@@ -8,12 +8,10 @@
 
 #include "foundation/clock.h"
 #include "foundation/message_window.h"
+#include "foundation/tests/fake_clock.h"
 #include "platform/message_loop.h"
 
 namespace {
-
-std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeClock() { return g_fakeNow.load(); }
 
 // Counts a timer's firings and where they happened.
 struct TickCounter {
@@ -32,24 +30,17 @@ struct TickCounter {
 // Drives QZTickEvent by hand under a clock that moves only when told.
 class TimerRuleTest : public testing::Test {
 protected:
-    void SetUp() override {
-        g_fakeNow = QZMonotonicNowMs();
-        m_previous = QZSetClockSource(&FakeClock);
-    }
-    void TearDown() override { QZSetClockSource(m_previous); }
-    static void TickAt(int64_t start, int64_t offset) {
-        g_fakeNow = start + offset;
+    void TickAt(int64_t offset) {
+        m_clock.SetOffset(offset);
         QZTickEvent.Fire(nullptr, kQZEmptyEventArg);
     }
-
-    QZClockSource m_previous = nullptr;
+    KelvoFakeClock m_clock;
 };
 
 TEST_F(TimerRuleTest, LateTickFiresOnceAndTheNextPeriodCountsFromIt) {
     TickCounter counter;
     QZRefPtr<QZTimer> timer = QZMakeRef<QZTimer>(250);
     timer->Tick += QZMakeWeakDelegate<&TickCounter::OnTick>(&counter);
-    int64_t start = g_fakeNow;
     timer->Start();
     timer->Start();  // already running: no second subscription
     struct Step { int64_t at; int firedSoFar; };
@@ -57,13 +48,13 @@ TEST_F(TimerRuleTest, LateTickFiresOnceAndTheNextPeriodCountsFromIt) {
     // 1400: far behind (several periods missed), still only one firing.
     for (Step s : {Step{100, 0}, Step{249, 0}, Step{260, 1}, Step{500, 1}, Step{509, 1},
                    Step{510, 2}, Step{1400, 3}, Step{1500, 3}, Step{1650, 4}}) {
-        TickAt(start, s.at);
+        TickAt(s.at);
         EXPECT_EQ(counter.fired, s.firedSoFar) << "tick at +" << s.at;
     }
     EXPECT_EQ(counter.lastSender, timer.Get());
     QZReleaseTimer(timer);
     EXPECT_FALSE(timer);
-    TickAt(start, 5000);
+    TickAt(5000);
     EXPECT_EQ(counter.fired, 4);
 }
 
@@ -84,12 +75,11 @@ TEST_F(TimerRuleTest, StopDropsSubscribersAndAReleasedRunningTimerLivesOn) {
         t->Start();
         orphan = t.Get();
     }
-    int64_t start = g_fakeNow;
-    TickAt(start, 100);
+    TickAt(100);
     EXPECT_EQ(counter.fired, 1);
     QZRefPtr<QZTimer> back(orphan);
     QZReleaseTimer(back);
-    TickAt(start, 300);
+    TickAt(300);
     EXPECT_EQ(counter.fired, 1);
     EXPECT_TRUE(QZTickEvent.IsEmpty());
 }
