@@ -94,6 +94,7 @@ int32_t QZGetCachedProcessorCount() {
 QZThread::~QZThread() {
     // The running thread holds a reference, so a live system thread never gets here.
     m_target.Reset();
+    m_name.Empty();
 }
 
 bool QZThread::Start(QZMTRefClass* target) {
@@ -109,6 +110,7 @@ bool QZThread::Start(QZMTRefClass* target) {
         return false;
     }
     m_handle = handle;
+    if (m_name.IsEmpty()) m_name = QZFormatString(u"%p", reinterpret_cast<void*>(handle));
     return true;
 }
 
@@ -150,6 +152,16 @@ void QZThread::RequestStop() {
 bool QZThread::WaitForStop(uint32_t ms) {
     boost::unique_lock<boost::mutex> hold(m_stopLock);
     return !m_stopCond.timed_wait(hold, boost::posix_time::milliseconds(ms), [this] { return IsStopRequested(); });
+}
+
+QZString QZThread::GetName() {
+    boost::lock_guard<boost::mutex> hold(m_objectLock);
+    return m_name;
+}
+
+void QZThread::SetName(const QZString& name) {
+    boost::lock_guard<boost::mutex> hold(m_objectLock);
+    m_name = name;
 }
 
 QZRefPtr<QZMTRefClass> QZThread::GetTarget() {

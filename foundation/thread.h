@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "foundation/refcount.h"
+#include "foundation/strings.h"
 
 // The system thread (a pthread_t); 0 = none.
 using QZThreadHandle = uintptr_t;
@@ -63,6 +64,9 @@ public:
     bool WaitForStop(uint32_t ms);
 
     QZRefPtr<QZMTRefClass> GetTarget();
+    // Empty until set; Start names an unnamed thread after its handle ("%p").
+    QZString GetName();
+    void SetName(const QZString& name);
     bool IsRunning() const { return m_running.load(std::memory_order_acquire) != 0; }
 
     void SetStopTimeout(uint32_t ms) { m_stopTimeoutMs = ms; }
@@ -93,4 +97,5 @@ private:
     // thread itself detaches it when nobody is waiting.
     QZThreadHandle m_handle = 0;
     QZRefPtr<QZMTRefClass> m_target;
+    QZString m_name;  // under m_objectLock
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -117,6 +118,21 @@ TEST(ThreadTest, PoliteThreadStopsAndLetsGoOfItsTarget) {
     EXPECT_TRUE(targetGone);
     EXPECT_TRUE(WaitFor([&] { return t->RefCount() == 1; })) << "the thread drops its own reference";
     EXPECT_TRUE(t->Stop()) << "a second stop has nothing to do";
+}
+
+TEST(ThreadTest, UnnamedThreadsAreNamedAfterTheirHandle) {
+    QZRefPtr<QuickThread> unnamed = QZMakeRef<QuickThread>();
+    QZRefPtr<QuickThread> named = QZMakeRef<QuickThread>();
+    named->SetName(QZString(u"scanner"));
+    EXPECT_TRUE(unnamed->GetName().IsEmpty());
+    ASSERT_TRUE(unnamed->Start());
+    ASSERT_TRUE(named->Start());
+    QZStringA name = QZStringA::FromWide(unnamed->GetName());
+    EXPECT_GT(name.GetLength(), 0);
+    EXPECT_EQ(std::strspn(name.GetText(), "0123456789abcdefx"), size_t(name.GetLength())) << name.GetText();
+    EXPECT_TRUE(named->GetName() == QZString(u"scanner"));
+    EXPECT_TRUE(unnamed->Stop());
+    EXPECT_TRUE(named->Stop());
 }
 
 TEST(ThreadTest, WaitForStopAnswersAtOnceAfterARequest) {
