@@ -99,6 +99,8 @@ QZThread::~QZThread() {
 
 bool QZThread::Start(QZMTRefClass* target) {
     boost::unique_lock<boost::mutex> hold(m_objectLock);
+    // A second system thread would leave the first one's handle with nobody to reap it.
+    if (m_handle) return false;
     m_target = target;
     AddRef();  // the running thread's own reference
     m_running.store(1, std::memory_order_release);

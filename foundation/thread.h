@@ -48,7 +48,8 @@ public:
     ~QZThread() override;
 
     // Keeps target (may be null) and itself alive while the work runs; false when no thread could
-    // be started. Owners call it once.
+    // be started or this thread's system thread has not been reaped yet (it runs, or it was
+    // given up on and still runs).
     bool Start(QZMTRefClass* target = nullptr);
     // Requests a stop, calls OnStop on this thread, waits up to the stop time-out for Run to
     // return and then up to the exit wait for the system thread. True when the thread ended or

@@ -110,6 +110,7 @@ TEST(ThreadTest, PoliteThreadStopsAndLetsGoOfItsTarget) {
         ASSERT_TRUE(t->Start(target));
     }
     ASSERT_TRUE(WaitFor([&] { return t->loops > 2; }));
+    EXPECT_FALSE(t->Start()) << "one system thread at a time";
     EXPECT_FALSE(targetGone) << "the running thread keeps its target";
     EXPECT_TRUE(t->Stop());
     EXPECT_TRUE(t->onStopCalled);
