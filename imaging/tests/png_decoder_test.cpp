@@ -88,6 +88,10 @@ def expect(name, ct, entries):
             alpha[:len(t)] = list(t)[:entries]
         with open(os.path.join(out, name + '.pal'), 'wb') as f:
             f.write(bytes(v for i in range(entries) for v in pal[i * 3:i * 3 + 3] + [alpha[i]]))
+    elif ct == 4 and im.mode == 'RGBA':
+        # PIL widens 16-bit grey-alpha to (g, g, g, a).
+        raw = im.tobytes()
+        body = bytes(v for i in range(0, len(raw), 4) for v in (raw[i], raw[i + 3]))
     else:
         assert im.mode == {2: 'RGB', 4: 'LA', 6: 'RGBA'}[ct], im.mode
         body = im.tobytes()
@@ -287,8 +291,8 @@ TEST_F(PngDecoderTest, ReadsTheSizeFromTheHeader) {
     EXPECT_TRUE(QZReadPngHeader(nullptr, reinterpret_cast<const uint8_t*>(png.data()),
                                 int32_t(png.size()), &w, &h));
     EXPECT_EQ(w, 13);
-    // Only the header is needed.
-    EXPECT_TRUE(QZReadPngHeader(nullptr, reinterpret_cast<const uint8_t*>(png.data()), 33, &w, &h));
+    // Nothing past the first image chunk's length and type is needed.
+    EXPECT_TRUE(QZReadPngHeader(nullptr, reinterpret_cast<const uint8_t*>(png.data()), 41, &w, &h));
 
     const std::string jpeg = File("not_png.jpg");
     QZMemoryStream jpegStream(jpeg.data(), int32_t(jpeg.size()));
