@@ -92,6 +92,24 @@ uint8_t PhotoSample(int32_t x, int32_t y, int channel, uint32_t* seed) {
     return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// Encodes into an encoder-made block and writes it to the file; the preview form uses the fast
+// DCT and no optimised coding. False when the encode fails.
+bool EncodeToFile(const QZPicture* picture, int quality, bool preview, const std::string& path) {
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    QZJpegEncodeOptions options;
+    options.block = &block;
+    options.blockSize = &size;
+    options.quality = quality;
+    options.progressive = false;
+    options.fastDct = preview;
+    options.optimize = !preview;
+    if (!QZEncodeJpeg(picture, options)) return false;
+    WriteFile(path, block, size);
+    QZFreeMemory(block);
+    return true;
+}
+
 // The 12-megapixel JPEG file, written once.
 const std::string& PhotoPath() {
     static std::string path = [] {
@@ -102,17 +120,8 @@ const std::string& PhotoPath() {
             for (int32_t x = 0; x < kPhotoWidth; ++x)
                 for (int c = 0; c < 3; ++c) row[x * 3 + c] = PhotoSample(x, y, c, &seed);
         }
-        uint8_t* block = nullptr;
-        uint32_t size = 0;
-        QZJpegEncodeOptions options;
-        options.block = &block;
-        options.blockSize = &size;
-        options.quality = kPhotoQuality;
-        options.progressive = false;
-        if (!QZEncodeJpeg(photo, options)) std::abort();
         std::string p = WorkFolder() + "/photo.jpg";
-        WriteFile(p, block, size);
-        QZFreeMemory(block);
+        if (!EncodeToFile(photo, kPhotoQuality, false, p)) std::abort();
         return p;
     }();
     return path;
@@ -154,21 +163,10 @@ void BM_Preview_OurPipeline(benchmark::State& state) {
             state.SkipWithError("the preview could not be made");
             break;
         }
-        uint8_t* block = nullptr;
-        uint32_t size = 0;
-        QZJpegEncodeOptions encode;
-        encode.block = &block;
-        encode.blockSize = &size;
-        encode.quality = kPreviewQuality;
-        encode.fastDct = true;
-        encode.progressive = false;
-        encode.optimize = false;
-        if (!QZEncodeJpeg(preview, encode)) {
+        if (!EncodeToFile(preview, kPreviewQuality, true, out)) {
             state.SkipWithError("the preview could not be encoded");
             break;
         }
-        WriteFile(out, block, size);
-        QZFreeMemory(block);
     }
 }
 
