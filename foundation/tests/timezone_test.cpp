@@ -218,10 +218,13 @@ TEST_F(TimeZoneTest, StoredFormRoundTrips) {
                 DT back(77);
                 ASSERT_TRUE(DT::TryFromRaw(stored, &back)) << zone << " " << Show(v);
                 EXPECT_EQ(Show(back), Show(v)) << zone;
-                if (kind >= DT::kLocal) EXPECT_EQ(stored >> 62, 2u) << zone << " " << Show(v);
+                if (kind >= DT::kLocal) {
+                    EXPECT_EQ(stored >> 62, 2u) << zone << " " << Show(v);
+                }
                 // Instants past either end are checked on their own below.
-                if (kind >= DT::kLocal && c.year > 1 && c.year < 9999)
+                if (kind >= DT::kLocal && c.year > 1 && c.year < 9999) {
                     EXPECT_EQ(stored & DT::kTicksMask, v.LocalToUtc().GetTicks()) << zone << " " << Show(v);
+                }
             }
         }
     }
