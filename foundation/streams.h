@@ -65,8 +65,6 @@ protected:
     char* ReadLineDefault(char* buffer, int32_t max);
     // Seek64 for streams that only seek within 32 bits; a position outside them is refused.
     bool Seek64Default(int64_t position);
-    // Typed reads through Read, for streams without a faster path.
-    bool ReadValue(void* out, int32_t n);
 
     int32_t m_status = 0;
 };
@@ -193,6 +191,11 @@ protected:
     // Steps 3 onwards of a read: the buffer could not serve n bytes on its own.
     int32_t ReadSlow(uint8_t* out, int32_t n);
     int64_t SkipBuffered(int64_t n);
+    // The whole value from the buffer or through ReadSlow, else zeros, false and a status.
+    bool ReadTyped(void* out, int32_t n);
+    // Gives the buffer its block; false when memory ran out.
+    bool EnsureBuffer();
+    void ForgetBuffered() { m_filled = m_position = 0; }
     void TakeInnerStatus();
 
     QZStream* m_inner;

@@ -144,6 +144,11 @@ protected:
     }
     static void FreeUnits(Ch* p);
     void MapCase(bool upper);
+    // True when p points into this string's own block (not the shared empty one).
+    bool OwnsUnit(const Ch* p) const {
+        auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(m_p);
+        return !IsSharedEmpty() && a >= b && a < b + static_cast<uintptr_t>(Header()->capacity) * sizeof(Ch);
+    }
 
     Ch* m_p;
 };
