@@ -1,5 +1,7 @@
 #include "imaging/picture.h"
 
+#include "imaging/scale.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -128,6 +130,25 @@ QZRefPtr<QZPicture> QZPicture::Clone() const {
     std::memcpy(copy->GetBits(), GetBits(), ByteSize());
     if (const QZPicturePalette* palette = AsPalette()) copy->AsPalette()->CopyPaletteFrom(*palette);
     return copy;
+}
+
+bool QZPicture::Halve(QZProgressCallback progress, void* argument) {
+    // Averaging the bytes of packed 16-bit words would mix their colour bits.
+    if (!IsValid() || m_format == kQZFormatPalette || m_format == kQZFormat16 || m_width / 2 < 1 ||
+        m_height / 2 < 1)
+        return false;
+    const int32_t width = m_width / 2;
+    const int32_t height = m_height / 2;
+    const auto stride = int32_t(QZPictureStride(m_format, width));
+    if (!QZHalve2x2({m_width, m_height, BytesPerPixel(), m_stride, GetBits()},
+                    {width, height, stride, GetBits()}, progress, argument))
+        return false;
+    m_width = width;
+    m_height = height;
+    m_stride = stride;
+    // Giving back the tail is only an economy: the halved pixels stay put when it fails.
+    m_pixels->Resize(ByteSize());
+    return true;
 }
 
 void QZPicture::Fill(uint8_t red, uint8_t green, uint8_t blue) {

@@ -89,7 +89,8 @@ public:
     QZRefPtr<QZPicture> Clone() const;
 
     // Halves the picture in place with 2 x 2 averages (an odd last column or row is dropped).
-    // Fails for an invalid or palette picture, when a side would become 0, or on cancel.
+    // Fails for an invalid, palette or 16-bit picture, when a side would become 0, or on cancel;
+    // after a cancel the size is kept but the pixels are partly halved: drop the picture.
     bool Halve(QZProgressCallback progress = nullptr, void* argument = nullptr);
 
     // For RGB pictures. Equal values fill every byte of the pixel block with one memory fill;
