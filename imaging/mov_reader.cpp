@@ -219,7 +219,7 @@ int32_t MovInput::Seek(int64_t position) {
         return 0;
     }
     if (position > m_bufferEnd && position - m_bufferEnd <= kReadOnDistance && !m_error &&
-        position <= m_bufferEnd + RestAfterBuffer()) {
+        position - m_bufferEnd <= RestAfterBuffer()) {
         // Close ahead: one read brings the target into the buffer.
         int64_t from = m_bufferEnd;
         if (Refill() && position <= m_bufferEnd) {
@@ -740,6 +740,7 @@ int32_t WalkMovAtoms(MovParseContext& c, MovInput& in, uint32_t parentType, int6
     ++c.depth;
     const bool unlimited = parentSize < 0;
     const bool mayHoldTracks = parentType == kRootType || parentType == MovTag("moov");
+    const int64_t walkStart = in.Tell();
     int64_t consumed = 0;
     int32_t result = 0;
     while ((unlimited || parentSize - consumed >= 8) && !in.IsAtEnd()) {
@@ -783,7 +784,8 @@ int32_t WalkMovAtoms(MovParseContext& c, MovInput& in, uint32_t parentType, int6
             return 0;
         }
         in.Seek(atomEnd);
-        consumed += payload;
+        // Measured from the start so that an unlimited parent's huge atoms cannot overflow it.
+        consumed = atomEnd - walkStart;
     }
     if (result >= 0 && !unlimited && consumed < parentSize && parentSize < kSkipRestLimit)
         in.Skip(parentSize - consumed);

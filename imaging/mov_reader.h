@@ -61,7 +61,7 @@ public:
     // Absolute position; 0, or kMovErrorSeek for a negative target or a seek the stream refuses.
     int32_t Seek(int64_t position);
     // Relative to the current position.
-    int32_t Skip(int64_t n) { return Seek(Tell() + n); }
+    int32_t Skip(int64_t n) { return Seek(n > INT64_MAX - Tell() ? INT64_MAX : Tell() + n); }
     int64_t Tell() const { return m_bufferEnd - (m_end - m_pos); }
 
     // Total size given by the caller (-1 when unknown).

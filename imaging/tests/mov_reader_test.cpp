@@ -380,3 +380,24 @@ TEST(MovWalk, EveryTruncationEnds) {
         }
     }
 }
+
+// Without a known total size, atoms that claim the largest sizes still end the walk.
+TEST(MovWalk, UnknownSizeWithHugeAtoms) {
+    const std::string huge64 = U32(1) + "free" + U64(uint64_t(INT64_MAX)) + "rest";
+    const std::string cases[] = {
+        SimpleMovie() + huge64 + huge64,
+        huge64 + SimpleMovie(),
+        SimpleMovie() + U32(0) + "free" + "tail",
+        Atom("moov", huge64 + VideoTrak(64, 64)),
+    };
+    for (const std::string& bytes : cases) {
+        QZRefPtr<CountingStream> stream(new CountingStream(bytes));
+        QZRefPtr<MovInput> input(new MovInput(stream, -1));
+        int32_t error = 0;
+        QZRefPtr<MovMovie> movie = ParseMovFile(input, &error);
+        if (!movie) {
+            EXPECT_LT(error, 0);
+        }
+        EXPECT_LT(stream->reads, 20);
+    }
+}
