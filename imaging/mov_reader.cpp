@@ -145,69 +145,54 @@ int32_t MovInput::ReadBytes(void* out, int32_t n) {
     return got ? got : kMovErrorEndOfFile;
 }
 
-void MovInput::ReadSlow(uint8_t* out, int32_t n) { ReadBytes(out, n); }
+const uint8_t* MovInput::Take(int32_t n, uint8_t* scratch) {
+    if (m_end - m_pos >= n) {
+        const uint8_t* p = m_buffer + m_pos;
+        m_pos += n;
+        return p;
+    }
+    ReadBytes(scratch, n);
+    return scratch;
+}
 
 uint8_t MovInput::ReadU8() {
     if (m_pos < m_end) return m_buffer[m_pos++];
     uint8_t b;
-    ReadSlow(&b, 1);
+    ReadBytes(&b, 1);
     return b;
 }
 
 uint16_t MovInput::ReadU16() {
-    if (m_end - m_pos >= 2) {
-        uint16_t v = LoadU16(m_buffer + m_pos);
-        m_pos += 2;
-        return v;
-    }
     uint8_t b[2];
-    ReadSlow(b, 2);
-    return LoadU16(b);
+    return LoadU16(Take(2, b));
 }
 
 uint32_t MovInput::ReadU24() {
     uint8_t b[3];
-    if (m_end - m_pos >= 3) {
-        memcpy(b, m_buffer + m_pos, 3);
-        m_pos += 3;
-    } else {
-        ReadSlow(b, 3);
-    }
-    return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
+    const uint8_t* p = Take(3, b);
+    return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
 }
 
 uint32_t MovInput::ReadU32() {
-    if (m_end - m_pos >= 4) {
-        uint32_t v = LoadU32(m_buffer + m_pos);
-        m_pos += 4;
-        return v;
-    }
     uint8_t b[4];
-    ReadSlow(b, 4);
-    return LoadU32(b);
+    return LoadU32(Take(4, b));
 }
 
 uint64_t MovInput::ReadU64() {
-    if (m_end - m_pos >= 8) {
-        uint64_t v = LoadU64(m_buffer + m_pos);
-        m_pos += 8;
-        return v;
-    }
     uint8_t b[8];
-    ReadSlow(b, 8);
-    return LoadU64(b);
+    return LoadU64(Take(8, b));
 }
 
 uint16_t MovInput::ReadU16LE() {
     uint8_t b[2];
-    ReadBytes(b, 2);
-    return uint16_t(b[0] | (b[1] << 8));
+    const uint8_t* p = Take(2, b);
+    return uint16_t(p[0] | (p[1] << 8));
 }
 
 uint32_t MovInput::ReadU32LE() {
     uint8_t b[4];
-    ReadBytes(b, 4);
-    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    const uint8_t* p = Take(4, b);
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
 int32_t MovInput::Seek(int64_t position) {

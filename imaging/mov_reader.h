@@ -77,7 +77,8 @@ private:
     bool PlaceStream();
     // Bytes the file still has after the buffer's end (INT64_MAX when the size is unknown).
     int64_t RestAfterBuffer() const;
-    void ReadSlow(uint8_t* out, int32_t n);
+    // n bytes in the buffer when they are all there, else read into scratch.
+    const uint8_t* Take(int32_t n, uint8_t* scratch);
 
     QZRefPtr<QZStream> m_stream;
     int64_t m_totalSize;
