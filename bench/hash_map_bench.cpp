@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -111,11 +113,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The maps run on the library's arena, as in the program.
     QZSetCustomAllocator();
-    KelvoRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* op : {"Insert32", "Find32", "InsertId", "FindId"}) {
-        std::string name = std::string("BM_") + op;
-        reporter.PrintRatio(op, name + "_QZHashMap", name + "_unordered_map");
+        std::string group = std::string("BM_") + op + "_";
+        KelvoRatioReporter reporter(group + "unordered_map", {group + "QZHashMap"});
+        benchmark::RunSpecifiedBenchmarks(&reporter, group);
+        std::printf("%s: ", op);
+        reporter.PrintRatios();
     }
     QZClearCustomAllocator();
     benchmark::Shutdown();

@@ -46,7 +46,7 @@ void RemoveFile() {
     if (!g_dir.empty()) ::rmdir(g_dir.c_str());
 }
 
-void BM_QZBufferedStream(benchmark::State& state) {
+void BM_Read_QZBufferedStream(benchmark::State& state) {
     std::vector<char> buf(kReadSize);
     for (auto _ : state) {
         QZFileStream file;
@@ -62,9 +62,9 @@ void BM_QZBufferedStream(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_QZBufferedStream)->Arg(kAssetBufferSize)->Arg(QZBufferedStream::kDefaultBufferSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read_QZBufferedStream)->Arg(kAssetBufferSize)->Arg(QZBufferedStream::kDefaultBufferSize)->Unit(benchmark::kMillisecond);
 
-void BM_read(benchmark::State& state) {
+void BM_Read_read(benchmark::State& state) {
     std::vector<char> buf(kReadSize);
     for (auto _ : state) {
         int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,23 +80,18 @@ void BM_read(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * kFileSize);
 }
-BENCHMARK(BM_read)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Read_read)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!MakeFile()) {
         std::fprintf(stderr, "cannot write the %lld-byte test file\n", static_cast<long long>(kFileSize));
         RemoveFile();
         return 1;
     }
-    KelvoRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("BM_QZBufferedStream/16384", "BM_read");
-    reporter.PrintRatio("BM_QZBufferedStream/32768", "BM_read");
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, "BM_Read_read",
+                                          {"BM_Read_QZBufferedStream/16384", "BM_Read_QZBufferedStream/32768"});
     RemoveFile();
-    benchmark::Shutdown();
-    return 0;
+    return rc;
 }

@@ -206,19 +206,14 @@ BENCHMARK(BM_Bulk_RawSend)->Arg(1024)->Arg(16384)->Arg(262144)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The streams' blocks come from the library's arena, as in the program.
     QZSetCustomAllocator();
-    KelvoRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("64-byte echo", "BM_Echo_QZTcpListener/real_time", "BM_Echo_RawSockets/real_time");
+    KelvoRatioReporter::Pairs pairs = {{"BM_Echo_QZTcpListener/real_time", "BM_Echo_RawSockets/real_time"}};
     for (const char* size : {"1024", "16384", "262144"}) {
         std::string suffix = std::string("/") + size + "/real_time";
-        reporter.PrintRatio((std::string("bulk, blocks of ") + size).c_str(), "BM_Bulk_QZSocketOutputStream" + suffix,
-                            "BM_Bulk_RawSend" + suffix);
+        pairs.emplace_back("BM_Bulk_QZSocketOutputStream" + suffix, "BM_Bulk_RawSend" + suffix);
     }
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, std::move(pairs));
     QZClearCustomAllocator();
-    benchmark::Shutdown();
-    return 0;
+    return rc;
 }

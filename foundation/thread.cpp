@@ -3,13 +3,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <boost/thread/lock_guard.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 #include "foundation/memory.h"
 
 namespace {
+
+// How often QZJoinThread looks whether the system thread has ended.
+constexpr std::chrono::milliseconds kJoinPollInterval{1};
 
 struct QZThreadStartRecord {
     QZThreadFunction function;
@@ -21,11 +26,14 @@ thread_local QZThreadStartRecord* t_record = nullptr;
 std::atomic<int32_t> g_processorCount{0};
 
 void* QZThreadEntry(void* p) {
-    auto* record = static_cast<QZThreadStartRecord*>(p);
-    t_record = record;
-    uint32_t result = record->function(record->argument);
+    // The record is copied into the thread's own slot and freed at once, so a thread that runs
+    // on after its owner gave up on it never touches the allocation switch on its way out.
+    thread_local QZThreadStartRecord own;
+    own = *static_cast<QZThreadStartRecord*>(p);
+    QZMemFree(p);
+    t_record = &own;
+    uint32_t result = own.function(own.argument);
     t_record = nullptr;
-    QZMemFree(record);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
@@ -47,17 +55,15 @@ QZThreadHandle QZStartThread(QZThreadFunction fn, void* arg) {
 
 bool QZJoinThread(QZThreadHandle handle, uint32_t ms, uint32_t* exitCode) {
     if (!handle) return false;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += long(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    // Polled on the monotonic clock: a timed join would measure its deadline on the wall clock.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     void* result = nullptr;
-    if (pthread_clockjoin_np(static_cast<pthread_t>(handle), &result, CLOCK_MONOTONIC, &deadline) != 0)
-        return false;
+    for (;;) {
+        int rc = pthread_tryjoin_np(static_cast<pthread_t>(handle), &result);
+        if (rc == 0) break;
+        if (rc != EBUSY || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kJoinPollInterval);
+    }
     if (exitCode) *exitCode = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
     return true;
 }
@@ -88,10 +94,13 @@ int32_t QZGetCachedProcessorCount() {
 QZThread::~QZThread() {
     // The running thread holds a reference, so a live system thread never gets here.
     m_target.Reset();
+    m_name.Empty();
 }
 
 bool QZThread::Start(QZMTRefClass* target) {
     boost::unique_lock<boost::mutex> hold(m_objectLock);
+    // A second system thread would leave the first one's handle with nobody to reap it.
+    if (m_handle) return false;
     m_target = target;
     AddRef();  // the running thread's own reference
     m_running.store(1, std::memory_order_release);
@@ -103,6 +112,7 @@ bool QZThread::Start(QZMTRefClass* target) {
         return false;
     }
     m_handle = handle;
+    if (m_name.IsEmpty()) m_name = QZFormatString(u"%p", reinterpret_cast<void*>(handle));
     return true;
 }
 
@@ -120,13 +130,18 @@ uint32_t QZThread::ThreadMain(void* self) {
     {
         boost::lock_guard<boost::mutex> hold(thread->m_objectLock);
         target = std::move(thread->m_target);
+    }
+    // Let go outside the lock (its destructor may call back), but before the handle is given up,
+    // so a Stop that finds no handle also finds the target released.
+    target.Reset();
+    {
+        boost::lock_guard<boost::mutex> hold(thread->m_objectLock);
         if (thread->m_handle) {
             // Nobody is waiting to join: this thread reaps itself.
             QZDetachThread(thread->m_handle);
             thread->m_handle = 0;
         }
     }
-    target.Reset();
     thread->Release();
     return result;
 }
@@ -139,6 +154,16 @@ void QZThread::RequestStop() {
 bool QZThread::WaitForStop(uint32_t ms) {
     boost::unique_lock<boost::mutex> hold(m_stopLock);
     return !m_stopCond.timed_wait(hold, boost::posix_time::milliseconds(ms), [this] { return IsStopRequested(); });
+}
+
+QZString QZThread::GetName() {
+    boost::lock_guard<boost::mutex> hold(m_objectLock);
+    return m_name;
+}
+
+void QZThread::SetName(const QZString& name) {
+    boost::lock_guard<boost::mutex> hold(m_objectLock);
+    m_name = name;
 }
 
 QZRefPtr<QZMTRefClass> QZThread::GetTarget() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "foundation/refcount.h"
+#include "foundation/strings.h"
 
 // The system thread (a pthread_t); 0 = none.
 using QZThreadHandle = uintptr_t;
@@ -47,7 +48,8 @@ public:
     ~QZThread() override;
 
     // Keeps target (may be null) and itself alive while the work runs; false when no thread could
-    // be started. Owners call it once.
+    // be started or this thread's system thread has not been reaped yet (it runs, or it was
+    // given up on and still runs).
     bool Start(QZMTRefClass* target = nullptr);
     // Requests a stop, calls OnStop on this thread, waits up to the stop time-out for Run to
     // return and then up to the exit wait for the system thread. True when the thread ended or
@@ -63,6 +65,9 @@ public:
     bool WaitForStop(uint32_t ms);
 
     QZRefPtr<QZMTRefClass> GetTarget();
+    // Empty until set; Start names an unnamed thread after its handle ("%p").
+    QZString GetName();
+    void SetName(const QZString& name);
     bool IsRunning() const { return m_running.load(std::memory_order_acquire) != 0; }
 
     void SetStopTimeout(uint32_t ms) { m_stopTimeoutMs = ms; }
@@ -93,4 +98,5 @@ private:
     // thread itself detaches it when nobody is waiting.
     QZThreadHandle m_handle = 0;
     QZRefPtr<QZMTRefClass> m_target;
+    QZString m_name;  // under m_objectLock
 };

@@ -47,7 +47,11 @@ gboolean MessageDispatch(GSource*, GSourceFunc, gpointer) {
         q.messages.pop_front();
         q.count.store(q.messages.size(), std::memory_order_release);
     }
-    DispatchMessage(msg);
+    // No exception may cross back into GLib's C code.
+    try {
+        DispatchMessage(msg);
+    } catch (...) {
+    }
     return G_SOURCE_CONTINUE;
 }
 

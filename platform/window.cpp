@@ -78,7 +78,11 @@ gboolean TimerDispatch(GSource* source, GSourceFunc, gpointer) {
     auto* timer = reinterpret_cast<TimerSource*>(source);
     // Set before the handler runs, so a nested loop inside it waits a full period.
     g_source_set_ready_time(source, g_get_monotonic_time() + timer->intervalUs);
-    SendMessage(timer->hwnd, WM_TIMER, timer->id, 0);
+    // No exception may cross back into GLib's C code.
+    try {
+        SendMessage(timer->hwnd, WM_TIMER, timer->id, 0);
+    } catch (...) {
+    }
     return G_SOURCE_CONTINUE;
 }
 

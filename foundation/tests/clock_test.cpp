@@ -1,4 +1,5 @@
 #include "foundation/clock.h"
+#include "foundation/tests/fake_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,20 +7,10 @@
 
 namespace {
 
-std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeClock() { return g_fakeNow.load(); }
-
-// Installs a clock that only moves when the test says so.
 class FakeClockTest : public testing::Test {
 protected:
-    void SetUp() override {
-        g_fakeNow = QZMonotonicNowMs();
-        m_previous = QZSetClockSource(&FakeClock);
-    }
-    void TearDown() override { QZSetClockSource(m_previous); }
-    static void Advance(int64_t ms) { g_fakeNow += ms; }
-
-    QZClockSource m_previous = nullptr;
+    void Advance(int64_t ms) { m_clock.Advance(ms); }
+    KelvoFakeClock m_clock;
 };
 
 TEST_F(FakeClockTest, ClocksFollowTheInstalledSource) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -37,11 +38,17 @@ protected:
     void OnStop() override { onStopCalled = true; }
 };
 
+std::atomic<bool> g_stubbornFreed{false};
+
 // Ignores its stop request until the test lets it go.
 class StubbornThread : public QZThread {
 public:
-    explicit StubbornThread(std::atomic<bool>* gone) : m_gone(gone) {}
-    ~StubbornThread() override { *m_gone = true; }
+    StubbornThread() = default;
+    // Set after the memory went back, so the test knows the thread touches nothing of it any more.
+    static void operator delete(void* p) noexcept {
+        QZFreeMemory(p);
+        g_stubbornFreed = true;
+    }
 
     std::atomic<bool> release{false};
     std::atomic<bool> started{false};
@@ -54,9 +61,6 @@ protected:
         targetGoneAfterGiveUp = GetTarget() == nullptr;
         return 0;
     }
-
-private:
-    std::atomic<bool>* m_gone;
 };
 
 // Returns at once.
@@ -106,14 +110,30 @@ TEST(ThreadTest, PoliteThreadStopsAndLetsGoOfItsTarget) {
         ASSERT_TRUE(t->Start(target));
     }
     ASSERT_TRUE(WaitFor([&] { return t->loops > 2; }));
+    EXPECT_FALSE(t->Start()) << "one system thread at a time";
     EXPECT_FALSE(targetGone) << "the running thread keeps its target";
     EXPECT_TRUE(t->Stop());
     EXPECT_TRUE(t->onStopCalled);
     EXPECT_TRUE(t->sawTarget);
     EXPECT_FALSE(t->IsRunning());
     EXPECT_TRUE(targetGone);
-    EXPECT_EQ(t->RefCount(), 1) << "the thread dropped its own reference";
+    EXPECT_TRUE(WaitFor([&] { return t->RefCount() == 1; })) << "the thread drops its own reference";
     EXPECT_TRUE(t->Stop()) << "a second stop has nothing to do";
+}
+
+TEST(ThreadTest, UnnamedThreadsAreNamedAfterTheirHandle) {
+    QZRefPtr<QuickThread> unnamed = QZMakeRef<QuickThread>();
+    QZRefPtr<QuickThread> named = QZMakeRef<QuickThread>();
+    named->SetName(QZString(u"scanner"));
+    EXPECT_TRUE(unnamed->GetName().IsEmpty());
+    ASSERT_TRUE(unnamed->Start());
+    ASSERT_TRUE(named->Start());
+    QZStringA name = QZStringA::FromWide(unnamed->GetName());
+    EXPECT_GT(name.GetLength(), 0);
+    EXPECT_EQ(std::strspn(name.GetText(), "0123456789abcdefx"), size_t(name.GetLength())) << name.GetText();
+    EXPECT_TRUE(named->GetName() == QZString(u"scanner"));
+    EXPECT_TRUE(unnamed->Stop());
+    EXPECT_TRUE(named->Stop());
 }
 
 TEST(ThreadTest, WaitForStopAnswersAtOnceAfterARequest) {
@@ -128,11 +148,10 @@ TEST(ThreadTest, WaitForStopAnswersAtOnceAfterARequest) {
 }
 
 TEST(ThreadTest, StubbornThreadIsGivenUpOnAndCleansUpWhenItEnds) {
-    std::atomic<bool> targetGone{false}, threadGone{false};
-    StubbornThread* raw;
+    std::atomic<bool> targetGone{false};
+    g_stubbornFreed = false;
     {
-        QZRefPtr<StubbornThread> t = QZMakeRef<StubbornThread>(&threadGone);
-        raw = t.Get();
+        QZRefPtr<StubbornThread> t = QZMakeRef<StubbornThread>();
         t->SetStopTimeout(200);
         {
             QZRefPtr<Flagged> target = QZMakeRef<Flagged>(&targetGone);
@@ -147,16 +166,14 @@ TEST(ThreadTest, StubbornThreadIsGivenUpOnAndCleansUpWhenItEnds) {
         t->release = true;
         // The owner lets go while the thread still runs: the thread's own reference keeps it.
     }
-    ASSERT_TRUE(WaitFor([&] { return threadGone.load(); }));
-    (void)raw;
+    ASSERT_TRUE(WaitFor([&] { return g_stubbornFreed.load(); }));
 }
 
 TEST(ThreadTest, TheProcessExitsCleanlyWhileAGivenUpThreadRuns) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::atomic<bool> gone{false};
-            QZRefPtr<StubbornThread> t = QZMakeRef<StubbornThread>(&gone);
+            QZRefPtr<StubbornThread> t = QZMakeRef<StubbornThread>();
             t->SetStopTimeout(50);
             if (!t->Start()) std::exit(2);
             while (!t->started) std::this_thread::sleep_for(1ms);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -74,7 +76,7 @@ TEST_F(MessageLoopTest, PostsFromManyThreadsArriveOnTheMainThreadInOrderPerThrea
 
 TEST_F(MessageLoopTest, NestedLoopKeepsItsTimerAndAForeignQuitEndsBothLoops) {
     int ticks = 0;
-    int ticksInsideNested = 0;
+    std::atomic<int> ticksInsideNested{0};
     int nestedDepth = 0;
     bool nestedReturned = false;
     bool nestedEndedByQuit = false;
@@ -108,6 +110,23 @@ TEST_F(MessageLoopTest, NestedLoopKeepsItsTimerAndAForeignQuitEndsBothLoops) {
     EXPECT_EQ(GetMessageLoopDepth(), 0);
     // The outer loop consumed the quit: the loop runs normally again.
     EXPECT_TRUE(PumpMessages(20));
+}
+
+TEST_F(MessageLoopTest, AThrowingHandlerDoesNotStopTheLoop) {
+    std::vector<WPARAM> seen;
+    m_handler.onMessage = [&](HWND, UINT message, WPARAM w, LPARAM) {
+        if (message == WM_TIMER) throw std::runtime_error("timer handler failed");
+        if (message != WM_USER) return;
+        seen.push_back(w);
+        if (w == 1) throw std::runtime_error("handler failed");
+    };
+    HWND hwnd = Create();
+    ASSERT_NE(hwnd, nullptr);
+    SetTimer(hwnd, 1, 10);
+    PostMessage(hwnd, WM_USER, 1, 0);
+    PostMessage(hwnd, WM_USER, 2, 0);
+    PumpMessages(60);
+    EXPECT_EQ(seen, (std::vector<WPARAM>{1, 2}));
 }
 
 TEST_F(MessageLoopTest, QuitIsStickyAndKeepsItsFirstCode) {
