@@ -5,12 +5,8 @@
 //   of each batch) against plain send of the same block sizes.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <cstring>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -18,89 +14,21 @@
 #include "foundation/memory.h"
 #include "net/socket_streams.h"
 #include "net/tcp_listener.h"
+#include "net/tests/loopback.h"
 
 namespace {
 
 constexpr int32_t kMessageSize = 64;
 constexpr int64_t kBatchBytes = 4 << 20;
 
-QZSocketAddress Loopback4(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    QZSocketAddress address;
-    address.Assign(&a);
-    return address;
-}
-
-QZSocket Connect(uint16_t port) {
-    QZSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s != kQZNoSocket && QZConnectWithTimeout(s, Loopback4(port), kQZSocketAddressLength4, nullptr, nullptr, 0) != 0) {
-        QZCloseSocket(s);
-        return kQZNoSocket;
-    }
-    return s;
-}
-
-// A plain listening socket on 127.0.0.1 with a port of the system's choosing.
-QZSocket Listen(uint16_t* port) {
-    QZSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    QZSocketAddress address = Loopback4(0);
-    sockaddr_in bound{};
-    socklen_t size = sizeof(bound);
-    if (s == kQZNoSocket || ::bind(s, reinterpret_cast<const sockaddr*>(address.Data()), kQZSocketAddressLength4) != 0 ||
-        ::listen(s, 4) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
-        QZCloseSocket(s);
-        return kQZNoSocket;
-    }
-    *port = ntohs(bound.sin_port);
-    return s;
-}
-
-bool SendAll(QZSocket s, const uint8_t* data, int32_t n) {
-    while (n > 0) {
-        int sent = QZSocketSend(s, data, n, 0);
-        if (sent <= 0) return false;
-        data += sent;
-        n -= sent;
-    }
-    return true;
-}
-
-bool ReceiveAll(QZSocket s, uint8_t* data, int32_t n) {
-    while (n > 0) {
-        int got = QZSocketReceive(s, data, n, 0);
-        if (got <= 0) return false;
-        data += got;
-        n -= got;
-    }
-    return true;
-}
-
-// A connected pair over 127.0.0.1.
-struct Pair {
-    Pair() {
-        uint16_t port = 0;
-        QZSocket listener = Listen(&port);
-        local = Connect(port);
-        peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        QZCloseSocket(listener);
-    }
-    ~Pair() {
-        QZCloseSocket(local);
-        QZCloseSocket(peer);
-    }
-    QZSocket local = kQZNoSocket;
-    QZSocket peer = kQZNoSocket;
-};
+QZSocket Connect(uint16_t port) { return ConnectLoopback(AF_INET, port); }
 
 void RoundTrips(benchmark::State& state, QZSocket client) {
     uint8_t message[kMessageSize];
     std::memset(message, 'm', sizeof(message));
     uint8_t back[kMessageSize];
     for (auto _ : state) {
-        if (!SendAll(client, message, kMessageSize) || !ReceiveAll(client, back, kMessageSize)) {
+        if (!SendAll(client, message, kMessageSize) || ReceiveAll(client, back, kMessageSize) != kMessageSize) {
             state.SkipWithError("echo failed");
             break;
         }
@@ -139,12 +67,12 @@ void BM_Echo_QZTcpListener(benchmark::State& state) {
 BENCHMARK(BM_Echo_QZTcpListener)->UseRealTime();
 
 void BM_Echo_RawSockets(benchmark::State& state) {
-    uint16_t port = 0;
-    QZSocket listener = Listen(&port);
+    QZSocket listener = ListenLoopback(AF_INET, 0, 4);
+    uint16_t port = BoundPort(listener);
     std::thread server([listener] {
         QZSocket s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         uint8_t message[kMessageSize];
-        while (ReceiveAll(s, message, kMessageSize) && SendAll(s, message, kMessageSize)) {
+        while (ReceiveAll(s, message, kMessageSize) == kMessageSize && SendAll(s, message, kMessageSize)) {
         }
         QZCloseSocket(s);
     });
@@ -171,7 +99,7 @@ std::thread StartSink(QZSocket socket) {
 void BM_Bulk_QZSocketOutputStream(benchmark::State& state) {
     const int32_t blockSize = static_cast<int32_t>(state.range(0));
     std::vector<uint8_t> block(static_cast<size_t>(blockSize), 'b');
-    Pair pair;
+    LoopbackPair pair;
     std::thread sink = StartSink(pair.peer);
     QZRefPtr<QZSocketOutputStream> output = new QZSocketOutputStream(pair.local);
     output->StartSender();
@@ -190,7 +118,7 @@ BENCHMARK(BM_Bulk_QZSocketOutputStream)->Arg(1024)->Arg(16384)->Arg(262144)->Use
 void BM_Bulk_RawSend(benchmark::State& state) {
     const int32_t blockSize = static_cast<int32_t>(state.range(0));
     std::vector<uint8_t> block(static_cast<size_t>(blockSize), 'b');
-    Pair pair;
+    LoopbackPair pair;
     std::thread sink = StartSink(pair.peer);
     bool ok = true;
     for (auto _ : state) {

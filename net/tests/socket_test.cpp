@@ -197,39 +197,34 @@ TEST(SocketSendTest, SendingToAGonePeerFailsWithoutASignal) {
     EXPECT_TRUE(QZSocketLastError() == EPIPE || QZSocketLastError() == ECONNRESET) << QZSocketLastError();
 }
 
-TEST(ConnectWithTimeoutTest, ConnectsAndLeavesTheSocketBlocking) {
+TEST(ConnectWithTimeoutTest, ConnectsOrReportsARefusalAndLeavesTheSocketBlocking) {
     QZSocket listener = ListenLoopback(AF_INET, 0, 4);
     ASSERT_NE(listener, kQZNoSocket);
-    QZSocketAddress target = LoopbackAddress(AF_INET, BoundPort(listener));
-    struct Case {
+    QZSocketAddress open = LoopbackAddress(AF_INET, BoundPort(listener));
+    QZSocketAddress refused = LoopbackAddress(AF_INET, UnusedLoopbackPort());
+    struct Mode {
         QZConnectCancelFn cancel;
         int32_t timeoutMs;
-    } cases[] = {{nullptr, 0}, {nullptr, 3000}, {[](void*) { return false; }, 0}};
-    for (const Case& c : cases) {
-        QZSocket s = NewSocket();
-        EXPECT_EQ(QZConnectWithTimeout(s, target, kQZSocketAddressLength4, c.cancel, nullptr, c.timeoutMs), 0);
-        EXPECT_TRUE(IsBlocking(s));
-        QZCloseSocket(s);
+    } modes[] = {{nullptr, 0}, {nullptr, 3000}, {[](void*) { return false; }, 0}};
+    for (const Mode& m : modes) {
+        for (bool listening : {true, false}) {
+            QZSocket s = NewSocket();
+            int64_t start = QZGetElapsedMs();
+            int result = QZConnectWithTimeout(s, listening ? open : refused, kQZSocketAddressLength4, m.cancel,
+                                              nullptr, m.timeoutMs);
+            if (listening) {
+                EXPECT_EQ(result, 0);
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(QZSocketLastError(), ECONNREFUSED);
+                // Noticed when the attempt ends, not when the time-out passes.
+                EXPECT_LT(QZGetElapsedMs() - start, 2500);
+            }
+            EXPECT_TRUE(IsBlocking(s));
+            QZCloseSocket(s);
+        }
     }
     QZCloseSocket(listener);
-}
-
-TEST(ConnectWithTimeoutTest, ARefusedPortIsReportedAsFailed) {
-    QZSocketAddress target = LoopbackAddress(AF_INET, UnusedLoopbackPort());
-    struct Case {
-        QZConnectCancelFn cancel;
-        int32_t timeoutMs;
-    } cases[] = {{nullptr, 0}, {nullptr, 3000}, {[](void*) { return false; }, 0}};
-    for (const Case& c : cases) {
-        QZSocket s = NewSocket();
-        int64_t start = QZGetElapsedMs();
-        EXPECT_EQ(QZConnectWithTimeout(s, target, kQZSocketAddressLength4, c.cancel, nullptr, c.timeoutMs), -1);
-        EXPECT_EQ(QZSocketLastError(), ECONNREFUSED);
-        // Noticed when the attempt ends, not when the time-out passes.
-        EXPECT_LT(QZGetElapsedMs() - start, 2500);
-        EXPECT_TRUE(IsBlocking(s));
-        QZCloseSocket(s);
-    }
 }
 
 TEST(ConnectWithTimeoutTest, AnUnansweredConnectTimesOut) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(WaitQueueTest, KeepsOrderAndPutsFrontItemsFirst) {
     QZWaitQueue queue;
-    // More than one pool block, to cover nodes coming back to the pool and out again.
+    // Twice over, so the second round runs on a queue that has been emptied.
     for (int round = 0; round < 2; ++round) {
         for (uint32_t i = 1; i <= 40; ++i) ASSERT_TRUE(queue.Push(i));
         ASSERT_TRUE(queue.Push(100, true));
