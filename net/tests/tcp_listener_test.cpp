@@ -266,6 +266,8 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
     log.release = true;
     ASSERT_TRUE(WaitUntil([&] { return !connection->IsRunning(); }));
     EXPECT_EQ(pool->GetLiveCount(), 0);
+    // Its abandoned thread lets go of it last thing; the object then dies here, not at exit.
+    EXPECT_TRUE(WaitUntil([&] { return connection->RefCount() == 1; }));
 }
 
 TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
