@@ -22,6 +22,15 @@ bool IsContainer(int32_t type) {
 }
 bool IsBlobKind(int32_t type) { return type == QZType::kBlob || type == QZType::kBlobRef; }
 
+// Element types a typed array may have. No value in memory has code 0 or a sized-blob code, so
+// no array of them is ever written; nulls have no payload, so an array of them could claim any
+// count without bytes to back it. Both sides refuse them, so whatever is read can be written
+// back and read again.
+bool IsTypedElementType(int32_t type) {
+    return type >= QZType::kBool && type <= 255 && type != QZType::kNull &&
+           (type < QZType::kFirstSizedBlob || type > QZType::kLastSizedBlob);
+}
+
 // The bytes of a blob or a blob reference.
 void BlobBytes(const QZValue* v, const uint8_t** data, int32_t* size) {
     if (v->GetType() == QZType::kBlob) {
@@ -174,7 +183,7 @@ int64_t DictionaryBodySize(const QZDictionary* d, int32_t depth) {
 int64_t ArrayBodySize(const QZValueArray* a, int32_t depth) {
     if (!a || depth >= kQZMaxValueDepth) return -1;
     bool typed = a->IsTyped();
-    if (typed && (a->GetElementType() < 0 || a->GetElementType() > 255)) return -1;
+    if (typed && !IsTypedElementType(a->GetElementType())) return -1;
     int64_t total = (typed ? 1 : 0) + QZVarIntSize(uint32_t(a->Count()));
     for (int32_t i = 0; i < a->Count(); ++i) {
         const QZValue* v = a->GetAt(i);
@@ -449,7 +458,7 @@ bool QZValueWriter::WriteArrayAt(const QZValueArray* array, int32_t depth, bool 
     }
     bool typed = array->IsTyped();
     if (typed) {
-        if (array->GetElementType() < 0 || array->GetElementType() > 255) return Fail(kQZValueUnwritable);
+        if (!IsTypedElementType(array->GetElementType())) return Fail(kQZValueUnwritable);
         WriteUInt8(uint8_t(array->GetElementType()));
     }
     WriteVarInt(uint32_t(array->Count()));
@@ -706,6 +715,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     if (!Fits(1)) return nullptr;
     uint8_t elementType = *Take(1);
+    if (!IsTypedElementType(elementType)) return nullptr;
     int32_t count = ReadLength();
     int32_t width = QZValueWidth(elementType);
     int32_t minSize = IsContainer(elementType) ? kMinContainerPayloadSize : std::max(width, 1);
