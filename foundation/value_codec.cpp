@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "foundation/convert.h"
 
@@ -16,6 +17,23 @@ constexpr int32_t kStreamReadPiece = 1024 * 1024;
 // array is a body length and at least one body byte.
 constexpr int32_t kMinDictionaryEntrySize = 2;
 constexpr int32_t kMinContainerPayloadSize = 2;
+
+// Holds a container under construction. New values carry no reference until the caller's
+// first holder takes one, so a failed build deletes it and a finished one is handed out as is.
+template <class T>
+class Building {
+public:
+    explicit Building(T* p) : m_p(p) {}
+    ~Building() { delete m_p; }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T* Finish() { return std::exchange(m_p, nullptr); }
+
+private:
+    T* m_p;
+};
 
 bool IsContainer(int32_t type) {
     return type == QZType::kDictionary || type == QZType::kArray || type == QZType::kTypedArray;
@@ -684,7 +702,7 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     int32_t count = ReadLength();
     if (count < 0 || count > GetRemaining() / kMinDictionaryEntrySize) return nullptr;
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key = 0;
@@ -693,14 +711,14 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
         if (!v || !dict->SetValue(key, v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return dict.Detach();
+    return dict.Finish();
 }
 
 QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     int32_t count = ReadLength();
     if (count < 0 || count > GetRemaining()) return nullptr;
-    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(count));
+    Building<QZValueArray> array(new (std::nothrow) QZValueArray(count));
     if (!array || array->Capacity() < count) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         if (!Fits(1)) return nullptr;
@@ -708,7 +726,7 @@ QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
         if (!v || !array->Add(v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return array.Detach();
+    return array.Finish();
 }
 
 QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
@@ -720,7 +738,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
     int32_t width = QZValueWidth(elementType);
     int32_t minSize = IsContainer(elementType) ? kMinContainerPayloadSize : std::max(width, 1);
     if (count < 0 || count > GetRemaining() / minSize) return nullptr;
-    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(elementType, count));
+    Building<QZValueArray> array(new (std::nothrow) QZValueArray(elementType, count));
     if (!array || array->Capacity() < count) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         QZRefPtr<QZValue> v;
@@ -734,7 +752,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
         if (!v || !array->Add(v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return array.Detach();
+    return array.Finish();
 }
 
 QZDictionary* QZValueReader::ReadDictionaryBody() { return ReadDictionaryBodyAt(0); }
@@ -901,7 +919,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
     int32_t count;
     if (!stream || !ReadStreamLength(stream, &count)) return nullptr;
     if (!StreamHolds(stream, int64_t(count) * kMinDictionaryEntrySize)) return nullptr;
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key;
@@ -910,7 +928,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
         QZRefPtr<QZValue> v(QZReadValueFromStream(stream, tag));
         if (!v || !dict->SetValue(key, v)) return nullptr;
     }
-    return dict.Detach();
+    return dict.Finish();
 }
 
 QZDictionary* QZReadDictionaryFromStream(QZStream* stream) {
