@@ -2,16 +2,14 @@
 // (strings, integers, blobs and small nested dictionaries). Both sides encode from the same
 // in-memory tree and decode into a tree of their own (ours: counted values; msgpack: objects in
 // a zone). The run ends with the time ratios (above 1: ours is slower); each benchmark also
-// reports its throughput over its own encoded size.
+// reports its throughput (bytes_per_second) over its own encoded size.
 #include <benchmark/benchmark.h>
 #include <msgpack.h>
 
-#include <cstdio>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/memory.h"
 #include "foundation/value.h"
 #include "foundation/value_codec.h"
@@ -56,10 +54,9 @@ QZRefPtr<QZDictionary> MakeData() {
     return d;
 }
 
-const QZDictionary* Data() {
-    static QZRefPtr<QZDictionary> data = MakeData();
-    return data;
-}
+// Made on the arena in main and released there before the arena is turned off.
+QZRefPtr<QZDictionary> g_data;
+const QZDictionary* Data() { return g_data; }
 
 // ---- Ours ----
 
@@ -71,7 +68,7 @@ QZByteBuffer EncodeOurs() {
     return out;
 }
 
-void BM_Encode_QZValue(benchmark::State& state) {
+void BM_Value_EncodeQZ(benchmark::State& state) {
     int64_t size = 0;
     for (auto _ : state) {
         QZByteBuffer out = EncodeOurs();
@@ -81,9 +78,9 @@ void BM_Encode_QZValue(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_Encode_QZValue);
+BENCHMARK(BM_Value_EncodeQZ);
 
-void BM_Decode_QZValue(benchmark::State& state) {
+void BM_Value_DecodeQZ(benchmark::State& state) {
     QZByteBuffer encoded = EncodeOurs();
     for (auto _ : state) {
         QZRefPtr<QZDictionary> d(QZParseValue(encoded));
@@ -92,7 +89,7 @@ void BM_Decode_QZValue(benchmark::State& state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * encoded.GetSize());
 }
-BENCHMARK(BM_Decode_QZValue);
+BENCHMARK(BM_Value_DecodeQZ);
 
 // ---- msgpack-c on the same tree ----
 
@@ -127,7 +124,7 @@ void PackValue(msgpack_packer* pk, const QZValue* v) {
     }
 }
 
-void BM_Encode_Msgpack(benchmark::State& state) {
+void BM_Value_EncodeMsgpack(benchmark::State& state) {
     size_t size = 0;
     for (auto _ : state) {
         msgpack_sbuffer buffer;
@@ -142,9 +139,9 @@ void BM_Encode_Msgpack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_Encode_Msgpack);
+BENCHMARK(BM_Value_EncodeMsgpack);
 
-void BM_Decode_Msgpack(benchmark::State& state) {
+void BM_Value_DecodeMsgpack(benchmark::State& state) {
     msgpack_sbuffer buffer;
     msgpack_sbuffer_init(&buffer);
     msgpack_packer pk;
@@ -163,39 +160,24 @@ void BM_Decode_Msgpack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size));
     msgpack_sbuffer_destroy(&buffer);
 }
-BENCHMARK(BM_Decode_Msgpack);
-
-// Prints as usual and keeps each benchmark's time for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char* what, const char* ours, const char* theirs) const {
-        auto a = m_times.find(ours), b = m_times.find(theirs);
-        if (a == m_times.end() || b == m_times.end() || b->second <= 0) return;
-        std::printf("%s: QZValue / msgpack-c time ratio %.3f\n", what, a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+BENCHMARK(BM_Value_DecodeMsgpack);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The program runs on the private arena; measure there too.
-    QZSetCustomAllocator();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The program runs on the library's arena; measure there too.
+    QZSetCustomAllocator();
+    g_data = MakeData();
     {
-        RatioReporter reporter;
+        KelvoRatioReporter reporter(KelvoRatioReporter::Pairs{{"BM_Value_EncodeQZ", "BM_Value_EncodeMsgpack"},
+                                                              {"BM_Value_DecodeQZ", "BM_Value_DecodeMsgpack"}});
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        reporter.PrintRatio("encode", "BM_Encode_QZValue", "BM_Encode_Msgpack");
-        reporter.PrintRatio("decode", "BM_Decode_QZValue", "BM_Decode_Msgpack");
+        reporter.PrintRatios();
     }
+    g_data.Reset();
+    QZClearCustomAllocator();
     benchmark::Shutdown();
     return 0;
 }
