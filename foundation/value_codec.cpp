@@ -442,38 +442,38 @@ bool QZValueWriter::WriteValue(const QZValue* v, bool withTag, int32_t depth) {
     }
 }
 
+bool QZValueWriter::BeginBody(int64_t size, int32_t* start) {
+    if (size < 0 || size > INT32_MAX) return Fail(kQZValueUnwritable);
+    if (!WriteVarInt(uint32_t(size))) return false;
+    *start = m_used;
+    return true;
+}
+
+bool QZValueWriter::EndBody(int64_t size, int32_t start) {
+    // The announced length must be what was written, or the reader would mis-frame everything
+    // after this container.
+    if (start >= 0 && m_error == 0 && m_used - start != size) return Fail(kQZValueUnwritable);
+    return m_error == 0;
+}
+
 bool QZValueWriter::WriteDictionaryAt(const QZDictionary* dict, int32_t depth, bool withLength) {
     if (!dict || depth >= kQZMaxValueDepth) return Fail(kQZValueUnwritable);
-    int32_t bodyStart = 0;
-    int64_t body = 0;
-    if (withLength) {
-        body = DictionaryBodySize(dict, depth);
-        if (body < 0 || body > INT32_MAX) return Fail(kQZValueUnwritable);
-        if (!WriteVarInt(uint32_t(body))) return false;
-        bodyStart = m_used;
-    }
+    int64_t size = withLength ? DictionaryBodySize(dict, depth) : 0;
+    int32_t start = -1;
+    if (withLength && !BeginBody(size, &start)) return false;
     if (!WriteVarInt(dict->Count())) return false;
     bool ok = true;
     dict->ForEach([&](uint32_t key, const QZValue* v) {
-        if (!ok) return;
-        ok = WriteVarInt(key) && WriteValue(v, true, depth);
+        if (ok) ok = WriteVarInt(key) && WriteValue(v, true, depth);
     });
-    // The announced length must be what was written, or the reader would mis-frame everything
-    // after this container.
-    if (ok && withLength && m_used - bodyStart != body) return Fail(kQZValueUnwritable);
-    return m_error == 0;
+    return EndBody(size, start);
 }
 
 bool QZValueWriter::WriteArrayAt(const QZValueArray* array, int32_t depth, bool withLength) {
     if (!array || depth >= kQZMaxValueDepth) return Fail(kQZValueUnwritable);
-    int32_t bodyStart = 0;
-    int64_t body = 0;
-    if (withLength) {
-        body = ArrayBodySize(array, depth);
-        if (body < 0 || body > INT32_MAX) return Fail(kQZValueUnwritable);
-        if (!WriteVarInt(uint32_t(body))) return false;
-        bodyStart = m_used;
-    }
+    int64_t size = withLength ? ArrayBodySize(array, depth) : 0;
+    int32_t start = -1;
+    if (withLength && !BeginBody(size, &start)) return false;
     bool typed = array->IsTyped();
     if (typed) {
         if (!IsTypedElementType(array->GetElementType())) return Fail(kQZValueUnwritable);
@@ -488,8 +488,7 @@ bool QZValueWriter::WriteArrayAt(const QZValueArray* array, int32_t depth, bool 
         }
         WriteValue(v, !typed, depth);
     }
-    if (m_error == 0 && withLength && m_used - bodyStart != body) return Fail(kQZValueUnwritable);
-    return m_error == 0;
+    return EndBody(size, start);
 }
 
 bool QZValueWriter::WriteTypedValue(const QZValue* value, bool withTag) {
