@@ -47,38 +47,53 @@ void QZSha1::Init() {
     m_state[4] = 0xC3D2E1F0;
 }
 
+namespace {
+
+inline uint32_t Sha1Ch(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t Sha1Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t Sha1Maj(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
+
+// Message word i (i >= 16) from the rolling window of the last 16 words.
+inline uint32_t Sha1Expand(uint32_t* w, int i) {
+    uint32_t v = Rotl(w[(i - 3) & 15] ^ w[(i - 8) & 15] ^ w[(i - 14) & 15] ^ w[i & 15], 1);
+    w[i & 15] = v;
+    return v;
+}
+
+// One round that renames the working variables instead of moving them: five calls with the
+// names turned by one make a full cycle.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t)>
+inline void Sha1Round(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t k, uint32_t w) {
+    e += Rotl(a, 5) + F(b, c, d) + k + w;
+    b = Rotl(b, 30);
+}
+
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t)>
+inline void Sha1FiveRounds(uint32_t* v, uint32_t* w, int i, uint32_t k) {
+    auto word = [w](int j) { return j < 16 ? w[j] : Sha1Expand(w, j); };
+    uint32_t &a = v[0], &b = v[1], &c = v[2], &d = v[3], &e = v[4];
+    Sha1Round<F>(a, b, c, d, e, k, word(i));
+    Sha1Round<F>(e, a, b, c, d, k, word(i + 1));
+    Sha1Round<F>(d, e, a, b, c, k, word(i + 2));
+    Sha1Round<F>(c, d, e, a, b, k, word(i + 3));
+    Sha1Round<F>(b, c, d, e, a, k, word(i + 4));
+}
+
+}  // namespace
+
 void QZSha1::Transform(const uint8_t* block) {
-    uint32_t w[80];
+    uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBE32(block + 4 * i);
-    for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3], e = m_state[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        uint32_t t = Rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = Rotl(b, 30);
-        b = a;
-        a = t;
-    }
-    m_state[0] += a;
-    m_state[1] += b;
-    m_state[2] += c;
-    m_state[3] += d;
-    m_state[4] += e;
+    uint32_t v[5] = {m_state[0], m_state[1], m_state[2], m_state[3], m_state[4]};
+#pragma GCC unroll 4
+    for (int i = 0; i < 20; i += 5) Sha1FiveRounds<Sha1Ch>(v, w, i, 0x5A827999);
+#pragma GCC unroll 4
+    for (int i = 20; i < 40; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0x6ED9EBA1);
+#pragma GCC unroll 4
+    for (int i = 40; i < 60; i += 5) Sha1FiveRounds<Sha1Maj>(v, w, i, 0x8F1BBCDC);
+#pragma GCC unroll 4
+    for (int i = 60; i < 80; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0xCA62C1D6);
+    for (int i = 0; i < 5; ++i) m_state[i] += v[i];
 }
 
 void QZSha1::Update(const void* data, size_t n) {
@@ -145,36 +160,42 @@ void QZMd5::Init() {
     m_buffered = 0;
 }
 
+namespace {
+
+inline uint32_t Md5F(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t Md5G(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
+inline uint32_t Md5H(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t Md5I(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+// Four rounds (i to i + 3) of one kind; the names turn instead of the values moving. Message
+// word of round i: (step * i + first) mod 16.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int Step, int First>
+inline void Md5FourRounds(uint32_t* v, const uint32_t* m, int i) {
+    uint32_t &a = v[0], &b = v[1], &c = v[2], &d = v[3];
+    auto round = [m](uint32_t& x, uint32_t y, uint32_t z, uint32_t u, int j) {
+        x = y + Rotl(x + F(y, z, u) + kMd5Sines[j] + m[(Step * j + First) & 15], kMd5Shifts[j]);
+    };
+    round(a, b, c, d, i);
+    round(d, a, b, c, i + 1);
+    round(c, d, a, b, i + 2);
+    round(b, c, d, a, i + 3);
+}
+
+}  // namespace
+
 void QZMd5::Transform(const uint8_t* block) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = LoadLE32(block + 4 * i);
-    uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + Rotl(a + f + kMd5Sines[i] + m[g], kMd5Shifts[i]);
-        a = t;
-    }
-    m_state[0] += a;
-    m_state[1] += b;
-    m_state[2] += c;
-    m_state[3] += d;
+    uint32_t v[4] = {m_state[0], m_state[1], m_state[2], m_state[3]};
+#pragma GCC unroll 4
+    for (int i = 0; i < 16; i += 4) Md5FourRounds<Md5F, 1, 0>(v, m, i);
+#pragma GCC unroll 4
+    for (int i = 16; i < 32; i += 4) Md5FourRounds<Md5G, 5, 1>(v, m, i);
+#pragma GCC unroll 4
+    for (int i = 32; i < 48; i += 4) Md5FourRounds<Md5H, 3, 5>(v, m, i);
+#pragma GCC unroll 4
+    for (int i = 48; i < 64; i += 4) Md5FourRounds<Md5I, 7, 0>(v, m, i);
+    for (int i = 0; i < 4; ++i) m_state[i] += v[i];
 }
 
 void QZMd5::Update(const void* data, size_t n) {
