@@ -34,6 +34,14 @@ void PadAndFinish(Digest& d, uint64_t byteCount, bool bigEndianLength) {
     d.Update(length, 8);
 }
 
+template <class Digest>
+void OneShot(const void* data, size_t n, uint8_t* out) {
+    Digest d;
+    d.Update(data, n);
+    d.Final();
+    d.GetDigest(out);
+}
+
 }  // namespace
 
 // ---- SHA-1 ----
@@ -121,12 +129,7 @@ void QZSha1::GetDigest(uint8_t out[kDigestSize]) const {
     for (int i = 0; i < 5; ++i) StoreBE32(out + 4 * i, m_state[i]);
 }
 
-void QZSha1::Compute(const void* data, size_t n, uint8_t out[kDigestSize]) {
-    QZSha1 sha;
-    sha.Update(data, n);
-    sha.Final();
-    sha.GetDigest(out);
-}
+void QZSha1::Compute(const void* data, size_t n, uint8_t out[kDigestSize]) { OneShot<QZSha1>(data, n, out); }
 
 // ---- MD5 ----
 
@@ -227,9 +230,4 @@ void QZMd5::GetDigest(uint8_t out[kDigestSize]) const {
     for (int i = 0; i < 4; ++i) StoreLE32(out + 4 * i, m_state[i]);
 }
 
-void QZMd5::Compute(const void* data, size_t n, uint8_t out[kDigestSize]) {
-    QZMd5 md5;
-    md5.Update(data, n);
-    md5.Final();
-    md5.GetDigest(out);
-}
+void QZMd5::Compute(const void* data, size_t n, uint8_t out[kDigestSize]) { OneShot<QZMd5>(data, n, out); }
