@@ -25,6 +25,9 @@ size_t QZUtf8LengthOfWide(const char16_t* text, ptrdiff_t n);
 // Bytes written (no terminator); 0 when the output does not fit. A null buffer or a size of 0
 // returns QZUtf8LengthOfWide instead.
 size_t QZWideToUtf8(const char16_t* text, ptrdiff_t n, char* out, size_t outSize);
+// Malformed bytes read as '?'; a lead byte whose sequence is cut short by the end is read alone
+// as '?' and the bytes after it are read on their own. The count walks the bytes exactly as the
+// conversion does, so a buffer of the counted size always takes the whole conversion.
 size_t QZWideLengthOfUtf8(const char* text, ptrdiff_t n);
 // Units written (no terminator); 0 when the output does not fit. A null buffer or a capacity
 // of 0 returns QZWideLengthOfUtf8 instead.

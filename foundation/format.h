@@ -2,6 +2,11 @@
 // form (bytes) and a wide form (UTF-16 units). It never writes past the buffer and always returns
 // the full length the complete output needs, so callers can format into a stack buffer first and
 // again into one of the right size.
+//
+// Lengths: hh, h, l, ll, t and z; on this LP64 platform l, t and z read 64-bit long, ptrdiff_t
+// and size_t. %p prints the whole pointer in bare lower-case hexadecimal. Floating-point halves
+// round away from zero. A caller formatting twice from one argument list hands each pass its own
+// va_copy of the list.
 #pragma once
 
 #include <cstdarg>
