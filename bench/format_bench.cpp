@@ -3,10 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/format.h"
 
 namespace {
@@ -48,34 +48,8 @@ void BM_Mix_snprintf(benchmark::State& state) {
 }
 BENCHMARK(BM_Mix_snprintf);
 
-// Prints as usual and keeps each benchmark's time for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const {
-        auto ours = m_times.find("BM_Mix_QZSnprintf");
-        auto theirs = m_times.find("BM_Mix_snprintf");
-        if (ours == m_times.end() || theirs == m_times.end() || theirs->second <= 0) return;
-        std::printf("QZSnprintf / snprintf time ratio: %.3f\n", ours->second / theirs->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
-    return 0;
+    return KelvoRunBenchmarksWithRatios(argc, argv, "BM_Mix_snprintf", {"BM_Mix_QZSnprintf"});
 }

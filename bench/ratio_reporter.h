@@ -1,0 +1,57 @@
+// The console report of a benchmark program, followed by the ratio of each of our times to the
+// reference's from the same run (above 1: ours is slower). Benchmarks are named
+// BM_<group>_<subject>; the ratios print the subjects.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+class KelvoRatioReporter : public benchmark::ConsoleReporter {
+public:
+    KelvoRatioReporter(std::string reference, std::vector<std::string> ours)
+        : m_reference(std::move(reference)), m_ours(std::move(ours)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatios() const {
+        auto theirs = m_times.find(m_reference);
+        if (theirs == m_times.end() || theirs->second <= 0) return;
+        for (const std::string& name : m_ours) {
+            auto it = m_times.find(name);
+            if (it == m_times.end()) continue;
+            std::printf("%s / %s time ratio: %.3f\n", Subject(name).c_str(), Subject(m_reference).c_str(),
+                        it->second / theirs->second);
+        }
+    }
+
+private:
+    static std::string Subject(const std::string& name) {
+        size_t group = name.find('_', name.find('_') + 1);
+        return group == std::string::npos ? name : name.substr(group + 1);
+    }
+
+    std::string m_reference;
+    std::vector<std::string> m_ours;
+    std::map<std::string, double> m_times;
+};
+
+// The whole main of a benchmark program that ends with ratios.
+inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, std::string reference,
+                                        std::vector<std::string> ours) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    KelvoRatioReporter reporter(std::move(reference), std::move(ours));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

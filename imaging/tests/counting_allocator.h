@@ -1,0 +1,62 @@
+// Puts counting wrappers on the allocation switch for the life of the object, so a test can see
+// that an operation leaves no in-house block behind, or make the n-th allocation fail. Blocks
+// made before it is installed must not be freed while it is.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/memory.h"
+
+class CountingAllocator {
+public:
+    // failAt: the number (from 1) of the allocation that fails; 0 lets every one succeed.
+    explicit CountingAllocator(int64_t failAt = 0) {
+        s_live = 0;
+        s_count = 0;
+        s_failAt = failAt;
+        s_alloc = QZMemAlloc;
+        s_free = QZMemFree;
+        s_realloc = QZMemRealloc;
+        QZMemAlloc = Alloc;
+        QZMemFree = Free;
+        QZMemRealloc = Realloc;
+    }
+    ~CountingAllocator() {
+        QZMemAlloc = s_alloc;
+        QZMemFree = s_free;
+        QZMemRealloc = s_realloc;
+    }
+    CountingAllocator(const CountingAllocator&) = delete;
+    CountingAllocator& operator=(const CountingAllocator&) = delete;
+
+    // Blocks made and not yet freed.
+    int64_t Live() const { return s_live; }
+    // Allocations asked for, failed ones included.
+    int64_t Count() const { return s_count; }
+
+private:
+    static bool Fails() { return ++s_count == s_failAt; }
+    static void* Alloc(size_t n) {
+        if (Fails()) return nullptr;
+        void* p = s_alloc(n);
+        if (p) ++s_live;
+        return p;
+    }
+    static void Free(void* p) {
+        if (p) --s_live;
+        s_free(p);
+    }
+    static void* Realloc(void* old, size_t n) {
+        if (Fails()) return nullptr;
+        void* p = s_realloc(old, n);
+        if (p && !old) ++s_live;
+        return p;
+    }
+
+    static inline int64_t s_live = 0;
+    static inline int64_t s_count = 0;
+    static inline int64_t s_failAt = 0;
+    static inline QZAllocFn s_alloc = nullptr;
+    static inline QZFreeFn s_free = nullptr;
+    static inline QZReallocFn s_realloc = nullptr;
+};
