@@ -1,13 +1,11 @@
-// SHA-1 and MD5 throughput on 1 MiB blocks, ours against OpenSSL's, in one run. After the usual
-// table the program prints each ratio (ours / OpenSSL's bytes per second).
+// SHA-1 and MD5 on 1 MiB blocks, ours against OpenSSL's, in one run; the table shows the
+// throughput and the last lines the time ratios (above 1: ours is slower).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "foundation/digest.h"
 
 namespace {
@@ -17,7 +15,7 @@ constexpr size_t kBlockSize = 1 << 20;
 const std::vector<uint8_t>& Block() {
     static const std::vector<uint8_t> block = [] {
         std::vector<uint8_t> b(kBlockSize);
-        uint32_t x = 2463534242u;
+        uint32_t x = 2463534242u;  // xorshift: bytes without structure
         for (auto& v : b) {
             x ^= x << 13;
             x ^= x >> 17;
@@ -30,7 +28,7 @@ const std::vector<uint8_t>& Block() {
 }
 
 template <class Digest>
-void BM_Ours(benchmark::State& state) {
+void Ours(benchmark::State& state) {
     const auto& block = Block();
     uint8_t out[Digest::kDigestSize];
     for (auto _ : state) {
@@ -43,7 +41,7 @@ void BM_Ours(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockSize));
 }
 
-void BM_OpenSsl(benchmark::State& state, const EVP_MD* md) {
+void OpenSsl(benchmark::State& state, const EVP_MD* md) {
     const auto& block = Block();
     uint8_t out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -54,39 +52,25 @@ void BM_OpenSsl(benchmark::State& state, const EVP_MD* md) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockSize));
 }
 
-// Keeps the bytes-per-second figure of every run beside the normal console output.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) m_speed[r.benchmark_name()] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char* label, const char* ours, const char* reference) const {
-        auto a = m_speed.find(ours), b = m_speed.find(reference);
-        if (a == m_speed.end() || b == m_speed.end() || b->second <= 0) return;
-        std::printf("%s: %.1f MiB/s vs OpenSSL %.1f MiB/s, ratio %.2f\n", label, a->second / kBlockSize,
-                    b->second / kBlockSize, a->second / b->second);
-    }
+void BM_Sha1_QZSha1(benchmark::State& state) { Ours<QZSha1>(state); }
+void BM_Sha1_OpenSSL(benchmark::State& state) { OpenSsl(state, EVP_sha1()); }
+void BM_Md5_QZMd5(benchmark::State& state) { Ours<QZMd5>(state); }
+void BM_Md5_OpenSSL(benchmark::State& state) { OpenSsl(state, EVP_md5()); }
 
-private:
-    std::map<std::string, double> m_speed;
-};
+BENCHMARK(BM_Sha1_QZSha1);
+BENCHMARK(BM_Sha1_OpenSSL);
+BENCHMARK(BM_Md5_QZMd5);
+BENCHMARK(BM_Md5_OpenSSL);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("Sha1/QZSha1", BM_Ours<QZSha1>);
-    benchmark::RegisterBenchmark("Sha1/OpenSSL", BM_OpenSsl, EVP_sha1());
-    benchmark::RegisterBenchmark("Md5/QZMd5", BM_Ours<QZMd5>);
-    benchmark::RegisterBenchmark("Md5/OpenSSL", BM_OpenSsl, EVP_md5());
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    KelvoRatioReporter reporter("BM_Sha1_OpenSSL", {"BM_Sha1_QZSha1"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio("SHA-1", "Sha1/QZSha1", "Sha1/OpenSSL");
-    reporter.PrintRatio("MD5", "Md5/QZMd5", "Md5/OpenSSL");
+    reporter.PrintRatios();
+    reporter.PrintRatio("BM_Md5_QZMd5", "BM_Md5_OpenSSL");
     benchmark::Shutdown();
     return 0;
 }

@@ -23,14 +23,16 @@ public:
     }
 
     void PrintRatios() const {
-        auto theirs = m_times.find(m_reference);
-        if (theirs == m_times.end() || theirs->second <= 0) return;
-        for (const std::string& name : m_ours) {
-            auto it = m_times.find(name);
-            if (it == m_times.end()) continue;
-            std::printf("%s / %s time ratio: %.3f\n", Subject(name).c_str(), Subject(m_reference).c_str(),
-                        it->second / theirs->second);
-        }
+        for (const std::string& name : m_ours) PrintRatio(name, m_reference);
+    }
+
+    // One more pair, for programs that measure against more than one reference.
+    void PrintRatio(const std::string& ours, const std::string& reference) const {
+        auto theirs = m_times.find(reference);
+        auto it = m_times.find(ours);
+        if (theirs == m_times.end() || theirs->second <= 0 || it == m_times.end()) return;
+        std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(),
+                    it->second / theirs->second);
     }
 
 private:
