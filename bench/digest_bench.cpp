@@ -1,5 +1,6 @@
 // SHA-1 and MD5 on 1 MiB blocks, ours against OpenSSL's, in one run; the table shows the
-// throughput and the last lines the time ratios (above 1: ours is slower).
+// throughput and the last lines the time ratios (above 1: ours is slower). SHA-1 is measured on
+// the processor's SHA instructions (where present) and on the portable rounds.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -28,7 +29,8 @@ const std::vector<uint8_t>& Block() {
 }
 
 template <class Digest>
-void Ours(benchmark::State& state) {
+void Ours(benchmark::State& state, bool hardware = true) {
+    QZSha1::SetHardwareEnabled(hardware);
     const auto& block = Block();
     uint8_t out[Digest::kDigestSize];
     for (auto _ : state) {
@@ -39,6 +41,7 @@ void Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBlockSize));
+    QZSha1::SetHardwareEnabled(true);
 }
 
 void OpenSsl(benchmark::State& state, const EVP_MD* md) {
@@ -53,11 +56,13 @@ void OpenSsl(benchmark::State& state, const EVP_MD* md) {
 }
 
 void BM_Sha1_QZSha1(benchmark::State& state) { Ours<QZSha1>(state); }
+void BM_Sha1_QZSha1Portable(benchmark::State& state) { Ours<QZSha1>(state, false); }
 void BM_Sha1_OpenSSL(benchmark::State& state) { OpenSsl(state, EVP_sha1()); }
 void BM_Md5_QZMd5(benchmark::State& state) { Ours<QZMd5>(state); }
 void BM_Md5_OpenSSL(benchmark::State& state) { OpenSsl(state, EVP_md5()); }
 
 BENCHMARK(BM_Sha1_QZSha1);
+BENCHMARK(BM_Sha1_QZSha1Portable);
 BENCHMARK(BM_Sha1_OpenSSL);
 BENCHMARK(BM_Md5_QZMd5);
 BENCHMARK(BM_Md5_OpenSSL);
@@ -67,7 +72,7 @@ BENCHMARK(BM_Md5_OpenSSL);
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KelvoRatioReporter reporter("BM_Sha1_OpenSSL", {"BM_Sha1_QZSha1"});
+    KelvoRatioReporter reporter("BM_Sha1_OpenSSL", {"BM_Sha1_QZSha1", "BM_Sha1_QZSha1Portable"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     reporter.PrintRatio("BM_Md5_QZMd5", "BM_Md5_OpenSSL");

@@ -1,6 +1,13 @@
 #include "foundation/digest.h"
 
+#include <atomic>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define KELVO_SHA1_HARDWARE 1
+#endif
 
 namespace {
 
@@ -87,21 +94,101 @@ inline void Sha1FiveRounds(uint32_t* v, uint32_t* w, int i, uint32_t k) {
     Sha1Round<F>(b, c, d, e, a, k, word(i + 4));
 }
 
+void Sha1PortableBlocks(uint32_t* state, const uint8_t* block, size_t blocks) {
+    for (; blocks; --blocks, block += QZSha1::kBlockSize) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = LoadBE32(block + 4 * i);
+        uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+#pragma GCC unroll 4
+        for (int i = 0; i < 20; i += 5) Sha1FiveRounds<Sha1Ch>(v, w, i, 0x5A827999);
+#pragma GCC unroll 4
+        for (int i = 20; i < 40; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0x6ED9EBA1);
+#pragma GCC unroll 4
+        for (int i = 40; i < 60; i += 5) Sha1FiveRounds<Sha1Maj>(v, w, i, 0x8F1BBCDC);
+#pragma GCC unroll 4
+        for (int i = 60; i < 80; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0xCA62C1D6);
+        for (int i = 0; i < 5; ++i) state[i] += v[i];
+    }
+}
+
+#ifdef KELVO_SHA1_HARDWARE
+// The processor's SHA extensions: four rounds per instruction. Message words travel four to a
+// vector, M[g % 4] holding those of rounds 4g to 4g + 3, expanded ahead of use.
+__attribute__((target("sha,sse4.1"))) void Sha1HardwareBlocks(uint32_t* state, const uint8_t* block,
+                                                              size_t blocks) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks; --blocks, block += QZSha1::kBlockSize) {
+        const __m128i abcdSaved = abcd, eSaved = e0;
+        __m128i m[4], e[2] = {e0, e0};
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i)), byteSwap);
+        // Group g: rounds 4g to 4g + 3; e[g & 1] takes the next E, e[~g & 1] keeps abcd for the
+        // group after.
+#define KELVO_SHA1_GROUP(g)                                                                  \
+        {                                                                                    \
+            __m128i& next = e[(g) & 1];                                                      \
+            next = (g) == 0 ? _mm_add_epi32(next, m[0]) : _mm_sha1nexte_epu32(next, m[(g) & 3]); \
+            e[~(g) & 1] = abcd;                                                              \
+            if ((g) >= 3 && (g) <= 18) m[((g) + 1) & 3] = _mm_sha1msg2_epu32(m[((g) + 1) & 3], m[(g) & 3]); \
+            abcd = _mm_sha1rnds4_epu32(abcd, next, (g) / 5);                                 \
+            if ((g) >= 1 && (g) <= 16) m[((g) + 3) & 3] = _mm_sha1msg1_epu32(m[((g) + 3) & 3], m[(g) & 3]); \
+            if ((g) >= 2 && (g) <= 17) m[((g) + 2) & 3] = _mm_xor_si128(m[((g) + 2) & 3], m[(g) & 3]); \
+        }
+        KELVO_SHA1_GROUP(0) KELVO_SHA1_GROUP(1) KELVO_SHA1_GROUP(2) KELVO_SHA1_GROUP(3)
+        KELVO_SHA1_GROUP(4) KELVO_SHA1_GROUP(5) KELVO_SHA1_GROUP(6) KELVO_SHA1_GROUP(7)
+        KELVO_SHA1_GROUP(8) KELVO_SHA1_GROUP(9) KELVO_SHA1_GROUP(10) KELVO_SHA1_GROUP(11)
+        KELVO_SHA1_GROUP(12) KELVO_SHA1_GROUP(13) KELVO_SHA1_GROUP(14) KELVO_SHA1_GROUP(15)
+        KELVO_SHA1_GROUP(16) KELVO_SHA1_GROUP(17) KELVO_SHA1_GROUP(18) KELVO_SHA1_GROUP(19)
+#undef KELVO_SHA1_GROUP
+        // After group 19 e[0] holds the abcd from which the last E comes.
+        e0 = _mm_sha1nexte_epu32(e[0], eSaved);
+        abcd = _mm_add_epi32(abcd, abcdSaved);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+#endif
+
+using Sha1BlocksFn = void (*)(uint32_t*, const uint8_t*, size_t);
+
+#ifdef KELVO_SHA1_HARDWARE
+bool HasSha1Instructions() {
+    constexpr unsigned kSse41Bit = 1u << 19;  // leaf 1, ECX
+    constexpr unsigned kShaBit = 1u << 29;    // leaf 7, EBX
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & kSse41Bit)) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & kShaBit);
+}
+#endif
+
+Sha1BlocksFn ChooseSha1Blocks(bool allowHardware) {
+#ifdef KELVO_SHA1_HARDWARE
+    static const bool present = HasSha1Instructions();
+    if (allowHardware && present) return Sha1HardwareBlocks;
+#endif
+    return Sha1PortableBlocks;
+}
+
+// Chosen on first use (null until then), so digests made by static initialisers work too.
+std::atomic<Sha1BlocksFn> g_sha1Blocks{nullptr};
+
+void Sha1Blocks(uint32_t* state, const uint8_t* block, size_t blocks) {
+    Sha1BlocksFn fn = g_sha1Blocks.load(std::memory_order_relaxed);
+    if (!fn) {
+        fn = ChooseSha1Blocks(true);
+        g_sha1Blocks.store(fn, std::memory_order_relaxed);
+    }
+    fn(state, block, blocks);
+}
+
 }  // namespace
 
-void QZSha1::Transform(const uint8_t* block) {
-    uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBE32(block + 4 * i);
-    uint32_t v[5] = {m_state[0], m_state[1], m_state[2], m_state[3], m_state[4]};
-#pragma GCC unroll 4
-    for (int i = 0; i < 20; i += 5) Sha1FiveRounds<Sha1Ch>(v, w, i, 0x5A827999);
-#pragma GCC unroll 4
-    for (int i = 20; i < 40; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0x6ED9EBA1);
-#pragma GCC unroll 4
-    for (int i = 40; i < 60; i += 5) Sha1FiveRounds<Sha1Maj>(v, w, i, 0x8F1BBCDC);
-#pragma GCC unroll 4
-    for (int i = 60; i < 80; i += 5) Sha1FiveRounds<Sha1Parity>(v, w, i, 0xCA62C1D6);
-    for (int i = 0; i < 5; ++i) m_state[i] += v[i];
+bool QZSha1::SetHardwareEnabled(bool enabled) {
+    Sha1BlocksFn chosen = ChooseSha1Blocks(enabled);
+    g_sha1Blocks.store(chosen, std::memory_order_relaxed);
+    return chosen != Sha1PortableBlocks;
 }
 
 void QZSha1::Update(const void* data, size_t n) {
@@ -114,9 +201,13 @@ void QZSha1::Update(const void* data, size_t n) {
         p += take;
         n -= take;
         if (used + take < kBlockSize) return;
-        Transform(m_block);
+        Sha1Blocks(m_state, m_block, 1);
     }
-    for (; n >= kBlockSize; p += kBlockSize, n -= kBlockSize) Transform(p);
+    if (n >= kBlockSize) {
+        Sha1Blocks(m_state, p, n / kBlockSize);
+        p += n / kBlockSize * kBlockSize;
+        n %= kBlockSize;
+    }
     if (n) std::memcpy(m_block, p, n);
 }
 
