@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 class QZUuid {
 public:
@@ -60,4 +61,5 @@ private:
     uint8_t m_bytes[kSize] = {};
 };
 
-static_assert(sizeof(QZUuid) == QZUuid::kSize, "QZUuid is stored and sent as 16 raw bytes");
+static_assert(sizeof(QZUuid) == QZUuid::kSize && std::is_trivially_copyable_v<QZUuid>,
+              "QZUuid is stored, sent and used as a hash key as 16 raw bytes");
