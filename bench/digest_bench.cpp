@@ -70,12 +70,8 @@ BENCHMARK(BM_Md5_OpenSSL);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KelvoRatioReporter reporter("BM_Sha1_OpenSSL", {"BM_Sha1_QZSha1", "BM_Sha1_QZSha1Portable"});
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    reporter.PrintRatio("BM_Md5_QZMd5", "BM_Md5_OpenSSL");
-    benchmark::Shutdown();
-    return 0;
+    return KelvoRunBenchmarksWithRatios(argc, argv,
+                                        {{"BM_Sha1_QZSha1", "BM_Sha1_OpenSSL"},
+                                         {"BM_Sha1_QZSha1Portable", "BM_Sha1_OpenSSL"},
+                                         {"BM_Md5_QZMd5", "BM_Md5_OpenSSL"}});
 }
