@@ -8,6 +8,8 @@
 #include <cstring>
 #include <type_traits>
 
+class QZString;
+
 class QZUuid {
 public:
     static constexpr size_t kSize = 16;
@@ -53,8 +55,13 @@ public:
     // RFC 4122 version 5: SHA-1 over the namespace id in network byte order and the name bytes.
     static QZUuid MakeNameBased(const QZUuid& nameSpace, const void* name, size_t count);
 
-    // The 32 hexadecimal digits (Data1, Data2, Data3 most significant first, then Data4 in
-    // order) and a terminator into out, which holds at least kTextLength + 1 bytes.
+    // The text form: 32 hexadecimal digits (Data1, Data2, Data3 most significant digit first,
+    // then the bytes of Data4 in order), no dashes or braces. Lower-case letters name windows;
+    // upper-case ones name the service instance, folders and set files. Both fill out and
+    // return it (empty when memory ran out).
+    QZString& ToString(QZString& out) const;
+    QZString& ToStringUpper(QZString& out) const;
+    // The same digits and a terminator into out, which holds at least kTextLength + 1 bytes.
     void FormatHex(char* out, bool upperCase) const;
 
 private:
