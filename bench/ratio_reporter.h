@@ -1,6 +1,7 @@
 // The console report of a benchmark program, followed by the ratio of each of our times to the
 // reference's from the same run (above 1: ours is slower). Benchmarks are named
-// BM_<group>_<subject>; the ratios print the subjects.
+// BM_<group>_<subject>; the ratios print the subjects. A program with several references names
+// (ours, reference) pairs.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,12 +9,17 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class KelvoRatioReporter : public benchmark::ConsoleReporter {
 public:
-    KelvoRatioReporter(std::string reference, std::vector<std::string> ours)
-        : m_reference(std::move(reference)), m_ours(std::move(ours)) {}
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+    explicit KelvoRatioReporter(Pairs pairs) : m_pairs(std::move(pairs)) {}
+    KelvoRatioReporter(const std::string& reference, const std::vector<std::string>& ours) {
+        for (const std::string& name : ours) m_pairs.emplace_back(name, reference);
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
@@ -23,12 +29,11 @@ public:
     }
 
     void PrintRatios() const {
-        auto theirs = m_times.find(m_reference);
-        if (theirs == m_times.end() || theirs->second <= 0) return;
-        for (const std::string& name : m_ours) {
-            auto it = m_times.find(name);
-            if (it == m_times.end()) continue;
-            std::printf("%s / %s time ratio: %.3f\n", Subject(name).c_str(), Subject(m_reference).c_str(),
+        for (const auto& [ours, reference] : m_pairs) {
+            auto theirs = m_times.find(reference);
+            auto it = m_times.find(ours);
+            if (theirs == m_times.end() || theirs->second <= 0 || it == m_times.end()) continue;
+            std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(),
                         it->second / theirs->second);
         }
     }
@@ -39,19 +44,24 @@ private:
         return group == std::string::npos ? name : name.substr(group + 1);
     }
 
-    std::string m_reference;
-    std::vector<std::string> m_ours;
+    Pairs m_pairs;
     std::map<std::string, double> m_times;
 };
 
 // The whole main of a benchmark program that ends with ratios.
-inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, std::string reference,
-                                        std::vector<std::string> ours) {
+inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, KelvoRatioReporter::Pairs pairs) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KelvoRatioReporter reporter(std::move(reference), std::move(ours));
+    KelvoRatioReporter reporter(std::move(pairs));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();
     return 0;
+}
+
+inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, const std::string& reference,
+                                        const std::vector<std::string>& ours) {
+    KelvoRatioReporter::Pairs pairs;
+    for (const std::string& name : ours) pairs.emplace_back(name, reference);
+    return KelvoRunBenchmarksWithRatios(argc, argv, std::move(pairs));
 }

@@ -1,0 +1,26 @@
+#include "imaging/tests/reference_tools.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+bool RunReferenceScript(const KelvoTempDir& dir, const std::string& script) {
+    const std::string path = dir.WriteFile("reference.py", script);
+    const std::string command =
+        std::string(kReferencePython) + " '" + path + "' '" + dir.Path() + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
