@@ -35,7 +35,9 @@ constexpr int32_t kSegmentBufferSize = 65536;
 
 constexpr int32_t kMinFrameLength = 8;
 constexpr int32_t kFrameComponentsOfColour = 3;
-constexpr int32_t kMinJfifLength = 17;
+// The JFIF segment without a thumbnail is 16 bytes long; the fields read lie in its first 12
+// payload bytes.
+constexpr int32_t kMinJfifLength = 16;
 constexpr int32_t kMinExifLength = 9;
 constexpr int32_t kMinXmpLength = 8;
 constexpr int32_t kMinOwnLength = 16;
