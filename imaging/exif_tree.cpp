@@ -19,7 +19,6 @@ constexpr int32_t kEntryHeadSize = 3;
 
 // "YYYY:MM:DD HH:MM:SS".
 constexpr int32_t kExifDateLength = 19;
-constexpr int kMaxHour = 23;
 constexpr int kMaxMinuteOrSecond = 59;
 constexpr int kHoursPerDay = 24;
 constexpr double kMaxLatitude = 90.0;
