@@ -148,7 +148,21 @@ inline std::string OwnSegment(uint16_t number, const std::string& data, size_t c
     return out;
 }
 
-// A real baseline JPEG of a small gradient (its own APP0 JFIF included).
+// The picture as a baseline JPEG (with the encoder's APP0 JFIF segment); empty on failure.
+inline std::string EncodeToString(const QZPicture* picture, int32_t quality) {
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    QZJpegEncodeOptions options;
+    options.block = &block;
+    options.blockSize = &size;
+    options.quality = quality;
+    if (!QZEncodeJpeg(picture, options)) return {};
+    std::string out(reinterpret_cast<const char*>(block), size);
+    QZFreeMemory(block);
+    return out;
+}
+
+// A real baseline JPEG of a small gradient.
 inline std::string EncodedImage(int32_t width, int32_t height, int32_t quality = 80) {
     QZRefPtr<QZPicture> picture = QZCreatePicture(kQZFormatRGB, width, height);
     if (!picture) return {};
@@ -160,16 +174,7 @@ inline std::string EncodedImage(int32_t width, int32_t height, int32_t quality =
             row[3 * x + 2] = uint8_t((x + y) * 7);
         }
     }
-    uint8_t* block = nullptr;
-    uint32_t size = 0;
-    QZJpegEncodeOptions options;
-    options.block = &block;
-    options.blockSize = &size;
-    options.quality = quality;
-    if (!QZEncodeJpeg(picture.Get(), options)) return {};
-    std::string out(reinterpret_cast<const char*>(block), size);
-    QZFreeMemory(block);
-    return out;
+    return EncodeToString(picture.Get(), quality);
 }
 
 // SOI, the segments, then everything of the image after its SOI.

@@ -21,21 +21,11 @@ using namespace jpegtest;
 
 constexpr const char* kExiftool = "/usr/bin/exiftool";
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    return out;
-}
-
 // exiftool's values of the tags, one per line, numbers unformatted; "-" for a missing tag.
 std::vector<std::string> Exiftool(const std::string& path, const std::vector<std::string>& tags) {
     std::string command = std::string(kExiftool) + " -n -f -s3 -m";
     for (const std::string& t : tags) command += " -" + t;
-    std::string text = Capture(command + " '" + path + "' 2>/dev/null");
+    std::string text = CaptureOutput(command + " '" + path + "' 2>/dev/null");
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < text.size()) {
@@ -123,7 +113,7 @@ TEST(JpegMetadataReferenceTest, FieldsAgreeWithExiftool) {
                             "IFD0:Software", "IFD0:Artist", "ExifIFD:DateTimeOriginal", "ExifIFD:SubSecTimeOriginal",
                             "ExifIFD:CreateDate", "IFD0:ModifyDate", "Composite:GPSLatitude", "Composite:GPSLongitude",
                             "IFD1:ThumbnailLength", "XMP:Rating", "ExifByteOrder"});
-        ASSERT_EQ(ref.size(), 16u) << Capture(std::string(kExiftool) + " '" + path + "'");
+        ASSERT_EQ(ref.size(), 16u) << CaptureOutput(std::string(kExiftool) + " '" + path + "'");
         for (size_t i = 0; i < ref.size(); ++i) ASSERT_NE(ref[i], "-") << "exiftool found no tag " << i;
         EXPECT_EQ(std::to_string(info.width), ref[0]);
         EXPECT_EQ(std::to_string(info.height), ref[1]);
@@ -152,10 +142,10 @@ TEST(JpegMetadataReferenceTest, FieldsAgreeWithExiftool) {
 
         // The thumbnail's bytes and the XMP packet, as exiftool extracts them.
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(thumb.GetData()), size_t(thumb.GetSize())),
-                  Capture(std::string(kExiftool) + " -b -ThumbnailImage '" + path + "'"));
+                  CaptureOutput(std::string(kExiftool) + " -b -ThumbnailImage '" + path + "'"));
         ASSERT_EQ(xmp.Count(), 2);
         EXPECT_EQ(std::string(xmp[1].GetText(), size_t(xmp[1].GetLength())),
-                  Capture(std::string(kExiftool) + " -b -XMP '" + path + "'"));
+                  CaptureOutput(std::string(kExiftool) + " -b -XMP '" + path + "'"));
         EXPECT_EQ(ref[14], "4");
 
         QZRefPtr<QZBlock> record;

@@ -104,16 +104,8 @@ TEST(JpegMetadataTest, ReadsEverySection) {
     // A grey frame sets the component flag.
     QZRefPtr<QZPicture> grey = QZCreatePicture(kQZFormatGray, 8, 8);
     ASSERT_TRUE(grey);
-    uint8_t* block = nullptr;
-    uint32_t size = 0;
-    QZJpegEncodeOptions options;
-    options.block = &block;
-    options.blockSize = &size;
-    options.quality = 80;
-    ASSERT_TRUE(QZEncodeJpeg(grey.Get(), options));
     Result g;
-    Read(std::string(reinterpret_cast<const char*>(block), size), &g);
-    QZFreeMemory(block);
+    Read(EncodeToString(grey.Get(), 80), &g);
     EXPECT_TRUE(g.ok);
     EXPECT_EQ(g.info.notThreeComponents, 1);
 }
