@@ -57,54 +57,43 @@ void QZRpcChannel::ShutDownParts() {
 
 // ---- The receive loop ----
 
-namespace {
+// ---- Fragments ----
 
-// A message being put together from fragments; its buffer grows with the pieces that arrive, so
-// an announced total costs nothing until the bytes are really there.
-struct Reassembly {
-    QZByteBuffer buffer;
-    int64_t total = 0;
-    bool active = false;
+void QZFragmentAssembler::Discard() {
+    m_buffer.Free();
+    m_active = false;
+    m_total = 0;
+}
 
-    void Discard() {
-        buffer.Free();
-        active = false;
-        total = 0;
-    }
-};
-
-// A fragment: the reassembled message when this piece completed one, else null.
-QZRefPtr<QZMessage> TakeFragment(const QZMessage* fragment, Reassembly* r) {
+QZRefPtr<QZMessage> QZFragmentAssembler::Take(const QZMessage* fragment) {
     if (fragment->HasUInt32(kQZRpcKeyTotal)) {
         int32_t total = int32_t(fragment->GetUInt32(kQZRpcKeyTotal));
-        r->Discard();
+        Discard();
         if (total < 0 || total > kQZMaxRpcMessageBytes) return nullptr;
-        r->total = total;
-        r->active = true;
-    } else if (!r->active) {
+        m_total = total;
+        m_active = true;
+    } else if (!m_active) {
         return nullptr;
     }
     const QZBlob* piece = fragment->GetBlob(kQZRpcKeyPiece);
-    if (!piece || int64_t(r->buffer.GetSize()) + piece->GetSize() > r->total) {
-        r->Discard();
+    if (!piece || int64_t(m_buffer.GetSize()) + piece->GetSize() > m_total) {
+        Discard();
         return nullptr;
     }
-    if (piece->GetSize() > 0 && !r->buffer.Append(piece->GetData(), piece->GetSize())) {
-        r->Discard();
+    if (piece->GetSize() > 0 && !m_buffer.Append(piece->GetData(), piece->GetSize())) {
+        Discard();
         return nullptr;
     }
-    if (r->buffer.GetSize() < r->total) return nullptr;
-    QZRefPtr<QZMessage> whole = QZMessage::FromBuffer(r->buffer);
-    r->Discard();
+    if (m_buffer.GetSize() < m_total) return nullptr;
+    QZRefPtr<QZMessage> whole = QZMessage::FromBuffer(m_buffer);
+    Discard();
     return whole;
 }
-
-}  // namespace
 
 void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
     QZRefPtr<QZRpcChannel> hold(channel);
     QZSocketInputStream* input = channel->GetInput();
-    Reassembly reassembly;
+    QZFragmentAssembler reassembly;
     int64_t lastActivity = QZGetElapsedMs();
     for (;;) {
         int64_t now = QZGetElapsedMs();
@@ -123,7 +112,7 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
         lastActivity = QZGetElapsedMs();
         uint8_t kind = message->GetKind();
         if (kind == kQZRpcFragment) {
-            message = TakeFragment(message.Get(), &reassembly);
+            message = reassembly.Take(message.Get());
             if (!message) continue;
             kind = message->GetKind();
         } else {

@@ -26,6 +26,28 @@
 // How long the loop waits for the socket before it looks at its stop request and keep-alive duty.
 constexpr int32_t kQZRpcReadableWaitMs = 50;
 
+// Puts a message cut into fragments back together, piece by piece in arrival order. A first
+// piece (one with a total) starts over; a piece that does not fit the total, or one that comes
+// without a first, is dropped with what was gathered. The buffer grows with the bytes that
+// arrive, so an announced total costs nothing until the pieces are really there.
+class QZFragmentAssembler {
+public:
+    QZFragmentAssembler() = default;
+    QZFragmentAssembler(const QZFragmentAssembler&) = delete;
+    QZFragmentAssembler& operator=(const QZFragmentAssembler&) = delete;
+
+    // The whole message when this piece completed one (a buffer that does not read as a message
+    // gives null), else null.
+    QZRefPtr<QZMessage> Take(const QZMessage* fragment);
+    void Discard();
+    bool IsActive() const { return m_active; }
+
+private:
+    QZByteBuffer m_buffer;
+    int64_t m_total = 0;
+    bool m_active = false;
+};
+
 // What the loop and every call of one attached connection share.
 class QZRpcChannel : public QZMTRefClass {
 public:
