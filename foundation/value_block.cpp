@@ -223,11 +223,11 @@ QZDictionary* QZDecodeValueBlob(const QZByteBuffer& block) {
     return ReadWholeDictionary(content.GetData(), content.GetSize());
 }
 
-QZDictionary* QZReadValueBlock(QZStream* stream) {
+QZDictionary* QZReadValueBlock(QZStream* stream, int32_t maxContent) {
     uint8_t method;
     uint32_t length;
     if (!stream || !stream->ReadByte(&method) || !QZReadVarInt(stream, &length) || !stream->IsGood()) return nullptr;
-    if (length > uint32_t(INT32_MAX)) return nullptr;
+    if (length > uint32_t(INT32_MAX) || maxContent < 0 || length > uint32_t(maxContent)) return nullptr;
     int64_t remaining = QZStreamRemaining(stream);
     if (remaining >= 0 ? length > remaining : length > uint32_t(kQZMaxStreamValueBytes)) return nullptr;
     if (method == kQZBlockStored) {
@@ -239,7 +239,7 @@ QZDictionary* QZReadValueBlock(QZStream* stream) {
     }
     if (method != kQZBlockDeflate && method != kQZBlockLz4) return nullptr;
     uint32_t u;
-    if (length < 1 || !QZReadVarInt(stream, &u)) return nullptr;
+    if (length < 1 || !QZReadVarInt(stream, &u) || u > uint32_t(maxContent)) return nullptr;
     QZByteBuffer packed, content;
     if (!QZReadStreamBytes(stream, int32_t(length), &packed) || !Unpack(method, packed, u, &content)) return nullptr;
     packed.Free();

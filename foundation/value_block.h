@@ -63,5 +63,6 @@ QZDictionary* QZDecodeValueBlob(const QZByteBuffer& block);
 // The message form of a dictionary under a setting; false (out freed) on failure.
 bool QZEncodeMessageBlock(QZByteBuffer* out, const QZDictionary* dict, int32_t setting);
 // One message-form block read from a stream: its dictionary, or null. The stream is left
-// right after the block whenever the block's framing could be read.
-QZDictionary* QZReadValueBlock(QZStream* stream);
+// right after the block whenever the block's framing could be read. A stored or packed length,
+// or an unpacked size, above maxContent is refused before anything is allocated for it.
+QZDictionary* QZReadValueBlock(QZStream* stream, int32_t maxContent = INT32_MAX);

@@ -25,6 +25,9 @@ public:
 
     bool fullReadMode = true;
 
+    // The socket read from (-1 after Close), for readability waits.
+    QZSocket GetSocket() const { return m_socket; }
+
     // Forgets the socket (it stays open); true.
     bool Close() override;
     int32_t Read(void* buffer, int32_t n) override;

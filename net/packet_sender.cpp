@@ -1,0 +1,304 @@
+#include "net/packet_sender.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "net/message.h"
+#include "net/rpc_message.h"
+
+// ---- Packets ----
+
+QZPacket* QZPacket::Create(uint32_t callId, const void* bytes, int32_t length) {
+    if (length < 0) return nullptr;
+    void* block = QZMemAlloc(sizeof(QZPacket) + size_t(length));
+    if (!block) return nullptr;
+    auto* packet = ::new (block) QZPacket(callId, length);
+    if (length > 0) std::memcpy(packet + 1, bytes, size_t(length));
+    return packet;
+}
+
+// ---- Queue ----
+
+namespace {
+int32_t SocketSend(void*, QZSocket socket, const void* data, int32_t length) {
+    return QZSocketSend(socket, data, length, 0);
+}
+}  // namespace
+
+void QZPacketQueue::Append(QZPacket* packet) {
+    packet->AddRef();
+    boost::mutex::scoped_lock hold(m_lock);
+    bool wasEmpty = m_head == nullptr;
+    packet->next = nullptr;
+    if (m_tail)
+        m_tail->next = packet;
+    else
+        m_head = packet;
+    m_tail = packet;
+    m_queuedBytes += packet->GetSize();
+    if (wasEmpty) m_cond.notify_one();
+}
+
+QZPacket* QZPacketQueue::PopHead() {
+    QZPacket* p = m_head;
+    if (!p) return nullptr;
+    m_head = p->next;
+    if (!m_head) m_tail = nullptr;
+    p->next = nullptr;
+    m_queuedBytes -= p->GetSize();
+    m_sentBytes += p->GetSize();
+    return p;
+}
+
+bool QZPacketQueue::Drop(uint32_t callId) {
+    QZPacket* found = nullptr;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        QZPacket* before = nullptr;
+        for (QZPacket* p = m_head; p; before = p, p = p->next) {
+            if (p->GetCallId() != callId) continue;
+            (before ? before->next : m_head) = p->next;
+            if (m_tail == p) m_tail = before;
+            m_queuedBytes -= p->GetSize();
+            found = p;
+            break;
+        }
+        if (!found) {
+            if (!m_inHandLive || m_inHandCallId != callId) return false;
+            m_inHandLive = false;
+            m_inHandCallId = 0;
+            return true;
+        }
+    }
+    found->Release();
+    return true;
+}
+
+void QZPacketQueue::Clear() {
+    QZPacket* list;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        list = m_head;
+        m_head = m_tail = nullptr;
+        m_queuedBytes = 0;
+    }
+    while (list) {
+        QZPacket* next = list->next;
+        list->Release();
+        list = next;
+    }
+}
+
+void QZPacketQueue::PushStopMarker() {
+    m_stop.store(1);
+    boost::mutex::scoped_lock hold(m_lock);
+    m_stopMarker = true;
+    m_cond.notify_all();
+}
+
+QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
+    boost::mutex::scoped_lock hold(m_lock);
+    while (!m_stopMarker && !m_head) m_cond.wait(hold);
+    if (m_stopMarker) return nullptr;
+    QZRefPtr<QZPacket> packet;
+    packet = PopHead();
+    packet->Release();  // the queue's reference moves to the holder
+    if (packet->GetSize() < kQZPacketSendBuffer) {
+        std::memcpy(buffer + *fill, packet->GetBytes(), size_t(packet->GetSize()));
+        *fill += packet->GetSize();
+    } else {
+        m_inHandCallId = packet->GetCallId();
+        m_inHandLive = true;
+    }
+    return packet;
+}
+
+int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
+    QZPacket* p;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (m_stopMarker) return -1;
+        if (!m_head || m_head->GetSize() > kQZPacketSendBuffer - *fill) return 0;
+        p = PopHead();
+        std::memcpy(buffer + *fill, p->GetBytes(), size_t(p->GetSize()));
+        *fill += p->GetSize();
+    }
+    p->Release();
+    return 1;
+}
+
+bool QZPacketQueue::IsInHandLive() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_inHandLive;
+}
+
+void QZPacketQueue::ClearInHand() {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_inHandLive = false;
+    m_inHandCallId = 0;
+}
+
+bool QZPacketQueue::Write(const void* data, int32_t length) {
+    QZSocket socket;
+    QZPacketSendFn send;
+    void* context;
+    {
+        boost::mutex::scoped_lock hold(m_socketLock);
+        socket = m_socket;
+        send = m_send ? m_send : SocketSend;
+        context = m_sendContext;
+    }
+    int32_t sent = socket == kQZNoSocket ? -1 : send(context, socket, data, length);
+    if (sent == length) return true;
+    // A partial send is not continued: the peer would see a cut message either way.
+    int32_t error = sent < 0 ? QZSocketLastError() : 0;
+    if (error == 0) error = EPIPE;
+    if (!IsStopRequested()) {
+        boost::mutex::scoped_lock hold(m_socketLock);
+        if (m_lastError == 0) m_lastError = error;
+    }
+    return false;
+}
+
+void QZPacketQueue::SetSocket(QZSocket socket) {
+    boost::mutex::scoped_lock hold(m_socketLock);
+    m_socket = socket;
+}
+
+int32_t QZPacketQueue::GetLastError() {
+    boost::mutex::scoped_lock hold(m_socketLock);
+    return m_lastError;
+}
+
+void QZPacketQueue::SetSendHook(QZPacketSendFn fn, void* context) {
+    boost::mutex::scoped_lock hold(m_socketLock);
+    m_send = fn;
+    m_sendContext = context;
+}
+
+int32_t QZPacketQueue::GetQueuedBytes() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_queuedBytes;
+}
+
+int32_t QZPacketQueue::GetSentBytes() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_sentBytes;
+}
+
+// ---- Sender thread ----
+
+class QZPacketSenderThread : public QZThread {
+public:
+    explicit QZPacketSenderThread(QZPacketQueue* queue) : m_queue(queue) {}
+
+protected:
+    uint32_t Run() override;
+    void OnStop() override { m_queue->PushStopMarker(); }
+
+private:
+    // One packet of the send buffer's size or more: whole up to the fragment size, else as
+    // fragments until it is withdrawn.
+    bool SendAlone(const QZPacket* packet);
+
+    QZRefPtr<QZPacketQueue> m_queue;
+};
+
+uint32_t QZPacketSenderThread::Run() {
+    auto* buffer = static_cast<uint8_t*>(QZMemAlloc(kQZPacketSendBuffer));
+    if (!buffer) return 1;
+    for (;;) {
+        int32_t fill = 0;
+        QZRefPtr<QZPacket> packet = m_queue->TakeFirst(buffer, &fill);
+        if (!packet) break;
+        bool ok;
+        if (fill > 0) {
+            int32_t more;
+            while ((more = m_queue->TakeIfFits(buffer, &fill)) > 0) {
+            }
+            if (more < 0) break;  // stopping: what was gathered is dropped with the rest
+            ok = m_queue->Write(buffer, fill);
+        } else {
+            ok = SendAlone(packet.Get());
+            m_queue->ClearInHand();
+        }
+        if (!ok) {
+            m_queue->Clear();
+            break;
+        }
+    }
+    QZFreeMemory(buffer);
+    return 0;
+}
+
+bool QZPacketSenderThread::SendAlone(const QZPacket* packet) {
+    int32_t size = packet->GetSize();
+    if (size <= kQZRpcFragmentSize) return m_queue->Write(packet->GetBytes(), size);
+    QZByteBuffer encoded;
+    for (int32_t offset = 0; offset < size; offset += kQZRpcFragmentSize) {
+        if (offset > 0 && !m_queue->IsInHandLive()) return true;  // withdrawn: the rest stays home
+        int32_t piece = size - offset < kQZRpcFragmentSize ? size - offset : kQZRpcFragmentSize;
+        QZRefPtr<QZMessage> fragment =
+            QZMessage::CreateFragment(packet->GetCallId(), uint32_t(size), offset == 0, packet->GetBytes() + offset, piece);
+        if (!fragment || !fragment->Encode(kQZRpcFragmentCompression, &encoded)) return false;
+        if (!m_queue->Write(encoded.GetData(), encoded.GetSize())) return false;
+    }
+    return true;
+}
+
+// ---- Sender ----
+
+QZPacketSender::QZPacketSender(QZSocket socket) : m_queue(new QZPacketQueue(socket)) {}
+
+QZPacketSender::~QZPacketSender() { Stop(); }
+
+bool QZPacketSender::Start() {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (m_thread) return true;
+    if (m_stopped || !m_queue) return false;
+    QZRefPtr<QZPacketSenderThread> thread(new QZPacketSenderThread(m_queue.Get()));
+    if (!thread->Start(this)) return false;
+    m_thread = thread;
+    return true;
+}
+
+bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length) {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
+    if (length < 1) return true;
+    QZPacket* packet = QZPacket::Create(callId, bytes, length);
+    if (!packet) return false;
+    QZRefPtr<QZPacket> hold2(packet);
+    m_queue->Append(packet);
+    return true;
+}
+
+bool QZPacketSender::DropPacket(uint32_t callId) {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
+    return m_queue->Drop(callId);
+}
+
+bool QZPacketSender::Stop() {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_stopped = true;
+    if (!m_thread) return true;
+    m_queue->Clear();
+    bool stopped = m_thread->Stop();
+    m_queue->SetSocket(kQZNoSocket);
+    m_queue->Clear();
+    m_thread.Reset();
+    m_queue.Reset();
+    return stopped;
+}
+
+void QZPacketSender::SetSendHook(QZPacketSendFn fn, void* context) {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (m_queue) m_queue->SetSendHook(fn, context);
+}
+
+int32_t QZPacketSender::GetLastSendError() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_queue ? m_queue->GetLastError() : 0;
+}

@@ -1,0 +1,129 @@
+// The output side of an RPC connection. Callers on any thread queue encoded messages; one sender
+// thread puts them on the socket, packing small ones together into sends of up to 6144 bytes and
+// cutting those over 51200 bytes into fragment messages. A queued message can be withdrawn by its
+// call id until its bytes are committed to a send.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "foundation/thread.h"
+#include "net/socket.h"
+
+// Small packets are gathered into one send buffer of this size; a packet of this size or more
+// goes out alone.
+constexpr int32_t kQZPacketSendBuffer = 6144;
+
+// One send call: the bytes the socket took, or negative on failure. The default is one
+// QZSocketSend; tests put a recorder in its place.
+using QZPacketSendFn = int32_t (*)(void* context, QZSocket socket, const void* data, int32_t length);
+
+// One encoded message waiting to be sent: size, call id and the bytes, in one block.
+class QZPacket : public QZMTRefClass {
+public:
+    // Null when memory runs out.
+    static QZPacket* Create(uint32_t callId, const void* bytes, int32_t length);
+    static void operator delete(void* p) noexcept { QZFreeMemory(p); }
+
+    int32_t GetSize() const { return m_size; }
+    uint32_t GetCallId() const { return m_callId; }
+    const uint8_t* GetBytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+
+    QZPacket* next = nullptr;  // queue link, under the queue's lock
+
+private:
+    QZPacket(uint32_t callId, int32_t size) : m_size(size), m_callId(callId) {}
+
+    int32_t m_size;
+    uint32_t m_callId;
+};
+
+// The state the sender and its thread share.
+class QZPacketQueue : public QZMTRefClass {
+public:
+    explicit QZPacketQueue(QZSocket socket) : m_socket(socket) {}
+    ~QZPacketQueue() override { Clear(); }
+
+    // Appends; wakes the thread when the queue was empty.
+    void Append(QZPacket* packet);
+    // Removes the first queued packet of the call id, or withdraws the one in hand that has it.
+    bool Drop(uint32_t callId);
+    // Drops every queued packet.
+    void Clear();
+    // The stop marker goes in front of everything; the thread wakes.
+    void PushStopMarker();
+
+    // Waits for a packet; null for the stop marker. A packet smaller than the send buffer is
+    // copied to buffer + *fill at once (it can no longer be withdrawn), a larger one is put in hand.
+    QZRefPtr<QZPacket> TakeFirst(uint8_t* buffer, int32_t* fill);
+    // Copies the next packet behind the others when it fits; 1 when one was copied, 0 when none
+    // is queued or it does not fit, -1 for the stop marker.
+    int32_t TakeIfFits(uint8_t* buffer, int32_t* fill);
+    // True while the packet in hand has not been withdrawn.
+    bool IsInHandLive();
+    void ClearInHand();
+
+    // One whole send; false on failure, with the error recorded.
+    bool Write(const void* data, int32_t length);
+    void SetSocket(QZSocket socket);
+    int32_t GetLastError();
+    void SetSendHook(QZPacketSendFn fn, void* context);
+    bool IsStopRequested() const { return m_stop.load() != 0; }
+
+    int32_t GetQueuedBytes();
+    int32_t GetSentBytes();
+
+private:
+    QZPacket* PopHead();
+
+    // Socket, send hook and last error.
+    boost::mutex m_socketLock;
+    QZSocket m_socket;
+    int32_t m_lastError = 0;
+    QZPacketSendFn m_send = nullptr;
+    void* m_sendContext = nullptr;
+
+    // The packets and everything about the one in hand.
+    boost::mutex m_lock;
+    boost::condition_variable m_cond;
+    QZPacket* m_head = nullptr;
+    QZPacket* m_tail = nullptr;
+    bool m_stopMarker = false;
+    std::atomic<uint8_t> m_stop{0};
+    uint32_t m_inHandCallId = 0;
+    bool m_inHandLive = false;
+    int32_t m_queuedBytes = 0;
+    int32_t m_sentBytes = 0;
+};
+
+class QZPacketSenderThread;
+
+class QZPacketSender : public QZMTRefClass {
+public:
+    explicit QZPacketSender(QZSocket socket);
+    ~QZPacketSender() override;
+
+    // True when the thread runs (already or now).
+    bool Start();
+    // Copies the bytes into a packet and queues it; false when the thread does not run or a send
+    // has failed; true without queuing for an empty block.
+    bool Enqueue(uint32_t callId, const void* bytes, int32_t length);
+    // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
+    bool DropPacket(uint32_t callId);
+    // Drops what is unsent and stops the thread; the result of the thread's stop. Not restartable.
+    bool Stop();
+
+    // Before Start: every send goes through fn instead of the socket.
+    void SetSendHook(QZPacketSendFn fn, void* context);
+    // The system error of the first failed send, 0 while none failed.
+    int32_t GetLastSendError();
+
+private:
+    boost::mutex m_lock;
+    QZRefPtr<QZPacketSenderThread> m_thread;
+    QZRefPtr<QZPacketQueue> m_queue;
+    bool m_stopped = false;
+};

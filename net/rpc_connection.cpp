@@ -1,0 +1,307 @@
+#include "net/rpc_connection.h"
+
+#include "foundation/clock.h"
+#include "net/rpc_message.h"
+
+// ---- Channel ----
+
+QZRpcChannel::QZRpcChannel(QZSocketInputStream* input, QZPacketSender* sender, QZRpcDispatcher* dispatcher,
+                           QZProxyTable* proxies, QZClassTable* classes)
+    : m_input(input), m_sender(sender), m_dispatcher(dispatcher), m_calls(new QZPendingCallTable()),
+      m_proxies(proxies), m_classes(classes) {}
+
+QZRefPtr<QZProxyTable> QZRpcChannel::GetProxyTable() {
+    QZSpinLockHolder hold(m_lock);
+    return m_proxies;
+}
+
+QZRefPtr<QZClassTable> QZRpcChannel::GetClassTable() {
+    QZSpinLockHolder hold(m_lock);
+    return m_classes;
+}
+
+void QZRpcChannel::SetClosedEvent(const QZEvent& event) {
+    QZSpinLockHolder hold(m_lock);
+    m_closed = event;
+}
+
+void QZRpcChannel::ClearClosedEvent() {
+    QZEvent old;
+    QZSpinLockHolder hold(m_lock);
+    old = m_closed;
+    m_closed.Clear();
+}
+
+QZEvent QZRpcChannel::GetClosedEvent() {
+    QZSpinLockHolder hold(m_lock);
+    return m_closed;
+}
+
+void QZRpcChannel::ShutDownParts() {
+    if (m_dispatcher) m_dispatcher->Stop();
+    if (m_sender) m_sender->Stop();
+    m_calls->Close(kQZCallTableDrainMs);
+    QZRefPtr<QZProxyTable> proxies;
+    QZRefPtr<QZClassTable> classes;
+    {
+        QZSpinLockHolder hold(m_lock);
+        proxies = std::move(m_proxies);
+    }
+    if (proxies) proxies->Close();
+    {
+        QZSpinLockHolder hold(m_lock);
+        classes = std::move(m_classes);
+    }
+    if (classes) classes->Close();
+}
+
+// ---- The receive loop ----
+
+// ---- Fragments ----
+
+void QZFragmentAssembler::Discard() {
+    m_buffer.Free();
+    m_active = false;
+    m_total = 0;
+}
+
+QZRefPtr<QZMessage> QZFragmentAssembler::Take(const QZMessage* fragment) {
+    if (fragment->HasUInt32(kQZRpcKeyTotal)) {
+        int32_t total = int32_t(fragment->GetUInt32(kQZRpcKeyTotal));
+        Discard();
+        if (total < 0 || total > kQZMaxRpcMessageBytes) return nullptr;
+        m_total = total;
+        m_active = true;
+    } else if (!m_active) {
+        return nullptr;
+    }
+    const QZBlob* piece = fragment->GetBlob(kQZRpcKeyPiece);
+    if (!piece || int64_t(m_buffer.GetSize()) + piece->GetSize() > m_total) {
+        Discard();
+        return nullptr;
+    }
+    if (piece->GetSize() > 0 && !m_buffer.Append(piece->GetData(), piece->GetSize())) {
+        Discard();
+        return nullptr;
+    }
+    if (m_buffer.GetSize() < m_total) return nullptr;
+    QZRefPtr<QZMessage> whole = QZMessage::FromBuffer(m_buffer);
+    Discard();
+    return whole;
+}
+
+void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
+    QZRefPtr<QZRpcChannel> hold(channel);
+    QZSocketInputStream* input = channel->GetInput();
+    QZFragmentAssembler reassembly;
+    int64_t lastActivity = QZGetElapsedMs();
+    for (;;) {
+        int64_t now = QZGetElapsedMs();
+        if (now - lastActivity > kQZRpcKeepAliveMs) {
+            QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
+            if (!keepAlive || !keepAlive->WriteBlock(channel->GetSender(), kQZRpcDefaultCompression)) break;
+            lastActivity = now;
+        }
+        if (owner && owner->IsStopRequested()) break;
+        int ready = QZSocketWaitReadable(input ? input->GetSocket() : kQZNoSocket, kQZRpcReadableWaitMs);
+        if ((owner && owner->IsStopRequested()) || ready < 0) break;
+        if (ready == 0) continue;
+
+        QZRefPtr<QZMessage> message = QZMessage::ReadBlock(input);
+        if (!message) break;
+        lastActivity = QZGetElapsedMs();
+        uint8_t kind = message->GetKind();
+        if (kind == kQZRpcFragment) {
+            message = reassembly.Take(message.Get());
+            if (!message) continue;
+            kind = message->GetKind();
+        } else {
+            reassembly.Discard();
+        }
+        if (kind == kQZRpcReply)
+            channel->GetCallTable()->OnReply(message.Get());
+        else if (kind >= kQZRpcCreate && kind <= kQZRpcSubscribe && channel->GetDispatcher())
+            channel->GetDispatcher()->Post(message.Get());
+        // Keep-alives, and fragments inside a reassembled message, need nothing more.
+    }
+    channel->ShutDownParts();
+    QZEvent closed = channel->GetClosedEvent();
+    if (!closed.IsEmpty()) closed.Fire(owner, kQZEmptyEventArg);
+}
+
+// ---- Connection ----
+
+class QZRpcReceiveThread : public QZThread {
+public:
+    explicit QZRpcReceiveThread(QZRpcChannel* channel) : m_channel(channel) {}
+
+protected:
+    uint32_t Run() override {
+        QZRpcConnection::ReceiveLoop(m_channel.Get(), this);
+        return 0;
+    }
+
+private:
+    QZRefPtr<QZRpcChannel> m_channel;
+};
+
+QZRpcConnection::~QZRpcConnection() = default;
+
+bool QZRpcConnection::Attach(QZSocketInputStream* input, QZPacketSender* sender, QZRpcDispatcher* dispatcher) {
+    {
+        QZSpinLockHolder hold(m_lock);
+        if (m_channel) return false;
+    }
+    // Both tables point back here until they are closed, which breaks the cycle.
+    QZRefPtr<QZProxyTable> proxies(new QZProxyTable(this));
+    QZRefPtr<QZClassTable> classes(new QZClassTable(this));
+    QZRefPtr<QZRpcChannel> channel(new QZRpcChannel(input, sender, dispatcher, proxies.Get(), classes.Get()));
+    QZSpinLockHolder hold(m_lock);
+    if (m_channel) return false;
+    m_channel = channel;
+    m_proxies = proxies;
+    m_classes = classes;
+    return true;
+}
+
+void QZRpcConnection::Run(QZThread* owner) {
+    QZRefPtr<QZRpcChannel> channel;
+    QZEvent closed;
+    {
+        QZSpinLockHolder hold(m_lock);
+        channel = m_channel;
+        closed = m_closed;
+    }
+    if (!channel) return;
+    channel->SetClosedEvent(closed);
+    m_running.store(1);
+    ReceiveLoop(channel.Get(), owner);
+    m_running.store(0);
+    channel->ClearClosedEvent();
+    channel->ShutDownParts();
+    QZRefPtr<QZProxyTable> proxies;
+    QZRefPtr<QZClassTable> classes;
+    QZSpinLockHolder hold(m_lock);
+    proxies = std::move(m_proxies);
+    classes = std::move(m_classes);
+    if (m_channel == channel) m_channel.Reset();
+}
+
+bool QZRpcConnection::Start() {
+    QZRefPtr<QZRpcChannel> channel;
+    QZEvent closed;
+    {
+        QZSpinLockHolder hold(m_lock);
+        if (m_thread) return true;
+        channel = m_channel;
+        closed = m_closed;
+    }
+    if (!channel) return false;
+    m_running.store(0);
+    channel->SetClosedEvent(closed);
+    QZRefPtr<QZRpcReceiveThread> thread(new QZRpcReceiveThread(channel.Get()));
+    if (!thread->Start(this)) return false;
+    QZSpinLockHolder hold(m_lock);
+    m_thread = thread;
+    return true;
+}
+
+bool QZRpcConnection::Stop() {
+    QZRefPtr<QZRpcReceiveThread> thread;
+    QZRefPtr<QZRpcChannel> channel;
+    {
+        QZSpinLockHolder hold(m_lock);
+        thread = m_thread;
+        channel = m_channel;
+    }
+    if (!thread) return true;
+    if (channel) channel->ClearClosedEvent();
+    bool stopped = thread->Stop();
+    if (channel) channel->ShutDownParts();
+    QZRefPtr<QZProxyTable> proxies;
+    QZRefPtr<QZClassTable> classes;
+    QZSpinLockHolder hold(m_lock);
+    proxies = std::move(m_proxies);
+    classes = std::move(m_classes);
+    m_thread.Reset();
+    m_channel.Reset();
+    return stopped;
+}
+
+void QZRpcConnection::Close() {
+    Stop();
+    QZRefPtr<QZProxyTable> proxies;
+    QZRefPtr<QZClassTable> classes;
+    QZRefPtr<QZRpcReceiveThread> thread;
+    QZRefPtr<QZRpcChannel> channel;
+    QZRefPtr<QZMTRefClass> context;
+    QZEvent closed;
+    QZSpinLockHolder hold(m_lock);
+    proxies = std::move(m_proxies);
+    classes = std::move(m_classes);
+    thread = std::move(m_thread);
+    channel = std::move(m_channel);
+    closed = m_closed;
+    m_closed.Clear();
+}
+
+uint32_t QZRpcConnection::SendMessage(QZMessage* message) {
+    if (!message) return QZRPC_E_BAD_MESSAGE;
+    QZRefPtr<QZRpcChannel> channel = GetChannel();
+    if (!channel) return QZRPC_E_DISCONNECTED;
+    return message->WriteBlock(channel->GetSender(), int32_t(message->GetWord())) ? 0 : QZRPC_E_BAD_MESSAGE;
+}
+
+uint32_t QZRpcConnection::SendReply(uint32_t callId, QZValue* result, int32_t setting) {
+    QZRefPtr<QZMessage> reply = QZMessage::CreateReply(callId, result, setting);
+    return reply ? SendMessage(reply.Get()) : QZRPC_E_BAD_MESSAGE;
+}
+
+uint32_t QZRpcConnection::SendErrorReply(uint32_t callId, uint32_t code) {
+    QZRefPtr<QZMessage> reply = QZMessage::CreateErrorReply(callId, code);
+    return reply ? SendMessage(reply.Get()) : QZRPC_E_BAD_MESSAGE;
+}
+
+bool QZRpcConnection::DropQueuedPacket(uint32_t callId) {
+    QZRefPtr<QZRpcChannel> channel = GetChannel();
+    return channel && channel->GetSender() && channel->GetSender()->DropPacket(callId);
+}
+
+void QZRpcConnection::AddClosedHandler(QZDelegate* handler) {
+    QZSpinLockHolder hold(m_lock);
+    m_closed += handler;
+}
+
+void QZRpcConnection::RemoveClosedHandler(QZDelegate* handler) {
+    QZRefPtr<QZDelegate> old;
+    QZSpinLockHolder hold(m_lock);
+    old = m_closed.Chain();
+    m_closed -= handler;
+}
+
+QZRefPtr<QZMTRefClass> QZRpcConnection::GetContext() {
+    QZSpinLockHolder hold(m_lock);
+    return m_context;
+}
+
+void QZRpcConnection::SetContext(QZMTRefClass* context) {
+    QZRefPtr<QZMTRefClass> old;
+    QZSpinLockHolder hold(m_lock);
+    old = std::move(m_context);
+    m_context = context;
+}
+
+QZRefPtr<QZRpcChannel> QZRpcConnection::GetChannel() {
+    QZSpinLockHolder hold(m_lock);
+    return m_channel;
+}
+
+QZRefPtr<QZProxyTable> QZRpcConnection::GetProxyTable() {
+    QZSpinLockHolder hold(m_lock);
+    return m_proxies;
+}
+
+QZRefPtr<QZClassTable> QZRpcConnection::GetClassTable() {
+    QZSpinLockHolder hold(m_lock);
+    return m_classes;
+}

@@ -1,0 +1,149 @@
+#include "net/rpc_dispatcher.h"
+
+#include "foundation/thread.h"
+#include "net/rpc_message.h"
+
+// ---- Answering one request ----
+
+void QZRpcDispatchContext::HandleMessage(QZMessage* message) {
+    if (!message) return;
+    uint32_t callId = message->GetCallId();
+    uint8_t kind = message->GetKind();
+    uint32_t code = QZRPC_E_BAD_MESSAGE;
+    QZRefPtr<QZMessage> reply;
+    QZClassTable* classes = m_classes.Get();
+    switch (kind) {
+    case kQZRpcCreate:
+        code = classes ? classes->CreateObject(message, &reply) : QZRPC_E_DISCONNECTED;
+        break;
+    case kQZRpcOpen:
+        code = classes ? classes->OpenPublished(m_registry.Get(), message, &reply) : QZRPC_E_DISCONNECTED;
+        break;
+    case kQZRpcInvoke:
+        code = classes ? classes->Invoke(message, &reply) : QZRPC_E_DISCONNECTED;
+        // The object answers later through the connection, from a thread of its own.
+        if (code == QZRPC_S_REPLY_LATER) return;
+        break;
+    case kQZRpcSubscribe:
+        code = classes ? classes->Subscribe(message, &reply) : QZRPC_E_DISCONNECTED;
+        break;
+    case kQZRpcRelease:
+        if (classes) classes->ReleaseObject(message->GetUInt32(3));
+        return;
+    case kQZRpcEvent:
+        // Events about proxies: no proxy of this side declares any, and nothing is answered.
+        return;
+    default:
+        break;
+    }
+    if (!reply) reply = QZMessage::CreateErrorReply(callId, code == 0 ? QZRPC_E_BAD_MESSAGE : code);
+    // A reply that cannot be queued is lost; the caller's side ends its wait with its connection.
+    if (reply) reply->WriteBlock(m_sender.Get(), int32_t(reply->GetWord()));
+}
+
+// ---- Dispatcher ----
+
+bool QZRpcDispatcher::Attach(QZRpcServer* server, QZPacketSender* sender, QZProxyTable* proxies,
+                             QZClassTable* classes) {
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (m_context || !server) return false;
+    }
+    QZRefPtr<QZObjectRegistry> registry = server->GetRegistry();
+    return AttachStep(server, sender, registry.Get(), proxies, classes);
+}
+
+bool QZRpcDispatcher::Stop() {
+    boost::mutex::scoped_lock hold(m_lock);
+    bool ok = StopStep();
+    m_context.Reset();
+    return ok;
+}
+
+// ---- Worker dispatcher ----
+
+class QZRpcWorkerThread : public QZThread {
+public:
+    explicit QZRpcWorkerThread(QZRpcDispatchContext* context) : m_context(context) {}
+
+    bool Push(QZMessage* message) { return m_queue.PushBack(message); }
+    void Clear() { m_queue.Clear(); }
+
+protected:
+    uint32_t Run() override {
+        for (;;) {
+            QZRefPtr<QZMessage> message;
+            m_queue.Pop(message);
+            if (!message) return 0;
+            m_context->HandleMessage(message.Get());
+        }
+    }
+    // A null item wakes the worker and ends it.
+    void OnStop() override { m_queue.PushFront(nullptr); }
+
+private:
+    QZRefPtr<QZRpcDispatchContext> m_context;
+    QZBlockingQueue<QZMessage> m_queue;
+};
+
+QZRpcWorkerDispatcher::~QZRpcWorkerDispatcher() {
+    if (m_worker) m_worker->Stop();
+}
+
+bool QZRpcWorkerDispatcher::AttachStep(QZRpcServer*, QZPacketSender* sender, QZObjectRegistry* registry,
+                                       QZProxyTable* proxies, QZClassTable* classes) {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_context = new QZRpcDispatchContext(sender, registry, proxies, classes);
+    return true;
+}
+
+bool QZRpcWorkerDispatcher::StartStep() {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (m_worker) return true;
+    if (!m_context) return false;
+    QZRefPtr<QZRpcWorkerThread> worker(new QZRpcWorkerThread(m_context.Get()));
+    if (!worker->Start(this)) return false;
+    m_worker = worker;
+    return true;
+}
+
+bool QZRpcWorkerDispatcher::Post(QZMessage* message) {
+    boost::mutex::scoped_lock hold(m_lock);
+    if (!m_worker || !message) return false;
+    return m_worker->Push(message);
+}
+
+bool QZRpcWorkerDispatcher::StopStep() {
+    QZRefPtr<QZRpcWorkerThread> worker = std::move(m_worker);
+    if (!worker) return true;
+    bool ok = worker->Stop();
+    // Requests the worker never reached go unanswered.
+    worker->Clear();
+    return ok;
+}
+
+// ---- Direct dispatcher ----
+
+bool QZRpcDirectDispatcher::AttachStep(QZRpcServer*, QZPacketSender* sender, QZObjectRegistry* registry,
+                                       QZProxyTable* proxies, QZClassTable* classes) {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_context = new QZRpcDispatchContext(sender, registry, proxies, classes);
+    return true;
+}
+
+bool QZRpcDirectDispatcher::Post(QZMessage* message) {
+    QZRefPtr<QZRpcDirectOwner> owner;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        owner = m_owner;
+    }
+    if (!owner || !message) return false;
+    boost::mutex::scoped_lock ownerHold(owner->GetLock());
+    return owner->HandleMessage(this, message) != 0;
+}
+
+bool QZRpcDirectDispatcher::StopStep() {
+    QZRefPtr<QZRpcDirectOwner> owner = std::move(m_owner);
+    if (owner) owner->RemoveDispatcher(this);
+    return true;
+}
