@@ -1,0 +1,211 @@
+#include "net/packet_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "net/message.h"
+#include "net/rpc_message.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the socket: records every send and, while closed, holds the sender thread inside
+// its send until the test opens it, so that packets can be queued behind a known state.
+class SendRecorder {
+public:
+    static int32_t Send(void* context, QZSocket, const void* data, int32_t length) {
+        return static_cast<SendRecorder*>(context)->Record(data, length);
+    }
+
+    int32_t Record(const void* data, int32_t length) {
+        boost::mutex::scoped_lock hold(m_lock);
+        sends.emplace_back(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+        int index = ++m_entered;
+        m_cond.notify_all();
+        while (m_gateClosed && index > m_passes) m_cond.wait(hold);
+        return failing ? -1 : (shortBy ? length - shortBy : length);
+    }
+    // Sends from now on wait, each until it is let through.
+    void CloseGate() {
+        boost::mutex::scoped_lock hold(m_lock);
+        m_gateClosed = true;
+        m_passes = m_entered;
+    }
+    void PassOne() {
+        boost::mutex::scoped_lock hold(m_lock);
+        ++m_passes;
+        m_cond.notify_all();
+    }
+    void OpenGate() {
+        boost::mutex::scoped_lock hold(m_lock);
+        m_gateClosed = false;
+        m_cond.notify_all();
+    }
+    // Waits until the sender has entered n sends in all.
+    bool WaitForSends(int n) {
+        boost::mutex::scoped_lock hold(m_lock);
+        auto deadline = boost::get_system_time() + boost::posix_time::seconds(5);
+        while (m_entered < n)
+            if (!m_cond.timed_wait(hold, deadline)) return false;
+        return true;
+    }
+    std::vector<size_t> Sizes() {
+        boost::mutex::scoped_lock hold(m_lock);
+        std::vector<size_t> out;
+        for (auto& s : sends) out.push_back(s.size());
+        return out;
+    }
+
+    std::vector<std::vector<uint8_t>> sends;
+    bool failing = false;
+    int32_t shortBy = 0;
+
+private:
+    boost::mutex m_lock;
+    boost::condition_variable m_cond;
+    bool m_gateClosed = false;
+    int m_entered = 0;
+    int m_passes = 0;
+};
+
+class PacketSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sender = new QZPacketSender(42);  // any descriptor: the recorder never touches it
+        sender->SetSendHook(&SendRecorder::Send, &recorder);
+        ASSERT_TRUE(sender->Start());
+    }
+    void TearDown() override {
+        recorder.OpenGate();
+        sender->Stop();
+    }
+    bool Queue(uint32_t callId, int32_t size) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(size), static_cast<uint8_t>(callId));
+        return sender->Enqueue(callId, bytes.data(), size);
+    }
+    // Holds the thread inside the send of a lone packet (call id 1) so that what follows queues up.
+    void HoldThreadInSend() {
+        recorder.CloseGate();
+        ASSERT_TRUE(Queue(1, kQZPacketSendBuffer));
+        ASSERT_TRUE(recorder.WaitForSends(1));
+    }
+    // Lets everything go and waits until the sender has gone quiet with n sends.
+    void ReleaseAndSettle(int n) {
+        recorder.OpenGate();
+        ASSERT_TRUE(recorder.WaitForSends(n));
+        std::this_thread::sleep_for(50ms);
+    }
+
+    SendRecorder recorder;
+    QZRefPtr<QZPacketSender> sender;
+};
+
+TEST_F(PacketSenderTest, SmallPacketsArePackedIntoSendsOfAtMost6144Bytes) {
+    HoldThreadInSend();
+    ASSERT_TRUE(Queue(2, 4000));
+    ASSERT_TRUE(Queue(3, 2000));
+    ASSERT_TRUE(Queue(4, 200));  // 144 bytes are left after the first two: it waits for the next send
+    ReleaseAndSettle(3);
+    EXPECT_EQ(recorder.Sizes(), (std::vector<size_t>{6144, 6000, 200}));
+    EXPECT_EQ(recorder.sends[1][0], 2);
+    EXPECT_EQ(recorder.sends[1][4000], 3);
+}
+
+TEST_F(PacketSenderTest, LargePacketsGoAloneAndAreCutAbove51200Bytes) {
+    HoldThreadInSend();
+    ASSERT_TRUE(Queue(2, kQZRpcFragmentSize));
+    ASSERT_TRUE(Queue(3, kQZRpcFragmentSize + 1));
+    ASSERT_TRUE(Queue(4, 120 * 1024));
+    ASSERT_TRUE(Queue(5, 0));  // nothing to send, and accepted
+    ReleaseAndSettle(1 + 1 + 2 + 3);
+    std::vector<size_t> sizes = recorder.Sizes();
+    ASSERT_EQ(sizes.size(), 7u);
+    EXPECT_EQ(sizes[1], size_t(kQZRpcFragmentSize));
+
+    // The fragments are stored kind-8 messages whose pieces put the packet back together.
+    struct Expect {
+        size_t send;
+        uint32_t callId;
+        int32_t piece;
+        int64_t total;  // -1: no total
+    };
+    const Expect fragments[] = {{2, 3, kQZRpcFragmentSize, kQZRpcFragmentSize + 1}, {3, 3, 1, -1},
+                                {4, 4, kQZRpcFragmentSize, 120 * 1024}, {5, 4, kQZRpcFragmentSize, -1},
+                                {6, 4, 120 * 1024 - 2 * kQZRpcFragmentSize, -1}};
+    for (const Expect& e : fragments) {
+        SCOPED_TRACE(e.send);
+        const auto& bytes = recorder.sends[e.send];
+        EXPECT_EQ(bytes[0], 0);  // stored
+        QZByteBuffer buffer;
+        buffer.SetData(bytes.data(), int32_t(bytes.size()));
+        QZRefPtr<QZMessage> m = QZMessage::FromBuffer(buffer);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->GetKind(), kQZRpcFragment);
+        EXPECT_EQ(m->GetCallId(), e.callId);
+        ASSERT_TRUE(m->GetBlob(kQZRpcKeyPiece));
+        EXPECT_EQ(m->GetBlob(kQZRpcKeyPiece)->GetSize(), e.piece);
+        EXPECT_EQ(m->HasUInt32(kQZRpcKeyTotal), e.total >= 0);
+        if (e.total >= 0) EXPECT_EQ(int64_t(m->GetUInt32(kQZRpcKeyTotal)), e.total);
+    }
+}
+
+TEST_F(PacketSenderTest, DropPacketWithdrawsQueuedPacketsAndStopsFragmentsButNotCopiedBytes) {
+    // Queued: removed, never sent.
+    HoldThreadInSend();
+    ASSERT_TRUE(Queue(2, 7000));
+    EXPECT_TRUE(sender->DropPacket(2));
+    EXPECT_FALSE(sender->DropPacket(2));
+    ReleaseAndSettle(1);
+    EXPECT_EQ(recorder.Sizes(), (std::vector<size_t>{6144}));
+
+    // Copied into the send buffer: too late.
+    recorder.CloseGate();
+    ASSERT_TRUE(Queue(3, 100));
+    ASSERT_TRUE(recorder.WaitForSends(2));
+    EXPECT_FALSE(sender->DropPacket(3));
+
+    // Being fragmented: the rest of its fragments stay home.
+    ASSERT_TRUE(Queue(4, 120 * 1024));
+    recorder.PassOne();
+    ASSERT_TRUE(recorder.WaitForSends(3));  // the first fragment is inside its send
+    EXPECT_TRUE(sender->DropPacket(4));
+    ReleaseAndSettle(3);
+    EXPECT_EQ(recorder.Sizes().size(), 3u);
+}
+
+TEST_F(PacketSenderTest, AFailedOrPartialSendStopsEveryLaterEnqueue) {
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial);
+        QZRefPtr<QZPacketSender> s(new QZPacketSender(42));
+        SendRecorder failing;
+        if (partial)
+            failing.shortBy = 1;
+        else
+            failing.failing = true;
+        s->SetSendHook(&SendRecorder::Send, &failing);
+        ASSERT_TRUE(s->Start());
+        ASSERT_TRUE(s->Enqueue(1, "abc", 3));
+        ASSERT_TRUE(failing.WaitForSends(1));
+        for (int i = 0; i < 100 && s->GetLastSendError() == 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_NE(s->GetLastSendError(), 0);
+        EXPECT_FALSE(s->Enqueue(2, "abc", 3));
+        EXPECT_FALSE(s->DropPacket(2));
+        s->Stop();
+    }
+}
+
+TEST(PacketSenderLifeTest, NothingIsQueuedBeforeStartOrAfterStop) {
+    QZRefPtr<QZPacketSender> s(new QZPacketSender(kQZNoSocket));
+    EXPECT_FALSE(s->Enqueue(1, "abc", 3));
+    EXPECT_TRUE(s->Stop());
+    EXPECT_FALSE(s->Start());  // a stopped sender stays stopped
+    EXPECT_FALSE(s->Enqueue(1, "abc", 3));
+}
+
+}  // namespace
