@@ -6,10 +6,12 @@
 #include "net/packet_sender.h"
 #include "net/rpc_connection.h"
 #include "net/rpc_message.h"
+#include "net/rpc_server.h"
 
 // ---- Pending-call table ----
 
-QZPendingCallTable::QZPendingCallTable() : m_closingReply(QZMessage::CreateErrorReply(0, QZRPC_E_NO_REPLY)) {}
+QZPendingCallTable::QZPendingCallTable(uint32_t counter)
+    : m_counter(counter), m_closingReply(QZMessage::CreateErrorReply(0, QZRPC_E_NO_REPLY)) {}
 
 QZPendingCallTable::~QZPendingCallTable() {
     m_waiting.ForEach([](auto* node) { delete node->value; });
@@ -153,11 +155,171 @@ int32_t QZPendingCallTable::GetWaitingCount() {
     return int32_t(m_waiting.Count());
 }
 
+// ---- Requests and pending calls ----
+
+namespace {
+// Queues the request that build(callId) makes: with a waiting slot and a pending call when a
+// reply is wanted, under a bare call id otherwise.
+template <class Build>
+uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Build&& build, QZRefPtr<QZPendingCall>* pending) {
+    QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
+    if (!channel) return QZRPC_E_DISCONNECTED;
+    QZPendingCallTable* calls = channel->GetCallTable();
+    uint32_t callId = 0;
+    uint32_t code = wantReply ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> message = build(callId);
+    if (!message || !message->WriteBlock(channel->GetSender(), int32_t(message->GetWord()))) {
+        if (wantReply) calls->Forget(callId);
+        return QZRPC_E_NO_REPLY;
+    }
+    if (wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    return 0;
+}
+}  // namespace
+
+uint32_t QZRpcConnection::CreateRemoteObject(const QZUuid& classId, QZRpcArguments* args,
+                                             QZRefPtr<QZRemoteObject>* proxy, QZRpcCancelCheck* cancel) {
+    proxy->Reset();
+    if (cancel && cancel->IsCancelled()) return QZRPC_E_CANCELLED;
+    QZRefPtr<QZPendingCall> pending;
+    uint32_t code = SendRequest(
+        this, true, [&](uint32_t callId) { return QZMessage::CreateObjectRequest(callId, classId, args); }, &pending);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> reply;
+    code = pending->WaitReply(&reply, cancel);
+    if (code == 0) code = reply->GetResultCode();
+    if (code != 0) return code;
+    uint32_t handle = reply->GetUInt32(kQZRpcKeyResult);
+    if (handle == 0) return QZRPC_E_BAD_MESSAGE;
+    QZRefPtr<QZProxyTable> proxies = GetProxyTable();
+    if (!GetChannel() || !proxies) return QZRPC_E_DISCONNECTED;
+    code = proxies->CreateProxy(classId, handle, proxy);
+    // Without a proxy nobody would ever release the peer's object.
+    if (code != 0) SendRelease(handle);
+    return code;
+}
+
+uint32_t QZRpcConnection::SendInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                     QZRefPtr<QZPendingCall>* pending) {
+    if (pending) pending->Reset();
+    bool wantReply = pending && (flags & kQZRpcFlagOneWay) == 0;
+    return SendRequest(
+        this, wantReply,
+        [&](uint32_t callId) { return QZMessage::CreateInvokeRequest(callId, handle, methodId, args, flags); }, pending);
+}
+
+uint32_t QZRpcConnection::SendRelease(uint32_t handle) {
+    return SendRequest(
+        this, false, [&](uint32_t callId) { return QZMessage::CreateReleaseRequest(callId, handle); }, nullptr);
+}
+
+uint32_t QZRpcConnection::WaitReply(uint32_t callId, QZRpcCancelCheck* cancel, QZRefPtr<QZMessage>* reply) {
+    reply->Reset();
+    QZRefPtr<QZRpcChannel> channel = GetChannel();
+    if (!channel) return QZRPC_E_DISCONNECTED;
+    return channel->GetCallTable()->Wait(callId, cancel, channel->GetSender(), reply);
+}
+
+void QZRpcConnection::ForgetCall(uint32_t callId) {
+    if (QZRefPtr<QZRpcChannel> channel = GetChannel()) channel->GetCallTable()->Forget(callId);
+}
+
+bool QZRpcConnection::RegisterProxyFactory(QZProxyFactory* factory) {
+    QZRefPtr<QZProxyTable> proxies = GetProxyTable();
+    return proxies && proxies->RegisterProxyFactory(factory);
+}
+
+QZPendingCall::QZPendingCall(QZRpcConnection* connection, uint32_t callId)
+    : m_connection(connection), m_callId(callId) {}
+
+QZPendingCall::~QZPendingCall() {
+    // Nobody will wait: the slot goes now rather than holding up the table's close.
+    if (!m_waited.load()) m_connection->ForgetCall(m_callId);
+}
+
+uint32_t QZPendingCall::WaitReply(QZRefPtr<QZMessage>* reply, QZRpcCancelCheck* cancel) {
+    m_waited.store(true);
+    return m_connection->WaitReply(m_callId, cancel, reply);
+}
+
+uint32_t QZPendingCall::WaitResult(QZRefPtr<QZValue>* result, QZRpcCancelCheck* cancel) {
+    result->Reset();
+    QZRefPtr<QZMessage> reply;
+    uint32_t code = WaitReply(&reply, cancel);
+    if (code == 0) code = reply->GetResultCode();
+    if (code == 0) *result = reply->GetResult();
+    return code;
+}
+
 // ---- Proxy table ----
 
 QZProxyTable::QZProxyTable(QZRpcConnection* connection) : m_connection(connection) {}
 
 QZProxyTable::~QZProxyTable() = default;
+
+bool QZProxyTable::RegisterProxyFactory(QZProxyFactory* factory) {
+    if (!factory) return false;
+    boost::mutex::scoped_lock hold(m_lock);
+    if (!m_connection || m_factories.Find(factory->GetClassId())) return false;
+    return m_factories.Set(factory->GetClassId(), factory);
+}
+
+uint32_t QZProxyTable::CreateProxy(const QZUuid& classId, uint32_t handle, QZRefPtr<QZRemoteObject>* proxy) {
+    proxy->Reset();
+    QZRefPtr<QZProxyFactory> factory;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (m_connection) factory = m_factories.Lookup(classId);
+    }
+    if (!factory) return QZRPC_E_NO_CLASS;
+    QZRefPtr<QZRemoteObject> created = factory->CreateInstance();
+    if (!created) return QZRPC_E_NO_CLASS;
+    created->Attach(this, handle);
+    QZRefPtr<QZRemoteObject> replaced;
+    uint32_t code = QZRPC_E_DISCONNECTED;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (m_connection) code = m_proxies.Set(handle, created, true, &replaced) ? 0 : QZRPC_E_NO_CLASS;
+    }
+    if (code != 0) {
+        created->Detach();
+        return code;
+    }
+    *proxy = std::move(created);
+    return 0;
+}
+
+uint32_t QZProxyTable::FindProxy(uint32_t handle, QZRefPtr<QZRemoteObject>* proxy) {
+    boost::mutex::scoped_lock hold(m_lock);
+    proxy->Reset();
+    if (!m_connection) return QZRPC_E_DISCONNECTED;
+    *proxy = m_proxies.Lookup(handle);
+    return *proxy ? 0 : QZRPC_E_NO_OBJECT;
+}
+
+void QZProxyTable::RemoveProxy(QZRemoteObject* proxy, uint32_t handle) {
+    QZRefPtr<QZRpcConnection> connection;
+    QZRefPtr<QZRemoteObject> removed;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        // Compared without taking a reference: a proxy being destroyed comes here too.
+        auto* node = m_proxies.Find(handle);
+        if (!m_connection || !node || node->value.Get() != proxy) return;
+        m_proxies.Remove(handle, &removed);
+        connection = m_connection;
+    }
+    // Opened published objects are the peer's for good; everything else is released.
+    if ((handle & kQZPublishedHandleBit) == 0) connection->SendRelease(handle);
+}
+
+void QZProxyTable::DeliverEvent(const QZMessage* event) {
+    QZRefPtr<QZRemoteObject> proxy;
+    if (FindProxy(event->GetUInt32(4), &proxy) != 0) return;
+    QZValueArray* values = event->GetArray(5);
+    QZRefPtr<QZRpcArguments> args = values ? QZMakeRef<QZRpcArguments>(values, kQZRpcDefaultCompression) : nullptr;
+    proxy->OnEvent(event->GetId(3), args.Get(), event->GetUInt8(6));
+}
 
 QZRefPtr<QZRpcConnection> QZProxyTable::GetConnection() {
     boost::mutex::scoped_lock hold(m_lock);
@@ -165,14 +327,84 @@ QZRefPtr<QZRpcConnection> QZProxyTable::GetConnection() {
 }
 
 void QZProxyTable::Close() {
+    QZArray<QZRefPtr<QZRemoteObject>> proxies;
+    QZArray<QZRefPtr<QZProxyFactory>> factories;
     QZRefPtr<QZRpcConnection> connection;
     {
         boost::mutex::scoped_lock hold(m_lock);
+        m_proxies.GetValues(proxies);
+        m_proxies.Clear();
+        m_factories.GetValues(factories);
+        m_factories.Clear();
         connection = std::move(m_connection);
     }
+    // The table has no connection any more, so these send no release.
+    for (int32_t i = 0; i < proxies.Count(); ++i) proxies[i]->Detach();
 }
 
 bool QZProxyTable::IsClosed() {
     boost::mutex::scoped_lock hold(m_lock);
     return !m_connection;
+}
+
+// ---- Proxies ----
+
+QZRemoteObject::~QZRemoteObject() {
+    QZRemoteObject::Detach();
+}
+
+void QZRemoteObject::Attach(QZProxyTable* table, uint32_t handle) {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_table = table;
+    m_handle = handle;
+}
+
+void QZRemoteObject::Detach() {
+    QZRefPtr<QZProxyTable> table;
+    uint32_t handle;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        table = std::move(m_table);
+        handle = m_handle;
+        m_handle = 0;
+    }
+    // The table's reference on this proxy may be the last one: nothing of it is touched after.
+    if (table) table->RemoveProxy(this, handle);
+}
+
+uint32_t QZRemoteObject::GetHandle() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_handle;
+}
+
+bool QZRemoteObject::IsAttached() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return bool(m_table);
+}
+
+uint32_t QZRemoteObject::PostCall(uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                  QZRefPtr<QZPendingCall>* pending) {
+    if (pending) pending->Reset();
+    QZRefPtr<QZProxyTable> table;
+    uint32_t handle;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        table = m_table;
+        handle = m_handle;
+    }
+    if (!table) return QZRPC_E_NOT_OPEN;
+    QZRefPtr<QZRpcConnection> connection = table->GetConnection();
+    if (!connection) return QZRPC_E_DISCONNECTED;
+    return connection->SendInvoke(handle, methodId, args, flags, pending);
+}
+
+uint32_t QZRemoteObject::Call(uint32_t methodId, QZRpcArguments* args, uint8_t flags, QZRefPtr<QZValue>* result,
+                              QZRpcCancelCheck* cancel) {
+    result->Reset();
+    if (cancel && cancel->IsCancelled()) return QZRPC_E_CANCELLED;
+    bool oneWay = (flags & kQZRpcFlagOneWay) != 0;
+    QZRefPtr<QZPendingCall> pending;
+    uint32_t code = PostCall(methodId, args, flags, oneWay ? nullptr : &pending);
+    if (code != 0 || oneWay) return code;
+    return pending->WaitResult(result, cancel);
 }

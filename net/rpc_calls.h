@@ -1,13 +1,16 @@
-// The calling side of the RPC layer as far as the receive loop needs it: the table in which
-// outgoing calls wait for their replies, and the table of the proxies of the peer's objects.
+// The calling side of the RPC layer: the table in which outgoing calls wait for their replies by
+// call id, the handles of pending calls, and the local proxies of the peer's objects. Replies are
+// put into their slots on the receive loop's thread; callers wait on any thread.
 #pragma once
 
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
+#include "foundation/uuid.h"
 #include "net/message.h"
 
 class QZPacketSender;
@@ -28,7 +31,8 @@ constexpr int32_t kQZCallPollMs = 50;
 // Outgoing calls by call id, each with a slot that its reply is put into.
 class QZPendingCallTable : public QZMTRefClass {
 public:
-    QZPendingCallTable();
+    // The first call id is counter + 1 (tests start near the wrap).
+    explicit QZPendingCallTable(uint32_t counter = 0);
     ~QZPendingCallTable() override;
 
     // A new call id with a waiting slot: 0 and the id, QZRPC_E_DISCONNECTED when closed,
@@ -72,19 +76,100 @@ private:
     QZRefPtr<QZMessage> m_closingReply;
 };
 
-// The proxies of the peer's objects on one connection. This side only keeps the connection
-// and lets go of everything on Close.
+class QZRemoteObject;
+
+// One outgoing call whose reply is awaited. Dropping it without waiting gives its slot up at once.
+class QZPendingCall : public QZMTRefClass {
+public:
+    QZPendingCall(QZRpcConnection* connection, uint32_t callId);
+    ~QZPendingCall() override;
+
+    uint32_t GetCallId() const { return m_callId; }
+    // The result (key 3, null when absent) of a successful reply; the reply's code for an error
+    // reply; QZRPC_E_CANCELLED, QZRPC_E_NO_REPLY or QZRPC_E_DISCONNECTED when no reply came.
+    uint32_t WaitResult(QZRefPtr<QZValue>* result, QZRpcCancelCheck* cancel);
+    // The same wait, giving the reply itself.
+    uint32_t WaitReply(QZRefPtr<QZMessage>* reply, QZRpcCancelCheck* cancel);
+
+private:
+    QZRefPtr<QZRpcConnection> m_connection;
+    uint32_t m_callId;
+    std::atomic<bool> m_waited{false};
+};
+
+// Makes the local proxies of one class of the peer's objects.
+class QZProxyFactory : public QZMTRefClass {
+public:
+    explicit QZProxyFactory(const QZUuid& classId) : m_classId(classId) {}
+    ~QZProxyFactory() override = default;
+
+    const QZUuid& GetClassId() const { return m_classId; }
+    virtual QZRefPtr<QZRemoteObject> CreateInstance() = 0;
+
+private:
+    QZUuid m_classId;
+};
+
+// The proxies of the peer's objects on one connection, by handle, and the proxy factories by
+// class id. Lock order: a proxy's lock, then the table's; the table never calls into a proxy
+// while it holds its own lock.
 class QZProxyTable : public QZMTRefClass {
 public:
     explicit QZProxyTable(QZRpcConnection* connection);
     ~QZProxyTable() override;
 
+    // False when closed or when the class id already has a factory (the first one stays).
+    bool RegisterProxyFactory(QZProxyFactory* factory);
+    // A new proxy of the class for the peer's handle, attached to this table: 0;
+    // QZRPC_E_NO_CLASS without a factory; QZRPC_E_DISCONNECTED when closed.
+    uint32_t CreateProxy(const QZUuid& classId, uint32_t handle, QZRefPtr<QZRemoteObject>* proxy);
+    // QZRPC_E_DISCONNECTED when closed, QZRPC_E_NO_OBJECT when nothing is under the handle.
+    uint32_t FindProxy(uint32_t handle, QZRefPtr<QZRemoteObject>* proxy);
+    // Forgets the proxy entered under the handle and releases the peer's object, unless the
+    // handle is a published one (those are never released). Nothing once closed.
+    void RemoveProxy(QZRemoteObject* proxy, uint32_t handle);
+    // A kind-6 event to the proxy it names; dropped when there is none.
+    void DeliverEvent(const QZMessage* event);
+
     QZRefPtr<QZRpcConnection> GetConnection();
-    // Detaches every proxy and drops the connection; later calls through them fail.
+    // Detaches every proxy (no release is sent) and drops the connection; calls through the
+    // proxies then fail with QZRPC_E_NOT_OPEN.
     void Close();
     bool IsClosed();
 
 private:
     boost::mutex m_lock;
     QZRefPtr<QZRpcConnection> m_connection;
+    QZHashMap<QZUuid, QZRefPtr<QZProxyFactory>> m_factories;
+    QZHashMap<uint32_t, QZRefPtr<QZRemoteObject>> m_proxies;
+};
+
+// The base of local proxies of the peer's objects.
+class QZRemoteObject : public QZMTRefClass {
+public:
+    QZRemoteObject() = default;
+    ~QZRemoteObject() override;
+
+    // Calls the method and waits for its result; with flags bit 0 (one-way) answers 0 and no
+    // result as soon as the request is queued. QZRPC_E_CANCELLED when the cancel check answers
+    // true before the send or during the wait; QZRPC_E_NOT_OPEN when detached.
+    uint32_t Call(uint32_t methodId, QZRpcArguments* args, uint8_t flags, QZRefPtr<QZValue>* result,
+                  QZRpcCancelCheck* cancel);
+    // Sends the call; the pending call (when asked for and not one-way) waits for it later.
+    uint32_t PostCall(uint32_t methodId, QZRpcArguments* args, uint8_t flags, QZRefPtr<QZPendingCall>* pending);
+
+    // Leaves the table and releases the peer's object.
+    virtual void Detach();
+    // A kind-6 event about this object; nothing in the base.
+    virtual void OnEvent(const QZUuid& eventId, QZRpcArguments* args, uint8_t value) {}
+
+    uint32_t GetHandle();
+    bool IsAttached();
+    // The table enters the proxy.
+    void Attach(QZProxyTable* table, uint32_t handle);
+
+private:
+    boost::mutex m_lock;
+    QZRefPtr<QZProxyTable> m_table;
+    uint32_t m_handle = 0;
 };

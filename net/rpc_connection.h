@@ -107,6 +107,31 @@ public:
     // Withdraws a queued packet of the call id (a reply nobody wants any more).
     bool DropQueuedPacket(uint32_t callId);
 
+    // ---- Calls to the peer's objects (net/rpc_calls.cpp) ----
+    // Creates an object of the class on the peer and a proxy for it from this connection's proxy
+    // factory: 0 and the proxy; the peer's error code; QZRPC_E_BAD_MESSAGE for a reply without a
+    // handle; QZRPC_E_NO_CLASS without a proxy factory (the peer's object is released again);
+    // QZRPC_E_CANCELLED; QZRPC_E_NO_REPLY; QZRPC_E_DISCONNECTED.
+    uint32_t CreateRemoteObject(const QZUuid& classId, QZRpcArguments* args, QZRefPtr<QZRemoteObject>* proxy,
+                                QZRpcCancelCheck* cancel);
+    // The same; the name the session and the link client use.
+    uint32_t CallSync(const QZUuid& classId, QZRpcArguments* args, QZRefPtr<QZRemoteObject>* proxy,
+                      QZRpcCancelCheck* cancel) {
+        return CreateRemoteObject(classId, args, proxy, cancel);
+    }
+    // Queues an invoke; a pending call comes back when one is asked for and the call is not
+    // one-way. QZRPC_E_NO_REPLY when the request cannot be queued.
+    uint32_t SendInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                        QZRefPtr<QZPendingCall>* pending);
+    uint32_t SendRelease(uint32_t handle);
+    uint32_t WaitReply(uint32_t callId, QZRpcCancelCheck* cancel, QZRefPtr<QZMessage>* reply);
+    // Gives up the waiting slot of a call nobody will wait for.
+    void ForgetCall(uint32_t callId);
+    // Factories of the proxies of the peer's classes; false when the class id has one already.
+    bool RegisterProxyFactory(QZProxyFactory* factory);
+    // Factories of this side's classes for the peer's create requests (net/rpc_server.cpp).
+    bool RegisterClassFactory(QZClassFactory* factory);
+
     // The closed event's subscribers, called with (connection owner, null) on the loop's thread.
     void AddClosedHandler(QZDelegate* handler);
     void RemoveClosedHandler(QZDelegate* handler);

@@ -31,7 +31,8 @@ void QZRpcDispatchContext::HandleMessage(QZMessage* message) {
         if (classes) classes->ReleaseObject(message->GetUInt32(3));
         return;
     case kQZRpcEvent:
-        // Events about proxies: no proxy of this side declares any, and nothing is answered.
+        // An event about one of this side's proxies; nothing is answered.
+        if (m_proxies) m_proxies->DeliverEvent(message);
         return;
     default:
         break;
