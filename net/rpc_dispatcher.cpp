@@ -86,6 +86,8 @@ private:
     QZBlockingQueue<QZMessage> m_queue;
 };
 
+QZRpcWorkerDispatcher::QZRpcWorkerDispatcher() = default;
+
 QZRpcWorkerDispatcher::~QZRpcWorkerDispatcher() {
     if (m_worker) m_worker->Stop();
 }
