@@ -14,7 +14,7 @@ QZPacket* QZPacket::Create(uint32_t callId, const void* bytes, int32_t length) {
     void* block = QZMemAlloc(sizeof(QZPacket) + size_t(length));
     if (!block) return nullptr;
     auto* packet = ::new (block) QZPacket(callId, length);
-    if (length > 0) std::memcpy(packet + 1, bytes, size_t(length));
+    if (length > 0) std::memcpy(reinterpret_cast<uint8_t*>(packet + 1), bytes, size_t(length));
     return packet;
 }
 

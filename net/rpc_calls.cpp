@@ -141,7 +141,7 @@ bool QZPendingCallTable::Close(int32_t drainMs) {
             }
         }
         if (drainMs > 0 && QZMonotonicNowMs() - start > drainMs) return false;
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(kQZCallPollMs));
+        boost::this_thread::sleep(boost::posix_time::milliseconds(kQZCallPollMs));
     }
 }
 

@@ -145,6 +145,7 @@ private:
     QZRefPtr<QZRpcChannel> m_channel;
 };
 
+QZRpcConnection::QZRpcConnection() = default;
 QZRpcConnection::~QZRpcConnection() = default;
 
 bool QZRpcConnection::Attach(QZSocketInputStream* input, QZPacketSender* sender, QZRpcDispatcher* dispatcher) {

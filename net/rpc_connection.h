@@ -84,7 +84,7 @@ class QZRpcReceiveThread;
 
 class QZRpcConnection : public QZMTRefClass {
 public:
-    QZRpcConnection() = default;
+    QZRpcConnection();
     ~QZRpcConnection() override;
 
     // Makes the two object tables and the channel; false when already attached.

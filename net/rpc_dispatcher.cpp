@@ -87,6 +87,8 @@ private:
     QZBlockingQueue<QZMessage> m_queue;
 };
 
+QZRpcWorkerDispatcher::QZRpcWorkerDispatcher() = default;
+
 QZRpcWorkerDispatcher::~QZRpcWorkerDispatcher() {
     if (m_worker) m_worker->Stop();
 }

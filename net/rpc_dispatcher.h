@@ -59,7 +59,7 @@ class QZRpcWorkerThread;
 
 class QZRpcWorkerDispatcher : public QZRpcDispatcher {
 public:
-    QZRpcWorkerDispatcher() = default;
+    QZRpcWorkerDispatcher();
     ~QZRpcWorkerDispatcher() override;
 
     // Queued for the worker; false (dropped) when no worker runs.

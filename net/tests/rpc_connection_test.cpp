@@ -1,0 +1,421 @@
+#include "net/rpc_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/thread/mutex.hpp>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/value_codec.h"
+#include "net/rpc_message.h"
+#include "net/tests/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Takes every request on the receive loop's thread and, for invokes, echoes key 5 back in a reply
+// under the setting the request asked for (key 6 of its arguments' first value).
+class EchoOwner : public QZRpcDirectOwner {
+public:
+    int32_t HandleMessage(QZRpcDirectDispatcher* dispatcher, QZMessage* message) override {
+        {
+            boost::mutex::scoped_lock hold(m_lock);
+            received.push_back(message);
+        }
+        if (message->GetKind() != kQZRpcInvoke || !echo) return 1;
+        QZValueArray* args = message->GetArray(5);
+        int32_t setting = args ? QZValue::GetInt32(args->GetAt(0)) : 1;
+        QZRefPtr<QZMessage> reply = QZMessage::CreateReply(message->GetCallId(), args, setting);
+        reply->WriteBlock(dispatcher->GetContext()->GetSender(), setting);
+        return 1;
+    }
+    std::vector<QZRefPtr<QZMessage>> Received() {
+        boost::mutex::scoped_lock hold(m_lock);
+        return received;
+    }
+    bool echo = true;
+
+private:
+    boost::mutex m_lock;
+    std::vector<QZRefPtr<QZMessage>> received;
+};
+
+// Forwards every send to the socket and notes the first byte (the method) of each.
+struct WireTap {
+    static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
+        auto* tap = static_cast<WireTap*>(context);
+        {
+            boost::mutex::scoped_lock hold(tap->lock);
+            tap->sends.push_back({static_cast<const uint8_t*>(data)[0], length});
+        }
+        return QZSocketSend(socket, data, length, 0);
+    }
+    std::vector<std::pair<uint8_t, int32_t>> Sends() {
+        boost::mutex::scoped_lock hold(lock);
+        return sends;
+    }
+    boost::mutex lock;
+    std::vector<std::pair<uint8_t, int32_t>> sends;
+};
+
+// One side of a connection with its own receive thread.
+struct Endpoint {
+    Endpoint(QZSocket socket, QZRpcDispatcher* d, WireTap* tap = nullptr)
+        : input(new QZSocketInputStream(socket)), sender(new QZPacketSender(socket)), dispatcher(d),
+          server(new QZRpcServer()), connection(new QZRpcConnection()) {
+        if (tap) sender->SetSendHook(&WireTap::Send, tap);
+        server->Open();
+        EXPECT_TRUE(connection->Attach(input.Get(), sender.Get(), dispatcher.Get()));
+        EXPECT_TRUE(dispatcher->Attach(server.Get(), sender.Get(), connection->GetProxyTable().Get(),
+                                       connection->GetClassTable().Get()));
+        EXPECT_TRUE(dispatcher->Start());
+        EXPECT_TRUE(sender->Start());
+    }
+    ~Endpoint() { connection->Close(); }
+
+    QZRefPtr<QZSocketInputStream> input;
+    QZRefPtr<QZPacketSender> sender;
+    QZRefPtr<QZRpcDispatcher> dispatcher;
+    QZRefPtr<QZRpcServer> server;
+    QZRefPtr<QZRpcConnection> connection;
+};
+
+std::atomic<int> g_closedFires{0};
+void CountClosed(void*, void*, void*) { ++g_closedFires; }
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Repetitive(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t("journal of photos "[i % 18] + (i / 5000) % 3);
+    return v;
+}
+
+QZRefPtr<QZRpcArguments> EchoArguments(int32_t setting, const std::vector<uint8_t>& payload) {
+    QZRefPtr<QZRpcArguments> args(new QZRpcArguments(nullptr, setting));
+    QZRefPtr<QZValue> s(QZValue::NewInt32(setting));
+    QZRefPtr<QZBlob> blob(new QZBlob());
+    blob->SetBytes(payload.data(), int32_t(payload.size()));
+    args->Add(s.Get());
+    args->Add(blob.Get());
+    return args;
+}
+
+// Sends a ready block from a raw socket, as a misbehaving or hand-driven peer would.
+void SendRaw(QZSocket socket, QZMessage* m, int32_t setting = 0) {
+    QZByteBuffer block;
+    ASSERT_TRUE(m->Encode(setting, &block));
+    ASSERT_TRUE(SendAll(socket, block.GetData(), block.GetSize()));
+}
+
+// The fragments a sender would make of the encoded message.
+std::vector<QZRefPtr<QZMessage>> Cut(const QZByteBuffer& encoded, uint32_t total) {
+    std::vector<QZRefPtr<QZMessage>> out;
+    for (int32_t at = 0; at < encoded.GetSize(); at += kQZRpcFragmentSize) {
+        int32_t n = std::min(kQZRpcFragmentSize, encoded.GetSize() - at);
+        out.push_back(QZMessage::CreateFragment(9, total, at == 0, encoded.GetData() + at, n));
+    }
+    return out;
+}
+
+class RpcConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pair.IsOpen());
+        g_closedFires = 0;
+    }
+    LoopbackPair pair;
+};
+
+TEST_F(RpcConnectionTest, EndpointsExchangeMessagesUnderEverySetting) {
+    WireTap clientTap, serverTap;
+    QZRefPtr<EchoOwner> owner(new EchoOwner());
+    Endpoint client(pair.local, new QZRpcWorkerDispatcher(), &clientTap);
+    Endpoint server(pair.peer, new QZRpcDirectDispatcher(owner.Get()), &serverTap);
+    ASSERT_TRUE(client.connection->Start());
+    ASSERT_TRUE(server.connection->Start());
+
+    std::vector<int32_t> settings = {0, 1};
+    for (int32_t s = 11; s <= 19; ++s) settings.push_back(s);
+    QZPendingCallTable* calls = client.connection->GetChannel()->GetCallTable();
+    for (size_t size : {size_t(0), size_t(3000), size_t(120 * 1024)}) {
+        for (int32_t setting : settings) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " setting " << setting);
+            std::vector<uint8_t> payload = Repetitive(size);
+            uint32_t callId;
+            ASSERT_EQ(calls->NewCall(&callId), 0u);
+            QZRefPtr<QZRpcArguments> args = EchoArguments(setting, payload);
+            QZRefPtr<QZMessage> request = QZMessage::CreateInvokeRequest(callId, 1, 1, args.Get(), 0);
+            size_t sentBefore = clientTap.Sends().size();
+            ASSERT_EQ(client.connection->SendMessage(request.Get()), 0u);
+            QZRefPtr<QZMessage> reply;
+            ASSERT_EQ(calls->Wait(callId, nullptr, nullptr, &reply), 0u);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->GetWord(), 1u);
+            auto* echoed = static_cast<QZValueArray*>(reply->GetResult());
+            ASSERT_TRUE(echoed && echoed->GetType() == QZType::kArray);
+            auto* blob = static_cast<const QZBlob*>(echoed->GetAt(1));
+            ASSERT_EQ(blob->GetSize(), int32_t(size));
+            EXPECT_TRUE(size == 0 || std::memcmp(blob->GetData(), payload.data(), size) == 0);
+            if (size == 3000) {
+                // Small messages are packed, so only a lone send shows its method on the wire.
+                uint8_t method = setting == 0 ? 0 : setting == 1 ? 2 : 1;
+                std::vector<std::pair<uint8_t, int32_t>> sends = serverTap.Sends();
+                EXPECT_EQ(sends.back().first, method);
+            }
+            if (size == 120 * 1024 && setting == 0) {
+                // Stored, the request is over 51200 bytes: it crossed as three stored fragments.
+                std::vector<std::pair<uint8_t, int32_t>> sends = clientTap.Sends();
+                ASSERT_EQ(sends.size() - sentBefore, 3u);
+                for (size_t i = sentBefore; i < sends.size(); ++i) EXPECT_EQ(sends[i].first, 0);
+                EXPECT_GT(sends[sentBefore].second, kQZRpcFragmentSize);
+                EXPECT_GT(sends[sentBefore + 1].second, kQZRpcFragmentSize);
+                EXPECT_LT(sends[sentBefore + 2].second, kQZRpcFragmentSize);
+            }
+        }
+    }
+}
+
+
+// ---- Keep-alives on an injected clock ----
+
+std::atomic<int64_t> g_fakeNow{0};
+int64_t FakeClock() { return g_fakeNow.load(); }
+
+class FakeClockScope {
+public:
+    FakeClockScope() {
+        g_fakeNow = QZMonotonicNowMs();
+        m_old = QZSetClockSource(&FakeClock);
+    }
+    ~FakeClockScope() { QZSetClockSource(m_old); }
+    void Advance(int64_t ms) { g_fakeNow += ms; }
+
+private:
+    QZClockSource m_old;
+};
+
+// 1 when a byte waits on the socket within the time, else 0.
+int Pending(QZSocket socket, int32_t ms) { return QZSocketWaitReadable(socket, ms); }
+
+TEST_F(RpcConnectionTest, KeepAliveAfterMoreThan3000MsOfSilenceNeverAtExactly3000) {
+    FakeClockScope clock;
+    Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+    ASSERT_TRUE(side.connection->Start());
+    std::this_thread::sleep_for(120ms);  // the loop has taken its first activity time
+    QZSocketInputStream peer(pair.peer);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        clock.Advance(2999);
+        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        clock.Advance(1);  // exactly 3000: still nothing
+        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        clock.Advance(1);
+        ASSERT_EQ(Pending(pair.peer, 2000), 1);
+        QZRefPtr<QZMessage> keepAlive = QZMessage::ReadBlock(&peer);
+        ASSERT_TRUE(keepAlive);
+        EXPECT_EQ(keepAlive->GetKind(), kQZRpcKeepAlive);
+        EXPECT_EQ(keepAlive->GetCallId(), 0u);
+        EXPECT_EQ(Pending(pair.peer, 150), 0);  // one per silence, not one per turn
+    }
+    // A received message counts as activity.
+    clock.Advance(2000);
+    QZRefPtr<QZMessage> ping = QZMessage::CreateKeepAlive();
+    SendRaw(pair.peer, ping.Get());
+    std::this_thread::sleep_for(150ms);
+    clock.Advance(1500);
+    EXPECT_EQ(Pending(pair.peer, 200), 0);
+}
+
+// ---- Fragments from a hand-driven peer ----
+
+class FragmentTest : public RpcConnectionTest {
+protected:
+    void SetUp() override {
+        RpcConnectionTest::SetUp();
+        owner = new EchoOwner();
+        owner->echo = false;
+        side.reset(new Endpoint(pair.local, new QZRpcDirectDispatcher(owner.Get())));
+        ASSERT_TRUE(side->connection->Start());
+        payload = Repetitive(120 * 1024);
+        QZRefPtr<QZRpcArguments> args = EchoArguments(0, payload);
+        QZRefPtr<QZMessage> big = QZMessage::CreateInvokeRequest(9, 1, 1, args.Get(), 0);
+        ASSERT_TRUE(big->Encode(0, &encoded));
+    }
+    void TearDown() override { side.reset(); }
+    // A small request that marks where the peer's sequence ended.
+    void SendMarker() {
+        QZRefPtr<QZMessage> marker = QZMessage::CreateInvokeRequest(++markerId, 1, 2, nullptr, 0);
+        SendRaw(pair.peer, marker.Get());
+    }
+    // What arrived up to and including the last marker.
+    std::vector<QZRefPtr<QZMessage>> ReceivedUpToMarker() {
+        EXPECT_TRUE(WaitFor([&] {
+            auto r = owner->Received();
+            return !r.empty() && r.back()->GetCallId() == markerId;
+        }));
+        return owner->Received();
+    }
+    uint32_t markerId = 1000;
+
+    QZRefPtr<EchoOwner> owner;
+    std::unique_ptr<Endpoint> side;
+    std::vector<uint8_t> payload;
+    QZByteBuffer encoded;
+};
+
+TEST_F(FragmentTest, ThreePiecesMakeOneMessage) {
+    auto pieces = Cut(encoded, uint32_t(encoded.GetSize()));
+    ASSERT_EQ(pieces.size(), 3u);
+    for (auto& p : pieces) SendRaw(pair.peer, p.Get());
+    SendMarker();
+    auto got = ReceivedUpToMarker();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->GetCallId(), 9u);
+    auto* blob = static_cast<const QZBlob*>(got[0]->GetArray(5)->GetAt(1));
+    ASSERT_EQ(blob->GetSize(), int32_t(payload.size()));
+    EXPECT_EQ(std::memcmp(blob->GetData(), payload.data(), payload.size()), 0);
+}
+
+TEST_F(FragmentTest, BrokenSequencesCostOnlyTheirOwnMessage) {
+    auto pieces = Cut(encoded, uint32_t(encoded.GetSize()));
+    QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
+    std::vector<uint8_t> piece(100, 1);
+    struct Case {
+        const char* name;
+        std::vector<QZRefPtr<QZMessage>> sequence;
+    };
+    std::vector<Case> cases = {
+        {"keep-alive between the second and third", {pieces[0], pieces[1], keepAlive, pieces[2]}},
+        {"total smaller than the first piece", {QZMessage::CreateFragment(9, 99, true, piece.data(), 100)}},
+        {"pieces past the total", {QZMessage::CreateFragment(9, 150, true, piece.data(), 100),
+                                   QZMessage::CreateFragment(9, 0, false, piece.data(), 100)}},
+        {"no first piece", {pieces[1], pieces[2]}},
+        {"total below zero", {QZMessage::CreateFragment(9, 0x80000000u, true, piece.data(), 100)}},
+        {"total over the cap", {QZMessage::CreateFragment(9, uint32_t(kQZMaxRpcMessageBytes) + 1, true,
+                                                          piece.data(), 100)}},
+        {"whole bytes that are no message", {QZMessage::CreateFragment(9, 100, true, piece.data(), 100)}},
+    };
+    size_t before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto& m : c.sequence) SendRaw(pair.peer, m.Get());
+        SendMarker();
+        auto got = ReceivedUpToMarker();
+        EXPECT_EQ(got.size(), before + 1);  // only the marker
+        before = got.size();
+    }
+    EXPECT_TRUE(side->connection->GetChannel());  // the connection went on
+}
+
+// ---- Ending ----
+
+struct WaitingCall {
+    explicit WaitingCall(QZRpcConnection* connection) {
+        QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
+        calls = channel->GetCallTable();
+        EXPECT_EQ(calls->NewCall(&callId), 0u);
+        thread = std::thread([this] {
+            QZRefPtr<QZMessage> reply;
+            code = calls->Wait(callId, nullptr, nullptr, &reply);
+            done = true;
+        });
+    }
+    ~WaitingCall() {
+        if (thread.joinable()) thread.join();
+    }
+    QZRefPtr<QZPendingCallTable> calls;
+    uint32_t callId = 0;
+    std::atomic<uint32_t> code{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+TEST_F(RpcConnectionTest, AKindOutsideOneToNineEndsTheConnection) {
+    for (int kind : {0, 10}) {
+        SCOPED_TRACE(kind);
+        LoopbackPair link;
+        g_closedFires = 0;
+        Endpoint side(link.local, new QZRpcWorkerDispatcher());
+        side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
+        ASSERT_TRUE(side.connection->Start());
+        WaitingCall waiting(side.connection.Get());
+        std::this_thread::sleep_for(60ms);
+        EXPECT_FALSE(waiting.done);
+        QZRefPtr<QZMessage> bad = QZMessage::SetRpcHeader(uint8_t(kind), 5);
+        SendRaw(link.peer, bad.Get());
+        ASSERT_TRUE(WaitFor([&] { return waiting.done.load(); }));
+        EXPECT_EQ(waiting.code, QZRPC_E_NO_REPLY);
+        ASSERT_TRUE(WaitFor([&] { return g_closedFires == 1; }));
+        // Ended: new calls are refused, sending reports the sender gone.
+        uint32_t id;
+        EXPECT_EQ(waiting.calls->NewCall(&id), QZRPC_E_DISCONNECTED);
+    }
+}
+
+TEST_F(RpcConnectionTest, ClosedEventFiresWhenThePeerClosesButNotAfterAStop) {
+    {
+        Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+        side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
+        ASSERT_TRUE(side.connection->Start());
+        WaitingCall waiting(side.connection.Get());
+        std::this_thread::sleep_for(60ms);
+        EXPECT_TRUE(side.connection->Stop());
+        EXPECT_TRUE(waiting.done);
+        EXPECT_EQ(waiting.code, QZRPC_E_NO_REPLY);
+        EXPECT_FALSE(side.connection->GetChannel());
+        EXPECT_EQ(side.connection->SendErrorReply(1, QZRPC_E_NO_OBJECT), QZRPC_E_DISCONNECTED);
+    }
+    EXPECT_EQ(g_closedFires, 0);
+
+    LoopbackPair link;
+    Endpoint side(link.local, new QZRpcWorkerDispatcher());
+    side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
+    ASSERT_TRUE(side.connection->Start());
+    link.ClosePeer();
+    ASSERT_TRUE(WaitFor([&] { return g_closedFires == 1; }));
+}
+
+TEST_F(RpcConnectionTest, ServerSideRunEndsWithThePeerAndLetsGoOfItsTables) {
+    Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+    QZRefPtr<QZClassTable> classes = side.connection->GetClassTable();
+    std::thread peerCloser([&] {
+        std::this_thread::sleep_for(100ms);
+        pair.ClosePeer();
+    });
+    side.connection->Run(nullptr);
+    peerCloser.join();
+    EXPECT_FALSE(side.connection->IsRunning());
+    EXPECT_FALSE(side.connection->GetChannel());
+    EXPECT_FALSE(side.connection->GetClassTable());
+    EXPECT_TRUE(classes->IsClosed());
+}
+
+TEST(RpcConnectionContextTest, OneCountedObjectPerConnection) {
+    QZRefPtr<QZRpcConnection> connection(new QZRpcConnection());
+    EXPECT_FALSE(connection->GetContext());
+    QZRefPtr<QZRpcServer> first(new QZRpcServer()), second(new QZRpcServer());
+    connection->SetContext(first.Get());
+    EXPECT_EQ(connection->GetContext().Get(), first.Get());
+    EXPECT_EQ(first->RefCount(), 2);
+    connection->SetContext(second.Get());
+    EXPECT_EQ(first->RefCount(), 1);
+    connection->SetContext(nullptr);
+    EXPECT_EQ(second->RefCount(), 1);
+}
+
+}  // namespace
