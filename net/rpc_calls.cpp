@@ -226,6 +226,7 @@ void QZRpcConnection::ForgetCall(uint32_t callId) {
 }
 
 bool QZRpcConnection::RegisterProxyFactory(QZProxyFactory* factory) {
+    QZRefPtr<QZProxyFactory> keep(factory);  // freed when refused, unless the caller holds it
     QZRefPtr<QZProxyTable> proxies = GetProxyTable();
     return proxies && proxies->RegisterProxyFactory(factory);
 }
@@ -260,6 +261,7 @@ QZProxyTable::~QZProxyTable() = default;
 
 bool QZProxyTable::RegisterProxyFactory(QZProxyFactory* factory) {
     if (!factory) return false;
+    QZRefPtr<QZProxyFactory> keep(factory);  // a refused new factory is freed, a held one stays
     boost::mutex::scoped_lock hold(m_lock);
     if (!m_connection || m_factories.Find(factory->GetClassId())) return false;
     return m_factories.Set(factory->GetClassId(), factory);

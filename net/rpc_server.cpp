@@ -236,6 +236,7 @@ QZRefPtr<QZObjectRegistry> QZRpcServer::GetRegistry() {
 // ---- Class table ----
 
 bool QZRpcConnection::RegisterClassFactory(QZClassFactory* factory) {
+    QZRefPtr<QZClassFactory> keep(factory);  // freed when refused, unless the caller holds it
     QZRefPtr<QZClassTable> classes = GetClassTable();
     return classes && classes->AddIfAbsent(factory);
 }
@@ -249,6 +250,7 @@ QZClassTable::~QZClassTable() {
 
 bool QZClassTable::AddIfAbsent(QZClassFactory* factory) {
     if (!factory) return false;
+    QZRefPtr<QZClassFactory> keep(factory);  // a refused new factory is freed, a held one stays
     boost::mutex::scoped_lock hold(m_lock);
     if (m_closed || m_factories.Find(factory->GetClassId())) return false;
     return m_factories.Set(factory->GetClassId(), factory);

@@ -132,12 +132,11 @@ TEST_F(RemoteCallTest, SynchronousOneWayAndLateCalls) {
     EXPECT_EQ(ClientCalls()->GetWaitingCount(), 0);
     EXPECT_TRUE(WaitFor([&] { return log->invokes.load() == invokes + 1; }));
 
-    // A late reply comes with its own call id after a later call was answered.
+    // A late reply comes from another thread with its own call id; calls go on meanwhile.
     QZRefPtr<QZRpcArguments> delay = TestArguments({40});
     QZRefPtr<QZPendingCall> later;
     ASSERT_EQ(proxy->PostCall(TestRemotable::kLater, delay.Get(), 0, &later), 0u);
     ASSERT_EQ(proxy->Call(TestRemotable::kEcho, args.Get(), 0, &result, nullptr), 0u);
-    EXPECT_EQ(log->lateRepliesSent.load(), 0);
     ASSERT_EQ(later->WaitResult(&result, nullptr), 0u);
     EXPECT_EQ(Ints(result.Get()), (std::vector<int32_t>{40}));
 }

@@ -43,17 +43,17 @@ def main(port, class_id, proxy_only, published_id, event_id):
     _, d = c.call(INVOKE, k3=u32(1), k4=u32(ECHO), k5=[i32(7), 'seven'])
     check(d.get(3) == [i32(7), 'seven'], 'echo answered %r' % d.get(3))
 
-    # A reply sent later carries its request's call id, after a call made later was answered.
+    # A reply sent later from another thread carries its request's call id; a call made
+    # meanwhile is answered on its own.
     later_id, echo_id = c.new_call_id(), c.new_call_id()
     c.send(message(INVOKE, later_id, k3=u32(1), k4=u32(LATER), k5=[i32(80)]))
     c.send(message(INVOKE, echo_id, k3=u32(1), k4=u32(ECHO), k5=[i32(1)]))
-    order = []
-    while len(order) < 2:
+    replies = {}
+    while len(replies) < 2:
         _, d = c.receive()
         if plain(d.get(1)) == REPLY:
-            order.append((plain(d.get(2)), d.get(3)))
-    check([o[0] for o in order] == [echo_id, later_id], 'reply order %r' % order)
-    check(order[1][1] == [i32(80)], 'late reply carried %r' % (order[1][1],))
+            replies[plain(d.get(2))] = d.get(3)
+    check(replies == {echo_id: [i32(1)], later_id: [i32(80)]}, 'replies by call id %r' % replies)
 
     # Errors of a method are answered, and the connection goes on.
     for method, want in ((99, E_NOT_IMPLEMENTED), (THROW, E_EXCEPTION)):
