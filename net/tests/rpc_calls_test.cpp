@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/rpc_connection.h"
+#include "net/session_peer_proxy.h"
 #include "net/tests/loopback.h"
 #include "net/tests/rpc_endpoint.h"
 #include "net/tests/rpc_test_objects.h"
@@ -231,6 +232,12 @@ TEST_F(RemoteCallTest, PendingCallDroppedUnwaitedGivesItsSlotUpAtOnce) {
     EXPECT_EQ(ClientCalls()->GetWaitingCount(), 0);
     // Nothing is left for the close to wait out: it drains.
     EXPECT_TRUE(ClientCalls()->Close(kQZCallTableDrainMs));
+}
+
+TEST(SessionPeerProxyTest, ClassIdReadsAsItsTextForm) {
+    char text[QZUuid::kTextLength + 1];
+    kSessionPeerProxyClassId.FormatHex(text, false);
+    EXPECT_STREQ(text, "e02a49bd8ffe435c9241910d5bddddd0");
 }
 
 TEST(PendingCallTableTest, CallIdsWrapPastZero) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Drives the objects of the C++ test server as a phone would (standard library only).
 
-    python3 rpc_objects_client.py PORT CLASS PROXY_ONLY_CLASS PUBLISHED_ID EVENT_ID
+    python3 rpc_objects_client.py PORT CLASS PUBLISHED_ID EVENT_ID PROXY_CLASS...
 
 The ids are 32 hexadecimal digits (the bytes in wire order). The server's class makes objects
 whose method 1 echoes its arguments, 2 answers later from another thread, 3 throws and 4 echoes
-stored; PROXY_ONLY_CLASS has only a proxy factory on the server's connection; the published
+stored; each PROXY_CLASS has only a proxy factory on the server's connection; the published
 object echoes with method 1. Exit code 0 when every check passed.
 """
 
@@ -22,7 +22,7 @@ ECHO, LATER, THROW, STORED_ECHO = 1, 2, 3, 4
 PUBLISHED_HANDLE = 0x80000001
 
 
-def main(port, class_id, proxy_only, published_id, event_id):
+def main(port, class_id, published_id, event_id, *proxy_classes):
     failures = []
 
     def check(cond, what):
@@ -73,9 +73,9 @@ def main(port, class_id, proxy_only, published_id, event_id):
     check(code_of(d) == E_NO_OBJECT, 'invoke after release answered %r' % d)
 
     # Unknown classes, and classes this side only knows as proxies, make nothing.
-    for what, cid in (('unknown', bytes(range(16))), ('proxy-only', proxy_only)):
+    for cid in (bytes(range(16)),) + proxy_classes:
         _, d = c.call(CREATE, k3=uid(cid))
-        check(code_of(d) == E_NO_CLASS, 'create of the %s class answered %r' % (what, d))
+        check(code_of(d) == E_NO_CLASS, 'create of class %s answered %r' % (cid.hex(), d))
 
     # Subscriptions: a declared event, an undeclared one, a handle nobody has.
     for what, handle, event, want in (('declared event', 1, event_id, 0),
@@ -108,7 +108,7 @@ def main(port, class_id, proxy_only, published_id, event_id):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 6:
+    if len(sys.argv) < 6:
         print(__doc__)
         sys.exit(2)
     sys.exit(main(int(sys.argv[1]), *(bytes.fromhex(a) for a in sys.argv[2:])))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/thread.h"
+#include "net/session_peer_proxy.h"
 #include "net/tests/loopback.h"
 #include "net/tests/rpc_endpoint.h"
 #include "net/tests/rpc_test_objects.h"
@@ -30,7 +31,7 @@ std::string Hex(const QZUuid& id) {
 }
 
 // Accepts on 127.0.0.1 and sets every connection up as a session would: the class factory of the
-// test class, a proxy factory (whose class the peer still cannot create) and the server
+// test class, proxy factories (whose classes the peer still cannot create) and the server
 // with the published object.
 class ObjectServer : public QZThread {
 public:
@@ -65,6 +66,7 @@ protected:
             auto endpoint = std::make_unique<RpcEndpoint>(socket, m_server.Get());
             QZRpcConnection* connection = endpoint->GetConnection();
             if (endpoint->Open() && connection->RegisterClassFactory(new TestRemotableFactory(m_log.Get())) &&
+                connection->RegisterProxyFactory(new SessionPeerProxyFactory()) &&
                 connection->RegisterProxyFactory(new TestProxyFactory(kTestProxyOnlyClass)) && endpoint->Start()) {
                 boost::mutex::scoped_lock hold(m_lock);
                 m_endpoints.push_back(std::move(endpoint));
@@ -88,7 +90,8 @@ TEST(RpcObjectsIntegrationTest, PythonClientCreatesCallsAndOpensObjects) {
     ASSERT_TRUE(server->Open());
     std::string command = std::string("python3 ") + KELVO_SOURCE_DIR + "/net/tests/rpc_objects_client.py " +
                           std::to_string(server->GetPort()) + " " + Hex(kTestObjectClass) + " " +
-                          Hex(kTestProxyOnlyClass) + " " + Hex(kTestPublishedId) + " " + Hex(kTestEventId);
+                          Hex(kTestPublishedId) + " " + Hex(kTestEventId) + " " + Hex(kSessionPeerProxyClassId) +
+                          " " + Hex(kTestProxyOnlyClass);
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
