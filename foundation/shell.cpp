@@ -42,16 +42,6 @@ QZString WithTrailingSlash(QZString path) {
     return path;
 }
 
-// The design's unquoting of a file name: trimmed, then one leading and one trailing '"' go.
-QZString UnquotedFile(const QZString& file) {
-    QZString f = file.Trimmed();
-    if (f.GetLength() >= 2) {
-        if (f[0] == u'"') f = f.Right(1);
-        if (f.GetLength() > 0 && f[f.GetLength() - 1] == u'"') f = f.Left(f.GetLength() - 1);
-    }
-    return f;
-}
-
 // "scheme:..." with a scheme of letters, digits, '+', '-' and '.', starting with a letter, and
 // more than one character long (so "C:..." stays a file name).
 bool LooksLikeUrl(const QZStringA& file) {
@@ -108,6 +98,15 @@ ComputerNameCache& NameCache() {
 
 }  // namespace
 
+QZString QZUnquoteFileName(const QZString& file) {
+    QZString f = file.Trimmed();
+    if (f.GetLength() >= 2) {
+        if (f[0] == u'"') f = f.Right(1);
+        if (f.GetLength() > 0 && f[f.GetLength() - 1] == u'"') f = f.Left(f.GetLength() - 1);
+    }
+    return f;
+}
+
 // ---- QZModule ----
 
 bool QZModule::Load(const QZString& fileName) {
@@ -157,7 +156,7 @@ QZString QZGetSystemDirectory() { return QZString(kSystemDirectory); }
 // ---- QZShellCommand ----
 
 bool QZShellCommand::BuildCommand(QZStringA& program, QZArray<QZStringA>& argv) const {
-    QZStringA file = Utf8(UnquotedFile(m_file));
+    QZStringA file = Utf8(QZUnquoteFileName(m_file));
     argv.RemoveAll();
     if (file.IsEmpty()) return false;
     if (!LooksLikeUrl(file) && IsExecutableFile(file.GetText())) {
