@@ -85,9 +85,10 @@ ResourceTables& Resources() {
     return tables;
 }
 
+// The name is kept as runtime-heap bytes: the cache outlives the library's allocator.
 struct ComputerNameCache {
     boost::mutex lock;
-    QZString name;
+    std::string name;
     bool known = false;
     int64_t readAtMs = 0;
 };
@@ -272,16 +273,14 @@ QZString QZGetComputerName() {
     boost::lock_guard<boost::mutex> hold(c.lock);
     int64_t now = QZGetElapsedMs();
     if (c.known && int32_t(uint32_t(now) - uint32_t(c.readAtMs)) < kQZComputerNameCacheMs)
-        return c.name;
+        return FromUtf8(c.name);
     char name[kComputerNameMaxLength + 1] = {};
     if (qz_detail::g_getHostName(name, kComputerNameMaxLength) != 0) return QZString();
     name[kComputerNameMaxLength] = 0;
-    QZString text;
-    if (!text.AssignUtf8(name, QZStringLength(name)) && name[0]) return QZString();
-    c.name = text;
+    c.name = name;
     c.known = true;
     c.readAtMs = now;
-    return text;
+    return FromUtf8(c.name);
 }
 
 int QZGetComputerNameMaxLength() { return kComputerNameMaxLength; }
