@@ -216,7 +216,8 @@ TEST_F(SingleInstanceTest, ConnectionsOfAnotherUserAreRefused) {
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
-        if (send(fd, "\x05other", 6, MSG_NOSIGNAL) != 6) _exit(12);
+        // The server may refuse before the bytes are out: a failed send is one form of refusal.
+        send(fd, "\x05other", 6, MSG_NOSIGNAL);
         char c;
         recv(fd, &c, 1, 0);  // returns once the server has closed the connection
         _exit(0);
