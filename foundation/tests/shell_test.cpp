@@ -217,7 +217,9 @@ TEST(ShellTest, ComputerNameIsCachedForFiveSeconds) {
     };
     {
         KelvoFakeClock clock;
-        clock.Advance(10 * kQZComputerNameCacheMs);  // whatever an earlier test left cached is old
+        // Whatever an earlier run left cached is old: each run starts hours after the last.
+        static int64_t round = 0;
+        clock.SetOffset(++round * 10 * 3600 * 1000);
         EXPECT_EQ(U(QZGetComputerName()), "host-a");
         answer = "host-b";
         clock.Advance(kQZComputerNameCacheMs - 1);
