@@ -1,0 +1,192 @@
+#include "foundation/value.h"
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Payload widths of codes 0 to 52; one table serves the reader, the writer and the sizes.
+constexpr int16_t kWidths[QZType::kLastSizedBlob + 1] = {
+    0, 0, 1, 2, 4, 8, 1, 2, 4, 8,                  // 0 to 9
+    4, 8, 2, 8, 16, 16, 4, 0, 8, 8,                // 10 to 19
+    16, 8, 8, 16, 16, 16, 32, 12, 12, 24,          // 20 to 29
+    16, 16, 32, 36, 72, 64, 128,                   // 30 to 36
+    2, 4, 8, 12, 16, 20, 24, 32, 48, 64, 92, 128,  // 37 to 48
+    256, 384, 512, 1024,                           // 49 to 52
+};
+
+}  // namespace
+
+int32_t QZValueWidth(int32_t type) {
+    return type >= 0 && type <= QZType::kLastSizedBlob ? kWidths[type] : -1;
+}
+
+int32_t QZSizedBlobTag(int32_t n) {
+    for (int32_t tag = QZType::kFirstSizedBlob; tag <= QZType::kLastSizedBlob; ++tag)
+        if (kWidths[tag] == n) return tag;
+    return -1;
+}
+
+// ---- QZValue ----
+
+void* QZValue::operator new(size_t n, size_t extra, const std::nothrow_t&) noexcept {
+    return QZMemAlloc(n + extra);
+}
+
+QZValue* QZValue::NewFixed(int32_t type, const void* payload) {
+    if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return nullptr;
+    // A boolean keeps its one byte although nothing follows its tag.
+    int32_t width = type == QZType::kBool ? 1 : kWidths[type];
+    QZValue* v = new (size_t(width), std::nothrow) QZValue(type);
+    if (!v) return nullptr;
+    v->m_width = width;
+    if (width > 0) std::memcpy(reinterpret_cast<uint8_t*>(v) + sizeof(QZValue), payload, size_t(width));
+    return v;
+}
+
+QZValue* QZValue::NewBool(bool v) {
+    uint8_t b = v ? 1 : 0;
+    return NewFixed(QZType::kBool, &b);
+}
+
+QZValue* QZValue::NewQuad(int32_t a, int32_t b, int32_t c, int32_t d) {
+    int32_t q[4] = {a, b, c, d};
+    return NewFixed(QZType::kNormalizedQuad, q);
+}
+
+QZValue* QZValue::NewPair(int32_t a, int32_t b) {
+    int32_t p[2] = {a, b};
+    return NewFixed(QZType::kInt32PairA, p);
+}
+
+const uint8_t* QZValue::GetPayload() const {
+    return m_width < 0 ? nullptr : reinterpret_cast<const uint8_t*>(this) + sizeof(QZValue);
+}
+
+int32_t QZValue::GetPayloadSize() const { return m_width < 0 ? 0 : m_width; }
+
+namespace {
+template <class T>
+T PayloadOf(const QZValue* v, int32_t type) {
+    T out{};
+    if (v && v->GetType() == type && v->GetPayloadSize() >= int32_t(sizeof(T)))
+        std::memcpy(&out, v->GetPayload(), sizeof(T));
+    return out;
+}
+}  // namespace
+
+bool QZValue::GetBool(const QZValue* v) { return PayloadOf<uint8_t>(v, QZType::kBool) != 0; }
+int32_t QZValue::GetInt32(const QZValue* v) { return PayloadOf<int32_t>(v, QZType::kInt32); }
+int64_t QZValue::GetInt64(const QZValue* v) { return PayloadOf<int64_t>(v, QZType::kInt64); }
+uint32_t QZValue::GetUInt32(const QZValue* v) { return PayloadOf<uint32_t>(v, QZType::kUInt32); }
+QZDateTime QZValue::GetDateTime(const QZValue* v) { return PayloadOf<QZDateTime>(v, QZType::kDateTime); }
+QZUuid QZValue::GetUuid(const QZValue* v) { return PayloadOf<QZUuid>(v, QZType::kUuid); }
+
+QZString QZValue::GetString(const QZValue* v) {
+    if (!v || v->GetType() != QZType::kString) return QZString();
+    return static_cast<const QZStringValue*>(v)->GetText();
+}
+
+const QZBlob* QZValue::AsBlobOfSize(const QZValue* v, int32_t n) {
+    if (!v || v->GetType() != QZType::kBlob) return nullptr;
+    auto* blob = static_cast<const QZBlob*>(v);
+    return blob->GetSize() == n ? blob : nullptr;
+}
+
+// ---- QZStringValue ----
+
+QZString QZStringValue::GetText() const {
+    switch (m_subKind) {
+    case kUtf8: {
+        QZString text;
+        text.AssignUtf8(m_utf8);
+        return text;
+    }
+    case kUtf16: return m_wide;
+    default: return QZString();
+    }
+}
+
+// ---- QZDictionary ----
+
+QZValue* QZDictionary::Lookup(const QZDictionary* d, uint32_t key) {
+    if (!d) return nullptr;
+    const Node* n = d->m_map.Find(key);
+    return n ? n->value.Get() : nullptr;
+}
+
+bool QZDictionary::HasKeyOfType(uint32_t key, int32_t type) const {
+    const QZValue* v = Lookup(key);
+    return v && v->GetType() == type;
+}
+
+bool QZDictionary::SetValue(uint32_t key, QZValue* value) {
+    if (!value) {
+        m_map.Remove(key);
+        return true;
+    }
+    // Hold the new value before the map drops the old one: they may be the same object.
+    QZRefPtr<QZValue> keep(value);
+    return m_map.Set(key, keep);
+}
+
+// ---- QZDictionaryEnumerator ----
+
+void QZDictionaryEnumerator::Reset() {
+    m_key = 0;
+    m_value.Reset();
+}
+
+bool QZDictionaryEnumerator::MoveNext() {
+    Reset();
+    if (m_done || !m_dict) return false;
+    if (!m_iterator) {
+        m_iterator = new (std::nothrow) QZHashMapIterator<QZDictionary::Map>(m_dict->GetMap());
+        if (!m_iterator) return false;
+    }
+    QZDictionary::Node* n = m_iterator->Next();
+    if (!n) {
+        m_done = true;
+        return false;
+    }
+    m_key = n->key;
+    m_value = n->value;
+    return true;
+}
+
+void QZDictionaryEnumerator::Restart() {
+    Reset();
+    delete m_iterator;
+    m_iterator = nullptr;
+    m_done = false;
+}
+
+// ---- QZValueArray ----
+
+bool QZValueArray::Reserve(int64_t capacity) {
+    if (capacity <= m_capacity) return true;
+    if (capacity > INT32_MAX / int64_t(sizeof(QZValue*))) return false;
+    void* grown = QZMemRealloc(m_items, size_t(capacity) * sizeof(QZValue*));
+    if (!grown) return false;
+    m_items = static_cast<QZValue**>(grown);
+    m_capacity = int32_t(capacity);
+    return true;
+}
+
+bool QZValueArray::Add(QZValue* value) {
+    if (!value) return false;
+    if (m_count == m_capacity) {
+        int64_t grown = m_capacity == 0 ? 8 : int64_t(m_capacity) + m_capacity / 2;
+        if (!Reserve(grown) && !Reserve(int64_t(m_count) + 1)) return false;
+    }
+    value->AddRef();
+    m_items[m_count++] = value;
+    return true;
+}
+
+void QZValueArray::RemoveAll() {
+    for (int32_t i = m_count; i-- > 0;) m_items[i]->Release();
+    QZMemFree(m_items);
+    m_items = nullptr;
+    m_count = m_capacity = 0;
+}
