@@ -2,11 +2,11 @@
 // says what is missing.
 #include <cstdio>
 
-#include "foundation/memory.h"
+#include "foundation/startup.h"
 
 int main() {
-    QZSetCustomAllocator();
+    QZInitialize();
     std::printf("Kelvo for PC: the foundation library started and stopped; the tray application is not built yet.\n");
-    QZClearCustomAllocator();
+    QZShutdown();
     return 0;
 }

@@ -44,22 +44,16 @@ bool QZByteBuffer::SetData(const void* data, int32_t n) {
         Free();
         return true;
     }
-    if (PointsInto(data, m_data, m_capacity)) {
-        // Our own bytes: move them to the front before the block may change.
-        std::memmove(m_data, data, static_cast<size_t>(n));
-        data = m_data;
-    }
     if (n > m_capacity) {
+        // More than the block holds, so the source cannot be inside it.
         if (!Reallocate(n)) return false;
-    } else if (n < m_capacity - m_capacity / 2) {
-        if (data != m_data) {
-            std::memcpy(m_data, data, static_cast<size_t>(n));
-            data = m_data;
-        }
+        std::memcpy(m_data, data, static_cast<size_t>(n));
+    } else {
+        // The source may be our own bytes: move them to the front before the block shrinks.
+        std::memmove(m_data, data, static_cast<size_t>(n));
         // A failed shrink keeps the larger block, which still holds the bytes.
-        Reallocate(n);
+        if (n < m_capacity - m_capacity / 2) Reallocate(n);
     }
-    if (data != m_data) std::memcpy(m_data, data, static_cast<size_t>(n));
     m_size = n;
     return true;
 }

@@ -35,10 +35,10 @@ struct QZHashKeyTraits<K, std::enable_if_t<std::is_integral_v<K> && sizeof(K) <=
 template <class K>
 struct QZIdKeyTraits {
     static_assert(sizeof(K) == 16 && std::is_trivially_copyable_v<K>, "16-byte id keys only");
+    // The i-th 32-bit word, little-endian as ids are stored.
     static uint32_t Word(const K& k, int i) {
-        uint32_t w;
-        std::memcpy(&w, reinterpret_cast<const uint8_t*>(&k) + 4 * i, 4);
-        return w;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&k) + 4 * i;
+        return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     }
     static uint32_t Hash(const K& k) { return Word(k, 3); }
     static bool Equals(const K& a, const K& b) { return std::memcmp(&a, &b, 16) == 0; }

@@ -376,22 +376,33 @@ template class QZStringCore<char, QZStringA>;
 
 // --- Conversions -------------------------------------------------------------------------
 
-bool QZString::AssignUtf8(const char* utf8, int32_t n) {
-    if (!utf8 || n < 1) {
-        Empty();
+namespace {
+
+// Converts n source units into out: the target length first, then the buffer, then the units.
+template <class Str, class Src, class LengthFn, class ConvertFn>
+bool AssignConverted(Str& out, const Src* text, int32_t n, LengthFn length, ConvertFn convert) {
+    if (!text || n < 1) {
+        out.Empty();
         return true;
     }
-    size_t units = QZWideLengthOfUtf8(utf8, n);
+    size_t units = length(text, n);
     if (units == 0 || units > static_cast<size_t>(kQZMaxStringLength)) {
-        Empty();
+        out.Empty();
         return units == 0;
     }
-    char16_t* p = PrepareBuffer(static_cast<int32_t>(units));
+    auto* p = out.PrepareBuffer(static_cast<int32_t>(units));
     if (!p) return false;
-    size_t written = QZUtf8ToWide(utf8, n, p, units);
+    size_t written = convert(text, n, p, units);
+    // A shorter result keeps the (unique) buffer and only sets the length.
+    if (written != units) out.PrepareBuffer(static_cast<int32_t>(written));
     p[written] = 0;
-    Header()->length = static_cast<int32_t>(written);
     return true;
+}
+
+}  // namespace
+
+bool QZString::AssignUtf8(const char* utf8, int32_t n) {
+    return AssignConverted(*this, utf8, n, QZWideLengthOfUtf8, QZUtf8ToWide);
 }
 
 bool QZString::AssignUtf8(const QZStringA& utf8) { return AssignUtf8(utf8.GetText(), utf8.GetLength()); }
@@ -401,21 +412,7 @@ bool QZString::AssignAnsi(const char* text, int32_t n) { return AssignUtf8(text,
 bool QZString::AssignFromStringA(const QZStringA& text) { return AssignUtf8(text.GetText(), text.GetLength()); }
 
 bool QZStringA::AssignUtf8FromWide(const char16_t* text, int32_t n) {
-    if (!text || n < 1) {
-        Empty();
-        return true;
-    }
-    size_t bytes = QZUtf8LengthOfWide(text, n);
-    if (bytes == 0 || bytes > static_cast<size_t>(kQZMaxStringLength)) {
-        Empty();
-        return bytes == 0;
-    }
-    char* p = PrepareBuffer(static_cast<int32_t>(bytes));
-    if (!p) return false;
-    size_t written = QZWideToUtf8(text, n, p, bytes);
-    p[written] = 0;
-    Header()->length = static_cast<int32_t>(written);
-    return true;
+    return AssignConverted(*this, text, n, QZUtf8LengthOfWide, QZWideToUtf8);
 }
 
 QZStringA QZStringA::FromWide(const QZString& text) {

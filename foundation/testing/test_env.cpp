@@ -1,6 +1,6 @@
 #include "foundation/testing/test_env.h"
 
-#include "foundation/memory.h"
+#include "foundation/startup.h"
 
-void KelvoTestStartLibrary() { QZSetCustomAllocator(); }
-void KelvoTestStopLibrary() { QZClearCustomAllocator(); }
+void KelvoTestStartLibrary() { QZInitialize(); }
+void KelvoTestStopLibrary() { QZShutdown(); }

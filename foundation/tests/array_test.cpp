@@ -1,5 +1,7 @@
 #include "foundation/array.h"
 
+#include "foundation/event.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -193,6 +195,25 @@ TEST(Array, BlocksOfStrangerElements) {
     EXPECT_EQ(raw->Size(), 33);
     EXPECT_EQ(raw->Data()[32], 0);
     EXPECT_FALSE(QZBlock::Create(-1));
+}
+
+TEST(Array, ArraysOfEventsShareTheirChains) {
+    struct Counter : QZMTRefClass {
+        int calls = 0;
+        void OnFire(void*, void*) { ++calls; }
+    };
+    QZRefPtr<Counter> counter(new Counter);
+    QZArray<QZEvent> events;
+    for (int i = 0; i < 5; ++i) {
+        QZEvent ev;
+        ev += QZMakeDelegate<&Counter::OnFire>(counter);
+        ASSERT_TRUE(events.Add(ev));
+    }
+    EXPECT_EQ(counter->RefCount(), 6);
+    for (int32_t i = 0; i < events.Count(); ++i) events[i].Fire(nullptr, nullptr);
+    EXPECT_EQ(counter->calls, 5);
+    events.SetStorage(2);
+    EXPECT_EQ(counter->RefCount(), 3);
 }
 
 TEST(TArray, GrowsByHalfFromEight) {

@@ -36,12 +36,16 @@ struct EventFixture : ::testing::Test {
     QZRefPtr<Recorder> b{new Recorder(&log, 'B')};
     QZRefPtr<Recorder> d{new Recorder(&log, 'D')};
     QZEvent ev;
+
+    void SubscribeABD() {
+        ev += Fired(a);
+        ev += Fired(b);
+        ev += Fired(d);
+    }
 };
 
 TEST_F(EventFixture, CallsSubscribersInSubscriptionOrder) {
-    ev += Fired(a);
-    ev += Fired(b);
-    ev += Fired(d);
+    SubscribeABD();
     ev.Fire(nullptr, kQZEmptyEventArg);
     EXPECT_EQ(log, "ABD");
 }
@@ -84,9 +88,7 @@ TEST_F(EventFixture, ThrowingSubscriberIsSkippedOnlyAmongOthers) {
 }
 
 TEST_F(EventFixture, ChangesDuringFireTakeEffectNextTime) {
-    ev += Fired(a);
-    ev += Fired(b);
-    ev += Fired(d);
+    SubscribeABD();
     a->m_action = [&] { ev -= Fired(a); ev -= Fired(d); };
     ev.Fire(nullptr, nullptr);
     EXPECT_EQ(log, "ABD");
@@ -96,9 +98,7 @@ TEST_F(EventFixture, ChangesDuringFireTakeEffectNextTime) {
 }
 
 TEST_F(EventFixture, NestedFireReachesEverySubscriber) {
-    ev += Fired(a);
-    ev += Fired(b);
-    ev += Fired(d);
+    SubscribeABD();
     int depth = 0;
     b->m_action = [&] {
         if (depth++ == 0) ev.Fire(nullptr, nullptr);

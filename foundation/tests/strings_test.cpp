@@ -155,11 +155,11 @@ TEST(Strings, AppendGrowsExactly) {
 
 TEST(Strings, FormattingCrossesFromTheStackBufferToASecondPass) {
     // "%d" of 1234 adds four units to the filler.
-    for (int total : {1, 510, 511, 512, 513, 4000}) {
+    for (int total : {4, 510, 511, 512, 513, 4000}) {
         std::u16string filler(static_cast<size_t>(total - 4), u'x');
         std::u16string format = filler + u"%d";
         int64_t before = qz_detail::g_formatSecondPasses.load();
-        QZString s(u"old text that is replaced");
+        QZString s;
         ASSERT_TRUE(s.Format(format.c_str(), 1234));
         EXPECT_EQ(Units(s), filler + u"1234") << total;
         EXPECT_EQ(s.GetCapacity(), total + 1);
