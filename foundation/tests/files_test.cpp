@@ -197,7 +197,9 @@ TEST(FilesTest, ListingWalksFolderByFolderAndNeverThroughLinks) {
     std::sort(rest.begin(), rest.end());
     EXPECT_EQ(rest, (std::vector<std::string>{top + "/sub/b.jpg", top + "/sub/deeper/", top + "/sub/deeper/c.jpg"}));
     for (int32_t i = 0; i < all.Count(); ++i) {
-        if (U(all[i]->path) == top + "/a.jpg") EXPECT_EQ(all[i]->size, 3u);
+        if (U(all[i]->path) == top + "/a.jpg") {
+            EXPECT_EQ(all[i]->size, 3u);
+        }
     }
 
     // Files only: no folder is appended, so none is walked.
