@@ -9,8 +9,9 @@ namespace {
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// One spare byte, so data() is never null even for n of 0.
 std::vector<uint8_t> Plain(size_t n) {
-    std::vector<uint8_t> v(n);
+    std::vector<uint8_t> v(n + 1);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 37 + 11);
     return v;
 }
