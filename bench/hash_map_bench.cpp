@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -14,17 +13,14 @@
 #include "bench/ratio_reporter.h"
 #include "foundation/hash_map.h"
 #include "foundation/memory.h"
+#include "foundation/uuid.h"
 
 namespace {
 
 constexpr size_t kKeyCount = 1000000;
 
-struct Id16 {
-    uint32_t w[4];
-    bool operator==(const Id16& o) const { return std::memcmp(w, o.w, sizeof(w)) == 0; }
-};
-struct Id16Hash {
-    size_t operator()(const Id16& id) const { return QZHashKeyTraits<Id16>::Hash(id); }
+struct UuidHash {
+    size_t operator()(const QZUuid& id) const { return QZHashKeyTraits<QZUuid>::Hash(id); }
 };
 
 const std::vector<uint32_t>& Keys32() {
@@ -37,12 +33,14 @@ const std::vector<uint32_t>& Keys32() {
     return keys;
 }
 
-const std::vector<Id16>& KeysId() {
-    static const std::vector<Id16> keys = [] {
+const std::vector<QZUuid>& KeysId() {
+    static const std::vector<QZUuid> keys = [] {
         std::mt19937 rng(7);
-        std::vector<Id16> k(kKeyCount);
-        for (auto& id : k)
-            for (auto& w : id.w) w = rng();
+        std::vector<QZUuid> k(kKeyCount);
+        for (auto& id : k) {
+            uint32_t words[4] = {rng(), rng(), rng(), rng()};
+            id = QZUuid::FromBytes(words);
+        }
         return k;
     }();
     return keys;
@@ -93,9 +91,9 @@ void BM_Insert32_unordered_map(benchmark::State& s) { InsertStd<uint32_t, std::h
 void BM_Find32_QZHashMap(benchmark::State& s) { FindQZ(s, Keys32()); }
 void BM_Find32_unordered_map(benchmark::State& s) { FindStd<uint32_t, std::hash<uint32_t>>(s, Keys32()); }
 void BM_InsertId_QZHashMap(benchmark::State& s) { InsertQZ(s, KeysId()); }
-void BM_InsertId_unordered_map(benchmark::State& s) { InsertStd<Id16, Id16Hash>(s, KeysId()); }
+void BM_InsertId_unordered_map(benchmark::State& s) { InsertStd<QZUuid, UuidHash>(s, KeysId()); }
 void BM_FindId_QZHashMap(benchmark::State& s) { FindQZ(s, KeysId()); }
-void BM_FindId_unordered_map(benchmark::State& s) { FindStd<Id16, Id16Hash>(s, KeysId()); }
+void BM_FindId_unordered_map(benchmark::State& s) { FindStd<QZUuid, UuidHash>(s, KeysId()); }
 
 BENCHMARK(BM_Insert32_QZHashMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert32_unordered_map)->Unit(benchmark::kMillisecond);

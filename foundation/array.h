@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/refcount.h"
+#include "foundation/strings.h"
 
 // ---- Element-range helpers (overlapping ranges allowed where they say so) ----
 
@@ -83,6 +84,8 @@ inline QZBlock* QZBlock::Create(int32_t n) {
 // Element types whose objects may be moved by copying their bytes (a realloc keeps them valid).
 template <class T> struct QZIsRelocatable : std::is_trivially_copyable<T> {};
 template <class U> struct QZIsRelocatable<QZRefPtr<U>> : std::true_type {};
+template <> struct QZIsRelocatable<QZString> : std::true_type {};
+template <> struct QZIsRelocatable<QZStringA> : std::true_type {};
 
 // ---- Element block of QZArray ----
 

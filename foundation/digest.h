@@ -24,9 +24,11 @@ public:
     // One-shot form.
     static void Compute(const void* data, size_t n, uint8_t out[kDigestSize]);
 
-private:
-    void Transform(const uint8_t* block);
+    // The processor's SHA instructions are used when present; tests and benchmarks turn them off
+    // to reach the portable code. Answers whether they are in use now.
+    static bool SetHardwareEnabled(bool enabled);
 
+private:
     uint64_t m_count = 0;  // bytes hashed so far
     uint32_t m_state[5];
     uint8_t m_block[kBlockSize];

@@ -16,8 +16,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <xxhash.h>
+
 #include "foundation/fixed_pool.h"
 #include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
 
 // ---- Key traits: Hash(key) and Equals(a, b) ----
 
@@ -30,6 +34,8 @@ struct QZHashKeyTraits<K, std::enable_if_t<std::is_integral_v<K> && sizeof(K) <=
     static uint32_t Hash(K k) { return uint32_t(k); }
     static bool Equals(K a, K b) { return a == b; }
 };
+
+static_assert(std::is_trivially_copyable_v<QZUuid> && sizeof(QZUuid) == 16, "QZUuid keys are plain 16-byte ids");
 
 // 16-byte ids (QZUuid and its kin) bucket by their fourth 32-bit word and compare all 16 bytes.
 template <class K>
@@ -46,6 +52,20 @@ struct QZIdKeyTraits {
 template <class K>
 struct QZHashKeyTraits<K, std::enable_if_t<std::is_class_v<K> && sizeof(K) == 16 &&
                                            std::is_trivially_copyable_v<K>>> : QZIdKeyTraits<K> {};
+
+// Strings hash with XXH32 over their units' bytes, seeded with the length in units; a key is
+// compared only when the stored hash matches.
+template <class S>
+struct QZStringKeyTraits {
+    static uint32_t Hash(const S& s) {
+        return XXH32(s.GetText(), size_t(s.GetLength()) * sizeof(typename S::Unit), uint32_t(s.GetLength()));
+    }
+    static bool Equals(const S& a, const S& b) { return a == b; }
+};
+template <>
+struct QZHashKeyTraits<QZString> : QZStringKeyTraits<QZString> {};
+template <>
+struct QZHashKeyTraits<QZStringA> : QZStringKeyTraits<QZStringA> {};
 
 // 16-byte ids whose first word spreads them best (asset ids lead with their capture time), with
 // the caller's own equality.

@@ -4,6 +4,7 @@
 
 #include "foundation/digest.h"
 #include "foundation/random.h"
+#include "foundation/strings.h"
 
 namespace {
 
@@ -69,3 +70,20 @@ void QZUuid::FormatHex(char* out, bool upperCase) const {
     }
     out[kTextLength] = 0;
 }
+
+namespace {
+
+QZString& FormatInto(const QZUuid& id, QZString& out, bool upperCase) {
+    char digits[QZUuid::kTextLength + 1];
+    id.FormatHex(digits, upperCase);
+    if (char16_t* units = out.PrepareBuffer(int32_t(QZUuid::kTextLength))) {
+        for (size_t i = 0; i <= QZUuid::kTextLength; ++i) units[i] = char16_t(digits[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+QZString& QZUuid::ToString(QZString& out) const { return FormatInto(*this, out, false); }
+
+QZString& QZUuid::ToStringUpper(QZString& out) const { return FormatInto(*this, out, true); }

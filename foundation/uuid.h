@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+class QZString;
 
 class QZUuid {
 public:
@@ -52,12 +55,18 @@ public:
     // RFC 4122 version 5: SHA-1 over the namespace id in network byte order and the name bytes.
     static QZUuid MakeNameBased(const QZUuid& nameSpace, const void* name, size_t count);
 
-    // The 32 hexadecimal digits (Data1, Data2, Data3 most significant first, then Data4 in
-    // order) and a terminator into out, which holds at least kTextLength + 1 bytes.
+    // The text form: 32 hexadecimal digits (Data1, Data2, Data3 most significant digit first,
+    // then the bytes of Data4 in order), no dashes or braces. Lower-case letters name windows;
+    // upper-case ones name the service instance, folders and set files. Both fill out and
+    // return it (empty when memory ran out).
+    QZString& ToString(QZString& out) const;
+    QZString& ToStringUpper(QZString& out) const;
+    // The same digits and a terminator into out, which holds at least kTextLength + 1 bytes.
     void FormatHex(char* out, bool upperCase) const;
 
 private:
     uint8_t m_bytes[kSize] = {};
 };
 
-static_assert(sizeof(QZUuid) == QZUuid::kSize, "QZUuid is stored and sent as 16 raw bytes");
+static_assert(sizeof(QZUuid) == QZUuid::kSize && std::is_trivially_copyable_v<QZUuid>,
+              "QZUuid is stored, sent and used as a hash key as 16 raw bytes");

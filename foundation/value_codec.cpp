@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "foundation/convert.h"
 
@@ -16,6 +17,23 @@ constexpr int32_t kStreamReadPiece = 1024 * 1024;
 // array is a body length and at least one body byte.
 constexpr int32_t kMinDictionaryEntrySize = 2;
 constexpr int32_t kMinContainerPayloadSize = 2;
+
+// Holds a container under construction. New values carry no reference until the caller's
+// first holder takes one, so a failed build deletes it and a finished one is handed out as is.
+template <class T>
+class Building {
+public:
+    explicit Building(T* p) : m_p(p) {}
+    ~Building() { delete m_p; }
+    Building(const Building&) = delete;
+    Building& operator=(const Building&) = delete;
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T* Finish() { return std::exchange(m_p, nullptr); }
+
+private:
+    T* m_p;
+};
 
 bool IsContainer(int32_t type) {
     return type == QZType::kDictionary || type == QZType::kArray || type == QZType::kTypedArray;
@@ -424,38 +442,38 @@ bool QZValueWriter::WriteValue(const QZValue* v, bool withTag, int32_t depth) {
     }
 }
 
+bool QZValueWriter::BeginBody(int64_t size, int32_t* start) {
+    if (size < 0 || size > INT32_MAX) return Fail(kQZValueUnwritable);
+    if (!WriteVarInt(uint32_t(size))) return false;
+    *start = m_used;
+    return true;
+}
+
+bool QZValueWriter::EndBody(int64_t size, int32_t start) {
+    // The announced length must be what was written, or the reader would mis-frame everything
+    // after this container.
+    if (start >= 0 && m_error == 0 && m_used - start != size) return Fail(kQZValueUnwritable);
+    return m_error == 0;
+}
+
 bool QZValueWriter::WriteDictionaryAt(const QZDictionary* dict, int32_t depth, bool withLength) {
     if (!dict || depth >= kQZMaxValueDepth) return Fail(kQZValueUnwritable);
-    int32_t bodyStart = 0;
-    int64_t body = 0;
-    if (withLength) {
-        body = DictionaryBodySize(dict, depth);
-        if (body < 0 || body > INT32_MAX) return Fail(kQZValueUnwritable);
-        if (!WriteVarInt(uint32_t(body))) return false;
-        bodyStart = m_used;
-    }
+    int64_t size = withLength ? DictionaryBodySize(dict, depth) : 0;
+    int32_t start = -1;
+    if (withLength && !BeginBody(size, &start)) return false;
     if (!WriteVarInt(dict->Count())) return false;
     bool ok = true;
     dict->ForEach([&](uint32_t key, const QZValue* v) {
-        if (!ok) return;
-        ok = WriteVarInt(key) && WriteValue(v, true, depth);
+        if (ok) ok = WriteVarInt(key) && WriteValue(v, true, depth);
     });
-    // The announced length must be what was written, or the reader would mis-frame everything
-    // after this container.
-    if (ok && withLength && m_used - bodyStart != body) return Fail(kQZValueUnwritable);
-    return m_error == 0;
+    return EndBody(size, start);
 }
 
 bool QZValueWriter::WriteArrayAt(const QZValueArray* array, int32_t depth, bool withLength) {
     if (!array || depth >= kQZMaxValueDepth) return Fail(kQZValueUnwritable);
-    int32_t bodyStart = 0;
-    int64_t body = 0;
-    if (withLength) {
-        body = ArrayBodySize(array, depth);
-        if (body < 0 || body > INT32_MAX) return Fail(kQZValueUnwritable);
-        if (!WriteVarInt(uint32_t(body))) return false;
-        bodyStart = m_used;
-    }
+    int64_t size = withLength ? ArrayBodySize(array, depth) : 0;
+    int32_t start = -1;
+    if (withLength && !BeginBody(size, &start)) return false;
     bool typed = array->IsTyped();
     if (typed) {
         if (!IsTypedElementType(array->GetElementType())) return Fail(kQZValueUnwritable);
@@ -470,8 +488,7 @@ bool QZValueWriter::WriteArrayAt(const QZValueArray* array, int32_t depth, bool 
         }
         WriteValue(v, !typed, depth);
     }
-    if (m_error == 0 && withLength && m_used - bodyStart != body) return Fail(kQZValueUnwritable);
-    return m_error == 0;
+    return EndBody(size, start);
 }
 
 bool QZValueWriter::WriteTypedValue(const QZValue* value, bool withTag) {
@@ -684,7 +701,7 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     int32_t count = ReadLength();
     if (count < 0 || count > GetRemaining() / kMinDictionaryEntrySize) return nullptr;
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key = 0;
@@ -693,14 +710,14 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
         if (!v || !dict->SetValue(key, v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return dict.Detach();
+    return dict.Finish();
 }
 
 QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     int32_t count = ReadLength();
     if (count < 0 || count > GetRemaining()) return nullptr;
-    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(count));
+    Building<QZValueArray> array(new (std::nothrow) QZValueArray(count));
     if (!array || array->Capacity() < count) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         if (!Fits(1)) return nullptr;
@@ -708,7 +725,7 @@ QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
         if (!v || !array->Add(v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return array.Detach();
+    return array.Finish();
 }
 
 QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
@@ -720,7 +737,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
     int32_t width = QZValueWidth(elementType);
     int32_t minSize = IsContainer(elementType) ? kMinContainerPayloadSize : std::max(width, 1);
     if (count < 0 || count > GetRemaining() / minSize) return nullptr;
-    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(elementType, count));
+    Building<QZValueArray> array(new (std::nothrow) QZValueArray(elementType, count));
     if (!array || array->Capacity() < count) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         QZRefPtr<QZValue> v;
@@ -734,7 +751,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
         if (!v || !array->Add(v)) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
-    return array.Detach();
+    return array.Finish();
 }
 
 QZDictionary* QZValueReader::ReadDictionaryBody() { return ReadDictionaryBodyAt(0); }
@@ -901,7 +918,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
     int32_t count;
     if (!stream || !ReadStreamLength(stream, &count)) return nullptr;
     if (!StreamHolds(stream, int64_t(count) * kMinDictionaryEntrySize)) return nullptr;
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key;
@@ -910,7 +927,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
         QZRefPtr<QZValue> v(QZReadValueFromStream(stream, tag));
         if (!v || !dict->SetValue(key, v)) return nullptr;
     }
-    return dict.Detach();
+    return dict.Finish();
 }
 
 QZDictionary* QZReadDictionaryFromStream(QZStream* stream) {

@@ -105,6 +105,10 @@ private:
     bool WriteValue(const QZValue* value, bool withTag, int32_t depth);
     bool WriteDictionaryAt(const QZDictionary* dict, int32_t depth, bool withLength);
     bool WriteArrayAt(const QZValueArray* array, int32_t depth, bool withLength);
+    // The varint length of a body of that computed size; *start is where the body begins.
+    bool BeginBody(int64_t size, int32_t* start);
+    // After the body (start -1 when no length was written): true when no error is recorded.
+    bool EndBody(int64_t size, int32_t start);
     bool WriteTextPayload(const QZStringValue* s);
 
     uint8_t* m_data = nullptr;

@@ -1,7 +1,5 @@
 #include "foundation/windowing.h"
 
-#include <xxhash.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -11,17 +9,8 @@
 
 namespace {
 
-// Class names hash as the library's string keys do: XXH32 of the UTF-16 units, seeded with the
-// length.
-struct ClassNameTraits {
-    static uint32_t Hash(const QZString& s) {
-        return XXH32(s.GetText(), size_t(s.GetLength()) * sizeof(char16_t), uint32_t(s.GetLength()));
-    }
-    static bool Equals(const QZString& a, const QZString& b) { return a == b; }
-};
-
 constexpr uint32_t kClassTableNodesPerBlock = 32;
-using ClassTable = QZHashMap<QZString, QZWindowClass*, ClassNameTraits>;
+using ClassTable = QZHashMap<QZString, QZWindowClass*>;
 
 bool g_started = false;
 bool g_commonControlsTried = false;

@@ -8,7 +8,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 "$top/scripts/setup.sh"
-"$top/scripts/build.sh" "$flavour" >/dev/null
+log=$(mktemp)
+if ! "$top/scripts/build.sh" "$flavour" >"$log" 2>&1; then
+  grep -E -B2 -A8 'error|FAILED' "$log" | head -n 80 || tail -n 80 "$log"
+  echo "build ($flavour) failed"
+  exit 1
+fi
+rm -f "$log"
 dir="$top/build-$flavour"
 jobs=$(nproc)
 case "$flavour" in

@@ -1,6 +1,7 @@
 #include "foundation/array.h"
 
 #include "foundation/event.h"
+#include "foundation/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -181,15 +182,35 @@ TEST(Array, DetachAllClosesAndReleasesEveryElement) {
     EXPECT_EQ(watched->RefCount(), 1);
 }
 
-TEST(Array, BlocksOfStrangerElements) {
-    struct Id { uint32_t w[4]; };
-    QZArray<Id> ids;
-    for (uint32_t i = 0; i < 5; ++i) ids.Add(Id{{i, i, i, i}});
+TEST(Array, IdsAndStrings) {
+    QZArray<QZUuid> ids;
+    for (uint8_t i = 0; i < 5; ++i) {
+        uint8_t bytes[16] = {i};
+        ids.Add(QZUuid::FromBytes(bytes));
+    }
     EXPECT_TRUE(ids.InsertRange(1, ids, 3, 2));
-    std::vector<uint32_t> firsts;
-    for (int32_t i = 0; i < ids.Count(); ++i) firsts.push_back(ids[i].w[0]);
-    EXPECT_EQ(firsts, (std::vector<uint32_t>{0, 3, 4, 1, 2, 3, 4}));
+    std::vector<int> firsts;
+    for (int32_t i = 0; i < ids.Count(); ++i) firsts.push_back(ids[i].Bytes()[0]);
+    EXPECT_EQ(firsts, (std::vector<int>{0, 3, 4, 1, 2, 3, 4}));
 
+    QZString name = QZString(u"IMG_0001").Clone();
+    QZArray<QZString> names;
+    for (int i = 0; i < 9; ++i) names.Add(name);  // grown in place twice
+    EXPECT_EQ(name.GetRefCount(), 10);
+    QZArray<QZString> copy = names;
+    EXPECT_TRUE(copy.SetAt(0, QZString(u"other")));
+    EXPECT_TRUE(names[0] == name);
+    EXPECT_EQ(name.GetRefCount(), 18);
+    copy.SetStorage(1);
+    names.RemoveAll();
+    EXPECT_EQ(name.GetRefCount(), 1);
+    EXPECT_TRUE(copy[0] == QZString(u"other"));
+    copy.Add(QZString());
+    EXPECT_TRUE(copy[1].IsSharedEmpty());
+
+}
+
+TEST(Array, RawBlock) {
     QZRefPtr<QZBlock> raw;
     ASSERT_TRUE(QZBlock::CreateRef(raw, 33));
     EXPECT_EQ(raw->Size(), 33);

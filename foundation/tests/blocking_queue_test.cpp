@@ -99,7 +99,7 @@ TEST(BlockingQueue, ProducersAndConsumersHandOverEveryItem) {
             }
         });
     for (int p = 0; p < kProducers; ++p)
-        threads.emplace_back([&, p] {
+        threads.emplace_back([&] {
             for (int i = 1; i <= kPerProducer; ++i) {
                 if (i % 7 == 0) q.PushFront(new Item(i, &alive));
                 else q.PushBack(new Item(i, &alive));

@@ -37,7 +37,20 @@ const Vector kVectors[] = {
     {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f", "7707d6ae4e027c70eea2a935c2296f21"},
 };
 
-TEST(DigestTest, StandardVectorsInOneCall) {
+// SHA-1 runs on the processor's SHA instructions where there are any; every case runs on both
+// paths.
+class DigestTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { m_hardware = QZSha1::SetHardwareEnabled(GetParam()); }
+    void TearDown() override { QZSha1::SetHardwareEnabled(true); }
+    bool m_hardware = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DigestTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Hardware" : "Portable"; });
+
+TEST_P(DigestTest, StandardVectorsInOneCall) {
+    if (GetParam() && !m_hardware) GTEST_SKIP() << "no SHA instructions on this processor";
     for (const Vector& v : kVectors) {
         uint8_t sha[QZSha1::kDigestSize], md5[QZMd5::kDigestSize];
         QZSha1::Compute(v.message.data(), v.message.size(), sha);
@@ -49,7 +62,8 @@ TEST(DigestTest, StandardVectorsInOneCall) {
 
 // Feeding in pieces of every size from 1 to 130 must give the same digest as one call: the
 // buffering across block edges is where these go wrong.
-TEST(DigestTest, PiecewiseUpdatesMatch) {
+TEST_P(DigestTest, PiecewiseUpdatesMatch) {
+    if (GetParam() && !m_hardware) GTEST_SKIP() << "no SHA instructions on this processor";
     std::string msg;
     for (int i = 0; i < 1000; ++i) msg += char(i * 7 + 3);
     uint8_t wantSha[QZSha1::kDigestSize], wantMd5[QZMd5::kDigestSize];
@@ -73,7 +87,7 @@ TEST(DigestTest, PiecewiseUpdatesMatch) {
     }
 }
 
-TEST(DigestTest, InitStartsOver) {
+TEST_P(DigestTest, InitStartsOver) {
     QZSha1 sha;
     QZMd5 md5;
     sha.Update("junk", 4);

@@ -1,6 +1,7 @@
 #include "foundation/hash_map.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <set>
@@ -184,6 +185,70 @@ TEST(HashMap, ReserveAndRehashRoundToPowersOfTwo) {
     EXPECT_TRUE(map.Rehash(1000));
     EXPECT_EQ(map.BucketCount(), 1024u);
     for (uint32_t k = 0; k < 100; ++k) ASSERT_EQ(map.Lookup(k), k);
+}
+
+TEST(HashMap, StringKeysHashTheirUnitsSeededWithTheLength) {
+    QZString key(u"Content-Type");
+    EXPECT_EQ(QZHashKeyTraits<QZString>::Hash(key), XXH32(u"Content-Type", 24, 12));
+    EXPECT_EQ(QZHashKeyTraits<QZStringA>::Hash(QZStringA("Range")), XXH32("Range", 5, 5));
+    EXPECT_EQ(QZHashKeyTraits<QZString>::Hash(QZString()), XXH32("", 0, 0));
+
+    QZHashMap<QZString, QZString> map;
+    ASSERT_TRUE(map.Set(key, QZString(u"image/jpeg")));
+    map.Set(QZString(u"Server"), QZString(u"Kelvo"));
+    QZString other(u"Content-");
+    other.Append(u"Type");  // equal text in another buffer
+    ASSERT_NE(other.GetText(), key.GetText());
+    EXPECT_EQ(map.Find(other), map.Find(key));
+    EXPECT_TRUE(map.Lookup(other) == QZString(u"image/jpeg"));
+    EXPECT_TRUE(map.Lookup(QZString(u"content-type")).IsSharedEmpty());
+
+    QZArray<QZString> values;
+    ASSERT_TRUE(map.GetValues(values));
+    ASSERT_EQ(values.Count(), 2);
+    EXPECT_TRUE(values[0] == QZString(u"image/jpeg"));  // pool order: insertion order here
+    EXPECT_TRUE(values[1] == QZString(u"Kelvo"));
+}
+
+TEST(HashMap, StringSetsAndStringKeyedReferences) {
+    QZHashSet<QZStringA> set;
+    EXPECT_TRUE(set.Insert(QZStringA("a.jpg")));
+    EXPECT_FALSE(set.Insert(QZStringA("a.jpg")));
+    EXPECT_TRUE(set.Insert(QZStringA("A.jpg")));
+    EXPECT_EQ(set.Count(), 2u);
+
+    QZRefPtr<Obj> obj(new Obj(3));
+    QZString key = QZString(u"thumbs").Clone();
+    {
+        QZHashMap<QZString, QZRefPtr<Obj>> map;
+        map.Set(key, obj);
+        EXPECT_EQ(key.GetRefCount(), 2);  // the node shares the key's buffer
+        EXPECT_EQ(map.Lookup(QZString(u"thumbs"))->value, 3);
+        EXPECT_FALSE(map.Lookup(QZString(u"cache")));
+    }
+    EXPECT_EQ(key.GetRefCount(), 1);
+    EXPECT_EQ(obj->RefCount(), 1);
+}
+
+TEST(HashMap, UuidKeys) {
+    QZUuid a = QZUuid::NewRandom();
+    QZUuid b = a;
+    b.Bytes()[0] ^= 1;  // same last word
+    EXPECT_EQ(QZHashKeyTraits<QZUuid>::Hash(a), a.Hash());
+
+    QZHashSet<QZUuid> set;
+    EXPECT_TRUE(set.Insert(a));
+    EXPECT_TRUE(set.Insert(b));
+    EXPECT_FALSE(set.Insert(a));
+    EXPECT_EQ(set.Count(), 2u);
+
+    QZHashMap<QZUuid, QZRefPtr<Obj>> objects;
+    objects.Set(a, new Obj(1));
+    objects.Set(b, new Obj(2));
+    EXPECT_EQ(objects.Find(b)->value->value, 2);
+    EXPECT_TRUE(objects.Remove(a));
+    EXPECT_EQ(objects.Find(a), nullptr);
+    EXPECT_EQ(objects.Find(b)->value->value, 2);
 }
 
 TEST(HashSet, InsertAnswersFalseForAPresentKey) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -254,6 +256,23 @@ TEST_F(TimeZoneTest, StoredFormPastTheLastInstant) {
     EXPECT_GT(last.ToBinaryLocal() & DT::kTicksMask, DT::kMaxTicks);
     ASSERT_TRUE(DT::TryFromRaw(last.ToBinaryLocal(), &back));
     EXPECT_EQ(back.GetRaw(), last.GetRaw());
+}
+
+// Threads meeting on rules not made yet must all see complete rules.
+TEST_F(TimeZoneTest, RulesAreMadeOnceUnderConcurrentUse) {
+    UseZone("Europe/Berlin");
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int year = QZTimeZone::kFirstCachedYear; year <= QZTimeZone::kLastCachedYear; ++year) {
+                DT summer = DT::FromParts(year, 7, 1, 12, 0, 0, DT::kUtc).UtcToLocal();
+                if (summer.GetHour() != (year >= 1980 ? 14 : 13)) ++wrong[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

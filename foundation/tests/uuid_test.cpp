@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "foundation/strings.h"
+
 namespace {
 
 // The DNS namespace 6ba7b810-9dad-11d1-80b4-00c04fd430c8 in GUID byte order.
@@ -29,9 +31,19 @@ TEST(UuidTest, FieldsAndTextFollowGuidByteOrder) {
     EXPECT_EQ(id.GetData2(), 0x0504);
     EXPECT_EQ(id.GetData3(), 0x0706);
     EXPECT_EQ(id.Hash(), 0x0f0e0d0cu);
-    EXPECT_EQ(Hex(id), "03020100050407060809" "0a0b0c0d0e0f");
-    EXPECT_EQ(Hex(id, true), "03020100050407060809" "0A0B0C0D0E0F");
+    EXPECT_EQ(Hex(id), "030201000504070608090a0b0c0d0e0f");
+    EXPECT_EQ(Hex(id, true), "030201000504070608090A0B0C0D0E0F");
     EXPECT_EQ(Hex(QZUuid::FromBytes(kDnsNamespace)), "6ba7b8109dad11d180b400c04fd430c8");
+
+    QZString lower(u"previous text, longer than an id, that must not survive");
+    QZString shared = lower;  // the form must not write into a buffer another string holds
+    QZString upper;
+    EXPECT_EQ(&id.ToString(lower), &lower);
+    EXPECT_EQ(&id.ToStringUpper(upper), &upper);
+    EXPECT_TRUE(lower == QZString(u"030201000504070608090a0b0c0d0e0f"));
+    EXPECT_TRUE(upper == QZString(u"030201000504070608090A0B0C0D0E0F"));
+    EXPECT_EQ(lower.GetLength(), 32);
+    EXPECT_TRUE(shared == QZString(u"previous text, longer than an id, that must not survive"));
 }
 
 TEST(UuidTest, NullAndEquality) {

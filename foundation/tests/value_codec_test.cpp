@@ -116,8 +116,8 @@ TEST(ValueCodecTest, GoldenEncodings) {
     QZRefPtr<QZValue> ch = ReadTagged(Hex({0x0C, 0xE9, 0x00}));
     EXPECT_EQ(ch->GetPayload()[0] | ch->GetPayload()[1] << 8, 0x00E9);
     // A string read from the wire is UTF-8 text; the empty one is wide.
-    auto* s = static_cast<QZStringValue*>(ReadTagged(Hex({0x35, 0x04, 0x61, 0x62, 0x63})).Get());
-    EXPECT_EQ(s->GetSubKind(), QZStringValue::kUtf8);
+    QZRefPtr<QZValue> s = ReadTagged(Hex({0x35, 0x04, 0x61, 0x62, 0x63}));
+    EXPECT_EQ(static_cast<QZStringValue*>(s.Get())->GetSubKind(), QZStringValue::kUtf8);
     QZRefPtr<QZValue> empty = ReadTagged(Hex({0x35, 0x01}));
     EXPECT_EQ(static_cast<QZStringValue*>(empty.Get())->GetSubKind(), QZStringValue::kUtf16);
 }

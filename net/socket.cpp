@@ -1,0 +1,223 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/clock.h"
+
+static_assert(sizeof(sockaddr_storage) == QZSocketAddress::kStorageSize, "address storage size");
+static_assert(sizeof(sockaddr_in) == kQZSocketAddressLength4, "IPv4 address layout");
+static_assert(sizeof(sockaddr_in6) == kQZSocketAddressLength6, "IPv6 address layout");
+
+namespace {
+
+// The connect loop looks for completion (and asks the cancel callback) this often.
+constexpr int kConnectStepMs = 50;
+// Bytes drained per receive when a socket is shut down.
+constexpr int kDrainChunk = 512;
+
+bool SetBlocking(QZSocket socket, bool blocking) {
+    int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0) return false;
+    int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    return wanted == flags || ::fcntl(socket, F_SETFL, wanted) == 0;
+}
+
+}  // namespace
+
+// --- Addresses ---------------------------------------------------------------------------
+
+void QZSocketAddress::Assign(const void* systemAddress) {
+    std::memset(bytes, 0, sizeof(bytes));
+    if (!systemAddress) {
+        bytes[0] = kUnsetMark;
+        return;
+    }
+    sa_family_t family;
+    std::memcpy(&family, systemAddress, sizeof(family));
+    int32_t length = QZSocketAddressLength(family);
+    if (length > 0) std::memcpy(bytes, systemAddress, static_cast<size_t>(length));
+}
+
+uint16_t QZSocketAddress::GetFamily() const {
+    if (!IsSet()) return 0;
+    sa_family_t family;
+    std::memcpy(&family, bytes, sizeof(family));
+    return family;
+}
+
+uint16_t QZSocketAddress::GetPort() const {
+    uint16_t family = GetFamily();
+    if (family != AF_INET && family != AF_INET6) return 0;
+    // Both layouts keep the port right after the family.
+    uint16_t port;
+    std::memcpy(&port, bytes + offsetof(sockaddr_in, sin_port), sizeof(port));
+    return ntohs(port);
+}
+
+bool QZWinsockStartup() {
+    // BSD sockets need no start-up; the answer is fixed after the first call all the same.
+    static std::once_flag once;
+    static bool usable = false;
+    std::call_once(once, [] { usable = true; });
+    return usable;
+}
+
+int32_t QZSocketAddressLength(int family) {
+    if (family == AF_INET) return kQZSocketAddressLength4;
+    if (family == AF_INET6) return kQZSocketAddressLength6;
+    return 0;
+}
+
+QZString QZFormatSocketAddress(const QZSocketAddress& address) {
+    QZString text;
+    uint16_t family = address.GetFamily();
+    if (family == AF_INET) {
+        const uint8_t* a = address.bytes + offsetof(sockaddr_in, sin_addr);
+        text.Format(u"%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    } else if (family == AF_INET6) {
+        const uint8_t* a = address.bytes + offsetof(sockaddr_in6, sin6_addr);
+        text.Format(u"%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X", a[0], a[1],
+                    a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+    }
+    return text;
+}
+
+void QZSetSocketAddressPort(QZSocketAddress& address, uint16_t port) {
+    uint16_t family = address.GetFamily();
+    if (family != AF_INET && family != AF_INET6) return;
+    uint16_t network = htons(port);
+    std::memcpy(address.bytes + offsetof(sockaddr_in, sin_port), &network, sizeof(network));
+}
+
+// --- Waits and transfers -----------------------------------------------------------------
+
+int QZSocketWaitReadable(QZSocket socket, int32_t timeoutMs) {
+    int64_t deadline = timeoutMs > 0 ? QZMonotonicNowMs() + timeoutMs : 0;
+    for (;;) {
+        int wait = timeoutMs < 0 ? -1 : 0;
+        if (timeoutMs > 0) {
+            int64_t left = deadline - QZMonotonicNowMs();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+        pollfd p{socket, POLLIN, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n > 0) {
+            if (p.revents & POLLNVAL) {
+                errno = EBADF;
+                return -1;
+            }
+            return 1;
+        }
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int QZSocketReceive(QZSocket socket, void* buffer, int32_t length, int flags) {
+    ssize_t r;
+    do {
+        r = ::recv(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+}
+
+int QZSocketSend(QZSocket socket, const void* buffer, int32_t length, int flags) {
+    ssize_t r;
+    do {
+        r = ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+}
+
+int QZSocketLastError() { return errno; }
+
+void QZCloseSocket(QZSocket socket) {
+    // Never retried: the descriptor is gone even when close reports EINTR.
+    if (socket != kQZNoSocket) ::close(socket);
+}
+
+void QZSocketShutdownGracefully(QZSocket socket) {
+    if (socket == kQZNoSocket) return;
+    // Both directions: shutting down only the sending side would not wake a blocked recv here.
+    ::shutdown(socket, SHUT_RDWR);
+    SetBlocking(socket, false);
+    char scratch[kDrainChunk];
+    while (QZSocketReceive(socket, scratch, sizeof(scratch), 0) > 0) {
+    }
+}
+
+int QZConnectWithTimeout(QZSocket socket, const QZSocketAddress& address, int32_t addressLength,
+                         QZConnectCancelFn cancel, void* context, int32_t timeoutMs) {
+    auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
+    auto length = static_cast<socklen_t>(addressLength < 0 ? 0 : addressLength);
+    if (!cancel && timeoutMs < 1) return ::connect(socket, target, length) == 0 ? 0 : -1;
+    if (!SetBlocking(socket, false)) return -1;
+
+    int64_t start = QZGetElapsedMs();
+    int result = -1;
+    if (::connect(socket, target, length) == 0) {
+        result = 0;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        for (;;) {
+            if (timeoutMs > 0 && QZGetElapsedMs() - start > timeoutMs) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            pollfd p{socket, POLLOUT, 0};
+            int n = ::poll(&p, 1, kConnectStepMs);
+            if (n > 0) {
+                // Writable also means "attempt over": only a clear pending error is a connection.
+                int error = 0;
+                socklen_t size = sizeof(error);
+                if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) break;
+                if (error == 0) result = 0;
+                else errno = error;
+                break;
+            }
+            if (n < 0 && errno != EINTR) break;
+            if (n == 0 && cancel && cancel(context)) {
+                errno = ECANCELED;
+                break;
+            }
+        }
+    }
+    int cause = errno;
+    if (!SetBlocking(socket, true)) return -1;
+    errno = cause;
+    return result;
+}
+
+// --- Client socket -----------------------------------------------------------------------
+
+QZTcpSocket::~QZTcpSocket() { Close(); }
+
+bool QZTcpSocket::Connect(const QZSocketAddress& address, QZConnectCancelFn cancel, void* context,
+                          int32_t timeoutMs) {
+    if (!QZWinsockStartup()) return false;
+    Close();
+    m_peer.Assign(nullptr);
+    int family = address.GetFamily();
+    int32_t length = QZSocketAddressLength(family);
+    if (length == 0) {
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    QZSocket socket = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket == kQZNoSocket) return false;
+    m_socket = socket;
+    if (QZConnectWithTimeout(socket, address, length, cancel, context, timeoutMs) != 0) return false;
+    m_peer = address;
+    return true;
+}
+
+void QZTcpSocket::Close() { QZCloseSocket(m_socket.exchange(kQZNoSocket)); }
+
+void QZTcpSocket::ShutdownGracefully() { QZSocketShutdownGracefully(m_socket); }

@@ -1,0 +1,337 @@
+#include "net/socket_streams.h"
+
+#include <atomic>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "foundation/blocking_queue.h"
+#include "foundation/memory.h"
+
+namespace {
+
+// FlushAndWait is woken when the queue drains; it also looks again this often.
+constexpr uint32_t kFlushPollMs = 30;
+
+// One queued write: its length and its bytes in one allocation.
+class SendBlock : public QZMTRefClass {
+public:
+    static SendBlock* Create(const void* data, int32_t length) {
+        void* mem = QZMemAlloc(sizeof(SendBlock) + static_cast<size_t>(length));
+        if (!mem) return nullptr;
+        auto* block = ::new (mem) SendBlock(length);
+        std::memcpy(block->Data(), data, static_cast<size_t>(length));
+        return block;
+    }
+    int32_t Length() const { return m_length; }
+    uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+
+private:
+    explicit SendBlock(int32_t length) : m_length(length) {}
+    int32_t m_length;
+};
+
+// Sends all of the bytes, going on after a partial send (a signal can cut a blocking send
+// short); false with errno set on a failure.
+bool SendWhole(QZSocket socket, const uint8_t* data, int32_t length) {
+    while (length > 0) {
+        int sent = QZSocketSend(socket, data, length, 0);
+        if (sent <= 0) {
+            if (sent == 0) errno = EPIPE;
+            return false;
+        }
+        data += sent;
+        length -= sent;
+    }
+    return true;
+}
+
+int32_t NegatedLastError() {
+    int error = QZSocketLastError();
+    return -(error > 0 ? error : EIO);
+}
+
+}  // namespace
+
+// What a queued stream and its sender thread share.
+class QZSocketSendQueue : public QZMTRefClass {
+public:
+    explicit QZSocketSendQueue(QZSocket s) : socket(s) {}
+
+    // Guards socket, bytesSent, error, closeOnStop and senderEnded.
+    boost::mutex lock;
+    // Signalled under the lock when nothing is pending any more, when the sender ends and on a
+    // stop request.
+    boost::condition_variable drained;
+    QZSocket socket;
+    int64_t bytesSent = 0;
+    int32_t error = 0;
+    bool closeOnStop = false;
+    bool senderEnded = false;
+
+    QZBlockingQueue<SendBlock> blocks;
+    // Blocks written and neither sent nor dropped yet (end markers are not counted).
+    std::atomic<int32_t> pending{0};
+
+    // Drops every queued block; the stream is the only one that calls it.
+    void DropQueued() {
+        QZRefPtr<SendBlock> block;
+        while (blocks.TryPop(block)) {
+            if (block) Settle();
+        }
+    }
+    // One pending block was sent or dropped.
+    void Settle() {
+        if (pending.fetch_sub(1) == 1) WakeFlush();
+    }
+    void WakeFlush() {
+        boost::lock_guard<boost::mutex> hold(lock);
+        drained.notify_all();
+    }
+};
+
+class QZSocketSenderThread : public QZThread {
+public:
+    explicit QZSocketSenderThread(QZSocketSendQueue* queue) : m_queue(queue) {}
+
+protected:
+    uint32_t Run() override {
+        for (;;) {
+            QZRefPtr<SendBlock> block;
+            m_queue->blocks.Pop(block);
+            if (!block) break;  // the end marker of a stop
+            QZSocket socket;
+            {
+                boost::lock_guard<boost::mutex> hold(m_queue->lock);
+                socket = m_queue->socket;
+            }
+            if (socket == kQZNoSocket) {
+                m_queue->Settle();
+                break;
+            }
+            int32_t length = block->Length();
+            bool sent = SendWhole(socket, block->Data(), length);
+            int32_t error = sent ? 0 : NegatedLastError();
+            block.Reset();
+            {
+                boost::lock_guard<boost::mutex> hold(m_queue->lock);
+                if (sent) m_queue->bytesSent += length;
+                else if (m_queue->error == 0) m_queue->error = error;
+            }
+            // Counted only now, so a flush that sees nothing pending also sees the bytes sent.
+            m_queue->Settle();
+            if (!sent || IsStopRequested()) break;
+        }
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        m_queue->senderEnded = true;
+        m_queue->drained.notify_all();
+        return 0;
+    }
+
+    void OnStop() override {
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        // First in line, so the sender ends before anything still queued.
+        m_queue->blocks.PushFront(nullptr);
+        if (m_queue->closeOnStop) QZSocketShutdownGracefully(m_queue->socket);
+        m_queue->drained.notify_all();
+    }
+
+private:
+    QZRefPtr<QZSocketSendQueue> m_queue;
+};
+
+// --- QZSocketInputStream -----------------------------------------------------------------
+
+bool QZSocketInputStream::Close() {
+    m_socket = kQZNoSocket;
+    return true;
+}
+
+void QZSocketInputStream::Fail(void* buffer, int32_t n) {
+    if (m_status == 0) m_status = kQZStreamEnd;
+    if (buffer && n > 0) std::memset(buffer, 0, static_cast<size_t>(n));
+}
+
+int32_t QZSocketInputStream::Read(void* buffer, int32_t n) {
+    if (m_socket == kQZNoSocket) {
+        Fail(buffer, n);
+        return -1;
+    }
+    if (n < 1) return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    int32_t total = 0;
+    do {
+        int32_t want = n - total < kQZSocketReceiveCap ? n - total : kQZSocketReceiveCap;
+        int got = QZSocketReceive(m_socket, out + total, want, 0);
+        if (got < 1) {
+            Fail(buffer, n);
+            return -1;
+        }
+        m_received += got;
+        total += got;
+    } while (fullReadMode && total < n);
+    return total;
+}
+
+bool QZSocketInputStream::ReadWhole(void* out, int32_t n) {
+    bool saved = fullReadMode;
+    fullReadMode = true;
+    bool ok = Read(out, n) == n;
+    fullReadMode = saved;
+    return ok;
+}
+
+bool QZSocketInputStream::ReadByte(uint8_t* out) {
+    if (m_socket == kQZNoSocket || QZSocketReceive(m_socket, out, 1, 0) != 1) {
+        Fail(out, 1);
+        return false;
+    }
+    ++m_received;
+    return true;
+}
+
+bool QZSocketInputStream::ReadUInt16(uint16_t* out) {
+    uint8_t b[2];
+    if (!ReadWhole(b, sizeof(b))) {
+        *out = 0;
+        return false;
+    }
+    *out = static_cast<uint16_t>(b[0] | b[1] << 8);
+    return true;
+}
+
+bool QZSocketInputStream::ReadUInt32(uint32_t* out) {
+    uint8_t b[4];
+    if (!ReadWhole(b, sizeof(b))) {
+        *out = 0;
+        return false;
+    }
+    *out = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return true;
+}
+
+bool QZSocketInputStream::ReadUInt64(uint64_t* out) {
+    uint32_t low, high;
+    if (!ReadUInt32(&low) || !ReadUInt32(&high)) {
+        *out = 0;
+        return false;
+    }
+    *out = uint64_t(high) << 32 | low;
+    return true;
+}
+
+bool QZSocketInputStream::ReadUuid(void* out16) { return ReadWhole(out16, 16); }
+
+// --- QZSocketOutputStream ----------------------------------------------------------------
+
+QZSocketOutputStream::QZSocketOutputStream(QZSocket socket) : m_queue(new QZSocketSendQueue(socket)) {}
+
+QZSocketOutputStream::~QZSocketOutputStream() = default;
+
+bool QZSocketOutputStream::StartSender() {
+    if (m_sender) return true;
+    QZRefPtr<QZSocketSenderThread> sender = new QZSocketSenderThread(m_queue);
+    if (!sender->Start(this)) return false;
+    m_sender = sender;
+    return true;
+}
+
+bool QZSocketOutputStream::Write(const void* data, int32_t length) {
+    {
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        if (m_queue->error != 0) return false;
+        // Closed: nothing would ever send the block.
+        if (m_queue->socket == kQZNoSocket) {
+            m_queue->error = kQZStreamNoSocket;
+            return false;
+        }
+    }
+    if (length <= 0) return true;
+    QZRefPtr<SendBlock> block = SendBlock::Create(data, length);
+    if (!block) return false;
+    m_queue->pending.fetch_add(1);
+    if (!m_queue->blocks.PushBack(block)) {
+        m_queue->Settle();
+        return false;
+    }
+    return true;
+}
+
+bool QZSocketOutputStream::FlushAndWait() {
+    if (!m_sender) return true;
+    boost::unique_lock<boost::mutex> hold(m_queue->lock);
+    while (m_queue->pending.load() > 0 && !m_queue->senderEnded && !m_sender->IsStopRequested())
+        m_queue->drained.timed_wait(hold, boost::posix_time::milliseconds(kFlushPollMs));
+    return true;
+}
+
+bool QZSocketOutputStream::Close(bool closeSocket) {
+    if (!m_sender) {
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        if (closeSocket && m_queue->socket != kQZNoSocket) {
+            QZCloseSocket(m_queue->socket);
+            m_queue->socket = kQZNoSocket;
+        }
+        return true;
+    }
+    {
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        m_queue->closeOnStop = closeSocket;
+    }
+    m_queue->DropQueued();
+    bool stopped = m_sender->Stop();
+    {
+        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        if (closeSocket) QZCloseSocket(m_queue->socket);
+        m_queue->socket = kQZNoSocket;
+    }
+    m_sender.Reset();
+    return stopped;
+}
+
+bool QZSocketOutputStream::Close() {
+    Close(true);
+    return true;
+}
+
+int32_t QZSocketOutputStream::GetError() const {
+    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    return m_queue->error;
+}
+
+void QZSocketOutputStream::SetError(int32_t code) {
+    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    if (m_queue->error == 0) m_queue->error = code;
+}
+
+bool QZSocketOutputStream::ResetCount() {
+    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    m_queue->bytesSent = 0;
+    return true;
+}
+
+int64_t QZSocketOutputStream::GetCount() const {
+    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    return m_queue->bytesSent;
+}
+
+// --- QZSocketDirectOutputStream ----------------------------------------------------------
+
+bool QZSocketDirectOutputStream::Write(const void* data, int32_t length) {
+    if (m_status != 0) return false;
+    if (m_socket == kQZNoSocket) {
+        SetError(kQZStreamNoSocket);
+        return false;
+    }
+    if (length > 0) {
+        if (!SendWhole(m_socket, static_cast<const uint8_t*>(data), length)) {
+            SetError(NegatedLastError());
+            return false;
+        }
+        m_sent += length;
+    }
+    return true;
+}

@@ -1,0 +1,312 @@
+#include "net/tcp_listener.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+// The accept loop waits this long for a peer before it looks for a stop request again.
+constexpr int32_t kAcceptWaitMs = 30;
+// Pause after an accept failure that would repeat at once (out of descriptors).
+constexpr uint32_t kAcceptRetryPauseMs = 30;
+
+bool SetOption(QZSocket socket, int level, int option, int value) {
+    return ::setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+}
+
+// Failures of accept that concern one peer, not the listening socket.
+bool IsTransientAcceptError(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR ||
+           error == EPROTO || error == EPERM;
+}
+
+}  // namespace
+
+// --- QZTcpConnectionPool -----------------------------------------------------------------
+
+QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit) : m_port(port), m_limit(limit) {}
+
+QZTcpConnectionPool::~QZTcpConnectionPool() = default;
+
+int32_t QZTcpConnectionPool::GetLiveCount() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_liveCount;
+}
+
+int32_t QZTcpConnectionPool::GetConnectionCount() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_connections.Count();
+}
+
+QZRefPtr<QZTcpConnection> QZTcpConnectionPool::Find(uint32_t serial) const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_serials.Lookup(serial);
+}
+
+bool QZTcpConnectionPool::Reserve() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (m_limit > 0 && m_liveCount + 1 > m_limit) return false;
+    ++m_liveCount;
+    return true;
+}
+
+void QZTcpConnectionPool::Unreserve() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    --m_liveCount;
+}
+
+void QZTcpConnectionPool::Add(QZTcpConnection* connection) {
+    bool added;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        // A connection that already ran to its end has left; entering it now would keep it
+        // in the list for good.
+        if (connection->m_retired) return;
+        added = m_connections.Add(connection);
+        if (added && !m_serials.Set(connection->GetSerial(), connection)) {
+            m_connections.Remove(connection);
+            added = false;
+        }
+    }
+    // Out of memory: a connection that nobody could stop must not run.
+    if (!added) connection->Stop();
+}
+
+void QZTcpConnectionPool::Retire(QZTcpConnection* connection) {
+    QZRefPtr<QZTcpConnection> dropped;  // released outside the lock
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (connection->m_retired) return;
+    connection->m_retired = true;
+    dropped = connection;
+    m_serials.Remove(connection->GetSerial());
+    m_connections.Remove(connection);
+    --m_liveCount;
+    connection->m_serial.store(0);
+}
+
+QZRefPtr<QZTcpConnection> QZTcpConnectionPool::GetNewest() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    int32_t n = m_connections.Count();
+    return n > 0 ? m_connections[n - 1] : QZRefPtr<QZTcpConnection>();
+}
+
+// --- QZTcpAcceptThread -------------------------------------------------------------------
+
+QZTcpAcceptThread::QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs)
+    : m_pool(pool), m_startDelayMs(startDelayMs) {}
+
+QZTcpAcceptThread::~QZTcpAcceptThread() { QZCloseSocket(m_listenSocket); }
+
+void QZTcpAcceptThread::OnStop() { m_wake.Push(1); }
+
+uint32_t QZTcpAcceptThread::Run() {
+    uint32_t wake;
+    bool stopped = m_startDelayMs > 0 && m_wake.Pop(&wake, static_cast<uint32_t>(m_startDelayMs));
+    if (!stopped && OpenSocket()) AcceptLoop();
+    if (m_pool->GetState() != QZTcpListenState::kFailed) m_pool->SetState(QZTcpListenState::kEnded);
+    m_pool->SetBoundPort(0);
+    QZCloseSocket(m_listenSocket);
+    m_listenSocket = kQZNoSocket;
+    m_pool.Reset();
+    return 0;
+}
+
+bool QZTcpAcceptThread::OpenSocket() {
+    // One dual-stack IPv6 socket takes both families; a system without IPv6 gets an IPv4 one.
+    int family = AF_INET6;
+    m_listenSocket = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (m_listenSocket == kQZNoSocket) {
+        family = AF_INET;
+        m_listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    }
+    bool ok = m_listenSocket != kQZNoSocket;
+    if (ok && family == AF_INET6) SetOption(m_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (ok) SetOption(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, 1);
+
+    if (ok) {
+        // The wildcard address of the family: every address byte zero.
+        sockaddr_storage any{};
+        any.ss_family = static_cast<sa_family_t>(family);
+        QZSocketAddress address;
+        address.Assign(&any);
+        QZSetSocketAddressPort(address, m_pool->GetPort());
+        ok = ::bind(m_listenSocket, reinterpret_cast<const sockaddr*>(address.Data()),
+                    static_cast<socklen_t>(QZSocketAddressLength(family))) == 0;
+    }
+    if (ok && IsStopRequested()) return false;
+    // Non-blocking, so that a peer that gave up between the wait and accept cannot hang the loop.
+    ok = ok && ::listen(m_listenSocket, SOMAXCONN) == 0 &&
+         ::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK) == 0;
+    if (ok) {
+        sockaddr_storage bound{};
+        socklen_t size = sizeof(bound);
+        QZSocketAddress local;
+        if (::getsockname(m_listenSocket, reinterpret_cast<sockaddr*>(&bound), &size) == 0) local.Assign(&bound);
+        m_pool->SetBoundPort(local.GetPort());
+        m_pool->SetState(QZTcpListenState::kListening);
+    } else {
+        m_pool->SetState(QZTcpListenState::kFailed);
+    }
+    return ok;
+}
+
+void QZTcpAcceptThread::AcceptLoop() {
+    while (!IsStopRequested()) {
+        int ready = QZSocketWaitReadable(m_listenSocket, kAcceptWaitMs);
+        if (IsStopRequested()) return;
+        if (ready == 0) continue;
+        if (ready < 0) {
+            m_pool->SetState(QZTcpListenState::kFailed);
+            return;
+        }
+        sockaddr_storage peer{};
+        socklen_t size = sizeof(peer);
+        QZSocket socket = ::accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+        if (IsStopRequested()) {
+            QZCloseSocket(socket);
+            return;
+        }
+        if (socket == kQZNoSocket) {
+            if (!IsTransientAcceptError(errno)) WaitForStop(kAcceptRetryPauseMs);
+            continue;
+        }
+        QZSocketAddress address;
+        address.Assign(&peer);
+        if (!AddConnection(address, socket)) QZCloseSocket(socket);
+    }
+}
+
+bool QZTcpAcceptThread::AddConnection(const QZSocketAddress& peer, QZSocket socket) {
+    if (!m_pool->Reserve()) return false;
+    QZRefPtr<QZMTRefClass> target = GetTarget();
+    QZRefPtr<QZTcpConnection> connection;
+    if (target) connection = static_cast<QZTcpListener*>(target.Get())->CreateConnection();
+    if (!connection) {
+        m_pool->Unreserve();
+        return false;
+    }
+    connection->Bind(m_pool, peer, socket, m_pool->NextSerial());
+    if (!connection->Start(this)) {
+        connection->TakeSocket();
+        m_pool->Unreserve();
+        return false;
+    }
+    m_pool->Add(connection);
+    static_cast<QZTcpListener*>(target.Get())->OnConnection(connection);
+    return true;
+}
+
+// --- QZTcpConnection ---------------------------------------------------------------------
+
+QZTcpConnection::~QZTcpConnection() { QZCloseSocket(m_socket); }
+
+void QZTcpConnection::Bind(QZTcpConnectionPool* pool, const QZSocketAddress& peer, QZSocket socket,
+                           uint32_t serial) {
+    m_pool = pool;
+    m_peer = peer;
+    {
+        boost::lock_guard<boost::mutex> hold(m_socketLock);
+        m_socket = socket;
+    }
+    m_serial.store(serial);
+}
+
+QZSocket QZTcpConnection::TakeSocket() {
+    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    QZSocket socket = m_socket;
+    m_socket = kQZNoSocket;
+    return socket;
+}
+
+QZSocket QZTcpConnection::GetSocket() {
+    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    return m_socket;
+}
+
+QZRefPtr<QZTcpListener> QZTcpConnection::GetListener() {
+    QZRefPtr<QZMTRefClass> accept = GetTarget();
+    if (!accept) return nullptr;
+    QZRefPtr<QZMTRefClass> listener = static_cast<QZTcpAcceptThread*>(accept.Get())->GetTarget();
+    return static_cast<QZTcpListener*>(listener.Get());
+}
+
+uint32_t QZTcpConnection::Run() {
+    Handle();
+    QZCloseSocket(TakeSocket());
+    if (m_pool) {
+        m_pool->Retire(this);
+        m_pool.Reset();
+    }
+    return 0;
+}
+
+void QZTcpConnection::OnStop() {
+    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    QZSocketShutdownGracefully(m_socket);
+}
+
+// --- QZTcpListener -----------------------------------------------------------------------
+
+bool QZTcpListener::Start(uint16_t port) {
+    QZRefPtr<QZTcpAcceptThread> previous;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        if (m_acceptThread) {
+            if (!m_pool || m_pool->GetState() != QZTcpListenState::kFailed) return true;
+            // The last run could not open its socket (the port was taken, say): try again.
+            previous = std::move(m_acceptThread);
+        }
+    }
+    if (previous) previous->Stop();
+    if (!QZWinsockStartup()) return false;
+
+    QZRefPtr<QZTcpConnectionPool> pool = new QZTcpConnectionPool(port, m_connectionLimit);
+    QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs);
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_pool = pool;
+    }
+    if (!thread->Start(this)) return false;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_acceptThread = thread;
+    return true;
+}
+
+bool QZTcpListener::StopAccepting() {
+    QZRefPtr<QZTcpAcceptThread> thread;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        thread = std::move(m_acceptThread);
+    }
+    return !thread || thread->Stop();
+}
+
+bool QZTcpListener::StopConnections() {
+    QZRefPtr<QZTcpConnectionPool> pool = GetPool();
+    if (!pool) return true;
+    bool allStopped = true;
+    while (QZRefPtr<QZTcpConnection> connection = pool->GetNewest()) {
+        if (!connection->Stop()) allStopped = false;
+        // A connection that stopped has left by itself; one that did not is taken out here.
+        pool->Retire(connection);
+    }
+    return allStopped;
+}
+
+QZTcpListenState QZTcpListener::GetListenState() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
+    return m_pool->GetState();
+}
+
+uint16_t QZTcpListener::GetListeningPort() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_acceptThread && m_pool ? m_pool->GetBoundPort() : 0;
+}
+
+QZRefPtr<QZTcpConnectionPool> QZTcpListener::GetPool() const {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pool;
+}

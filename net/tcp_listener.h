@@ -1,0 +1,181 @@
+// The TCP server base. A QZTcpListener listens on one port through its own accept thread and
+// runs every accepted socket on a thread of its own: a QZTcpConnection made by the listener's
+// subclass. Stopping is always StopAccepting first (no new connections), then StopConnections
+// (every live connection, newest first).
+//
+// The connections of one run (from Start to StopAccepting) live in that run's pool, which numbers
+// them 1, 2, ... A connection is referenced by the pool while it runs and by its own thread; its
+// thread target is the accept thread, whose target is the listener, so a listener released
+// without stopping stays alive until its threads end.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "foundation/thread.h"
+#include "net/socket.h"
+#include "net/wait_queue.h"
+
+class QZTcpConnection;
+class QZTcpListener;
+
+// Where a listener's current run stands.
+enum class QZTcpListenState : int32_t {
+    kIdle = 0,   // no accept thread
+    kStarting,   // start delay or opening the socket
+    kListening,  // bound and accepting
+    kFailed,     // no socket, the port could not be bound, or listening failed; Start tries again
+    kEnded,      // accepting ended on a stop request
+};
+
+// The connections of one run, shared by the listener, its accept thread and every connection.
+class QZTcpConnectionPool : public QZMTRefClass {
+public:
+    QZTcpConnectionPool(uint16_t port, int32_t limit);
+    ~QZTcpConnectionPool() override;
+
+    uint16_t GetPort() const { return m_port; }
+    // The port actually bound (the requested one, or the system's pick for port 0); 0 until
+    // the socket is listening.
+    uint16_t GetBoundPort() const { return m_boundPort.load(); }
+    QZTcpListenState GetState() const { return m_state.load(); }
+
+    int32_t GetLiveCount() const;
+    int32_t GetConnectionCount() const;
+    // The running connection with that serial number, or null.
+    QZRefPtr<QZTcpConnection> Find(uint32_t serial) const;
+
+private:
+    friend class QZTcpAcceptThread;
+    friend class QZTcpConnection;
+    friend class QZTcpListener;
+
+    // The limit test: counts one more live connection unless that would pass the limit.
+    bool Reserve();
+    // Undoes a Reserve for a connection whose thread never started.
+    void Unreserve();
+    // Enters a started connection into the list and the serial map, unless it already left.
+    void Add(QZTcpConnection* connection);
+    // Takes a connection out once: out of the list and the map, one live connection less, its
+    // serial number 0. Later calls for the same connection do nothing.
+    void Retire(QZTcpConnection* connection);
+    QZRefPtr<QZTcpConnection> GetNewest() const;
+    // Only the accept thread takes serial numbers.
+    uint32_t NextSerial() { return ++m_serialCounter; }
+    void SetState(QZTcpListenState state) { m_state.store(state); }
+    void SetBoundPort(uint16_t port) { m_boundPort.store(port); }
+
+    mutable boost::mutex m_lock;
+    uint16_t m_port;
+    int32_t m_limit;
+    int32_t m_liveCount = 0;
+    QZArray<QZRefPtr<QZTcpConnection>> m_connections;  // start order
+    QZHashMap<uint32_t, QZTcpConnection*> m_serials;   // the list holds the references
+    uint32_t m_serialCounter = 0;
+    std::atomic<QZTcpListenState> m_state{QZTcpListenState::kStarting};
+    std::atomic<uint16_t> m_boundPort{0};
+};
+
+class QZTcpAcceptThread : public QZThread {
+public:
+    QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs);
+    ~QZTcpAcceptThread() override;
+
+protected:
+    uint32_t Run() override;
+    // Ends a start delay at once; the accept loop notices the stop within its short wait.
+    void OnStop() override;
+
+private:
+    // Opens, binds and listens; false (state failed) when any step fails, or on a stop request.
+    bool OpenSocket();
+    void AcceptLoop();
+    // Hands an accepted socket to a new connection; false when refused (the caller closes it).
+    bool AddConnection(const QZSocketAddress& peer, QZSocket socket);
+
+    QZRefPtr<QZTcpConnectionPool> m_pool;
+    QZSocket m_listenSocket = kQZNoSocket;
+    int32_t m_startDelayMs;
+    QZWaitQueue m_wake;
+};
+
+class QZTcpConnection : public QZThread {
+public:
+    QZTcpConnection() = default;
+    ~QZTcpConnection() override;
+
+    // The listener that accepted the connection (a new reference), or null once accepting has
+    // ended.
+    QZRefPtr<QZTcpListener> GetListener();
+    // The socket, -1 once closed; read under the connection's lock.
+    QZSocket GetSocket();
+    // 1, 2, ... within the run; 0 before binding and after leaving the pool.
+    uint32_t GetSerial() const { return m_serial.load(); }
+    const QZSocketAddress& GetPeerAddress() const { return m_peer; }
+
+protected:
+    // Serves the socket on the connection's thread until the peer closes or a stop is requested.
+    virtual void Handle() = 0;
+
+    uint32_t Run() override;
+    // Shuts the socket down so that a read or wait blocking Handle returns.
+    void OnStop() override;
+
+private:
+    friend class QZTcpAcceptThread;
+    friend class QZTcpConnectionPool;
+
+    void Bind(QZTcpConnectionPool* pool, const QZSocketAddress& peer, QZSocket socket, uint32_t serial);
+    // Gives the socket back to the caller (for a connection whose thread never started).
+    QZSocket TakeSocket();
+
+    QZRefPtr<QZTcpConnectionPool> m_pool;
+    QZSocketAddress m_peer;
+    boost::mutex m_socketLock;
+    QZSocket m_socket = kQZNoSocket;
+    std::atomic<uint32_t> m_serial{0};
+    bool m_retired = false;  // under the pool's lock
+};
+
+class QZTcpListener : public QZMTRefClass {
+public:
+    QZTcpListener() = default;
+    // Releases the accept thread and the pool without stopping them.
+    ~QZTcpListener() override = default;
+
+    // Milliseconds the next run waits before opening its socket; a stop ends the wait.
+    void SetStartDelay(int32_t ms) { m_startDelayMs = ms; }
+    // True when the accept thread runs (also when it already ran, whatever the port); binding
+    // happens on that thread later. A run whose socket could not be opened is replaced.
+    bool Start(uint16_t port);
+    // Stops and releases the accept thread; true when it stopped in time or none ran.
+    bool StopAccepting();
+    // Stops every live connection, newest first; true when each stopped in time. A connection
+    // that did not is taken out of the pool all the same.
+    bool StopConnections();
+
+    QZTcpListenState GetListenState() const;
+    // The port the current run listens on, 0 while it does not.
+    uint16_t GetListeningPort() const;
+    QZRefPtr<QZTcpConnectionPool> GetPool() const;
+
+    // A new connection object for an accepted socket (nobody references it yet), or null to
+    // refuse the socket. Runs on the accept thread.
+    virtual QZTcpConnection* CreateConnection() = 0;
+    // The connection whose thread just started; on the accept thread.
+    virtual void OnConnection(QZTcpConnection* connection) {}
+
+protected:
+    // 0 = no limit; used by the next Start.
+    void SetConnectionLimit(int32_t limit) { m_connectionLimit = limit; }
+
+private:
+    mutable boost::mutex m_lock;  // guards the two references against readers on other threads
+    QZRefPtr<QZTcpAcceptThread> m_acceptThread;
+    QZRefPtr<QZTcpConnectionPool> m_pool;
+    int32_t m_connectionLimit = 0;
+    int32_t m_startDelayMs = 0;
+};
