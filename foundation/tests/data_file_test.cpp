@@ -9,15 +9,12 @@
 #include "foundation/files.h"
 #include "foundation/scrambler.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
 #include "foundation/value_block.h"
 
 namespace {
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 std::vector<uint8_t> Payload(size_t n) {
     std::vector<uint8_t> v(n);

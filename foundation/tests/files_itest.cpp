@@ -16,8 +16,11 @@
 
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
+
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 constexpr const char* kTargetVariable = "KELVO_SAVER_TARGET";
 constexpr const char* kFirstVariable = "KELVO_SAVER_FIRST";
@@ -26,12 +29,6 @@ constexpr int kKillRounds = 200;
 constexpr int kMaxKillDelayUs = 4000;
 constexpr int kReadyTimeoutMs = 20000;
 constexpr uint64_t kVersionsPerRound = 1000000;
-
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
 
 // Version v: its number, then a size and a byte pattern that both depend on it.
 std::vector<uint8_t> MakeVersion(uint64_t v) {

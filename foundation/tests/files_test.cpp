@@ -10,16 +10,12 @@
 
 #include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
-
-std::string U(const QZString& s) { return QZStringA::FromWide(s).GetText(); }
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
 std::string ReadAll(const std::string& path) {
     QZByteBuffer b;

@@ -15,19 +15,16 @@
 
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
+
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 constexpr uint32_t kIdleMs = 150;
 constexpr uint32_t kSettleMs = 400;
 // Long enough for any event or time-out of the shortened waits to arrive.
 constexpr int kReportTimeoutSeconds = 10;
-
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
 
 struct Report {
     bool settled;

@@ -5,15 +5,12 @@
 
 #include <string>
 
+#include "foundation/tests/path_text.h"
+
 namespace {
 
-QZString W(const char* utf8) {
-    QZString s;
-    s.AssignUtf8(utf8, int32_t(std::string(utf8).size()));
-    return s;
-}
-
-std::string U(const QZString& s) { return QZStringA::FromWide(s).GetText(); }
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
 struct Pair {
     const char* a;
