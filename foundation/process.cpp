@@ -15,6 +15,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/shell.h"
+#include "platform/descriptors.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -30,21 +31,6 @@ int OpenChildFd(pid_t pid) {
     return -1;
 }
 
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-void Signal(int eventFd) {
-    if (eventFd < 0) return;
-    uint64_t one = 1;
-    ssize_t w;
-    do w = write(eventFd, &one, sizeof one);
-    while (w < 0 && errno == EINTR);
-}
-
 }  // namespace
 
 // ---- QZProcessState ----
@@ -52,9 +38,9 @@ void Signal(int eventFd) {
 QZProcessState::QZProcessState() {}
 
 QZProcessState::~QZProcessState() {
-    CloseFd(readFd);
-    CloseFd(childFd);
-    CloseFd(wakeFd);
+    CloseDescriptor(readFd);
+    CloseDescriptor(childFd);
+    CloseDescriptor(wakeFd);
     // A state dropped without a reader still owns its child.
     if (pid > 0) {
         kill(pid, SIGKILL);
@@ -74,7 +60,7 @@ void QZProcessState::SetReaderRunning(bool running) {
 
 // ---- QZProcessReaderThread ----
 
-void QZProcessReaderThread::OnStop() { Signal(m_state->wakeFd); }
+void QZProcessReaderThread::OnStop() { SignalEventFd(m_state->wakeFd); }
 
 void QZProcessReaderThread::PushLine() {
     QZString text;
@@ -152,7 +138,7 @@ void QZProcessReaderThread::WaitForChildAndReap() {
         }
     }
     boost::lock_guard<boost::mutex> hold(m_state->lock);
-    CloseFd(m_state->childFd);
+    CloseDescriptor(m_state->childFd);
 }
 
 uint32_t QZProcessReaderThread::Run() {
@@ -205,7 +191,7 @@ uint32_t QZProcessReaderThread::Run() {
     }
     {
         boost::lock_guard<boost::mutex> hold(m_state->lock);
-        CloseFd(m_state->readFd);
+        CloseDescriptor(m_state->readFd);
     }
     if (m_line.GetLength() > 0) PushLine();
     WaitForChildAndReap();
@@ -281,8 +267,8 @@ bool QZProcess::Start(const QZString& program, const QZArray<QZString>& argument
         kill(pid, SIGKILL);
         ReapChildInBackground(pid);
         m_state->pid = -1;
-        CloseFd(m_state->readFd);
-        CloseFd(m_state->childFd);
+        CloseDescriptor(m_state->readFd);
+        CloseDescriptor(m_state->childFd);
         return false;
     }
     return true;

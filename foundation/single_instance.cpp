@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/clock.h"
+#include "platform/descriptors.h"
 #include "platform/user_dirs.h"
 
 namespace {
@@ -52,13 +53,6 @@ int FlockRetrying(int fd, int op) {
     return rc;
 }
 
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -94,14 +88,6 @@ int ConnectTo(const std::string& path, uint32_t timeoutMs) {
     }
 }
 
-void Signal(int eventFd) {
-    if (eventFd < 0) return;
-    uint64_t one = 1;
-    ssize_t w;
-    do w = write(eventFd, &one, sizeof one);
-    while (w < 0 && errno == EINTR);
-}
-
 }  // namespace
 
 // ---- QZNamedMutex ----
@@ -109,8 +95,8 @@ void Signal(int eventFd) {
 QZNamedMutex::~QZNamedMutex() { CloseFiles(); }
 
 void QZNamedMutex::CloseFiles() {
-    CloseFd(m_ownerFd);
-    CloseFd(m_presenceFd);
+    CloseDescriptor(m_ownerFd);
+    CloseDescriptor(m_presenceFd);
     m_name.Empty();
     m_global = 0;
 }
@@ -186,7 +172,7 @@ bool QZPipeClient::Open(const QZString& name) {
     return true;
 }
 
-void QZPipeClient::Close() { CloseFd(m_fd); }
+void QZPipeClient::Close() { CloseDescriptor(m_fd); }
 
 bool QZPipeClient::Write(const void* data, int32_t n) {
     if (m_fd < 0) return false;
@@ -229,13 +215,13 @@ QZPipeMessage* QZPipeMessage::Create(const void* data, uint32_t size) {
 
 QZPipeState::~QZPipeState() {
     CloseListener();
-    CloseFd(wakeFd);
+    CloseDescriptor(wakeFd);
 }
 
 void QZPipeState::CloseListener() {
     boost::lock_guard<boost::mutex> hold(lock);
     if (listenFd < 0) return;
-    CloseFd(listenFd);
+    CloseDescriptor(listenFd);
     // Only our own socket goes: a later server may have put its own there.
     struct stat st;
     if (lstat(socketPath.c_str(), &st) == 0 && uint64_t(st.st_dev) == socketDev &&
@@ -245,7 +231,7 @@ void QZPipeState::CloseListener() {
 
 // ---- QZPipeListenerThread ----
 
-void QZPipeListenerThread::OnStop() { Signal(m_state->wakeFd); }
+void QZPipeListenerThread::OnStop() { SignalEventFd(m_state->wakeFd); }
 
 bool QZPipeListenerThread::ReadFull(int fd, uint8_t* out, size_t n) {
     while (n > 0) {

@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tests/path_text.h"
+
 namespace {
 
-std::string U(const QZString& s) {
-    QZStringA a = QZStringA::FromWide(s);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 std::vector<std::string> Words(const QZCommandLine& c) {
     std::vector<std::string> out;

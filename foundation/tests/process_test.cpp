@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
-std::string U(const QZString& s) {
-    QZStringA a = QZStringA::FromWide(s);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
 QZArray<QZString> Args(std::initializer_list<const char*> words) {
     QZArray<QZString> out;

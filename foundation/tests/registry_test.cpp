@@ -6,19 +6,13 @@
 
 #include "foundation/testing/temp_dir.h"
 #include "platform/key_value_store.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
 
-std::string U(const QZString& s) {
-    QZStringA a = QZStringA::FromWide(s);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 class RegistryTest : public testing::Test {
 protected:

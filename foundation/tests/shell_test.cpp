@@ -13,19 +13,13 @@
 
 #include "foundation/testing/temp_dir.h"
 #include "foundation/tests/fake_clock.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
 
-std::string U(const QZString& s) {
-    QZStringA a = QZStringA::FromWide(s);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
 // Sets an environment variable for the object's lifetime.
 class ScopedEnv {

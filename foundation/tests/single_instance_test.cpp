@@ -17,21 +17,15 @@
 #include "foundation/process.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/user_dirs.h"
+#include "foundation/tests/path_text.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 5000;
 
-QZString W(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
 
-std::string U(const QZString& s) {
-    QZStringA a = QZStringA::FromWide(s);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
 
 // Collects the messages a server fires.
 struct Inbox {
