@@ -61,8 +61,8 @@ public:
     // HTTP/1.1 always; HTTP/1.0 only with "Connection" exactly "keep-alive". Worked out once.
     bool IsKeepAlive();
 
-    // The byte range the "Range" header asks for within a body of size bytes. False when there
-    // is no usable header (send the whole body). When the header names a range that lies past
+    // The byte range the "Range" header asks for within a body of size bytes. False, with start
+    // and length 0, when there is no usable header (send the whole body). When the header names a range that lies past
     // the end of the body (its first byte at or past size, or "bytes=-0"), *unsatisfiable is set
     // and start and length are size and 0, never a negative length.
     bool GetRange(int64_t size, int64_t* start, int64_t* length, bool* unsatisfiable = nullptr);

@@ -87,7 +87,7 @@ private:
             return response->Send(nullptr, 0);
         }
         int64_t size = st.st_size;
-        int64_t start = 0, length = size;
+        int64_t start = 0, length = 0;
         bool unsatisfiable = false;
         response->SetHeader("Content-Type", "application/octet-stream");
         response->SetHeader("Accept-Ranges", "bytes");
@@ -102,6 +102,8 @@ private:
             response->SetHeader("Content-Range",
                                 QZFormatStringA("bytes %lld-%lld/%lld", static_cast<long long>(start),
                                                 static_cast<long long>(start + length - 1), static_cast<long long>(size)));
+        } else {
+            length = size;
         }
         response->SetContentLength(length);
         bool ok = response->WriteHead();
