@@ -1,5 +1,9 @@
 #include "net/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
     return QZTcpListener::Start(port);
@@ -13,6 +17,10 @@ bool QZHttpServer::Stop() {
 
 void QZHttpConnection::Handle() {
     QZSocket socket = GetSocket();
+    // A response goes out as a head and then a body in separate writes; waiting for the peer's
+    // delayed acknowledgement of the head before sending the body would stall every answer.
+    int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
     m_socketInput = new QZSocketInputStream(socket);
     m_socketInput->fullReadMode = false;
     m_input = new QZBufferedStream(m_socketInput.Get(), kQZHttpInputBufferSize);
