@@ -8,8 +8,8 @@ namespace {
 
 // A request read from bytes as a connection would read them.
 struct Parsed {
-    explicit Parsed(const std::string& bytes, int32_t bufferSize = 512)
-        : inner(bytes.data(), static_cast<int32_t>(bytes.size())), input(&inner, bufferSize) {
+    explicit Parsed(const std::string& sent, int32_t bufferSize = 512)
+        : bytes(sent), inner(bytes.data(), static_cast<int32_t>(bytes.size())), input(&inner, bufferSize) {
         code = request->Read(&input);
     }
     std::string Header(const char* name) {
@@ -23,6 +23,7 @@ struct Parsed {
         return rest;
     }
 
+    std::string bytes;  // the memory stream reads it in place
     QZMemoryStream inner;
     QZBufferedStream input;
     QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
