@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,8 +26,7 @@
 #include "foundation/memory.h"
 #include "net/tests/http_test_server.h"
 #include "net/tests/loopback.h"
-
-extern char** environ;
+#include "net/tests/run_program.h"
 
 namespace {
 
@@ -51,49 +50,17 @@ public:
         ::chmod((path + "/small.txt").c_str(), 0644);
     }
     ~BenchFolder() {
-        if (path.empty()) return;
-        std::vector<std::string> argv = {"rm", "-rf", path};
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid;
-        if (posix_spawnp(&pid, "rm", nullptr, nullptr, args.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
     std::string path;
 };
 
-pid_t Spawn(const std::vector<std::string>& argv, int outputFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// wrk's report of one run against the URL; empty when wrk could not run.
+// wrk's report of one run against the URL; empty when wrk failed.
 std::string RunWrk(const std::string& url) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-    pid_t pid = Spawn({"wrk", "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kWrkConnections),
-                       "-d" + std::to_string(kWrkSeconds) + "s", url},
-                      fds[1]);
-    ::close(fds[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t got;
-    while (pid > 0 && (got = ::read(fds[0], buffer, sizeof(buffer))) > 0) report.append(buffer, static_cast<size_t>(got));
-    ::close(fds[0]);
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-    return report;
+    ProgramResult run = RunProgram({"wrk", "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kWrkConnections),
+                                    "-d" + std::to_string(kWrkSeconds) + "s", url});
+    return run.exitCode == 0 ? run.output : "";
 }
 
 // Runs wrk once and reports the requests per second as the time per request.
@@ -155,7 +122,7 @@ void BM_KeepAlive_Nginx(benchmark::State& state) {
         "}\n";
     std::ofstream(folder.path + "/nginx.conf") << config;
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t nginx = Spawn({"nginx", "-p", folder.path, "-c", folder.path + "/nginx.conf", "-e", folder.path + "/error.log"},
+    pid_t nginx = SpawnProgram({"nginx", "-p", folder.path, "-c", folder.path + "/nginx.conf", "-e", folder.path + "/error.log"},
                         devNull);
     ::close(devNull);
     if (nginx <= 0) {
