@@ -28,6 +28,13 @@ int32_t CountUnits(const Ch* text) {
     return n > kQZMaxStringLength ? kQZMaxStringLength + 1 : static_cast<int32_t>(n);
 }
 
+// Writes n units and the terminator after them.
+template <class Ch>
+void PutUnits(Ch* dst, const Ch* src, int32_t n) {
+    std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(Ch));
+    dst[n] = 0;
+}
+
 template <class Ch>
 bool IsBlank(Ch c) {
     // Compared as unsigned, so no byte from 0x80 up can pass as a blank.
@@ -69,8 +76,7 @@ QZStringCore<Ch, Self>::QZStringCore(const Ch* text, int32_t n) : m_p(EmptyUnits
     if (!text || n < 1) return;
     Ch* p = AllocUnits(n + 1, n);
     if (!p) return;
-    std::memcpy(p, text, static_cast<size_t>(n) * sizeof(Ch));
-    p[n] = 0;
+    PutUnits(p, text, n);
     m_p = p;
 }
 
@@ -110,8 +116,7 @@ bool QZStringCore<Ch, Self>::Assign(const Ch* text, int32_t n) {
     }
     Ch* p = PrepareBuffer(n);
     if (!p) return false;
-    std::memcpy(p, text, static_cast<size_t>(n) * sizeof(Ch));
-    p[n] = 0;
+    PutUnits(p, text, n);
     return true;
 }
 
@@ -191,8 +196,7 @@ bool QZStringCore<Ch, Self>::Append(const Ch* text, int32_t n) {
     }
     Ch* tail = GrowBy(n);
     if (!tail) return false;
-    std::memcpy(tail, text, static_cast<size_t>(n) * sizeof(Ch));
-    tail[n] = 0;
+    PutUnits(tail, text, n);
     return true;
 }
 

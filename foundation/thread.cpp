@@ -24,6 +24,8 @@ struct QZThreadStartRecord {
 QZThreadStartRecord g_mainThreadRecord{nullptr, nullptr};
 thread_local QZThreadStartRecord* t_record = nullptr;
 std::atomic<int32_t> g_processorCount{0};
+// System threads started here whose body has not returned yet.
+std::atomic<int32_t> g_liveThreads{0};
 
 void* QZThreadEntry(void* p) {
     // The record is copied into the thread's own slot and freed at once, so a thread that runs
@@ -34,6 +36,7 @@ void* QZThreadEntry(void* p) {
     t_record = &own;
     uint32_t result = own.function(own.argument);
     t_record = nullptr;
+    g_liveThreads.fetch_sub(1, std::memory_order_release);
     return reinterpret_cast<void*>(static_cast<uintptr_t>(result));
 }
 
@@ -45,7 +48,9 @@ QZThreadHandle QZStartThread(QZThreadFunction fn, void* arg) {
     record->function = fn;
     record->argument = arg;
     pthread_t thread;
+    g_liveThreads.fetch_add(1, std::memory_order_relaxed);
     if (pthread_create(&thread, nullptr, &QZThreadEntry, record) != 0) {
+        g_liveThreads.fetch_sub(1, std::memory_order_relaxed);
         QZMemFree(record);
         return 0;
     }
@@ -65,6 +70,15 @@ bool QZJoinThread(QZThreadHandle handle, uint32_t ms, uint32_t* exitCode) {
         std::this_thread::sleep_for(kJoinPollInterval);
     }
     if (exitCode) *exitCode = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
+    return true;
+}
+
+bool QZWaitForLibraryThreads(uint32_t ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (g_liveThreads.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kJoinPollInterval);
+    }
     return true;
 }
 

@@ -27,6 +27,9 @@ QZThreadHandle QZStartThread(QZThreadFunction fn, void* arg);
 // receives its result). On false the thread is still joinable.
 bool QZJoinThread(QZThreadHandle handle, uint32_t ms, uint32_t* exitCode = nullptr);
 void QZDetachThread(QZThreadHandle handle);
+// Waits up to ms for every system thread started with QZStartThread to leave its body (threads
+// given up on and detached included). False when some are still running.
+bool QZWaitForLibraryThreads(uint32_t ms);
 
 // Gives the calling (main) thread its start record in the thread-local slot. True.
 bool QZInitThreadSlot();

@@ -7,3 +7,14 @@
 // The most pixels one picture may hold (16384 x 16384). At four bytes per pixel that is 1 GiB,
 // and every stride and row offset of such a picture still fits a signed 32-bit value.
 inline constexpr int64_t kQZMaxPicturePixels = int64_t(1) << 28;
+
+// EXIF directories nest at most this deep below IFD0 (a sub-directory or IFD1 is one level).
+inline constexpr int32_t kQZMaxExifDepth = 32;
+// The most directories one EXIF block or one stored tree may hold. Every directory is read at
+// most once, so pointers back to a directory already read cannot multiply the work.
+inline constexpr int32_t kQZMaxExifDirectories = 64;
+// The embedded thumbnail must fit one JPEG segment.
+inline constexpr int32_t kQZMaxExifThumbnailBytes = 65535;
+// The most data one of the program's own JPEG segments may gather from its chunks; the block
+// grows as chunks arrive, so a chunk index cannot make the reader allocate ahead of the file.
+inline constexpr int32_t kQZMaxOwnSegmentBytes = 16 * 1024 * 1024;

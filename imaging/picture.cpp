@@ -112,6 +112,8 @@ void QZPicture::CopyMetadataFrom(const QZPicture& other) {
     m_sourceKind = other.m_sourceKind;
     m_meta[0] = other.m_meta[0];
     m_meta[1] = other.m_meta[1];
+    m_metaText[0] = other.m_metaText[0];
+    m_metaText[1] = other.m_metaText[1];
 }
 
 QZPicturePalette* QZPicture::AsPalette() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/refcount.h"
+#include "foundation/strings.h"
 #include "imaging/limits.h"
 
 // Pixel format codes. Every byte of formats 1 to 5 is a channel of its own; format 6 holds one
@@ -115,11 +116,13 @@ public:
     int32_t SourceKind() const { return m_sourceKind; }
     void SetSourceKind(int32_t kind) { m_sourceKind = kind; }
 
-    // Two words carried for the caller: orientation and 16-bit conversion copy them to their
-    // result; nothing in imaging gives them a meaning.
+    // Two words and two texts carried for the caller: orientation and 16-bit conversion copy
+    // them to their result; nothing in imaging gives them a meaning.
     uint32_t MetaWord(int index) const { return m_meta[index & 1]; }
     void SetMetaWord(int index, uint32_t value) { m_meta[index & 1] = value; }
-    // Copies the carried fields (source kind and the metadata words) from another picture.
+    const QZString& MetaText(int index) const { return m_metaText[index & 1]; }
+    void SetMetaText(int index, const QZString& text) { m_metaText[index & 1] = text; }
+    // Copies the carried fields (source kind, metadata words and texts) from another picture.
     void CopyMetadataFrom(const QZPicture& other);
 
     QZPicturePalette* AsPalette();
@@ -131,6 +134,7 @@ protected:
 private:
     int32_t m_sourceKind = kQZSourceOther;
     uint32_t m_meta[2] = {0, 0};
+    QZString m_metaText[2];
     int32_t m_width = 0;
     int32_t m_height = 0;
     QZRefPtr<QZPixelBlock> m_pixels;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "foundation/memory.h"
 #include "foundation/task_queue.h"
@@ -60,6 +63,38 @@ int ShutDownAndStartAgain() {
 TEST(StartupTest, ShutdownRestoresTheRuntimeHeapAndAFreshStartWorks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(ShutDownAndStartAgain()), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A thread whose owner stopped waiting for it frees an arena block after the shut-down began;
+// the switch must still lead to the arena then, and go back to the runtime heap once it is gone.
+int ShutDownWhileAThreadStillFrees() {
+    static std::atomic<bool> release{false};
+    void* block = QZMemAlloc(64);
+    QZThreadHandle h = QZStartThread(
+        [](void* p) -> uint32_t {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            QZMemFree(p);
+            return 0;
+        },
+        block);
+    if (!h) return 2;
+    QZDetachThread(h);
+    std::thread late([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release = true;
+    });
+    QZShutdown();
+    late.join();
+    return QZIsCustomAllocatorOn() ? 3 : 0;
+}
+
+TEST(StartupTest, ShutdownWaitsForThreadsThatStillRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(ShutDownWhileAThreadStillFrees()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

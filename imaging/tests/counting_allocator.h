@@ -13,6 +13,7 @@ public:
     explicit CountingAllocator(int64_t failAt = 0) {
         s_live = 0;
         s_count = 0;
+        s_largest = 0;
         s_failAt = failAt;
         s_alloc = QZMemAlloc;
         s_free = QZMemFree;
@@ -33,11 +34,16 @@ public:
     int64_t Live() const { return s_live; }
     // Allocations asked for, failed ones included.
     int64_t Count() const { return s_count; }
+    // The largest size asked for by one allocation or reallocation.
+    size_t Largest() const { return s_largest; }
 
 private:
-    static bool Fails() { return ++s_count == s_failAt; }
+    static bool Fails(size_t n) {
+        if (n > s_largest) s_largest = n;
+        return ++s_count == s_failAt;
+    }
     static void* Alloc(size_t n) {
-        if (Fails()) return nullptr;
+        if (Fails(n)) return nullptr;
         void* p = s_alloc(n);
         if (p) ++s_live;
         return p;
@@ -47,7 +53,7 @@ private:
         s_free(p);
     }
     static void* Realloc(void* old, size_t n) {
-        if (Fails()) return nullptr;
+        if (Fails(n)) return nullptr;
         void* p = s_realloc(old, n);
         if (p && !old) ++s_live;
         return p;
@@ -56,6 +62,7 @@ private:
     static inline int64_t s_live = 0;
     static inline int64_t s_count = 0;
     static inline int64_t s_failAt = 0;
+    static inline size_t s_largest = 0;
     static inline QZAllocFn s_alloc = nullptr;
     static inline QZFreeFn s_free = nullptr;
     static inline QZReallocFn s_realloc = nullptr;

@@ -95,6 +95,8 @@ TEST(Orientation, NewPicturesCarryMetadataAndPalette) {
     p->SetSourceKind(kQZSourceGif);
     p->SetMetaWord(0, 5);
     p->SetMetaWord(1, 6);
+    p->SetMetaText(0, QZString(u"caption"));
+    p->SetMetaText(1, QZString(u"place"));
     const uint8_t entries[] = {1, 2, 3, 4, 5, 6, 7, 8};
     p->AsPalette()->SetEntriesRGBA(2, entries);
     QZRefPtr<QZPicture> turned = QZApplyOrientation(p, 8);
@@ -102,6 +104,8 @@ TEST(Orientation, NewPicturesCarryMetadataAndPalette) {
     EXPECT_EQ(turned->SourceKind(), kQZSourceGif);
     EXPECT_EQ(turned->MetaWord(0), 5u);
     EXPECT_EQ(turned->MetaWord(1), 6u);
+    EXPECT_TRUE(turned->MetaText(0) == QZString(u"caption"));
+    EXPECT_TRUE(turned->MetaText(1) == QZString(u"place"));
     ASSERT_TRUE(turned->AsPalette());
     EXPECT_EQ(turned->AsPalette()->EntryCount(), 2);
     EXPECT_EQ(std::memcmp(turned->AsPalette()->Entry(1), entries + 4, 4), 0);

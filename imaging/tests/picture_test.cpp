@@ -201,6 +201,8 @@ TEST(Picture, SixteenBitWordsExpandToRgba) {
     p->SetSourceKind(kQZSourcePng);
     p->SetMetaWord(0, 11);
     p->SetMetaWord(1, 22);
+    p->SetMetaText(0, QZString(u"caption"));
+    p->SetMetaText(1, QZString(u"place"));
 
     QZRefPtr<QZPicture> held = p;
     ASSERT_TRUE(QZConvertToRGB(&held));
@@ -211,6 +213,8 @@ TEST(Picture, SixteenBitWordsExpandToRgba) {
     EXPECT_EQ(held->SourceKind(), kQZSourcePng);
     EXPECT_EQ(held->MetaWord(0), 11u);
     EXPECT_EQ(held->MetaWord(1), 22u);
+    EXPECT_TRUE(held->MetaText(0) == QZString(u"caption"));
+    EXPECT_TRUE(held->MetaText(1) == QZString(u"place"));
 }
 
 TEST(Picture, ConvertToRgbExpandsEachFormat) {

@@ -14,6 +14,9 @@ inline constexpr const char* kReferencePython = "/usr/bin/python3";
 // it exits with 0.
 bool RunReferenceScript(const KelvoTempDir& dir, const std::string& script);
 
+// What the shell command writes to its standard output (empty when it cannot be started).
+std::string CaptureOutput(const std::string& command);
+
 // The whole file, or an empty string when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
 

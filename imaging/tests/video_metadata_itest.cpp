@@ -14,26 +14,17 @@
 #include <string>
 
 #include "foundation/testing/temp_dir.h"
+#include "imaging/tests/reference_tools.h"
 
 namespace {
 
 using DT = QZDateTime;
 
-std::string Capture(const std::string& command) {
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
-    return out;
-}
-
 bool RunQuiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // ffprobe's key=value lines for the first video stream and the container.
 std::map<std::string, std::string> Probe(const std::string& path) {
-    std::string text = Capture("ffprobe -v error -select_streams v:0 -show_entries "
+    std::string text = CaptureOutput("ffprobe -v error -select_streams v:0 -show_entries "
                                "stream=width,height:stream_side_data=rotation:format=duration:"
                                "format_tags=creation_time,date -of default=nw=1 '" + path + "'");
     std::map<std::string, std::string> values;

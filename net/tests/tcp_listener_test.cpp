@@ -163,7 +163,8 @@ TEST_F(TcpListenerTest, OneSocketServesIPv4AndIPv6PeersNumberedFromOne) {
                                                    "0000:0000:0000:0000:0000:0000:0000:0001"}));
     QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
     EXPECT_EQ(pool->GetLiveCount(), 2);
-    ASSERT_TRUE(pool->Find(2));
+    // The accept thread enters a connection in the pool just after starting it.
+    ASSERT_TRUE(WaitUntil([&] { return pool->Find(2) != nullptr; }));
     EXPECT_EQ(pool->Find(2)->GetSerial(), 2u);
     EXPECT_FALSE(pool->Find(3));
 
