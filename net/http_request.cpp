@@ -182,18 +182,18 @@ bool QZHttpRequest::GetRange(int64_t size, int64_t* start, int64_t* length, bool
     if (equals != text + kRangeUnitLength || std::memcmp(text, kRangeUnit, kRangeUnitLength) != 0) return false;
 
     // Only the first range of a list is served.
-    const char* spec = text + kRangeUnitLength + 1;
-    int32_t specLength = n - kRangeUnitLength - 1;
-    if (const void* comma = std::memchr(spec, ',', static_cast<size_t>(specLength)))
-        specLength = static_cast<int32_t>(static_cast<const char*>(comma) - spec);
-    const void* dashAt = std::memchr(spec, '-', static_cast<size_t>(specLength));
+    const char* ranges = text + kRangeUnitLength + 1;
+    int32_t rangesLength = n - kRangeUnitLength - 1;
+    if (const void* comma = std::memchr(ranges, ',', static_cast<size_t>(rangesLength)))
+        rangesLength = static_cast<int32_t>(static_cast<const char*>(comma) - ranges);
+    const void* dashAt = std::memchr(ranges, '-', static_cast<size_t>(rangesLength));
     if (!dashAt) return false;
-    int32_t dash = static_cast<int32_t>(static_cast<const char*>(dashAt) - spec);
+    int32_t dash = static_cast<int32_t>(static_cast<const char*>(dashAt) - ranges);
     bool hasFirst = dash > 0;
-    bool hasLast = dash + 1 < specLength;
+    bool hasLast = dash + 1 < rangesLength;
     int64_t first = 0, last = 0;
-    if (hasFirst && !ParsePosition(spec, dash, &first)) return false;
-    if (hasLast && !ParsePosition(spec + dash + 1, specLength - dash - 1, &last)) return false;
+    if (hasFirst && !ParsePosition(ranges, dash, &first)) return false;
+    if (hasLast && !ParsePosition(ranges + dash + 1, rangesLength - dash - 1, &last)) return false;
     if (!hasFirst && !hasLast) return false;
     if (!hasFirst && last < 0) return false;  // a suffix of negative length names nothing
 
