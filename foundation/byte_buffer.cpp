@@ -113,6 +113,16 @@ bool QZByteBuffer::AppendByte(uint8_t b) {
     return true;
 }
 
+bool QZByteBuffer::InsertByte(int32_t index, uint8_t b) {
+    if (index < 0) index = 0;
+    if (index >= m_size) return AppendByte(b);
+    if (!GrowFor(static_cast<int64_t>(m_size) + 1)) return false;
+    std::memmove(m_data + index + 1, m_data + index, static_cast<size_t>(m_size - index));
+    m_data[index] = b;
+    ++m_size;
+    return true;
+}
+
 bool QZByteBuffer::Append(const void* data, int32_t n) {
     if (n == 0) return true;
     if (n < 0 || !data) return false;

@@ -45,6 +45,9 @@ public:
     void Truncate(int32_t n);
     // Capacity grows by half (8 when empty) or to the needed size, whichever is larger.
     bool AppendByte(uint8_t b);
+    // Puts one byte before index (a negative index counts as 0, one at or past the end appends),
+    // growing like AppendByte; false only when growing fails.
+    bool InsertByte(int32_t index, uint8_t b);
     // n of 0 does nothing. The source may lie inside the buffer.
     bool Append(const void* data, int32_t n);
     // Size grows by n (new bytes not cleared); returns the first new byte, null on failure.

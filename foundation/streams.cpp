@@ -329,6 +329,16 @@ bool QZBufferedStream::Fill() {
     return true;
 }
 
+bool QZBufferedStream::UnreadByte(uint8_t b) {
+    if (m_position > 0) {
+        m_buffer.GetData()[--m_position] = b;
+        return true;
+    }
+    if (!m_buffer.InsertByte(0, b)) return false;
+    ++m_filled;
+    return true;
+}
+
 bool QZBufferedStream::Close() {
     m_inner = nullptr;
     m_buffer.Free();

@@ -166,6 +166,9 @@ public:
     // inner read the buffer is emptied, the inner status taken over and false returned.
     // Unread bytes already buffered are kept.
     bool Fill();
+    // Gives one byte back so that the next read returns it first (a line reader that looked one
+    // byte too far). The read count stays as it was. False only when memory ran out.
+    bool UnreadByte(uint8_t b);
 
     bool Close() override;
     int32_t Read(void* buffer, int32_t n) override;

@@ -82,6 +82,20 @@ TEST(ByteBuffer, AppendGrowsByHalf) {
     EXPECT_EQ(tail, b.GetData() + b.GetSize() - 3);
 }
 
+TEST(ByteBuffer, InsertByteClampsTheIndexAndGrows) {
+    QZByteBuffer b;
+    ASSERT_TRUE(b.InsertByte(5, 'c'));  // past the end of an empty buffer: appends
+    ASSERT_TRUE(b.InsertByte(-3, 'a'));
+    ASSERT_TRUE(b.InsertByte(1, 'b'));
+    ASSERT_TRUE(b.InsertByte(3, 'd'));
+    EXPECT_EQ(Contents(b), "abcd");
+    ASSERT_TRUE(b.SetData("01234567", 8));
+    ASSERT_EQ(b.GetCapacity(), 8);
+    ASSERT_TRUE(b.InsertByte(0, 'x'));  // full: grows by half
+    EXPECT_EQ(b.GetCapacity(), 12);
+    EXPECT_EQ(Contents(b), "x01234567");
+}
+
 TEST(ByteBuffer, SizeChangesAndTheirFailures) {
     QZByteBuffer b;
     b.SetData("abcdef", 6);

@@ -173,6 +173,27 @@ TEST(BufferedStream, SmallBufferOverMemory) {
     EXPECT_EQ(s.GetReadCount(), 10);
 }
 
+TEST(BufferedStream, UnreadByteIsReadNextWithoutChangingTheCount) {
+    const std::string data = "abcdef";
+    QZMemoryStream inner(data.data(), 6);
+    QZBufferedStream s(&inner, 4);
+    // Nothing buffered yet: the byte goes in front of the buffer.
+    ASSERT_TRUE(s.UnreadByte('X'));
+    uint8_t b = 0;
+    ASSERT_TRUE(s.ReadByte(&b));
+    EXPECT_EQ(b, 'X');
+    ASSERT_TRUE(s.ReadByte(&b));
+    ASSERT_TRUE(s.ReadByte(&b));
+    EXPECT_EQ(b, 'b');
+    // Inside the buffer: the position steps back and the byte is stored there.
+    ASSERT_TRUE(s.UnreadByte('Y'));
+    int64_t count = s.GetReadCount();
+    char rest[8] = {};
+    ASSERT_EQ(s.Read(rest, 8), 5);
+    EXPECT_EQ(std::string(rest, 5), "Ycdef");
+    EXPECT_EQ(s.GetReadCount(), count + 5);
+}
+
 TEST(BufferedStream, SeekInsideTheWindowLeavesTheInnerStreamAlone) {
     const std::string data = Pattern(64);
     SpyStream inner(data.data(), 64);

@@ -186,20 +186,25 @@ def parse_dict_body(body):
 
 # ---- LZ4 block decoding (the raw block format, no frame) ----
 
+def lz4_length(src, i, length):
+    """A 4-bit length of 15 goes on in bytes that are added up until one below 255."""
+    if length == 15:
+        while True:
+            b = src[i]
+            i += 1
+            length += b
+            if b != 255:
+                break
+    return length, i
+
+
 def lz4_block_decode(src, size):
     out = bytearray()
     i, n = 0, len(src)
     while i < n:
         token = src[i]
         i += 1
-        length = token >> 4
-        if length == 15:
-            while True:
-                b = src[i]
-                i += 1
-                length += b
-                if b != 255:
-                    break
+        length, i = lz4_length(src, i, token >> 4)
         out += src[i:i + length]
         i += length
         if i >= n:
@@ -208,14 +213,7 @@ def lz4_block_decode(src, size):
         i += 2
         if offset == 0 or offset > len(out):
             raise ValueError('bad LZ4 offset')
-        length = token & 15
-        if length == 15:
-            while True:
-                b = src[i]
-                i += 1
-                length += b
-                if b != 255:
-                    break
+        length, i = lz4_length(src, i, token & 15)
         length += 4
         start = len(out) - offset
         for k in range(length):  # may overlap what it copies

@@ -1,0 +1,157 @@
+// Small keep-alive responses per second: wrk against our HTTP server and against Debian's nginx
+// serving the same small file, one after the other in the same run, both on 127.0.0.1 only.
+// nginx runs from a temporary prefix with its own configuration, started and stopped here.
+//
+// Each benchmark is one wrk run; its time is set to the mean time per request, so the ratio
+// line reads "ours / nginx" in time per request (above 1: ours is slower). The requests per
+// second are printed as counters too.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "foundation/memory.h"
+#include "net/tests/http_test_server.h"
+#include "net/tests/loopback.h"
+#include "net/tests/run_program.h"
+
+namespace {
+
+constexpr size_t kFileSize = 128;
+constexpr int kWrkThreads = 2;
+constexpr int kWrkConnections = 8;
+constexpr int kWrkSeconds = 4;
+// How long a freshly started nginx gets to accept connections.
+constexpr int kNginxStartPolls = 500;
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+
+// A folder readable by nginx's workers, with the served file in it.
+class BenchFolder {
+public:
+    BenchFolder() {
+        char pattern[] = "/tmp/kelvo-http-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) return;
+        path = pattern;
+        ::chmod(path.c_str(), 0755);
+        std::ofstream(path + "/small.txt", std::ios::binary) << std::string(kFileSize, 'k');
+        ::chmod((path + "/small.txt").c_str(), 0644);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// wrk's report of one run against the URL; empty when wrk failed.
+std::string RunWrk(const std::string& url) {
+    ProgramResult run = RunProgram({"wrk", "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kWrkConnections),
+                                    "-d" + std::to_string(kWrkSeconds) + "s", url});
+    return run.exitCode == 0 ? run.output : "";
+}
+
+// Runs wrk once and reports the requests per second as the time per request.
+void MeasureKeepAlive(benchmark::State& state, const std::string& url) {
+    for (auto _ : state) {
+        std::string report = RunWrk(url);
+        size_t at = report.find("Requests/sec:");
+        if (at == std::string::npos || report.find("Non-2xx") != std::string::npos ||
+            report.find("Socket errors") != std::string::npos) {
+            state.SkipWithError(("wrk failed: " + report).c_str());
+            return;
+        }
+        double perSecond = std::strtod(report.c_str() + at + 13, nullptr);
+        if (perSecond <= 0) {
+            state.SkipWithError("no requests answered");
+            return;
+        }
+        state.SetIterationTime(1.0 / perSecond);
+        state.counters["requests_per_s"] = perSecond;
+    }
+}
+
+void BM_KeepAlive_QZHttpServer(benchmark::State& state) {
+    BenchFolder folder;
+    QZRefPtr<TestHttpServer> server = new TestHttpServer(folder.path + "/small.txt");
+    uint16_t port = server->StartOnAnyPort();
+    if (port == 0) {
+        state.SkipWithError("the server did not start");
+        return;
+    }
+    MeasureKeepAlive(state, "http://127.0.0.1:" + std::to_string(port) + "/file");
+    server->Stop();
+}
+
+void BM_KeepAlive_Nginx(benchmark::State& state) {
+    BenchFolder folder;
+    uint16_t port = UnusedLoopbackPort();
+    // Only loopback, no logs outside the folder, keep-alive without a request limit so that
+    // both servers are measured on long-lived connections.
+    std::string config =
+        "daemon off;\n"
+        "worker_processes auto;\n"
+        "pid " + folder.path + "/nginx.pid;\n"
+        "error_log " + folder.path + "/error.log;\n"
+        "events { worker_connections 256; }\n"
+        "http {\n"
+        "  access_log off;\n"
+        "  default_type application/octet-stream;\n"
+        "  keepalive_requests 100000000;\n"
+        "  client_body_temp_path " + folder.path + "/body;\n"
+        "  proxy_temp_path " + folder.path + "/proxy;\n"
+        "  fastcgi_temp_path " + folder.path + "/fastcgi;\n"
+        "  uwsgi_temp_path " + folder.path + "/uwsgi;\n"
+        "  scgi_temp_path " + folder.path + "/scgi;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+        "    root " + folder.path + ";\n"
+        "  }\n"
+        "}\n";
+    std::ofstream(folder.path + "/nginx.conf") << config;
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t nginx = SpawnProgram({"nginx", "-p", folder.path, "-c", folder.path + "/nginx.conf", "-e", folder.path + "/error.log"},
+                        devNull);
+    ::close(devNull);
+    if (nginx <= 0) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    bool up = false;
+    for (int i = 0; i < kNginxStartPolls && !up; ++i) {
+        QZSocket probe = ConnectLoopback(AF_INET, port);
+        up = probe != kQZNoSocket;
+        QZCloseSocket(probe);
+        if (!up) std::this_thread::sleep_for(kPollStep);
+    }
+    if (up) MeasureKeepAlive(state, "http://127.0.0.1:" + std::to_string(port) + "/small.txt");
+    else state.SkipWithError("nginx did not listen");
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+}
+
+BENCHMARK(BM_KeepAlive_QZHttpServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeepAlive_Nginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The server's blocks come from the library's arena, as in the program.
+    QZSetCustomAllocator();
+    int rc = KelvoRunBenchmarksWithRatios(
+        argc, argv, {{"BM_KeepAlive_QZHttpServer/iterations:1/manual_time", "BM_KeepAlive_Nginx/iterations:1/manual_time"}});
+    QZClearCustomAllocator();
+    return rc;
+}

@@ -1,0 +1,423 @@
+#include "foundation/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "foundation/paths.h"
+
+namespace {
+
+// FILETIME counts from 1601, the system from 1970.
+constexpr int64_t kUnixToFileTimeSeconds = 11644473600;
+constexpr int64_t kFileTimeTicksPerSecond = 10000000;
+constexpr int64_t kNanosecondsPerTick = 100;
+constexpr char16_t kSafeWriteSuffix[] = u".2";
+
+int CloseDescriptor(int fd) { return ::close(fd); }
+
+QZStringA Utf8(const QZString& path) { return QZStringA::FromWide(path); }
+
+void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
+    bool dir = S_ISDIR(st.stx_mode);
+    data->attributes = dir ? kQZAttrDirectory : 0;
+    uint64_t size = dir ? 0 : st.stx_size;
+    data->sizeHigh = uint32_t(size >> 32);
+    data->sizeLow = uint32_t(size);
+    const struct statx_timestamp& born = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+    data->creationTime = QZFileTimeFromUnix(born.tv_sec, born.tv_nsec);
+    data->lastAccessTime = QZFileTimeFromUnix(st.stx_atime.tv_sec, st.stx_atime.tv_nsec);
+    data->lastWriteTime = QZFileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+}
+
+// Every byte of data to fd, through short writes and interruptions.
+bool WriteAll(int fd, const void* data, int64_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size_t(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Creates (never through an existing link: ".2" is removed first) and writes a file; with sync
+// its data reaches the disk before the descriptor is closed.
+bool WriteNewFile(const QZStringA& path, const void* data, int32_t size, bool sync) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    if (sync) flags |= O_EXCL | O_NOFOLLOW;
+    int fd = ::open(path.GetText(), flags, kQZFileModeCreate);
+    if (fd < 0) return false;
+    bool ok = size <= 0 || WriteAll(fd, data, size);
+    if (ok && sync) ok = ::fsync(fd) == 0;
+    if (CloseDescriptor(fd) != 0) ok = false;
+    return ok;
+}
+
+void SyncFolderOf(const QZString& canonicalPath) {
+    QZStringA folder = Utf8(QZGetParentPath(canonicalPath));
+    int fd = ::open(folder.IsEmpty() ? "." : folder.GetText(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Some file systems refuse to flush a folder; the rename itself is done either way.
+    (void)::fsync(fd);
+    CloseDescriptor(fd);
+}
+
+int StatAt(int dirfd, const char* name, int flags, struct statx* st) {
+    return ::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, st);
+}
+
+// Removes every entry inside the open folder dirfd (which it closes); depth counts the levels.
+bool RemoveContents(int dirfd, dev_t device, int depth) {
+    DIR* dir = ::fdopendir(dirfd);
+    if (!dir) {
+        CloseDescriptor(dirfd);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(dirfd, name, 0) != 0) ok = false;
+            continue;
+        }
+        // A folder of another file system is a mount point: leave it and what lies behind it.
+        if (st.st_dev != device || depth >= kQZMaxRemoveDepth) {
+            ok = false;
+            continue;
+        }
+        int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0 || !RemoveContents(child, device, depth + 1)) {
+            ok = false;
+            continue;
+        }
+        if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) ok = false;
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool WantsCancel(QZCancelFunction cancel, const void* arg) { return cancel && cancel(arg); }
+
+bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, bool wantFolders, bool recursive,
+            QZCancelFunction cancel, const void* cancelArg) {
+    QZStringA native = Utf8(folder);
+    DIR* dir = ::opendir(native.GetText());
+    if (!dir) return false;
+    int dirfd = ::dirfd(dir);
+    int32_t first = entries.Count();
+    int32_t appended = 0;
+    while (true) {
+        if (appended % kQZFindCancelInterval == 0 && WantsCancel(cancel, cancelArg)) {
+            ::closedir(dir);
+            return false;
+        }
+        struct dirent* e = ::readdir(dir);
+        if (!e) break;
+        const char* name = e->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        int32_t nameLength = int32_t(std::strlen(name));
+        QZString wideName;
+        wideName.AssignUtf8(name, nameLength);
+        QZStringA back = QZStringA::FromWide(wideName);
+        if (back.GetLength() != nameLength || std::memcmp(back.GetText(), name, size_t(nameLength)) != 0) continue;
+        struct statx st;
+        if (StatAt(dirfd, name, 0, &st) != 0) continue;  // a dangling link names nothing
+        bool isDir = S_ISDIR(st.stx_mode);
+        if (isDir ? !wantFolders : !wantFiles) continue;
+        struct stat own;
+        bool isLink = ::fstatat(dirfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        QZRefPtr<QZFileEntry> entry(new QZFileEntry());
+        entry->path = QZCombinePath(folder, wideName);
+        entry->isDirectory = isDir ? 1 : 0;
+        entry->isLink = isLink ? 1 : 0;
+        QZFileAttributeData data;
+        FillAttributes(st, &data);
+        entry->size = uint64_t(data.sizeHigh) << 32 | data.sizeLow;
+        entry->creationTime = data.creationTime;
+        entry->lastAccessTime = data.lastAccessTime;
+        entry->lastWriteTime = data.lastWriteTime;
+        if (!entries.Add(entry)) {
+            ::closedir(dir);
+            return false;
+        }
+        ++appended;
+    }
+    ::closedir(dir);
+    if (!recursive) return true;
+    int32_t end = entries.Count();
+    for (int32_t i = first; i < end; ++i) {
+        QZRefPtr<QZFileEntry> sub = entries[i];
+        if (!sub->isDirectory || sub->isLink) continue;
+        // An unreadable sub-folder does not spoil the walk; a cancellation ends it.
+        if (!FindIn(entries, sub->path, wantFiles, wantFolders, true, cancel, cancelArg) &&
+            WantsCancel(cancel, cancelArg))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t QZFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
+    int64_t s = seconds + kUnixToFileTimeSeconds;
+    if (s < 0) return 0;
+    return uint64_t(s) * kFileTimeTicksPerSecond + uint64_t(nanoseconds / kNanosecondsPerTick);
+}
+
+uint32_t QZGetFileAttributesData(const QZString& path, QZFileAttributeData* data) {
+    *data = QZFileAttributeData();
+    if (path.IsEmpty()) return ENOENT;
+    struct statx st;
+    if (StatAt(AT_FDCWD, Utf8(path).GetText(), 0, &st) != 0) return uint32_t(errno);
+    FillAttributes(st, data);
+    // Whether the path itself is a link is worth knowing beside what it names.
+    struct stat own;
+    if (::lstat(Utf8(path).GetText(), &own) == 0 && S_ISLNK(own.st_mode)) data->attributes |= kQZAttrSymbolicLink;
+    return 0;
+}
+
+uint32_t QZReadAttributes(const QZString& path, QZFileAttributeData* data, bool returnErrors) {
+    uint32_t error = QZGetFileAttributesData(path, data);
+    if (error && !returnErrors) {
+        data->attributes = kQZAttrMissing;
+        return 0;
+    }
+    return error;
+}
+
+bool QZFileExistsRaw(const QZString& canonicalPath) {
+    QZFileAttributeData data;
+    return !canonicalPath.IsEmpty() && QZGetFileAttributesData(canonicalPath, &data) == 0 &&
+           !(data.attributes & kQZAttrDirectory);
+}
+
+bool QZFileExists(const QZString& path) {
+    bool ok = false;
+    QZString canonical = QZGetCanonicalPath(path, &ok);
+    return ok && QZFileExistsRaw(canonical);
+}
+
+bool QZDirectoryExists(const QZString& path) {
+    bool ok = false;
+    QZString canonical = QZGetCanonicalPath(path, &ok);
+    QZFileAttributeData data;
+    return ok && QZGetFileAttributesData(canonical, &data) == 0 && (data.attributes & kQZAttrDirectory);
+}
+
+bool QZDeleteFile(const QZString& path) {
+    if (path.IsEmpty()) return false;
+    return ::unlink(QZNativePath(path).GetText()) == 0 || errno == ENOENT;
+}
+
+bool QZMoveFile(const QZString& from, const QZString& to) {
+    if (from.IsEmpty() || to.IsEmpty()) return false;
+    QZStringA a = QZNativePath(from), b = QZNativePath(to);
+    if (::renameat2(AT_FDCWD, a.GetText(), AT_FDCWD, b.GetText(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the no-replace flag.
+    struct stat st;
+    if (::lstat(b.GetText(), &st) == 0) return false;
+    return ::rename(a.GetText(), b.GetText()) == 0;
+}
+
+bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
+    if (path.IsEmpty()) return false;
+    return WriteNewFile(QZNativePath(path), data, size, false);
+}
+
+bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
+    if (path.IsEmpty()) return false;
+    QZString target = QZCanonicalPathCopy(path);
+    QZStringA nativeTarget = Utf8(target);
+    QZStringA nativeTemp = Utf8(QZConcatLiteralRight(target, kSafeWriteSuffix));
+    ::unlink(nativeTemp.GetText());
+    if (!WriteNewFile(nativeTemp, data, size, true) || ::rename(nativeTemp.GetText(), nativeTarget.GetText()) != 0) {
+        ::unlink(nativeTemp.GetText());
+        return false;
+    }
+    SyncFolderOf(target);
+    return true;
+}
+
+bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer) {
+    return QZSafeWriteFile(path, buffer.GetData(), buffer.GetSize());
+}
+
+bool QZReadFile(const QZString& path, QZByteBuffer* buffer) {
+    QZFileInfo info(path);
+    int64_t size = info.GetSize();
+    if (size == 0) {
+        buffer->Free();
+        return true;
+    }
+    if (size < 0 || size >= kQZMaxWholeFileSize || !buffer->SetSize(int32_t(size)) ||
+        !info.ReadAll(buffer->GetData(), int32_t(size))) {
+        buffer->Free();
+        return false;
+    }
+    return true;
+}
+
+// ---- QZFileInfo ----
+
+QZFileInfo::QZFileInfo(const QZString& path)
+    : m_canonical(QZCanonicalPathCopy(path)), m_path(path), m_name(QZGetFileName(path)) {}
+
+bool QZFileInfo::Refresh() {
+    m_status = int32_t(QZReadAttributes(m_canonical, &m_data, false));
+    return m_status == 0 && m_data.attributes != kQZAttrMissing;
+}
+
+bool QZFileInfo::IsFile() { return Exists() && !(m_data.attributes & kQZAttrDirectory); }
+
+bool QZFileInfo::Delete() { return QZDeleteFile(m_canonical); }
+
+int64_t QZFileInfo::GetSize() {
+    if (!IsFile()) return -1;
+    return int64_t(uint64_t(m_data.sizeHigh) << 32 | m_data.sizeLow);
+}
+
+QZDateTime QZFileInfo::GetModifiedTime() {
+    EnsureRead();
+    uint64_t time = m_data.attributes == kQZAttrMissing ? 0 : m_data.lastWriteTime;
+    return QZDateTime::FromFileTime(time);
+}
+
+bool QZFileInfo::ReadAll(void* data, int32_t size) {
+    if (size == 0) return true;
+    if (size < 0) return false;
+    QZFile file;
+    if (!file.OpenForRead(m_canonical)) return false;
+    auto* p = static_cast<uint8_t*>(data);
+    int32_t got = 0;
+    while (got < size) {
+        int32_t n = file.Read(p + got, size - got);
+        if (n <= 0) return false;
+        got += n;
+    }
+    return true;
+}
+
+int64_t QZGetFileSize(const QZString& path) { return QZFileInfo(path).GetSize(); }
+
+QZDateTime QZGetFileModifiedTime(const QZString& path) { return QZFileInfo(path).GetModifiedTime(); }
+
+// ---- QZFile ----
+
+bool QZFile::OpenWith(const QZString& path, int flags) {
+    Close();
+    if (path.IsEmpty()) return false;
+    m_fd = ::open(Utf8(path).GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
+    return m_fd >= 0;
+}
+
+bool QZFile::OpenForRead(const QZString& path) { return OpenWith(path, O_RDONLY); }
+
+bool QZFile::OpenForUpdate(const QZString& path) { return OpenWith(path, O_RDWR | O_CREAT); }
+
+void QZFile::Close() {
+    if (m_fd >= 0) CloseDescriptor(m_fd);
+    m_fd = -1;
+}
+
+int32_t QZFile::Read(void* buffer, int32_t n) {
+    if (m_fd < 0 || n < 0) return -1;
+    while (true) {
+        ssize_t got = ::read(m_fd, buffer, size_t(n));
+        if (got < 0 && errno == EINTR) continue;
+        return got < 0 ? -1 : int32_t(got);
+    }
+}
+
+bool QZFile::Write(const void* data, int32_t n) { return m_fd >= 0 && n >= 0 && WriteAll(m_fd, data, n); }
+
+bool QZFile::SeekTo(int64_t position) {
+    return m_fd >= 0 && position >= 0 && ::lseek(m_fd, off_t(position), SEEK_SET) == off_t(position);
+}
+
+int64_t QZFile::GetSize() const {
+    struct stat st;
+    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;
+    return int64_t(st.st_size);
+}
+
+bool QZFile::Sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+
+// ---- Folders ----
+
+QZString QZGetRootPath(const QZString& path) { return path.Left(QZGetRootLength(path)); }
+
+bool QZCreateDirectories(const QZString& path) {
+    bool ok = false;
+    QZString p = QZGetCanonicalPath(path, &ok);
+    if (!ok) return false;
+    int32_t n = p.GetLength();
+    if (n > 1 && p[n - 1] == kQZPathSeparator) p = p.Left(--n);
+    // Walk up to the nearest level that exists; a file in the way ends it all.
+    std::vector<int32_t> missing;
+    int32_t end = n;
+    while (end > 0) {
+        QZFileAttributeData data;
+        QZString level = p.Left(end);
+        if (QZGetFileAttributesData(level, &data) == 0) {
+            if (!(data.attributes & kQZAttrDirectory)) return false;
+            break;
+        }
+        missing.push_back(end);
+        int32_t cut = level.ReverseFind(kQZPathSeparator, end - 1);
+        end = cut <= 0 ? 0 : cut;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        QZStringA level = Utf8(p.Left(*it));
+        // A folder that appeared meanwhile counts as made.
+        if (::mkdir(level.GetText(), kQZFolderModeCreate) != 0 && errno != EEXIST) return false;
+    }
+    return QZDirectoryExists(p);
+}
+
+bool QZRemoveDirectoryTree(const QZString& path, bool recursive) {
+    if (path.IsEmpty()) return false;
+    QZStringA native = QZNativePath(path);
+    struct stat st;
+    if (::lstat(native.GetText(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return ::unlink(native.GetText()) == 0;
+    if (!S_ISDIR(st.st_mode)) return false;
+    if (recursive) {
+        int fd = ::open(native.GetText(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || !RemoveContents(fd, st.st_dev, 1)) return false;
+    }
+    return ::rmdir(native.GetText()) == 0;
+}
+
+bool QZFindFiles(QZFileEntryArray& entries, const QZString& root, bool wantFiles, bool wantFolders, bool recursive,
+                 QZCancelFunction cancel, const void* cancelArg) {
+    QZString canonical;
+    if (!QZCanonicalize(root, canonical, true)) return false;
+    return FindIn(entries, canonical, wantFiles, wantFolders, recursive, cancel, cancelArg);
+}
+
+// ---- QZTempFile ----
+
+QZTempFile::QZTempFile() : m_path(QZMakeTempName(nullptr)) {}
+
+bool QZTempFile::Delete() {
+    if (m_path.IsEmpty()) return true;
+    if (!QZDeleteFile(m_path)) return false;
+    m_path.Empty();
+    return true;
+}

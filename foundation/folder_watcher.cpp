@@ -1,0 +1,382 @@
+#include "foundation/folder_watcher.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/thread/lock_guard.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/paths.h"
+
+namespace {
+
+// File and folder names made, removed or renamed, and files written.
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF |
+                                 IN_MOVE_SELF;
+constexpr uint32_t kWatchMask = kChangeMask | IN_ONLYDIR;
+// One read takes this many bytes of queued events.
+constexpr size_t kEventBufferSize = 64 * 1024;
+
+std::string Native(const QZString& path) { return QZStringA::FromWide(path).GetText(); }
+
+}  // namespace
+
+class QZFolderWatchThread : public QZThread {
+public:
+    QZFolderWatchThread(QZFolderWatchList* list, uint32_t idleMs, uint32_t settleMs, int32_t maxWatches)
+        : m_list(list), m_idleMs(idleMs), m_settleMs(settleMs), m_maxWatches(maxWatches) {}
+    ~QZFolderWatchThread() override;
+
+    // Makes the watches on the starting thread, so nothing that changes once Start has returned
+    // goes unseen.
+    void Prepare();
+
+protected:
+    uint32_t Run() override;
+    void OnStop() override {
+        boost::lock_guard<boost::mutex> hold(m_list->m_lock);
+        uint64_t one = 1;
+        if (m_list->m_stopFd >= 0) (void)!::write(m_list->m_stopFd, &one, sizeof one);
+    }
+
+private:
+    struct WatchedFolder {
+        std::string path;
+        std::vector<int32_t> owners;  // entry indexes whose trees hold this folder
+    };
+
+    QZFolderEntry* Entry(int32_t i) const { return m_list->m_entries[i].Get(); }
+    int32_t EntryCount() const { return m_list->m_entries.Count(); }
+
+    // Watches the entry's whole tree; true when its root is watched.
+    bool Watch(int32_t i);
+    // Watches the folder and every folder below it for entry i; false when watches ran out.
+    bool WatchTree(int32_t i, const std::string& top);
+    void Unwatch(int32_t i);
+    void ReadEvents();
+    void HandleEvent(const struct inotify_event* event);
+    void OnTimeout();
+    // A change seen through an event: the changed event on the first one since the last report.
+    void Signal(int32_t i);
+    // A change found at a time-out: no changed event.
+    void MarkChanged(int32_t i) {
+        m_pending = true;
+        Entry(i)->m_changed = 1;
+    }
+    void SetPolling(int32_t i, bool polling);
+    void Fire(bool settled, int32_t i);
+
+    QZRefPtr<QZFolderWatchList> m_list;
+    uint32_t m_idleMs;
+    uint32_t m_settleMs;
+    int32_t m_maxWatches;  // 0: only the system's limit
+    int m_inotify = -1;
+    bool m_pending = false;
+    std::unordered_map<int, WatchedFolder> m_folders;
+    std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
+};
+
+void QZFolderWatchThread::Prepare() {
+    m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_rootWatch.assign(size_t(EntryCount()), -1);
+    for (int32_t i = 0; i < EntryCount(); ++i) {
+        if (QZDirectoryExists(Entry(i)->m_canonical)) Watch(i);
+    }
+}
+
+uint32_t QZFolderWatchThread::Run() {
+    int stopFd;
+    {
+        boost::lock_guard<boost::mutex> hold(m_list->m_lock);
+        stopFd = m_list->m_stopFd;
+    }
+    while (!IsStopRequested()) {
+        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
+        int r = ::poll(fds, 2, int(m_pending ? m_settleMs : m_idleMs));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || fds[0].revents) break;
+        if (r == 0) {
+            OnTimeout();
+        } else if (fds[1].revents & POLLIN) {
+            ReadEvents();
+        } else {
+            break;
+        }
+    }
+    return 0;
+}
+
+QZFolderWatchThread::~QZFolderWatchThread() {
+    if (m_inotify >= 0) ::close(m_inotify);
+}
+
+bool QZFolderWatchThread::Watch(int32_t i) {
+    WatchTree(i, Native(Entry(i)->m_canonical));
+    Entry(i)->m_watched = m_rootWatch[size_t(i)] >= 0;
+    return Entry(i)->m_watched;
+}
+
+bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
+    if (m_inotify < 0) {
+        SetPolling(i, true);
+        return false;
+    }
+    std::string root = Native(Entry(i)->m_canonical);
+    std::vector<std::string> stack{top};
+    while (!stack.empty()) {
+        std::string path = std::move(stack.back());
+        stack.pop_back();
+        // The root may itself be a link the user chose; below it links are never followed.
+        bool isRoot = path == root;
+        int wd = -1;
+        if (m_maxWatches > 0 && m_folders.size() >= size_t(m_maxWatches))
+            errno = ENOSPC;
+        else
+            wd = ::inotify_add_watch(m_inotify, path.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+        if (wd < 0) {
+            if (errno == ENOSPC) {
+                SetPolling(i, true);
+                return false;
+            }
+            continue;  // gone meanwhile, or not readable
+        }
+        WatchedFolder& folder = m_folders[wd];
+        folder.path = path;
+        if (std::find(folder.owners.begin(), folder.owners.end(), i) == folder.owners.end()) folder.owners.push_back(i);
+        if (isRoot) m_rootWatch[size_t(i)] = wd;
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) continue;
+        while (struct dirent* e = ::readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            std::string child = path == "/" ? "/" + std::string(e->d_name) : path + "/" + e->d_name;
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                isDir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (isDir) stack.push_back(std::move(child));
+        }
+        ::closedir(dir);
+    }
+    SetPolling(i, false);
+    return true;
+}
+
+void QZFolderWatchThread::Unwatch(int32_t i) {
+    for (auto it = m_folders.begin(); it != m_folders.end();) {
+        std::vector<int32_t>& owners = it->second.owners;
+        owners.erase(std::remove(owners.begin(), owners.end(), i), owners.end());
+        if (owners.empty()) {
+            ::inotify_rm_watch(m_inotify, it->first);
+            it = m_folders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_rootWatch[size_t(i)] = -1;
+    Entry(i)->m_watched = false;
+}
+
+void QZFolderWatchThread::ReadEvents() {
+    alignas(struct inotify_event) char buffer[kEventBufferSize];
+    while (!IsStopRequested()) {
+        ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
+            auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+            HandleEvent(event);
+            at += ssize_t(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
+void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
+    if (event->mask & IN_Q_OVERFLOW) {
+        // Events were lost: every folder changed, and new sub-folders may have gone unseen.
+        for (int32_t i = 0; i < EntryCount(); ++i) {
+            if (!Entry(i)->m_watched) continue;
+            Signal(i);
+            WatchTree(i, Native(Entry(i)->m_canonical));
+        }
+        return;
+    }
+    auto it = m_folders.find(event->wd);
+    if (it == m_folders.end()) return;
+    if (event->mask & IN_IGNORED) {
+        for (size_t i = 0; i < m_rootWatch.size(); ++i)
+            if (m_rootWatch[i] == event->wd) m_rootWatch[i] = -1;
+        m_folders.erase(it);
+        return;
+    }
+    std::vector<int32_t> owners = it->second.owners;
+    if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+        std::string sub = it->second.path + "/" + event->name;
+        for (int32_t i : owners) WatchTree(i, sub);
+    }
+    if (!(event->mask & kChangeMask)) return;
+    for (int32_t i : owners) {
+        Signal(i);
+        // A root that was removed or moved away loses its watches; a time-out finds the folder
+        // under its path again and watches it anew.
+        if (m_rootWatch[size_t(i)] == event->wd && (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF))) Unwatch(i);
+    }
+}
+
+void QZFolderWatchThread::Signal(int32_t i) {
+    m_pending = true;
+    QZFolderEntry* entry = Entry(i);
+    if (entry->m_changed) return;
+    Fire(false, i);
+    entry->m_changed = 1;
+}
+
+void QZFolderWatchThread::OnTimeout() {
+    for (int32_t i = 0; i < EntryCount(); ++i) {
+        QZFolderEntry* entry = Entry(i);
+        bool exists = QZDirectoryExists(entry->m_canonical);
+        if (!entry->m_watched && exists) {
+            if (Watch(i)) MarkChanged(i);
+        } else if (entry->m_watched && !exists) {
+            Unwatch(i);
+            MarkChanged(i);
+        }
+        if (entry->IsPolling()) {
+            // Out of watches: try again, and count the folder as changed either way, since
+            // changes may have gone unseen.
+            if (exists) Watch(i);
+            MarkChanged(i);
+        }
+    }
+    if (!m_pending) return;
+    for (int32_t i = 0; i < EntryCount(); ++i) {
+        QZFolderEntry* entry = Entry(i);
+        if (entry->m_excluded || !entry->m_changed) continue;
+        Fire(true, i);
+        entry->m_changed = 0;
+    }
+    m_pending = false;
+}
+
+void QZFolderWatchThread::SetPolling(int32_t i, bool polling) {
+    QZFolderEntry* entry = Entry(i);
+    if (entry->m_polling.exchange(polling) == polling) return;
+    m_list->m_pollingCount += polling ? 1 : -1;
+    if (polling) {
+        std::fprintf(stderr, "folder watcher: out of inotify watches (fs.inotify.max_user_watches); polling %s\n",
+                     Native(entry->m_canonical).c_str());
+    }
+}
+
+void QZFolderWatchThread::Fire(bool settled, int32_t i) {
+    QZRefPtr<QZMTRefClass> target = GetTarget();
+    if (!target) return;  // the watcher is gone
+    auto* watcher = static_cast<QZFolderWatcher*>(target.Get());
+    QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i)));
+    try {
+        (settled ? watcher->m_settledEvent : watcher->m_changedEvent).Fire(watcher, arg.Get());
+    } catch (...) {
+        // A subscriber's failure must not end the watch.
+    }
+}
+
+// ---- QZFolderWatchList ----
+
+QZFolderWatchList::~QZFolderWatchList() {
+    if (m_stopFd >= 0) ::close(m_stopFd);
+}
+
+int32_t QZFolderWatcher::GetPollingCount() const {
+    return m_list ? m_list->m_pollingCount.load(std::memory_order_relaxed) : 0;
+}
+
+// ---- QZFolderWatcher ----
+
+QZFolderWatcher::QZFolderWatcher() : m_list(new QZFolderWatchList()) {}
+
+QZFolderWatcher::~QZFolderWatcher() = default;
+
+QZUuid QZFolderWatcher::AddFolder(const QZString& path) {
+    QZString canonical;
+    if (!m_list || m_thread || !QZCanonicalize(path, canonical, true)) return QZUuid();
+    // "/photos/" and "/photos" are one folder.
+    if (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
+        canonical = canonical.Left(canonical.GetLength() - 1);
+    const auto& entries = m_list->m_entries;
+    for (int32_t i = 0; i < entries.Count(); ++i)
+        if (entries[i]->m_canonical == canonical) return entries[i]->m_id;
+    QZRefPtr<QZFolderEntry> entry(new QZFolderEntry(path, canonical, QZUuid::NewRandomVersion4()));
+    if (!m_list->m_entries.Add(entry)) return QZUuid();
+    return entry->m_id;
+}
+
+int32_t QZFolderWatcher::GetFolderCount() const { return m_list ? m_list->m_entries.Count() : 0; }
+
+void QZFolderWatcher::SetWaits(uint32_t idleMs, uint32_t settleMs) {
+    m_idleWaitMs = idleMs;
+    m_settleWaitMs = settleMs;
+}
+
+bool QZFolderWatcher::Start() {
+    if (!m_list || m_stopped || m_thread) return false;
+    const auto& entries = m_list->m_entries;
+    if (entries.Count() == 0) return true;
+
+    // A folder inside another one (the path goes on with '/' right after the outer path) is
+    // marked: sorted, every folder below E follows E directly.
+    std::vector<QZFolderEntry*> sorted;
+    for (int32_t i = 0; i < entries.Count(); ++i) sorted.push_back(entries[i].Get());
+    auto units = [](const QZFolderEntry* e) {
+        const QZString& s = e->m_canonical;
+        return std::u16string_view(s.GetText(), size_t(s.GetLength()));
+    };
+    std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return units(a) < units(b); });
+    for (size_t e = 0; e < sorted.size(); ++e) {
+        if (sorted[e]->m_excluded) continue;
+        std::u16string_view outer = units(sorted[e]);
+        for (size_t f = e + 1; f < sorted.size(); ++f) {
+            if (sorted[f]->m_excluded) continue;
+            std::u16string_view inner = units(sorted[f]);
+            if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) break;
+            if (inner.size() == outer.size() || inner[outer.size()] == kQZPathSeparator) sorted[f]->m_excluded = 1;
+        }
+    }
+
+    {
+        boost::lock_guard<boost::mutex> hold(m_list->m_lock);
+        if (m_list->m_stopFd < 0) m_list->m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_list->m_stopFd < 0) return false;
+    }
+    QZRefPtr<QZFolderWatchThread> thread(new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_maxWatches));
+    thread->Prepare();
+    if (!thread->Start(this)) return false;
+    m_thread = thread;
+    return true;
+}
+
+bool QZFolderWatcher::Stop() {
+    if (!m_thread) return true;
+    bool stopped = m_thread->Stop();
+    m_thread.Reset();
+    m_list.Reset();
+    m_stopped = true;
+    return stopped;
+}
+
+void QZFolderWatcher::Close() {
+    Stop();
+    m_list.Reset();
+    m_changedEvent.Clear();
+    m_settledEvent.Clear();
+}

@@ -1,0 +1,125 @@
+// QZFolderWatcher: watches a set of folders, each with all its sub-folders, on one thread, and
+// reports in two steps: the changed event at once when a folder changes for the first time
+// since its last report, and the settled event (once per changed folder) when no watched folder
+// has changed for the settle wait. A folder inside another watched folder is watched too but
+// never reported as settled: the outer folder speaks for it.
+//
+// It stands on inotify: one watch per folder of every tree (a new sub-folder is watched as it
+// appears; links to folders are never followed), a queue overflow counts as a change of every
+// folder, and an eventfd wakes the thread to stop. Folders that vanish or come back are noticed
+// at each time-out of the wait (the idle wait without any change, the settle wait while one is
+// pending) and count as changed. When the system runs out of watches the folder is reported
+// (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every time-out
+// until its watches can be made.
+//
+// Subscribe to the events before Start and unsubscribe after Stop: both fire on the watch
+// thread, so subscribers hand their work on to their own threads.
+#pragma once
+
+#include <atomic>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/event.h"
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/thread.h"
+#include "foundation/uuid.h"
+
+constexpr uint32_t kQZFolderIdleWaitMs = 2000;
+constexpr uint32_t kQZFolderSettleWaitMs = 3000;
+
+class QZFolderEntry : public QZMTRefClass {
+public:
+    QZFolderEntry(const QZString& path, const QZString& canonical, const QZUuid& id)
+        : m_path(path), m_canonical(canonical), m_id(id) {}
+
+    const QZString& GetPath() const { return m_path; }
+    const QZString& GetCanonicalPath() const { return m_canonical; }
+    const QZUuid& GetId() const { return m_id; }
+    // Lies inside another watched folder: never reported as settled.
+    bool IsExcluded() const { return m_excluded != 0; }
+    // Watched by polling because the system ran out of watches.
+    bool IsPolling() const { return m_polling.load(std::memory_order_relaxed); }
+
+private:
+    friend class QZFolderWatcher;
+    friend class QZFolderWatchThread;
+
+    QZString m_path;
+    QZString m_canonical;
+    uint8_t m_excluded = 0;
+    uint8_t m_changed = 0;  // changed since its last settled report; the watch thread's
+    QZUuid m_id;
+    bool m_watched = false;  // its root has a watch; the watch thread's
+    std::atomic<bool> m_polling{false};
+};
+
+// The argument of both events.
+class QZFolderEventArg : public QZMTRefClass {
+public:
+    explicit QZFolderEventArg(QZFolderEntry* entry) : m_entry(entry) {}
+    QZFolderEntry* GetEntry() const { return m_entry.Get(); }
+
+private:
+    QZRefPtr<QZFolderEntry> m_entry;
+};
+
+// Shared by the watcher and its thread.
+class QZFolderWatchList : public QZMTRefClass {
+public:
+    ~QZFolderWatchList() override;
+
+private:
+    friend class QZFolderWatcher;
+    friend class QZFolderWatchThread;
+
+    boost::mutex m_lock;
+    int m_stopFd = -1;  // eventfd, made by Start; set under m_lock to stop
+    QZArray<QZRefPtr<QZFolderEntry>> m_entries;  // in the order added
+    std::atomic<int32_t> m_pollingCount{0};
+};
+
+class QZFolderWatchThread;
+
+class QZFolderWatcher : public QZMTRefClass {
+public:
+    QZFolderWatcher();
+    ~QZFolderWatcher() override;
+
+    // Before Start. The folder's id: a new random version-4 id, the id given before for the same
+    // canonical path (compared case-sensitively, a trailing '/' ignored), or the zero id for a
+    // path with no canonical form.
+    QZUuid AddFolder(const QZString& path);
+    int32_t GetFolderCount() const;
+    // Marks nested folders and starts the watch thread; true without a thread when there is
+    // nothing to watch. A stopped watcher does not start again.
+    bool Start();
+    // Stops the thread within its bounded wait; true when it ended (or none ran).
+    bool Stop();
+    // Stop, then drops the folders and every subscription.
+    void Close();
+
+    // The idle and settle waits, before Start (tests shorten them).
+    void SetWaits(uint32_t idleMs, uint32_t settleMs);
+    // Fewer watches than the system allows, before Start (tests run out of them on purpose).
+    void SetMaxWatches(int32_t count) { m_maxWatches = count; }
+    // Folders watched by polling now (0 once stopped).
+    int32_t GetPollingCount() const;
+
+    QZEvent& ChangedEvent() { return m_changedEvent; }
+    QZEvent& SettledEvent() { return m_settledEvent; }
+
+private:
+    friend class QZFolderWatchThread;
+
+    QZRefPtr<QZFolderWatchThread> m_thread;
+    QZRefPtr<QZFolderWatchList> m_list;
+    QZEvent m_changedEvent;
+    QZEvent m_settledEvent;
+    uint32_t m_idleWaitMs = kQZFolderIdleWaitMs;
+    uint32_t m_settleWaitMs = kQZFolderSettleWaitMs;
+    int32_t m_maxWatches = 0;
+    bool m_stopped = false;
+};

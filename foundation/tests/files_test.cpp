@@ -1,0 +1,264 @@
+#include "foundation/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/paths.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
+
+namespace {
+
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
+std::string U(const QZString& s) { return KelvoUtf8Path(s); }
+
+std::string ReadAll(const std::string& path) {
+    QZByteBuffer b;
+    if (!QZReadFile(W(path), &b)) return "<missing>";
+    return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize()));
+}
+
+int ModeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(FilesTest, WholeFileReadsAndWrites) {
+    KelvoTempDir dir;
+    QZByteBuffer buffer;
+    buffer.SetData("junk", 4);
+    EXPECT_TRUE(QZReadFile(W(dir.WriteFile("empty", "")), &buffer));
+    EXPECT_EQ(buffer.GetSize(), 0);
+    buffer.SetData("junk", 4);
+    EXPECT_FALSE(QZReadFile(W(dir.Path()), &buffer));
+    EXPECT_EQ(buffer.GetSize(), 0);
+    EXPECT_FALSE(QZReadFile(W(dir.Join("missing")), &buffer));
+
+    std::string path = dir.Join("written");
+    ASSERT_TRUE(QZWriteFile(W(path), "hello", 5));
+    EXPECT_EQ(ReadAll(path), "hello");
+    EXPECT_EQ(ModeOf(path), 0600);
+    ASSERT_TRUE(QZWriteFile(W(path), "hi", 2));  // truncates
+    EXPECT_EQ(ReadAll(path), "hi");
+    EXPECT_FALSE(QZWriteFile(W(dir.Join("no/such/folder")), "x", 1));
+}
+
+TEST(FilesTest, SafeWriteReplacesThroughTheSuffixFile) {
+    KelvoTempDir dir;
+    std::string path = dir.Join("data.db");
+    ASSERT_TRUE(QZSafeWriteFile(W(path), "first", 5));  // a missing target is created
+    EXPECT_EQ(ReadAll(path), "first");
+    EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_FALSE(Exists(path + ".2"));
+
+    // A stale ".2" (even a link to elsewhere) is replaced, never written through.
+    std::string outside = dir.WriteFile("outside", "untouched");
+    ASSERT_EQ(::symlink(outside.c_str(), (path + ".2").c_str()), 0);
+    QZByteBuffer second;
+    second.SetData("second", 6);
+    ASSERT_TRUE(QZSafeWriteBuffer(W(path), second));
+    EXPECT_EQ(ReadAll(path), "second");
+    EXPECT_EQ(ReadAll(outside), "untouched");
+    EXPECT_FALSE(Exists(path + ".2"));
+
+    // When ".2" cannot be made the old content stays.
+    ASSERT_EQ(::mkdir((path + ".2").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((path + ".2/keep").c_str(), 0700), 0);
+    EXPECT_FALSE(QZSafeWriteFile(W(path), "third", 5));
+    EXPECT_EQ(ReadAll(path), "second");
+
+    // A target that cannot be replaced (a folder) keeps its place and ".2" goes away.
+    std::string folder = dir.Join("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "/inner").c_str(), 0700), 0);
+    EXPECT_FALSE(QZSafeWriteFile(W(folder), "x", 1));
+    EXPECT_FALSE(Exists(folder + ".2"));
+    EXPECT_TRUE(QZDirectoryExists(W(folder)));
+}
+
+TEST(FilesTest, ExistenceDeletionAndMoves) {
+    KelvoTempDir dir;
+    std::string file = dir.WriteFile("f", "x");
+    EXPECT_TRUE(QZFileExists(W(file)));
+    EXPECT_FALSE(QZDirectoryExists(W(file)));
+    EXPECT_TRUE(QZDirectoryExists(W(dir.Path())));
+    EXPECT_FALSE(QZFileExists(W(dir.Path())));
+    EXPECT_FALSE(QZFileExists(QZString()));
+    EXPECT_FALSE(QZDirectoryExists(QZString()));
+    EXPECT_TRUE(QZFileExists(W(dir.Path() + "/./sub/../f")));
+
+    std::string other = dir.WriteFile("g", "y");
+    EXPECT_FALSE(QZMoveFile(W(file), W(other)));  // the target exists
+    EXPECT_TRUE(QZMoveFile(W(file), W(dir.Join("h"))));
+    EXPECT_FALSE(QZMoveFile(QZString(), W(file)));
+    EXPECT_EQ(ReadAll(dir.Join("h")), "x");
+
+    EXPECT_TRUE(QZDeleteFile(W(dir.Join("h"))));
+    EXPECT_TRUE(QZDeleteFile(W(dir.Join("h"))));  // already gone
+    EXPECT_FALSE(QZDeleteFile(W(dir.Path())));
+}
+
+TEST(FilesTest, FileInfoReadsOnceAndRefreshes) {
+    KelvoTempDir dir;
+    std::string path = dir.WriteFile("a.bin", std::string(1234, 'z'));
+    QZFileInfo info(W(path));
+    EXPECT_EQ(U(info.GetName()), "a.bin");
+    EXPECT_EQ(info.GetSize(), 1234);
+    EXPECT_TRUE(info.IsFile());
+    int64_t age = int64_t(QZDateTime::GetUtcNow().GetTicks()) - int64_t(info.GetModifiedTime().GetTicks());
+    EXPECT_LT(std::abs(age), 60 * QZDateTime::kTicksPerSecond);
+    std::vector<char> data(1234);
+    EXPECT_TRUE(info.ReadAll(data.data(), 1234));
+    EXPECT_FALSE(info.ReadAll(data.data(), -1));
+
+    ASSERT_TRUE(info.Delete());
+    EXPECT_EQ(info.GetSize(), 1234);  // still the first reading
+    EXPECT_FALSE(info.Refresh());
+    EXPECT_EQ(info.GetSize(), -1);
+    EXPECT_EQ(info.GetModifiedTime().GetTicks(), uint64_t(QZDateTime::kFileTimeEpochTicks));
+    EXPECT_EQ(QZGetFileSize(W(dir.Path())), -1);
+}
+
+TEST(FilesTest, FileDescriptorReadsReturnCounts) {
+    KelvoTempDir dir;
+    QZRefPtr<QZFile> file(new QZFile());
+    std::string path = dir.Join("rw");
+    EXPECT_FALSE(file->OpenForRead(W(path)));
+    ASSERT_TRUE(file->OpenForUpdate(W(path)));
+    EXPECT_EQ(ModeOf(path), 0600);
+    ASSERT_TRUE(file->Write("0123456789", 10));
+    ASSERT_TRUE(file->SeekTo(4));
+    char buf[16] = {};
+    EXPECT_EQ(file->Read(buf, 16), 6);
+    EXPECT_EQ(std::string(buf, 6), "456789");
+    EXPECT_EQ(file->Read(buf, 16), 0);
+    EXPECT_FALSE(file->SeekTo(-1));
+    EXPECT_EQ(file->GetSize(), 10);
+    ASSERT_TRUE(file->OpenForRead(W(path)));  // closes the first descriptor
+    EXPECT_FALSE(file->Write("x", 1));
+    file->Close();
+    EXPECT_EQ(file->Read(buf, 1), -1);
+}
+
+TEST(FilesTest, CreateDirectoriesMakesEveryMissingLevel) {
+    KelvoTempDir dir;
+    std::string nested = dir.Join("a/b/c");
+    EXPECT_TRUE(QZCreateDirectories(W(nested)));
+    EXPECT_TRUE(QZDirectoryExists(W(nested)));
+    EXPECT_EQ(ModeOf(nested), 0700);
+    EXPECT_TRUE(QZCreateDirectories(W(nested + "/")));  // already there
+    EXPECT_TRUE(QZCreateDirectories(W("/")));
+
+    dir.WriteFile("a/file", "x");
+    EXPECT_FALSE(QZCreateDirectories(W(dir.Join("a/file/d"))));
+    EXPECT_FALSE(QZCreateDirectories(W(dir.Join("a/file"))));
+}
+
+std::vector<std::string> Listed(const QZFileEntryArray& entries) {
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < entries.Count(); ++i)
+        out.push_back(U(entries[i]->path) + (entries[i]->isDirectory ? "/" : ""));
+    return out;
+}
+
+TEST(FilesTest, ListingWalksFolderByFolderAndNeverThroughLinks) {
+    KelvoTempDir dir, outside;
+    outside.WriteFile("secret.jpg", "s");
+    ASSERT_TRUE(QZCreateDirectories(W(dir.Join("top/sub/deeper"))));
+    dir.WriteFile("top/a.jpg", "aaa");
+    dir.WriteFile("top/sub/b.jpg", "b");
+    dir.WriteFile("top/sub/deeper/c.jpg", "c");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), dir.Join("top/link").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.Join("nowhere").c_str(), dir.Join("top/dangling").c_str()), 0);
+    std::string top = dir.Join("top");
+
+    QZFileEntryArray all;
+    ASSERT_TRUE(QZFindFiles(all, W(top), true, true, true, nullptr, nullptr));
+    std::vector<std::string> names = Listed(all);
+    // This folder's entries come before its sub-folders' entries.
+    std::vector<std::string> first(names.begin(), names.begin() + 3);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{top + "/a.jpg", top + "/link/", top + "/sub/"}));
+    std::vector<std::string> rest(names.begin() + 3, names.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{top + "/sub/b.jpg", top + "/sub/deeper/", top + "/sub/deeper/c.jpg"}));
+    for (int32_t i = 0; i < all.Count(); ++i) {
+        if (U(all[i]->path) == top + "/a.jpg") {
+            EXPECT_EQ(all[i]->size, 3u);
+        }
+    }
+
+    // Files only: no folder is appended, so none is walked.
+    QZFileEntryArray files;
+    ASSERT_TRUE(QZFindFiles(files, W(top), true, false, true, nullptr, nullptr));
+    EXPECT_EQ(Listed(files), std::vector<std::string>{top + "/a.jpg"});
+
+    EXPECT_FALSE(QZFindFiles(files, W(dir.Join("missing")), true, true, false, nullptr, nullptr));
+}
+
+TEST(FilesTest, ListingStopsWhenCancelled) {
+    KelvoTempDir dir;
+    for (int i = 0; i < 40; ++i) dir.WriteFile("f" + std::to_string(i), "x");
+    QZFileEntryArray entries;
+    int calls = 0;
+    auto always = [](const void* arg) { return ++*static_cast<int*>(const_cast<void*>(arg)) > 0; };
+    EXPECT_FALSE(QZFindFiles(entries, W(dir.Path()), true, true, false, always, &calls));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(entries.Count(), 0);
+
+    // Cancelling inside a sub-folder ends the whole walk with false.
+    ASSERT_TRUE(QZCreateDirectories(W(dir.Join("sub"))));
+    for (int i = 0; i < 40; ++i) dir.WriteFile("sub/g" + std::to_string(i), "x");
+    int asked = 0;
+    auto later = [](const void* arg) { return ++*static_cast<int*>(const_cast<void*>(arg)) > 3; };
+    EXPECT_FALSE(QZFindFiles(entries, W(dir.Path()), true, true, true, later, &asked));
+    EXPECT_LT(entries.Count(), 81);
+}
+
+TEST(FilesTest, TreeRemovalRemovesLinksNotWhatTheyName) {
+    KelvoTempDir dir, outside;
+    std::string kept = outside.WriteFile("keep.jpg", "precious");
+    ASSERT_TRUE(QZCreateDirectories(W(dir.Join("tree/a/b"))));
+    dir.WriteFile("tree/a/b/f", "x");
+    dir.WriteFile("tree/g", "y");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), dir.Join("tree/a/link").c_str()), 0);
+    ASSERT_EQ(::symlink(kept.c_str(), dir.Join("tree/filelink").c_str()), 0);
+
+    EXPECT_FALSE(QZRemoveDirectoryTree(W(dir.Join("tree")), false));  // not empty
+    EXPECT_TRUE(QZRemoveDirectoryTree(W(dir.Join("tree")), true));
+    EXPECT_FALSE(Exists(dir.Join("tree")));
+    EXPECT_EQ(ReadAll(kept), "precious");
+
+    // A link given as the tree itself goes, its target stays.
+    std::string link = dir.Join("rootlink");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(QZRemoveDirectoryTree(W(link), true));
+    EXPECT_FALSE(Exists(link));
+    EXPECT_EQ(ReadAll(kept), "precious");
+
+    EXPECT_FALSE(QZRemoveDirectoryTree(W(dir.Join("missing")), true));
+    EXPECT_FALSE(QZRemoveDirectoryTree(W(kept), true));  // a file is no folder
+}
+
+TEST(FilesTest, TempFileGoesWithItsObject) {
+    QZString path;
+    {
+        QZRefPtr<QZTempFile> temp(new QZTempFile());
+        path = temp->GetPath();
+        ASSERT_TRUE(QZWriteFile(path, "t", 1));
+        EXPECT_TRUE(QZFileExists(path));
+    }
+    EXPECT_FALSE(QZFileExists(path));
+}
+
+}  // namespace

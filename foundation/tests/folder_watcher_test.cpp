@@ -1,0 +1,226 @@
+#include "foundation/folder_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread_time.hpp>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/tests/path_text.h"
+
+namespace {
+
+QZString W(const std::string& utf8) { return KelvoWidePath(utf8); }
+
+constexpr uint32_t kIdleMs = 150;
+constexpr uint32_t kSettleMs = 400;
+// Long enough for any event or time-out of the shortened waits to arrive.
+constexpr int kReportTimeoutSeconds = 10;
+
+struct Report {
+    bool settled;
+    QZUuid id;
+};
+
+class Recorder {
+public:
+    void OnChanged(void*, void* arg) { Add(false, arg); }
+    void OnSettled(void*, void* arg) { Add(true, arg); }
+
+    // Waits until the reports match pred (called under the lock with every report so far).
+    template <class Pred>
+    bool WaitFor(Pred pred) {
+        boost::unique_lock<boost::mutex> hold(m_lock);
+        auto until = boost::get_system_time() + boost::posix_time::seconds(kReportTimeoutSeconds);
+        while (!pred(m_reports)) {
+            if (!m_cond.timed_wait(hold, until)) return pred(m_reports);
+        }
+        return true;
+    }
+    int Count(bool settled, const QZUuid& id) {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        return CountIn(m_reports, settled, id);
+    }
+    static int CountIn(const std::vector<Report>& reports, bool settled, const QZUuid& id) {
+        int n = 0;
+        for (const Report& r : reports) n += r.settled == settled && r.id == id;
+        return n;
+    }
+    void Clear() {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_reports.clear();
+    }
+
+private:
+    void Add(bool settled, void* arg) {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_reports.push_back({settled, static_cast<QZFolderEventArg*>(arg)->GetEntry()->GetId()});
+        m_cond.notify_all();
+    }
+
+    boost::mutex m_lock;
+    boost::condition_variable m_cond;
+    std::vector<Report> m_reports;
+};
+
+class FolderWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_watcher = new QZFolderWatcher();
+        m_watcher->SetWaits(kIdleMs, kSettleMs);
+        m_watcher->ChangedEvent() += QZMakeWeakDelegate<&Recorder::OnChanged>(&m_recorder).Get();
+        m_watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+    }
+    void TearDown() override { m_watcher->Close(); }
+
+    // Waits until id has been reported settled n times in all.
+    bool WaitSettled(const QZUuid& id, int n) {
+        return m_recorder.WaitFor([&](const std::vector<Report>& r) { return Recorder::CountIn(r, true, id) >= n; });
+    }
+    // No report arrives for id during a few settle waits.
+    void ExpectQuiet(const QZUuid& id) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kSettleMs));
+        EXPECT_EQ(m_recorder.Count(false, id) + m_recorder.Count(true, id), 0);
+    }
+
+    KelvoTempDir m_dir;
+    Recorder m_recorder;
+    QZRefPtr<QZFolderWatcher> m_watcher;
+};
+
+TEST_F(FolderWatcherTest, AddingFoldersGivesStableIds) {
+    std::string a = m_dir.Join("a");
+    QZUuid id = m_watcher->AddFolder(W(a));
+    EXPECT_FALSE(id.IsNull());
+    EXPECT_EQ(id.Bytes()[7] >> 4, 4);  // version 4
+    EXPECT_EQ(id.Bytes()[8] >> 6, 2);  // RFC 4122 variant
+    EXPECT_EQ(m_watcher->AddFolder(W(a + "/")), id);
+    EXPECT_EQ(m_watcher->AddFolder(W(m_dir.Path() + "/./b/../a")), id);
+    EXPECT_NE(m_watcher->AddFolder(W(m_dir.Join("A"))), id);  // names are case-sensitive
+    EXPECT_TRUE(m_watcher->AddFolder(QZString()).IsNull());
+    EXPECT_EQ(m_watcher->GetFolderCount(), 2);
+}
+
+TEST_F(FolderWatcherTest, StartsWithoutFoldersWithoutAThread) {
+    EXPECT_TRUE(m_watcher->Start());
+    EXPECT_TRUE(m_watcher->Stop());
+}
+
+// The nested root reports its change at once but leaves settling to the outer root.
+TEST_F(FolderWatcherTest, NestedRootChangesAtOnceAndOnlyTheOuterSettles) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("photos/2014/deep"))));
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("photos2"))));
+    QZUuid outer = m_watcher->AddFolder(W(m_dir.Join("photos")));
+    QZUuid inner = m_watcher->AddFolder(W(m_dir.Join("photos/2014")));
+    QZUuid sibling = m_watcher->AddFolder(W(m_dir.Join("photos2")));
+    ASSERT_TRUE(m_watcher->Start());
+
+    m_dir.WriteFile("photos/2014/deep/a.jpg", "x");
+    ASSERT_TRUE(WaitSettled(outer, 1));
+    EXPECT_EQ(m_recorder.Count(false, outer), 1);
+    EXPECT_EQ(m_recorder.Count(false, inner), 1);
+    EXPECT_EQ(m_recorder.Count(true, inner), 0);
+    EXPECT_EQ(m_recorder.Count(false, sibling) + m_recorder.Count(true, sibling), 0);
+
+    // Two writes closer together than the settle wait: one change, one settle after the last.
+    m_recorder.Clear();
+    m_dir.WriteFile("photos/b.jpg", "y");
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 2));
+    m_dir.WriteFile("photos/c.jpg", "z");
+    ASSERT_TRUE(WaitSettled(outer, 1));
+    EXPECT_EQ(m_recorder.Count(false, outer), 1);
+    ExpectQuiet(sibling);
+    EXPECT_EQ(m_recorder.Count(true, outer), 1);
+    // The nested root keeps its changed mark: it never reports again in this watch.
+    EXPECT_EQ(m_recorder.Count(false, inner), 0);
+    EXPECT_TRUE(m_watcher->Stop());
+}
+
+TEST_F(FolderWatcherTest, SubFolderMadeAfterStartIsWatched) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root"))));
+    QZUuid root = m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root/new/newer"))));
+    ASSERT_TRUE(WaitSettled(root, 1));
+
+    m_recorder.Clear();
+    m_dir.WriteFile("root/new/newer/a.jpg", "x");
+    ASSERT_TRUE(WaitSettled(root, 1));
+    EXPECT_EQ(m_recorder.Count(false, root), 1);
+}
+
+TEST_F(FolderWatcherTest, VanishedRootCountsAsChangedAndAgainWhenBack) {
+    std::string root = m_dir.Join("root");
+    std::string gone = m_dir.Join("gone");
+    ASSERT_TRUE(QZCreateDirectories(W(root + "/sub")));
+    QZUuid id = m_watcher->AddFolder(W(root));
+    ASSERT_TRUE(m_watcher->Start());
+
+    ASSERT_EQ(::rename(root.c_str(), gone.c_str()), 0);
+    ASSERT_TRUE(WaitSettled(id, 1));
+    // Changes in the moved tree no longer belong to the root.
+    m_recorder.Clear();
+    m_dir.WriteFile("gone/sub/late.jpg", "x");
+    ExpectQuiet(id);
+
+    // Back again: found at a time-out and reported settled without a changed event.
+    ASSERT_EQ(::rename(gone.c_str(), root.c_str()), 0);
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 0);
+    m_recorder.Clear();
+    m_dir.WriteFile("root/sub/again.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 1);
+}
+
+TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {
+    QZUuid id = m_watcher->AddFolder(W(m_dir.Join("later")));
+    ASSERT_TRUE(m_watcher->Start());
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("later"))));
+    ASSERT_TRUE(WaitSettled(id, 1));
+    m_recorder.Clear();
+    m_dir.WriteFile("later/x.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 1);
+}
+
+TEST_F(FolderWatcherTest, RunningOutOfWatchesFallsBackToPolling) {
+    for (const char* sub : {"root/a", "root/b", "root/c"}) ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join(sub))));
+    QZUuid id = m_watcher->AddFolder(W(m_dir.Join("root")));
+    m_watcher->SetMaxWatches(2);
+    ASSERT_TRUE(m_watcher->Start());
+    // Nothing changes, yet every time-out reports the folder.
+    ASSERT_TRUE(WaitSettled(id, 3));
+    EXPECT_EQ(m_watcher->GetPollingCount(), 1);
+}
+
+TEST_F(FolderWatcherTest, LinkedFoldersAreNotFollowed) {
+    KelvoTempDir outside;
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root"))));
+    ASSERT_EQ(::symlink(outside.Path().c_str(), m_dir.Join("root/link").c_str()), 0);
+    QZUuid id = m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+    outside.WriteFile("x.jpg", "x");
+    ExpectQuiet(id);
+}
+
+TEST_F(FolderWatcherTest, StoppedWatcherDoesNotStartAgain) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root"))));
+    m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+    EXPECT_FALSE(m_watcher->Start());
+    EXPECT_TRUE(m_watcher->Stop());
+    EXPECT_FALSE(m_watcher->Start());
+    EXPECT_EQ(m_watcher->GetFolderCount(), 0);
+}
+
+}  // namespace

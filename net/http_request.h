@@ -1,0 +1,102 @@
+// One HTTP/1.1 request as the server reads it from a connection: the request line, the headers
+// (names kept and matched exactly as sent, so "content-length" is not "Content-Length"), a small
+// body announced by "Content-Length", and the interpretation of the "Range" header.
+//
+// Everything here comes from the network, so every line, the header count and the body length
+// are capped before anything is kept; a request past a cap is malformed and its connection ends.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/byte_buffer.h"
+#include "foundation/hash_map.h"
+#include "foundation/refcount.h"
+#include "foundation/streams.h"
+#include "foundation/strings.h"
+
+// The longest request or header line taken, without its line end.
+constexpr int32_t kQZHttpMaxLineLength = 16384;
+// The most header lines one request may carry.
+constexpr int32_t kQZHttpMaxHeaderCount = 100;
+// The largest body read; the server's requests are GETs, so only small bodies are legitimate.
+constexpr int64_t kQZHttpMaxBodyLength = 65536;
+
+// What QZHttpRequest::Read found.
+constexpr int32_t kQZHttpReadOk = 200;
+constexpr int32_t kQZHttpReadBadRequest = 400;
+constexpr int32_t kQZHttpReadBadVersion = 505;
+// A line or the header count went past its cap; the rest of the stream cannot be trusted.
+constexpr int32_t kQZHttpReadTooLarge = 431;
+constexpr int32_t kQZHttpReadFailed = -1;
+
+enum QZHttpMethod : int32_t {
+    kQZHttpMethodUnknown = 0,
+    kQZHttpMethodOptions = 1,
+    kQZHttpMethodGet = 2,
+    kQZHttpMethodHead = 3,
+    kQZHttpMethodPost = 4,
+    kQZHttpMethodPut = 5,
+    kQZHttpMethodDelete = 6,
+    kQZHttpMethodTrace = 7,
+    kQZHttpMethodConnect = 8,
+};
+
+class QZHttpRequest : public QZMTRefClass {
+public:
+    QZHttpRequest() = default;
+    ~QZHttpRequest() override = default;
+
+    // Reads the request line and the header block: kQZHttpReadOk for a usable request,
+    // kQZHttpReadBadRequest for a malformed request line, kQZHttpReadBadVersion for a version
+    // other than HTTP/1.1 or HTTP/1.0, kQZHttpReadTooLarge past a cap, kQZHttpReadFailed when
+    // the stream failed or closed before the empty line that ends the headers.
+    int32_t Read(QZBufferedStream* input);
+    // Reads the body that "Content-Length" announces; none or 0 reads nothing. False when the
+    // stream fails first or the length is above kQZHttpMaxBodyLength.
+    bool ReadBody(QZBufferedStream* input);
+
+    // "Content-Length" as a decimal number, -1 when missing, unparsable or negative. Worked
+    // out once.
+    int64_t GetContentLength();
+    // HTTP/1.1 always; HTTP/1.0 only with "Connection" exactly "keep-alive". Worked out once.
+    bool IsKeepAlive();
+
+    // The byte range the "Range" header asks for within a body of size bytes. False, with start
+    // and length 0, when there is no usable header (send the whole body). When the header names a range that lies past
+    // the end of the body (its first byte at or past size, or "bytes=-0"), *unsatisfiable is set
+    // and start and length are size and 0, never a negative length.
+    bool GetRange(int64_t size, int64_t* start, int64_t* length, bool* unsatisfiable = nullptr);
+
+    QZHttpMethod GetMethod() const { return m_method; }
+    const QZStringA& GetUrl() const { return m_url; }
+    // 11 for HTTP/1.1, 10 for HTTP/1.0, 0 while unknown.
+    int32_t GetVersion() const { return m_version; }
+    // The value of a header, by its exact name; false when absent.
+    bool GetHeader(const QZStringA& name, QZStringA* value) const;
+    int32_t GetHeaderCount() const { return static_cast<int32_t>(m_headers.Count()); }
+    const QZByteBuffer& GetBody() const { return m_body; }
+
+private:
+    int32_t ParseRequestLine(const QZByteBuffer& line);
+    // Stores one header line; a repeated name keeps the last value.
+    bool AddHeaderLine(const QZByteBuffer& line);
+
+    QZHttpMethod m_method = kQZHttpMethodUnknown;
+    QZStringA m_url;
+    int32_t m_version = 0;
+    QZHashMap<QZStringA, QZStringA> m_headers;
+    int64_t m_contentLength = -1;
+    bool m_contentLengthKnown = false;
+    bool m_keepAlive = false;
+    bool m_keepAliveKnown = false;
+    QZByteBuffer m_body;
+};
+
+// Reads one line into line (emptied first), without its end: LF, CR LF or a lone CR (the byte
+// after a lone CR is given back to the stream). False when the stream fails before the line
+// ends, or when the line passes maxLength bytes (then *tooLong is set, when asked).
+bool QZHttpReadLine(QZBufferedStream* input, QZByteBuffer* line, int32_t maxLength = kQZHttpMaxLineLength,
+                    bool* tooLong = nullptr);
+
+// The index of the first byte at or after index that is not a space; size when none.
+int32_t QZHttpSkipSpaces(const uint8_t* bytes, int32_t size, int32_t index);

@@ -1,0 +1,66 @@
+#include "net/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
+    SetStartDelay(startDelayMs);
+    return QZTcpListener::Start(port);
+}
+
+bool QZHttpServer::Stop() {
+    bool stopped = StopAccepting();
+    StopConnections();
+    return stopped;
+}
+
+void QZHttpConnection::Handle() {
+    QZSocket socket = GetSocket();
+    // A response goes out as a head and then a body in separate writes; waiting for the peer's
+    // delayed acknowledgement of the head before sending the body would stall every answer.
+    int noDelay = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    m_socketInput = new QZSocketInputStream(socket);
+    m_socketInput->fullReadMode = false;
+    m_input = new QZBufferedStream(m_socketInput.Get(), kQZHttpInputBufferSize);
+    m_output = new QZSocketDirectOutputStream(socket);
+    RequestLoop();
+    m_output.Reset();
+    m_input.Reset();
+    m_socketInput.Reset();
+}
+
+bool QZHttpConnection::AnswerMalformed(QZHttpResponse* response) {
+    response->status = 404;
+    response->SetContentLength(0);
+    return response->WriteHead();
+}
+
+void QZHttpConnection::RequestLoop() {
+    for (;;) {
+        QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+        int32_t code = request->Read(m_input.Get());
+        if (code == kQZHttpReadFailed) return;
+
+        // Past a cap the rest of the stream cannot be read as requests: answer and close.
+        bool overCap = code == kQZHttpReadTooLarge || request->GetContentLength() > kQZHttpMaxBodyLength;
+        if (!overCap && !request->ReadBody(m_input.Get())) return;
+        bool keepAlive = !overCap && request->IsKeepAlive();
+
+        QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
+        response->SetKeepAlive(keepAlive);
+        if (code == kQZHttpReadOk && !overCap) {
+            if (!HandleRequest(request.Get(), response.Get())) return;
+        } else if (!AnswerMalformed(response.Get())) {
+            return;
+        }
+        if (overCap) {
+            // Unread bytes at the close would make it a reset, which can cost the peer the
+            // answer: end the sending side and drop what is waiting first.
+            QZSocketShutdownGracefully(GetSocket());
+            return;
+        }
+        if (!keepAlive) return;
+    }
+}

@@ -1,0 +1,262 @@
+#include "net/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// A request read from bytes as a connection would read them.
+struct Parsed {
+    explicit Parsed(const std::string& sent, int32_t bufferSize = 512)
+        : bytes(sent), inner(bytes.data(), static_cast<int32_t>(bytes.size())), input(&inner, bufferSize) {
+        code = request->Read(&input);
+    }
+    std::string Header(const char* name) {
+        QZStringA value;
+        return request->GetHeader(name, &value) ? value.GetText() : "<none>";
+    }
+    std::string Rest() {
+        std::string rest;
+        uint8_t b;
+        while (input.ReadByte(&b)) rest += static_cast<char>(b);
+        return rest;
+    }
+
+    std::string bytes;  // the memory stream reads it in place
+    QZMemoryStream inner;
+    QZBufferedStream input;
+    QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+    int32_t code;
+};
+
+// A request with one header, for the derived values.
+QZRefPtr<QZHttpRequest> WithHeader(const std::string& requestLine, const std::string& header) {
+    std::string bytes = requestLine + "\r\n" + (header.empty() ? "" : header + "\r\n") + "\r\n";
+    QZMemoryStream inner(bytes.data(), static_cast<int32_t>(bytes.size()));
+    QZBufferedStream input(&inner, 512);
+    QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+    EXPECT_EQ(request->Read(&input), kQZHttpReadOk) << requestLine;
+    return request;
+}
+
+}  // namespace
+
+TEST(HttpRequest, RequestLines) {
+    struct Case {
+        const char* line;
+        int32_t code;
+        int32_t method;
+        const char* url;
+        int32_t version;
+    } cases[] = {
+        {"GET /a HTTP/1.1", 200, kQZHttpMethodGet, "/a", 11},
+        {"GET /mov?i=AbC-12 HTTP/1.0", 200, kQZHttpMethodGet, "/mov?i=AbC-12", 10},
+        {"HEAD   /b    HTTP/1.1", 200, kQZHttpMethodHead, "/b", 11},
+        {"get /a HTTP/1.1", 200, kQZHttpMethodUnknown, "/a", 11},
+        {"FETCH /a HTTP/1.1", 200, kQZHttpMethodUnknown, "/a", 11},
+        {"OPTIONS * HTTP/1.1", 200, kQZHttpMethodOptions, "*", 11},
+        {"CONNECT h:1 HTTP/1.1", 200, kQZHttpMethodConnect, "h:1", 11},
+        {"PUT /a HTTP/1.1", 200, kQZHttpMethodPut, "/a", 11},
+        {"POST /a HTTP/1.1", 200, kQZHttpMethodPost, "/a", 11},
+        {"DELETE /a HTTP/1.1", 200, kQZHttpMethodDelete, "/a", 11},
+        {"TRACE /a HTTP/1.1", 200, kQZHttpMethodTrace, "/a", 11},
+        {"GET /a HTTP/2.0", 505, 0, "/a", 0},
+        {"GET /a http/1.1", 505, 0, "/a", 0},
+        {"GET /a HTTP/1.1 ", 505, 0, "/a", 0},
+        {"GET /a ", 505, 0, "/a", 0},
+        {"GET /a", 400, 0, "", 0},
+        {"GET ", 400, 0, "", 0},
+        {"GET", 400, 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p(std::string(c.line) + "\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(p.code, c.code) << c.line;
+        EXPECT_EQ(p.request->GetMethod(), c.method) << c.line;
+        EXPECT_STREQ(p.request->GetUrl().GetText(), c.url) << c.line;
+        EXPECT_EQ(p.request->GetVersion(), c.version) << c.line;
+    }
+}
+
+TEST(HttpRequest, HeadersAreKeptExactlyAsSent) {
+    Parsed p(
+        "\r\n\nGET / HTTP/1.1\r\n"
+        "Host:   example  \r\n"
+        "X-Empty:\r\n"
+        "NoColon\r\n"
+        "X-Twice: one\r\n"
+        "X-Twice: two\r\n"
+        "x-twice: lower\r\n"
+        "X-Colons: a: b\r\n"
+        "  Folded: line\r\n"
+        "\r\n"
+        "tail");
+    ASSERT_EQ(p.code, 200);
+    EXPECT_EQ(p.Header("Host"), "example  ");
+    EXPECT_EQ(p.Header("X-Empty"), "");
+    EXPECT_EQ(p.Header("NoColon"), "");
+    EXPECT_EQ(p.Header("X-Twice"), "two");
+    EXPECT_EQ(p.Header("x-twice"), "lower");
+    EXPECT_EQ(p.Header("X-Colons"), "a: b");
+    EXPECT_EQ(p.Header("  Folded"), "line");
+    EXPECT_EQ(p.Header("HOST"), "<none>");
+    EXPECT_EQ(p.request->GetHeaderCount(), 7);
+    // The header block ends at the empty line; what follows stays in the stream.
+    EXPECT_EQ(p.Rest(), "tail");
+}
+
+TEST(HttpRequest, LineEnds) {
+    // LF alone, CR LF and a lone CR all end a line; the byte after a lone CR starts the next.
+    for (const char* bytes : {"GET /a HTTP/1.1\nA: 1\n\nX", "GET /a HTTP/1.1\r\nA: 1\r\n\r\nX",
+                              "GET /a HTTP/1.1\rA: 1\r\rX", "GET /a HTTP/1.1\r\nA: 1\r\rX"}) {
+        // A 1-byte buffer makes every look-ahead cross a refill.
+        for (int32_t bufferSize : {1, 3, 512}) {
+            Parsed p(bytes, bufferSize);
+            EXPECT_EQ(p.code, 200) << bytes;
+            EXPECT_EQ(p.Header("A"), "1") << bytes;
+            EXPECT_EQ(p.Rest(), "X") << bytes << " buffer " << bufferSize;
+        }
+    }
+    // A stream that ends after a final lone CR still ends the line.
+    Parsed ended("GET /a HTTP/1.1\r\r");
+    EXPECT_EQ(ended.code, 200);
+}
+
+TEST(HttpRequest, EveryTruncationFails) {
+    const std::string whole = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (size_t n = 0; n < whole.size() - 1; ++n) {
+        Parsed p(whole.substr(0, n));
+        EXPECT_EQ(p.code, kQZHttpReadFailed) << n;
+    }
+    EXPECT_EQ(Parsed(whole.substr(0, whole.size() - 1)).code, 200);  // the final CR ends the line
+}
+
+TEST(HttpRequest, CapsOnLinesAndHeaderCount) {
+    std::string longUrl(kQZHttpMaxLineLength - 14, 'a');  // the line is exactly at the cap
+    Parsed fits("GET /" + longUrl + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(fits.code, 200);
+    Parsed tooLong("GET /" + longUrl + "a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tooLong.code, kQZHttpReadTooLarge);
+
+    std::string longHeader = "X: " + std::string(kQZHttpMaxLineLength, 'v');
+    EXPECT_EQ(Parsed("GET / HTTP/1.1\r\n" + longHeader + "\r\n\r\n").code, kQZHttpReadTooLarge);
+
+    std::string headers;
+    for (int32_t i = 0; i < kQZHttpMaxHeaderCount; ++i) headers += "H" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ(Parsed("GET / HTTP/1.1\r\n" + headers + "\r\n").code, 200);
+    EXPECT_EQ(Parsed("GET / HTTP/1.1\r\n" + headers + "One: more\r\n\r\n").code, kQZHttpReadTooLarge);
+}
+
+TEST(HttpRequest, ReadLineStopsAtTheCap) {
+    std::string bytes = "abcdef\nxyz";
+    QZMemoryStream inner(bytes.data(), static_cast<int32_t>(bytes.size()));
+    QZBufferedStream input(&inner, 4);
+    QZByteBuffer line;
+    bool tooLong = false;
+    EXPECT_FALSE(QZHttpReadLine(&input, &line, 5, &tooLong));
+    EXPECT_TRUE(tooLong);
+    ASSERT_TRUE(QZHttpReadLine(&input, &line, 5, &tooLong));
+    // Bytes collected before the stream ended do not make a line.
+    EXPECT_FALSE(QZHttpReadLine(&input, &line, 5, &tooLong));
+    EXPECT_FALSE(tooLong);
+}
+
+TEST(HttpRequest, ContentLengthAndBody) {
+    struct Case {
+        const char* header;
+        int64_t length;
+    } cases[] = {
+        {"", -1}, {"Content-Length: 5", 5}, {"Content-Length:  +7x", 7}, {"Content-Length: -3", -1},
+        {"Content-Length: abc", -1}, {"Content-Length:", -1}, {"content-length: 5", -1},
+        {"Content-Length: 99999999999999999999", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WithHeader("POST / HTTP/1.1", c.header)->GetContentLength(), c.length) << c.header;
+
+    Parsed p("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT", 2);
+    ASSERT_EQ(p.code, 200);
+    ASSERT_TRUE(p.request->ReadBody(&p.input));
+    const QZByteBuffer& body = p.request->GetBody();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.GetData()), body.GetSize()), "hello");
+    EXPECT_EQ(p.Rest(), "NEXT");
+
+    Parsed shortBody("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel");
+    EXPECT_FALSE(shortBody.request->ReadBody(&shortBody.input));
+    Parsed lowerCase("POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello");
+    EXPECT_TRUE(lowerCase.request->ReadBody(&lowerCase.input));
+    EXPECT_EQ(lowerCase.request->GetBody().GetSize(), 0);
+    EXPECT_EQ(lowerCase.Rest(), "hello");
+    Parsed huge("POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nx");
+    EXPECT_FALSE(huge.request->ReadBody(&huge.input));
+    EXPECT_EQ(huge.request->GetBody().GetSize(), 0);
+}
+
+TEST(HttpRequest, KeepAlive) {
+    struct Case {
+        const char* line;
+        const char* header;
+        bool keepAlive;
+    } cases[] = {
+        {"GET / HTTP/1.1", "", true},
+        {"GET / HTTP/1.1", "Connection: close", true},
+        {"GET / HTTP/1.0", "", false},
+        {"GET / HTTP/1.0", "Connection: keep-alive", true},
+        {"GET / HTTP/1.0", "Connection: Keep-Alive", false},
+        {"GET / HTTP/1.0", "connection: keep-alive", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WithHeader(c.line, c.header)->IsKeepAlive(), c.keepAlive) << c.line << c.header;
+}
+
+TEST(HttpRequest, Ranges) {
+    struct Case {
+        const char* header;
+        int64_t size;
+        bool result;
+        int64_t start;
+        int64_t length;
+        bool unsatisfiable;
+    } cases[] = {
+        {"Range: bytes=0-1", 1000, true, 0, 2, false},
+        {"Range: bytes=500-", 1000, true, 500, 500, false},
+        {"Range: bytes=-300", 1000, true, 700, 300, false},
+        {"Range: bytes=-5000", 1000, true, 0, 1000, false},
+        {"Range: bytes=0-99999", 1000, true, 0, 1000, false},
+        {"Range: bytes=900-100", 1000, true, 0, 1000, false},
+        {"Range: bytes=0-1,5-9", 1000, true, 0, 2, false},
+        {"Range: bytes=999-", 1000, true, 999, 1, false},
+        {"Range: bytes=999-999", 1000, true, 999, 1, false},
+        {"Range: bytes=1500-", 1000, true, 1000, 0, true},
+        {"Range: bytes=1000-", 1000, true, 1000, 0, true},
+        {"Range: bytes=2000-3000", 1000, true, 1000, 0, true},
+        {"Range: bytes=-0", 1000, true, 1000, 0, true},
+        {"Range: bytes=0-10", 0, true, 0, 0, true},
+        {"Range: bytes=-5", 0, true, 0, 0, true},
+        {"Range: items=0-1", 1000, false, 0, 0, false},
+        {"Range: bytes =0-1", 1000, false, 0, 0, false},
+        {"Range: bytes=", 1000, false, 0, 0, false},
+        {"Range: bytes=-", 1000, false, 0, 0, false},
+        {"Range: bytes=--5", 1000, false, 0, 0, false},
+        {"Range: bytes=a-5", 1000, false, 0, 0, false},
+        {"Range: bytes=5-b", 1000, false, 0, 0, false},
+        {"Range: bytes=5", 1000, false, 0, 0, false},
+        {"Range:", 1000, false, 0, 0, false},
+        {"range: bytes=0-1", 1000, false, 0, 0, false},
+        {"", 1000, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        int64_t start = -7, length = -7;
+        bool unsatisfiable = true;
+        QZRefPtr<QZHttpRequest> request = WithHeader("GET /f HTTP/1.1", c.header);
+        EXPECT_EQ(request->GetRange(c.size, &start, &length, &unsatisfiable), c.result) << c.header << " of " << c.size;
+        EXPECT_EQ(start, c.start) << c.header << " of " << c.size;
+        EXPECT_EQ(length, c.length) << c.header << " of " << c.size;
+        EXPECT_EQ(unsatisfiable, c.unsatisfiable) << c.header << " of " << c.size;
+    }
+}
+
+TEST(HttpRequest, SkipSpaces) {
+    const uint8_t bytes[] = {'a', ' ', ' ', 'b', ' '};
+    EXPECT_EQ(QZHttpSkipSpaces(bytes, 5, 0), 0);
+    EXPECT_EQ(QZHttpSkipSpaces(bytes, 5, 1), 3);
+    EXPECT_EQ(QZHttpSkipSpaces(bytes, 5, 4), 5);
+    EXPECT_EQ(QZHttpSkipSpaces(bytes, 5, 5), 5);
+}

@@ -1,0 +1,212 @@
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <string>
+
+#include "foundation/testing/temp_dir.h"
+#include "net/tests/http_test_server.h"
+#include "net/tests/loopback.h"
+
+namespace {
+
+// No test waits longer than this for a byte.
+constexpr int kReceiveTimeoutSeconds = 10;
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    return s;
+}
+
+// A raw client on 127.0.0.1 that reads whole responses.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) : m_socket(ConnectLoopback(AF_INET, port)) {
+        timeval timeout{kReceiveTimeoutSeconds, 0};
+        ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    ~RawClient() { QZCloseSocket(m_socket); }
+
+    bool Send(const std::string& bytes) { return SendAll(m_socket, bytes.data(), static_cast<int32_t>(bytes.size())); }
+
+    // One response, head and body (by its Content-Length); empty when the peer closed first.
+    std::string ReadResponse() {
+        size_t end;
+        while ((end = m_pending.find("\r\n\r\n")) == std::string::npos)
+            if (!ReceiveMore()) return "";
+        std::string head = m_pending.substr(0, end + 4);
+        size_t at = head.find("Content-Length: ");
+        size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        while (m_pending.size() < head.size() + length)
+            if (!ReceiveMore()) return "";
+        std::string response = m_pending.substr(0, head.size() + length);
+        m_pending.erase(0, response.size());
+        return response;
+    }
+
+    // True when the peer closed (or reset) the connection with nothing more to read.
+    bool PeerClosed() { return m_pending.empty() && !ReceiveMore(); }
+
+private:
+    bool ReceiveMore() {
+        char buffer[65536];
+        int got = QZSocketReceive(m_socket, buffer, sizeof(buffer), 0);
+        if (got <= 0) return false;
+        m_pending.append(buffer, static_cast<size_t>(got));
+        return true;
+    }
+
+    QZSocket m_socket;
+    std::string m_pending;
+};
+
+std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        content = Pattern(100000);
+        server = new TestHttpServer(dir.WriteFile("fixture.bin", content));
+        port = server->StartOnAnyPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { EXPECT_TRUE(server->Stop()); }
+
+    KelvoTempDir dir;
+    std::string content;
+    QZRefPtr<TestHttpServer> server;
+    uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(HttpServerTest, KeepAliveResponseHeadIsExact) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"));
+    std::string response = client.ReadResponse();
+    EXPECT_EQ(response,
+              "HTTP/1.1 206 Partial Content\r\n"
+              "Connection: keep-alive\r\n"
+              "Content-Type: application/octet-stream\r\n"
+              "Accept-Ranges: bytes\r\n"
+              "Content-Range: bytes 10-19/100000\r\n"
+              "Content-Length: 10\r\n"
+              "\r\n" +
+                  content.substr(10, 10));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\nRange: bytes=0-2\r\n\r\n"
+                            "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"
+                            "GET /file HTTP/1.1\r\nRange: bytes=-2\r\n\r\n"));
+    EXPECT_EQ(Body(client.ReadResponse()), content.substr(0, 3));
+    EXPECT_EQ(Body(client.ReadResponse()), "body");
+    EXPECT_EQ(Body(client.ReadResponse()), content.substr(content.size() - 2));
+    std::vector<SeenRequest> seen = server->Seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].connection, seen[2].connection);
+    EXPECT_EQ(seen[1].method, kQZHttpMethodPost);
+}
+
+TEST_F(HttpServerTest, LinesEndedByALoneCr) {
+    RawClient client(port);
+    // The final CR of the first header block is followed by the second request's first byte.
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\rHost: x\r\rGET /file HTTP/1.1\rRange: bytes=5-6\r\r\n"));
+    EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Body(client.ReadResponse()), content.substr(5, 2));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGet404WithoutBody) {
+    struct Case {
+        const char* request;
+        const char* connection;
+    } cases[] = {
+        {"GET /file HTTP/2.0\r\n\r\n", "close"},
+        {"GET /file HTTP/2.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive"},
+        {"GET\r\n\r\n", "close"},
+        {"GET /file\r\nConnection: keep-alive\r\n\r\n", "keep-alive"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.Send(c.request));
+        EXPECT_EQ(client.ReadResponse(), std::string("HTTP/1.1 404 Not Found\r\nConnection: ") + c.connection +
+                                             "\r\nContent-Length: 0\r\n\r\n")
+            << c.request;
+        if (std::string(c.connection) == "close") {
+            EXPECT_TRUE(client.PeerClosed()) << c.request;
+        } else {
+            ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+            EXPECT_NE(client.ReadResponse().find("200 OK"), std::string::npos) << c.request;
+        }
+    }
+    EXPECT_TRUE(server->Seen().size() == 2u);  // only the two follow-ups reached the handler
+}
+
+TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
+    const std::string closed = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    std::string requests[] = {
+        "GET /file HTTP/1.1\r\nX-Long: " + std::string(3 * kQZHttpMaxLineLength, 'v') + "\r\n\r\n",
+        "GET /" + std::string(kQZHttpMaxLineLength, 'u') + " HTTP/1.1\r\n\r\n",
+        "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n" +
+            std::string(1000, 'b'),
+    };
+    for (const std::string& request : requests) {
+        RawClient client(port);
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_EQ(client.ReadResponse(), closed) << request.substr(0, 40);
+        EXPECT_TRUE(client.PeerClosed());
+    }
+    EXPECT_TRUE(server->Seen().empty());
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+    RawClient closing(port);
+    ASSERT_TRUE(closing.Send("GET /echo HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(closing.ReadResponse(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(closing.PeerClosed());
+
+    RawClient keeping(port);
+    ASSERT_TRUE(keeping.Send("GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_NE(keeping.ReadResponse().find("Connection: keep-alive"), std::string::npos);
+    ASSERT_TRUE(keeping.Send("GET /echo HTTP/1.0\r\n\r\n"));
+    EXPECT_NE(keeping.ReadResponse().find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(keeping.PeerClosed());
+}
+
+TEST_F(HttpServerTest, TheHandlerSeesMethodsAndBodiesAsSent) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("get /echo HTTP/1.1\r\n\r\n"
+                            "POST /echo HTTP/1.1\r\ncontent-length: 3\r\n\r\n"));
+    EXPECT_NE(client.ReadResponse().find("200 OK"), std::string::npos);
+    EXPECT_NE(client.ReadResponse().find("Content-Length: 0"), std::string::npos);
+    std::vector<SeenRequest> seen = server->Seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, kQZHttpMethodUnknown);
+    EXPECT_EQ(seen[1].body, "");
+}
+
+TEST_F(HttpServerTest, UnsatisfiableRangeGets416) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /file HTTP/1.1\r\nRange: bytes=100000-\r\n\r\n"
+                            "GET /file HTTP/1.1\r\nRange: bytes=-0\r\n\r\n"));
+    for (int i = 0; i < 2; ++i) {
+        std::string response = client.ReadResponse();
+        EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 416 Requested range not satisfiable");
+        EXPECT_NE(response.find("Content-Range: bytes */100000\r\n"), std::string::npos);
+        EXPECT_NE(response.find("Content-Length: 0\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnections) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(client.ReadResponse().empty());
+    EXPECT_TRUE(server->Stop());
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_EQ(server->GetPool()->GetLiveCount(), 0);
+}

@@ -1,0 +1,29 @@
+// Starting child processes from an argument vector (posix_spawn; never through a shell) and
+// reaping them, so that no child is left a zombie.
+#pragma once
+
+#include <sys/types.h>
+
+struct SpawnRequest {
+    const char* program = nullptr;   // a path; with searchPath, a bare name is looked up in PATH
+    char* const* argv = nullptr;     // null-terminated, argv[0] first
+    const char* folder = nullptr;    // working folder; null or empty keeps ours
+    // Descriptors that become the child's 0, 1 and 2; -1 gives it /dev/null there.
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    bool searchPath = false;
+};
+
+// The child's pid, or -1 with errno set. The child gets no other descriptor of ours, an empty
+// signal mask and default signal dispositions.
+pid_t SpawnProcess(const SpawnRequest& request);
+
+// Waits for the child and reaps it; true with its wait status, false when it is not our child.
+bool WaitForChild(pid_t pid, int* status);
+// Reaps the child now when it has ended (true, with its status); false while it runs.
+bool TryReapChild(pid_t pid, int* status);
+// Hands a child that may still run to a background waiter that reaps it when it ends.
+void ReapChildInBackground(pid_t pid);
+// The exit code of a wait status: the code of a normal exit, 128 + the signal of a killed child.
+unsigned ExitCodeOfStatus(int status);
