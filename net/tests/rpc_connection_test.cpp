@@ -194,16 +194,30 @@ TEST_F(RpcConnectionTest, EndpointsExchangeMessagesUnderEverySetting) {
 // ---- Keep-alives on an injected clock ----
 
 std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeClock() { return g_fakeNow.load(); }
+// Reads by threads other than the test's: in these tests, the connection's receive loop.
+std::atomic<int> g_loopReads{0};
+std::thread::id g_testThread;
+int64_t FakeClock() {
+    // Counted before the time is taken, so a read counted after an Advance sees the new time.
+    if (std::this_thread::get_id() != g_testThread) ++g_loopReads;
+    return g_fakeNow.load();
+}
 
 class FakeClockScope {
 public:
     FakeClockScope() {
         g_fakeNow = QZMonotonicNowMs();
+        g_testThread = std::this_thread::get_id();
         m_old = QZSetClockSource(&FakeClock);
     }
     ~FakeClockScope() { QZSetClockSource(m_old); }
     void Advance(int64_t ms) { g_fakeNow += ms; }
+    // Waits until the loop has read the clock n more times. Two reads after a change mean one
+    // whole turn saw it: the loop reads the clock at the top of a turn and after each message.
+    bool WaitForLoopReads(int n) {
+        int target = g_loopReads.load() + n;
+        return WaitFor([&] { return g_loopReads.load() >= target; });
+    }
 
 private:
     QZClockSource m_old;
@@ -212,33 +226,42 @@ private:
 // 1 when a byte waits on the socket within the time, else 0.
 int Pending(QZSocket socket, int32_t ms) { return QZSocketWaitReadable(socket, ms); }
 
+// Far above any loop turn: a wait that succeeds returns as soon as the byte is there.
+constexpr int32_t kKeepAliveArrivalMs = 10000;
+
 TEST_F(RpcConnectionTest, KeepAliveAfterMoreThan3000MsOfSilenceNeverAtExactly3000) {
     FakeClockScope clock;
     Endpoint side(pair.local, new QZRpcWorkerDispatcher());
     ASSERT_TRUE(side.connection->Start());
-    std::this_thread::sleep_for(120ms);  // the loop has taken its first activity time
+    ASSERT_TRUE(clock.WaitForLoopReads(1));  // the loop has taken its first activity time
     QZSocketInputStream peer(pair.peer);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         clock.Advance(2999);
-        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);
         clock.Advance(1);  // exactly 3000: still nothing
-        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);
         clock.Advance(1);
-        ASSERT_EQ(Pending(pair.peer, 2000), 1);
+        ASSERT_EQ(Pending(pair.peer, kKeepAliveArrivalMs), 1);
         QZRefPtr<QZMessage> keepAlive = QZMessage::ReadBlock(&peer);
         ASSERT_TRUE(keepAlive);
         EXPECT_EQ(keepAlive->GetKind(), kQZRpcKeepAlive);
         EXPECT_EQ(keepAlive->GetCallId(), 0u);
-        EXPECT_EQ(Pending(pair.peer, 150), 0);  // one per silence, not one per turn
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);  // one per silence, not one per turn
     }
     // A received message counts as activity.
     clock.Advance(2000);
     QZRefPtr<QZMessage> ping = QZMessage::CreateKeepAlive();
     SendRaw(pair.peer, ping.Get());
-    std::this_thread::sleep_for(150ms);
+    // Whichever point of its turn the loop was at, its second read from here on is at the
+    // latest the one taken after the message.
+    ASSERT_TRUE(clock.WaitForLoopReads(2));
     clock.Advance(1500);
-    EXPECT_EQ(Pending(pair.peer, 200), 0);
+    ASSERT_TRUE(clock.WaitForLoopReads(2));
+    EXPECT_EQ(Pending(pair.peer, 0), 0);
 }
 
 // ---- Fragments from a hand-driven peer ----
