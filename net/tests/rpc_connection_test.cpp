@@ -470,6 +470,24 @@ TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSo
     EXPECT_TRUE(WaitFor([&] { return gate->invokes.load() == kRequests; }));
 }
 
+TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
+    Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+    ASSERT_TRUE(side.connection->Start());
+    // Half a block: the loop sits in its read until the rest comes, and a stop cannot wake it.
+    QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
+    QZByteBuffer block;
+    ASSERT_TRUE(keepAlive->Encode(0, &block));
+    ASSERT_GT(block.GetSize(), 1);
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(side.connection->Stop());
+    // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
+    EXPECT_GT(side.input->RefCount(), 1);
+    side.input.Reset();
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData() + block.GetSize() - 1, 1));
+    std::this_thread::sleep_for(200ms);
+}
+
 TEST(RpcConnectionContextTest, OneCountedObjectPerConnection) {
     QZRefPtr<QZRpcConnection> connection(new QZRpcConnection());
     EXPECT_FALSE(connection->GetContext());
