@@ -64,6 +64,8 @@ private:
     // Watches the folder and every folder below it for entry i; false when watches ran out.
     bool WatchTree(int32_t i, const std::string& top);
     void Unwatch(int32_t i);
+    // Drops entry i from the watches of the folder top and every folder below it.
+    void UnwatchTree(int32_t i, const std::string& top);
     void ReadEvents();
     void HandleEvent(const struct inotify_event* event);
     void OnTimeout();
@@ -188,6 +190,23 @@ void QZFolderWatchThread::Unwatch(int32_t i) {
     Entry(i)->m_watched = false;
 }
 
+void QZFolderWatchThread::UnwatchTree(int32_t i, const std::string& top) {
+    for (auto it = m_folders.begin(); it != m_folders.end();) {
+        const std::string& path = it->second.path;
+        bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+        std::vector<int32_t>& owners = it->second.owners;
+        if ((path == top || below) && m_rootWatch[size_t(i)] != it->first) {
+            owners.erase(std::remove(owners.begin(), owners.end(), i), owners.end());
+            if (owners.empty()) {
+                ::inotify_rm_watch(m_inotify, it->first);
+                it = m_folders.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
 void QZFolderWatchThread::ReadEvents() {
     alignas(struct inotify_event) char buffer[kEventBufferSize];
     while (!IsStopRequested()) {
@@ -221,9 +240,14 @@ void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
         return;
     }
     std::vector<int32_t> owners = it->second.owners;
-    if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+    if ((event->mask & IN_ISDIR) && event->len > 0) {
         std::string sub = it->second.path + "/" + event->name;
-        for (int32_t i : owners) WatchTree(i, sub);
+        // A folder moved away keeps its watches wherever it went: they no longer belong to
+        // this tree. Moved within the tree, it is watched again under its new name below.
+        if (event->mask & IN_MOVED_FROM)
+            for (int32_t i : owners) UnwatchTree(i, sub);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO))
+            for (int32_t i : owners) WatchTree(i, sub);
     }
     if (!(event->mask & kChangeMask)) return;
     for (int32_t i : owners) {
