@@ -59,8 +59,16 @@ private:
     QZFolderEntry* Entry(int32_t i) const { return m_list->m_entries[i].Get(); }
     int32_t EntryCount() const { return m_list->m_entries.Count(); }
 
+    // Which folder a root names, so that another one under the same path is noticed.
+    struct FolderIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
     // Watches the entry's whole tree; true when its root is watched.
     bool Watch(int32_t i);
+    // The root's path names the folder that was watched (or cannot be looked at just now).
+    bool NamesWatchedRoot(int32_t i) const;
     // Watches the folder and every folder below it for entry i; false when watches ran out.
     bool WatchTree(int32_t i, const std::string& top);
     void Unwatch(int32_t i);
@@ -87,11 +95,13 @@ private:
     bool m_pending = false;
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
+    std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
 };
 
 void QZFolderWatchThread::Prepare() {
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_rootWatch.assign(size_t(EntryCount()), -1);
+    m_rootIdentity.assign(size_t(EntryCount()), FolderIdentity());
     for (int32_t i = 0; i < EntryCount(); ++i) {
         if (QZDirectoryExists(Entry(i)->m_canonical)) Watch(i);
     }
@@ -124,9 +134,19 @@ QZFolderWatchThread::~QZFolderWatchThread() {
 }
 
 bool QZFolderWatchThread::Watch(int32_t i) {
-    WatchTree(i, Native(Entry(i)->m_canonical));
+    std::string root = Native(Entry(i)->m_canonical);
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0) m_rootIdentity[size_t(i)] = {st.st_dev, st.st_ino};
+    WatchTree(i, root);
     Entry(i)->m_watched = m_rootWatch[size_t(i)] >= 0;
     return Entry(i)->m_watched;
+}
+
+bool QZFolderWatchThread::NamesWatchedRoot(int32_t i) const {
+    struct stat st;
+    if (::stat(Native(Entry(i)->m_canonical).c_str(), &st) != 0) return true;
+    const FolderIdentity& id = m_rootIdentity[size_t(i)];
+    return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
 bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
@@ -274,6 +294,12 @@ void QZFolderWatchThread::OnTimeout() {
             if (Watch(i)) MarkChanged(i);
         } else if (entry->m_watched && !exists) {
             Unwatch(i);
+            MarkChanged(i);
+        } else if (entry->m_watched && !NamesWatchedRoot(i)) {
+            // Another folder under the same path (a link pointed elsewhere, a file system
+            // mounted or unmounted there) sends no event to the old watches.
+            Unwatch(i);
+            Watch(i);
             MarkChanged(i);
         }
         if (entry->IsPolling()) {

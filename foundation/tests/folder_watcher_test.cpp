@@ -203,6 +203,27 @@ TEST_F(FolderWatcherTest, SubFolderMovedOutOfTheTreeIsNoLongerWatched) {
     EXPECT_EQ(m_recorder.Count(false, id), 1);
 }
 
+TEST_F(FolderWatcherTest, RootPathNamingAnotherFolderIsWatchedAnew) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("one"))));
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("two"))));
+    std::string root = m_dir.Join("root");
+    ASSERT_EQ(::symlink(m_dir.Join("one").c_str(), root.c_str()), 0);
+    QZUuid id = m_watcher->AddFolder(W(root));
+    ASSERT_TRUE(m_watcher->Start());
+
+    // The link now names another folder: that counts as a change, and the new folder is watched.
+    ASSERT_EQ(::symlink(m_dir.Join("two").c_str(), (root + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((root + ".new").c_str(), root.c_str()), 0);
+    ASSERT_TRUE(WaitSettled(id, 1));
+    m_recorder.Clear();
+    m_dir.WriteFile("two/x.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 1);
+    m_recorder.Clear();
+    m_dir.WriteFile("one/x.jpg", "x");
+    ExpectQuiet(id);
+}
+
 TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {
     QZUuid id = m_watcher->AddFolder(W(m_dir.Join("later")));
     ASSERT_TRUE(m_watcher->Start());
