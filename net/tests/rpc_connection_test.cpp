@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include "foundation/clock.h"
 #include "foundation/value_codec.h"
+#include "net/remotable_object.h"
 #include "net/rpc_message.h"
 #include "net/tests/loopback.h"
+#include "net/tests/rpc_test_objects.h"
 
 namespace {
 
@@ -426,6 +429,86 @@ TEST_F(RpcConnectionTest, ServerSideRunEndsWithThePeerAndLetsGoOfItsTables) {
     EXPECT_FALSE(side.connection->GetChannel());
     EXPECT_FALSE(side.connection->GetClassTable());
     EXPECT_TRUE(classes->IsClosed());
+}
+
+// Holds every invoke until it is opened, so that requests pile up behind the first.
+struct InvokeGate : QZMTRefClass {
+    void Pass() {
+        boost::mutex::scoped_lock hold(lock);
+        while (!open) cond.wait(hold);
+        ++invokes;
+    }
+    void Open() {
+        boost::mutex::scoped_lock hold(lock);
+        open = true;
+        cond.notify_all();
+    }
+    boost::mutex lock;
+    boost::condition_variable cond;
+    bool open = false;
+    std::atomic<int> invokes{0};
+};
+
+class GatedObject : public QZRemotableObject {
+public:
+    explicit GatedObject(InvokeGate* gate) : m_gate(gate) {}
+    uint32_t Invoke(uint32_t, uint32_t, QZRpcArguments*, QZRefPtr<QZValue>* result, int32_t*) override {
+        m_gate->Pass();
+        result->Reset();
+        return 0;
+    }
+
+private:
+    QZRefPtr<InvokeGate> m_gate;
+};
+
+class GatedFactory : public QZClassFactory {
+public:
+    explicit GatedFactory(InvokeGate* gate) : QZClassFactory(kTestObjectClass), m_gate(gate) {}
+    QZRefPtr<QZRemotableObject> CreateInstance() override { return QZMakeRef<GatedObject>(m_gate.Get()); }
+
+private:
+    QZRefPtr<InvokeGate> m_gate;
+};
+
+TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSocketNotInMemory) {
+    QZRefPtr<InvokeGate> gate(new InvokeGate());
+    QZRefPtr<QZRpcWorkerDispatcher> worker(new QZRpcWorkerDispatcher());
+    Endpoint side(pair.local, worker.Get());
+    ASSERT_TRUE(side.connection->RegisterClassFactory(new GatedFactory(gate.Get())));
+    ASSERT_TRUE(side.connection->Start());
+    QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(1, kTestObjectClass, nullptr);
+    SendRaw(pair.peer, create.Get());
+    constexpr int kRequests = 4 * kQZRpcMaxQueuedRequests;
+    for (int i = 0; i < kRequests; ++i) {
+        QZRefPtr<QZMessage> invoke = QZMessage::CreateInvokeRequest(uint32_t(2 + i), 1, 1, nullptr, 0);
+        SendRaw(pair.peer, invoke.Get());
+    }
+    // The worker sits in the first invoke; what is over the cap stays unread.
+    ASSERT_TRUE(WaitFor([&] { return worker->GetQueuedCount() >= kQZRpcMaxQueuedRequests; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(worker->GetQueuedCount(), kQZRpcMaxQueuedRequests);
+    // Nothing is lost on the way: every request is answered once the worker goes on.
+    gate->Open();
+    EXPECT_TRUE(WaitFor([&] { return gate->invokes.load() == kRequests; }));
+}
+
+TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
+    Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+    ASSERT_TRUE(side.connection->Start());
+    // Half a block: the loop sits in its read until the rest comes, and a stop cannot wake it.
+    QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
+    QZByteBuffer block;
+    ASSERT_TRUE(keepAlive->Encode(0, &block));
+    ASSERT_GT(block.GetSize(), 1);
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(side.connection->Stop());
+    // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
+    EXPECT_GT(side.input->RefCount(), 1);
+    side.input.Reset();
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData() + block.GetSize() - 1, 1));
+    std::this_thread::sleep_for(200ms);
 }
 
 TEST(RpcConnectionContextTest, OneCountedObjectPerConnection) {
