@@ -49,6 +49,9 @@ bool WriteAll(int fd, const void* data, int64_t size) {
     return true;
 }
 
+// A negative size or a missing block is a caller's fault: it must not empty the file.
+bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size > 0 && data); }
+
 // Creates (never through an existing link: ".2" is removed first) and writes a file; with sync
 // its data reaches the disk before the descriptor is closed.
 bool WriteNewFile(const QZStringA& path, const void* data, int32_t size, bool sync) {
@@ -236,12 +239,12 @@ bool QZMoveFile(const QZString& from, const QZString& to) {
 }
 
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
-    if (path.IsEmpty()) return false;
+    if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     return WriteNewFile(QZNativePath(path), data, size, false);
 }
 
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
-    if (path.IsEmpty()) return false;
+    if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     QZString target = QZCanonicalPathCopy(path);
     QZStringA nativeTarget = Utf8(target);
     QZStringA nativeTemp = Utf8(QZConcatLiteralRight(target, kSafeWriteSuffix));

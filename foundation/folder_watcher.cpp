@@ -59,11 +59,21 @@ private:
     QZFolderEntry* Entry(int32_t i) const { return m_list->m_entries[i].Get(); }
     int32_t EntryCount() const { return m_list->m_entries.Count(); }
 
+    // Which folder a root names, so that another one under the same path is noticed.
+    struct FolderIdentity {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
     // Watches the entry's whole tree; true when its root is watched.
     bool Watch(int32_t i);
+    // The root's path names the folder that was watched (or cannot be looked at just now).
+    bool NamesWatchedRoot(int32_t i) const;
     // Watches the folder and every folder below it for entry i; false when watches ran out.
     bool WatchTree(int32_t i, const std::string& top);
     void Unwatch(int32_t i);
+    // Drops entry i from the watches of the folder top and every folder below it.
+    void UnwatchTree(int32_t i, const std::string& top);
     void ReadEvents();
     void HandleEvent(const struct inotify_event* event);
     void OnTimeout();
@@ -85,11 +95,13 @@ private:
     bool m_pending = false;
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
+    std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
 };
 
 void QZFolderWatchThread::Prepare() {
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     m_rootWatch.assign(size_t(EntryCount()), -1);
+    m_rootIdentity.assign(size_t(EntryCount()), FolderIdentity());
     for (int32_t i = 0; i < EntryCount(); ++i) {
         if (QZDirectoryExists(Entry(i)->m_canonical)) Watch(i);
     }
@@ -122,9 +134,19 @@ QZFolderWatchThread::~QZFolderWatchThread() {
 }
 
 bool QZFolderWatchThread::Watch(int32_t i) {
-    WatchTree(i, Native(Entry(i)->m_canonical));
+    std::string root = Native(Entry(i)->m_canonical);
+    struct stat st;
+    if (::stat(root.c_str(), &st) == 0) m_rootIdentity[size_t(i)] = {st.st_dev, st.st_ino};
+    WatchTree(i, root);
     Entry(i)->m_watched = m_rootWatch[size_t(i)] >= 0;
     return Entry(i)->m_watched;
+}
+
+bool QZFolderWatchThread::NamesWatchedRoot(int32_t i) const {
+    struct stat st;
+    if (::stat(Native(Entry(i)->m_canonical).c_str(), &st) != 0) return true;
+    const FolderIdentity& id = m_rootIdentity[size_t(i)];
+    return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
 bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
@@ -188,6 +210,23 @@ void QZFolderWatchThread::Unwatch(int32_t i) {
     Entry(i)->m_watched = false;
 }
 
+void QZFolderWatchThread::UnwatchTree(int32_t i, const std::string& top) {
+    for (auto it = m_folders.begin(); it != m_folders.end();) {
+        const std::string& path = it->second.path;
+        bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+        std::vector<int32_t>& owners = it->second.owners;
+        if ((path == top || below) && m_rootWatch[size_t(i)] != it->first) {
+            owners.erase(std::remove(owners.begin(), owners.end(), i), owners.end());
+            if (owners.empty()) {
+                ::inotify_rm_watch(m_inotify, it->first);
+                it = m_folders.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
 void QZFolderWatchThread::ReadEvents() {
     alignas(struct inotify_event) char buffer[kEventBufferSize];
     while (!IsStopRequested()) {
@@ -221,9 +260,14 @@ void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
         return;
     }
     std::vector<int32_t> owners = it->second.owners;
-    if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
+    if ((event->mask & IN_ISDIR) && event->len > 0) {
         std::string sub = it->second.path + "/" + event->name;
-        for (int32_t i : owners) WatchTree(i, sub);
+        // A folder moved away keeps its watches wherever it went: they no longer belong to
+        // this tree. Moved within the tree, it is watched again under its new name below.
+        if (event->mask & IN_MOVED_FROM)
+            for (int32_t i : owners) UnwatchTree(i, sub);
+        if (event->mask & (IN_CREATE | IN_MOVED_TO))
+            for (int32_t i : owners) WatchTree(i, sub);
     }
     if (!(event->mask & kChangeMask)) return;
     for (int32_t i : owners) {
@@ -250,6 +294,12 @@ void QZFolderWatchThread::OnTimeout() {
             if (Watch(i)) MarkChanged(i);
         } else if (entry->m_watched && !exists) {
             Unwatch(i);
+            MarkChanged(i);
+        } else if (entry->m_watched && !NamesWatchedRoot(i)) {
+            // Another folder under the same path (a link pointed elsewhere, a file system
+            // mounted or unmounted there) sends no event to the old watches.
+            Unwatch(i);
+            Watch(i);
             MarkChanged(i);
         }
         if (entry->IsPolling()) {

@@ -6,9 +6,10 @@
 //
 // It stands on inotify: one watch per folder of every tree (a new sub-folder is watched as it
 // appears; links to folders are never followed), a queue overflow counts as a change of every
-// folder, and an eventfd wakes the thread to stop. Folders that vanish or come back are noticed
-// at each time-out of the wait (the idle wait without any change, the settle wait while one is
-// pending) and count as changed. When the system runs out of watches the folder is reported
+// folder, and an eventfd wakes the thread to stop. Folders that vanish or come back, or whose
+// path comes to name another folder (a link pointed elsewhere, a mount), are noticed at each
+// time-out of the wait (the idle wait without any change, the settle wait while one is pending)
+// and count as changed. When the system runs out of watches the folder is reported
 // (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every time-out
 // until its watches can be made.
 //

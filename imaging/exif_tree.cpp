@@ -274,11 +274,15 @@ QZRefPtr<QZExifTree> QZExifTree::ReadNode(QZValueReader* reader, int32_t depth, 
     uint16_t ifdTag = reader->ReadUInt16();
     bool bigEndian = reader->ReadUInt8() != 0;
     uint32_t length = reader->ReadVarInt();
-    if (reader->HasError() || length < 1 || length > uint32_t(reader->GetSize())) return nullptr;
-    const uint8_t* bytes = reader->TakeBytes(int32_t(length));
-    if (!bytes) return nullptr;
+    // A directory whose last entry was removed is stored with no entry bytes; it is read back
+    // as an empty directory rather than losing the whole stored tree.
+    if (reader->HasError() || length > uint32_t(reader->GetSize())) return nullptr;
     QZRefPtr<QZExifTree> node(new QZExifTree(ifdTag, bigEndian));
-    if (!node->m_entries.SetData(bytes, int32_t(length)) || !node->IndexEntries()) return nullptr;
+    if (length > 0) {
+        const uint8_t* bytes = reader->TakeBytes(int32_t(length));
+        if (!bytes) return nullptr;
+        if (!node->m_entries.SetData(bytes, int32_t(length)) || !node->IndexEntries()) return nullptr;
+    }
     uint32_t children = reader->ReadVarInt();
     if (reader->HasError() || children > uint32_t(reader->GetSize())) return nullptr;
     for (uint32_t i = 0; i < children; ++i) {

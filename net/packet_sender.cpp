@@ -161,6 +161,13 @@ bool QZPacketQueue::Write(const void* data, int32_t length) {
     return false;
 }
 
+void QZPacketQueue::Abandon(int32_t error) {
+    boost::mutex::scoped_lock hold(m_socketLock);
+    if (m_lastError == 0) m_lastError = error;
+    // With a send hook in place the socket is not the one sent on.
+    if (!m_send) QZSocketShutdownGracefully(m_socket);
+}
+
 void QZPacketQueue::SetSocket(QZSocket socket) {
     boost::mutex::scoped_lock hold(m_socketLock);
     m_socket = socket;
@@ -267,6 +274,11 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length)
     boost::mutex::scoped_lock hold(m_lock);
     if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
     if (length < 1) return true;
+    int32_t queued = m_queue->GetQueuedBytes();
+    if (queued > 0 && int64_t(queued) + length > kQZMaxQueuedSendBytes) {
+        m_queue->Abandon(ENOBUFS);
+        return false;
+    }
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
     QZRefPtr<QZPacket> hold2(packet);

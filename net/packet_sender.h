@@ -17,6 +17,10 @@
 // goes out alone.
 constexpr int32_t kQZPacketSendBuffer = 6144;
 
+// What may wait in the queue for a peer that takes its bytes slowly; a peer that stops reading
+// altogether must not make the queue grow without end. A message bigger than this still goes out
+// when nothing else waits.
+constexpr int32_t kQZMaxQueuedSendBytes = 64 * 1024 * 1024;
 // One send call: the bytes the socket took, or negative on failure. The default is one
 // QZSocketSend; tests put a recorder in its place.
 using QZPacketSendFn = int32_t (*)(void* context, QZSocket socket, const void* data, int32_t length);
@@ -69,6 +73,10 @@ public:
     // One whole send; false on failure, with the error recorded.
     bool Write(const void* data, int32_t length);
     void SetSocket(QZSocket socket);
+    // The peer takes nothing any more: records the error (unless one is recorded) so that nothing
+    // more is queued, and shuts the socket down, which makes a send that waits on the peer return
+    // and the connection's read end.
+    void Abandon(int32_t error);
     int32_t GetLastError();
     void SetSendHook(QZPacketSendFn fn, void* context);
     bool IsStopRequested() const { return m_stop.load() != 0; }
@@ -109,7 +117,8 @@ public:
     // True when the thread runs (already or now).
     bool Start();
     // Copies the bytes into a packet and queues it; false when the thread does not run or a send
-    // has failed; true without queuing for an empty block.
+    // has failed; true without queuing for an empty block. A packet that would take the queue past
+    // kQZMaxQueuedSendBytes gives up on the peer (QZPacketQueue::Abandon) and is refused.
     bool Enqueue(uint32_t callId, const void* bytes, int32_t length);
     // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
     bool DropPacket(uint32_t callId);

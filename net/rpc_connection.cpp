@@ -1,5 +1,7 @@
 #include "net/rpc_connection.h"
 
+#include <boost/thread/thread.hpp>
+
 #include "foundation/clock.h"
 #include "net/rpc_message.h"
 
@@ -103,6 +105,16 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
             lastActivity = now;
         }
         if (owner && owner->IsStopRequested()) break;
+        QZRpcDispatcher* dispatcher = channel->GetDispatcher();
+        if (dispatcher && dispatcher->IsBacklogged()) {
+            // The peer sends faster than its requests are answered: what it sends waits in the
+            // socket until the worker has caught up.
+            if (owner)
+                owner->WaitForStop(kQZRpcReadableWaitMs);
+            else
+                boost::this_thread::sleep(boost::posix_time::milliseconds(kQZRpcReadableWaitMs));
+            continue;
+        }
         int ready = QZSocketWaitReadable(input ? input->GetSocket() : kQZNoSocket, kQZRpcReadableWaitMs);
         if ((owner && owner->IsStopRequested()) || ready < 0) break;
         if (ready == 0) continue;

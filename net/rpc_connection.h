@@ -54,7 +54,7 @@ public:
     QZRpcChannel(QZSocketInputStream* input, QZPacketSender* sender, QZRpcDispatcher* dispatcher,
                  QZProxyTable* proxies, QZClassTable* classes);
 
-    QZSocketInputStream* GetInput() const { return m_input; }
+    QZSocketInputStream* GetInput() const { return m_input.Get(); }
     QZPacketSender* GetSender() const { return m_sender.Get(); }
     QZRpcDispatcher* GetDispatcher() const { return m_dispatcher.Get(); }
     QZPendingCallTable* GetCallTable() const { return m_calls.Get(); }
@@ -70,7 +70,9 @@ public:
     void ShutDownParts();
 
 private:
-    QZSocketInputStream* m_input;  // the owner of the socket keeps it alive
+    // Counted: a receive thread that did not stop within its stop time-out still reads through it
+    // after its owner has let go.
+    QZRefPtr<QZSocketInputStream> m_input;
     QZRefPtr<QZPacketSender> m_sender;
     QZRefPtr<QZRpcDispatcher> m_dispatcher;
     QZRefPtr<QZPendingCallTable> m_calls;

@@ -1,6 +1,9 @@
 #include "net/rpc_dispatcher.h"
 
+#include <atomic>
+
 #include "foundation/thread.h"
+#include "foundation/value_codec.h"
 #include "net/rpc_message.h"
 
 // ---- Answering one request ----
@@ -67,8 +70,23 @@ class QZRpcWorkerThread : public QZThread {
 public:
     explicit QZRpcWorkerThread(QZRpcDispatchContext* context) : m_context(context) {}
 
-    bool Push(QZMessage* message) { return m_queue.PushBack(message); }
-    void Clear() { m_queue.Clear(); }
+    bool Push(QZMessage* message) {
+        int64_t size = SizeOf(message);
+        m_count.fetch_add(1);
+        m_bytes.fetch_add(size);
+        if (m_queue.PushBack(message)) return true;
+        Settle(size);
+        return false;
+    }
+    void Clear() {
+        m_queue.Clear();
+        m_count.store(0);
+        m_bytes.store(0);
+    }
+    bool IsBacklogged() const {
+        return m_count.load() >= kQZRpcMaxQueuedRequests || m_bytes.load() >= kQZRpcMaxQueuedRequestBytes;
+    }
+    int32_t GetCount() const { return m_count.load(); }
 
 protected:
     uint32_t Run() override {
@@ -77,14 +95,27 @@ protected:
             m_queue.Pop(message);
             if (!message) return 0;
             m_context->HandleMessage(message.Get());
+            Settle(SizeOf(message.Get()));
         }
     }
     // A null item wakes the worker and ends it.
     void OnStop() override { m_queue.PushFront(nullptr); }
 
 private:
+    // What a request holds on to while it waits: its encoded size is near enough.
+    static int64_t SizeOf(QZMessage* message) {
+        int64_t size = QZGetEncodedDictionarySize(message->GetDictionary());
+        return size > 0 ? size : 0;
+    }
+    void Settle(int64_t size) {
+        m_count.fetch_sub(1);
+        m_bytes.fetch_sub(size);
+    }
+
     QZRefPtr<QZRpcDispatchContext> m_context;
     QZBlockingQueue<QZMessage> m_queue;
+    std::atomic<int32_t> m_count{0};
+    std::atomic<int64_t> m_bytes{0};
 };
 
 QZRpcWorkerDispatcher::QZRpcWorkerDispatcher() = default;
@@ -114,6 +145,16 @@ bool QZRpcWorkerDispatcher::Post(QZMessage* message) {
     boost::mutex::scoped_lock hold(m_lock);
     if (!m_worker || !message) return false;
     return m_worker->Push(message);
+}
+
+bool QZRpcWorkerDispatcher::IsBacklogged() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_worker && m_worker->IsBacklogged();
+}
+
+int32_t QZRpcWorkerDispatcher::GetQueuedCount() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_worker ? m_worker->GetCount() : 0;
 }
 
 bool QZRpcWorkerDispatcher::StopStep() {

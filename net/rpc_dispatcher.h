@@ -14,6 +14,12 @@
 #include "net/rpc_calls.h"
 #include "net/rpc_server.h"
 
+// Requests waiting for the worker, in number or in bytes, past which the receive loop reads no
+// more until the worker has caught up: a peer that sends faster than its requests are answered is
+// then held back by TCP rather than by this process's memory.
+constexpr int32_t kQZRpcMaxQueuedRequests = 256;
+constexpr int64_t kQZRpcMaxQueuedRequestBytes = 64 * 1024 * 1024;
+
 // What answering a request needs: where replies go and where the objects are.
 class QZRpcDispatchContext : public QZMTRefClass {
 public:
@@ -44,6 +50,8 @@ public:
     bool Stop();
     // Hands a received request over; the receive loop ignores the answer.
     virtual bool Post(QZMessage* message) = 0;
+    // True while the requests handed over and not yet answered are too many to take more.
+    virtual bool IsBacklogged() { return false; }
 
 protected:
     virtual bool AttachStep(QZRpcServer* server, QZPacketSender* sender, QZObjectRegistry* registry,
@@ -64,6 +72,10 @@ public:
 
     // Queued for the worker; false (dropped) when no worker runs.
     bool Post(QZMessage* message) override;
+    // Past kQZRpcMaxQueuedRequests or kQZRpcMaxQueuedRequestBytes waiting for the worker.
+    bool IsBacklogged() override;
+    // Requests waiting for the worker, the one in its hands included.
+    int32_t GetQueuedCount();
 
 protected:
     bool AttachStep(QZRpcServer* server, QZPacketSender* sender, QZObjectRegistry* registry,

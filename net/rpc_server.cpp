@@ -270,6 +270,8 @@ uint32_t QZClassTable::CreateObject(const QZUuid& classId, QZRpcArguments* args,
         if (m_closed || !connection) return QZRPC_E_DISCONNECTED;
         factory = m_factories.Lookup(classId);
         if (!factory) return QZRPC_E_NO_CLASS;
+        // Refused the way a failed creation is: the table cannot take another object.
+        if (int64_t(m_objects.Count()) >= kQZMaxObjectsPerConnection) return QZRPC_E_EXCEPTION;
     }
     // The factory and the object's Open run without the lock.
     QZRefPtr<QZRemotableObject> created;

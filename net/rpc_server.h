@@ -31,6 +31,9 @@ class QZRemotableObject;
 
 // Published handles carry this bit; created objects' handles never do.
 constexpr uint32_t kQZPublishedHandleBit = 0x80000000u;
+// The objects one connection's peer may have created and not released; a peer needs a handful,
+// and one that creates without end would otherwise take the process's memory.
+constexpr int32_t kQZMaxObjectsPerConnection = 1024;
 
 // Runs a method (invoke(&result, &compression) -> code, compression starting at 1) and turns its
 // outcome into the reply: 0 a result reply with the compression the method chose,
@@ -209,7 +212,8 @@ public:
     // The table keeps the factory; false for null or a class id already registered.
     bool AddIfAbsent(QZClassFactory* factory);
     // A new object of the class, opened with the arguments (may be null) and entered under the
-    // next handle.
+    // next handle. QZRPC_E_EXCEPTION, with no object made, when kQZMaxObjectsPerConnection are
+    // entered already.
     uint32_t CreateObject(const QZUuid& classId, QZRpcArguments* args, QZRefPtr<QZRpcObject>* object);
     // The link to the published object: a second open on this connection gives the same link.
     uint32_t OpenPublished(QZObjectRegistry* registry, const QZUuid& id, QZRefPtr<QZRpcObject>* object);

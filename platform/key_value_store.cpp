@@ -205,7 +205,10 @@ bool KeyValueStore::Save(const std::vector<Record>& records) const {
     if (out.size() > kMaxFileBytes) return false;
 
     std::string temp = m_file + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    // A leftover temporary file (or a link in its place) is replaced, never written through,
+    // so the store always gets a fresh file of our own mode.
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) return false;
     bool ok = WriteAll(fd, out.data(), out.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;

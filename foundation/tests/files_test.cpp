@@ -86,6 +86,19 @@ TEST(FilesTest, SafeWriteReplacesThroughTheSuffixFile) {
     EXPECT_TRUE(QZDirectoryExists(W(folder)));
 }
 
+TEST(FilesTest, WritesOfANegativeSizeOrNoBlockFailAndKeepTheFile) {
+    KelvoTempDir dir;
+    std::string path = dir.WriteFile("kept", "content");
+    EXPECT_FALSE(QZSafeWriteFile(W(path), "x", -1));
+    EXPECT_FALSE(QZSafeWriteFile(W(path), nullptr, 4));
+    EXPECT_FALSE(QZWriteFile(W(path), "x", -1));
+    EXPECT_FALSE(QZWriteFile(W(path), nullptr, 4));
+    EXPECT_EQ(ReadAll(path), "content");
+    EXPECT_FALSE(Exists(path + ".2"));
+    EXPECT_TRUE(QZSafeWriteFile(W(path), nullptr, 0));  // empty is a real content
+    EXPECT_EQ(ReadAll(path), "");
+}
+
 TEST(FilesTest, ExistenceDeletionAndMoves) {
     KelvoTempDir dir;
     std::string file = dir.WriteFile("f", "x");

@@ -182,6 +182,48 @@ TEST_F(FolderWatcherTest, VanishedRootCountsAsChangedAndAgainWhenBack) {
     EXPECT_EQ(m_recorder.Count(false, id), 1);
 }
 
+TEST_F(FolderWatcherTest, SubFolderMovedOutOfTheTreeIsNoLongerWatched) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root/out/deeper"))));
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root/renamed/deeper"))));
+    QZUuid id = m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+
+    ASSERT_EQ(::rename(m_dir.Join("root/out").c_str(), m_dir.Join("away").c_str()), 0);
+    ASSERT_EQ(::rename(m_dir.Join("root/renamed").c_str(), m_dir.Join("root/new-name").c_str()), 0);
+    ASSERT_TRUE(WaitSettled(id, 1));
+    m_recorder.Clear();
+    m_dir.WriteFile("away/x.jpg", "x");
+    m_dir.WriteFile("away/deeper/x.jpg", "x");
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("away/made-later"))));
+    ExpectQuiet(id);
+
+    // Renamed within the tree, it and what lies below it are still watched.
+    m_dir.WriteFile("root/new-name/deeper/x.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 1);
+}
+
+TEST_F(FolderWatcherTest, RootPathNamingAnotherFolderIsWatchedAnew) {
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("one"))));
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("two"))));
+    std::string root = m_dir.Join("root");
+    ASSERT_EQ(::symlink(m_dir.Join("one").c_str(), root.c_str()), 0);
+    QZUuid id = m_watcher->AddFolder(W(root));
+    ASSERT_TRUE(m_watcher->Start());
+
+    // The link now names another folder: that counts as a change, and the new folder is watched.
+    ASSERT_EQ(::symlink(m_dir.Join("two").c_str(), (root + ".new").c_str()), 0);
+    ASSERT_EQ(::rename((root + ".new").c_str(), root.c_str()), 0);
+    ASSERT_TRUE(WaitSettled(id, 1));
+    m_recorder.Clear();
+    m_dir.WriteFile("two/x.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 1));
+    EXPECT_EQ(m_recorder.Count(false, id), 1);
+    m_recorder.Clear();
+    m_dir.WriteFile("one/x.jpg", "x");
+    ExpectQuiet(id);
+}
+
 TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {
     QZUuid id = m_watcher->AddFolder(W(m_dir.Join("later")));
     ASSERT_TRUE(m_watcher->Start());

@@ -9,6 +9,7 @@
 
 #include "foundation/memory.h"
 #include "foundation/task_queue.h"
+#include "foundation/testing/message_pump.h"
 #include "foundation/thread.h"
 #include "foundation/timer.h"
 #include "foundation/windowing.h"
@@ -48,6 +49,7 @@ int ShutDownAndStartAgain() {
         timer->Tick += QZMakeWeakDelegate<&Counter::On>(&timed);
         timer->Start();
         PumpMessages(400);
+        KelvoPumpUntil([&] { return posted.calls != 0 && timed.calls != 0; });  // a starved loop
         QZReleaseTimer(timer);
         QZTickEvent -= tick;
         if (posted.calls != 1) code = 3;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/message_pump.h"
 #include "foundation/timer.h"
 #include "platform/message_loop.h"
 
@@ -160,8 +161,7 @@ TEST_F(TaskQueueTest, NestedLoopInACallDefersTheQueueUntilTheCallReturns) {
         PumpMessages(100);  // ticks fire in here and ask for a run, which must not start
     };
     Post(0, 1);
-    PumpMessages(100);
-    PumpMessages(100);
+    EXPECT_TRUE(KelvoPumpUntil([&] { return m_recorder.calls.size() >= 2; }));
     EXPECT_EQ(m_recorder.calls, (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}}));
 }
 
@@ -174,7 +174,7 @@ TEST_F(TaskQueueTest, PostedCallRunsOnceOrIsWithdrawnWithItsLastReference) {
         QZRefPtr<QZPostedCall> dropped(new QZPostedCall(d, QZRefPtr<Note>(new Note(7, 2))));
         EXPECT_EQ(dropped->GetPostedId(), 2u);
     }
-    PumpMessages(100);
+    EXPECT_TRUE(KelvoPumpUntil([&] { return !direct.calls.empty(); }));
     EXPECT_EQ(direct.calls, (std::vector<std::pair<int, int>>{{7, 1}}));
     EXPECT_EQ(kept->GetPostedId(), 0u);
     kept.Reset();  // already ran: nothing to withdraw

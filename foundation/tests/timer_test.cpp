@@ -8,6 +8,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/message_window.h"
+#include "foundation/testing/message_pump.h"
 #include "foundation/tests/fake_clock.h"
 #include "platform/message_loop.h"
 
@@ -104,8 +105,8 @@ TEST(IntervalTimerTest, CountsExpiriesAndSetIntervalRestartsOnlyOnChange) {
     timer->SetInterval(20);
     EXPECT_TRUE(timer->IsRunning());
     EXPECT_EQ(timer->GetWindow(), window) << "a restart keeps the window";
-    PumpMessages(200);
-    EXPECT_GE(object.calls, 3);
+    EXPECT_EQ(timer->GetInterval(), 20u);
+    EXPECT_TRUE(KelvoPumpUntil([&] { return object.calls >= 3; }));
     timer->Stop();
     EXPECT_FALSE(timer->IsRunning());
     int calls = object.calls;

@@ -343,7 +343,6 @@ TEST(ExifTreeTest, StoredFormRefusesBadSizesAndNesting) {
     using jpegtest::Little16;
     const std::string orientation = Little16(274) + '\x03' + '\x01' + std::string("\0\x01", 2);
     const std::string cases[] = {
-        StoredNode("", std::string(2, '\0')),                                                  // no entry bytes
         StoredNode(Little16(274) + '\x0D' + '\x01' + std::string(2, '\0'), std::string(2, '\0')),  // type 13
         StoredNode(Little16(274) + '\x03' + '\x02' + std::string(1, '\0'), std::string(2, '\0')),  // 4 bytes, 1 there
         // A count of 2^31 SHORT values: the size only fits 64 bits.
@@ -353,6 +352,8 @@ TEST(ExifTreeTest, StoredFormRefusesBadSizesAndNesting) {
     };
     for (const std::string& bytes : cases) EXPECT_FALSE(Deserialize(bytes)) << bytes.size();
     EXPECT_TRUE(Deserialize(StoredNode(orientation, std::string(2, '\0'))));
+    // A directory left with no entries (its last tag removed) reads back empty.
+    EXPECT_TRUE(Deserialize(StoredNode("", std::string(2, '\0'))));
 
     // Nesting beyond the depth the parser makes is refused before it can exhaust the stack.
     std::string deep;
@@ -375,6 +376,15 @@ TEST(ExifTreeTest, EntriesAreReplacedAndRemoved) {
     EXPECT_EQ(Text(node.Get(), kQZExifIfd0, kQZExifTagModel), "One");
     EXPECT_EQ(Text(node.Get(), kQZExifIfd0, kQZExifTagMake), "Other");
     EXPECT_EQ(node->GetEntryBytes().GetSize(), (4 + 4) + (4 + 6));
+
+    // Removing every entry leaves a directory that still stores and reads back.
+    EXPECT_TRUE(node->RemoveTag(kQZExifTagModel));
+    EXPECT_TRUE(node->RemoveTag(kQZExifTagMake));
+    EXPECT_EQ(node->GetEntryCount(), 0);
+    QZRefPtr<QZExifTree> back = Deserialize(Serialize(node.Get()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->GetEntryCount(), 0);
+    EXPECT_EQ(Serialize(back.Get()), Serialize(node.Get()));
 
     // Integers by type, big-endian: sign extension where the type is signed.
     struct Case {

@@ -10,6 +10,7 @@
 
 #include "net/message.h"
 #include "net/rpc_message.h"
+#include "net/tests/loopback.h"
 
 namespace {
 
@@ -198,6 +199,37 @@ TEST_F(PacketSenderTest, AFailedOrPartialSendStopsEveryLaterEnqueue) {
         EXPECT_FALSE(s->DropPacket(2));
         s->Stop();
     }
+}
+
+// A peer that never reads: its socket buffers fill, the sender thread sits in a send, and every
+// later packet would wait in memory for good.
+TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWithoutEnd) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+    ASSERT_TRUE(s->Start());
+    constexpr int32_t kPiece = 512 * 1024;
+    std::vector<uint8_t> bytes(kPiece, 0x5a);
+    int accepted = 0;
+    // Twice the cap: without a cap every one of them would be queued.
+    while (accepted < 2 * kQZMaxQueuedSendBytes / kPiece && s->Enqueue(1, bytes.data(), kPiece)) ++accepted;
+    EXPECT_LT(accepted, 2 * kQZMaxQueuedSendBytes / kPiece);
+    EXPECT_GE(accepted, kQZMaxQueuedSendBytes / kPiece);
+    EXPECT_NE(s->GetLastSendError(), 0);
+    EXPECT_FALSE(s->Enqueue(2, "abc", 3));
+    // The send that waited on the peer has returned, so the thread stops at once.
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(s->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // The peer sees the end of the stream after what had reached it.
+    timeval patience{5, 0};
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    std::vector<uint8_t> sink(65536);
+    int64_t got = 0;
+    int r;
+    while ((r = int(::recv(pair.peer, sink.data(), sink.size(), 0))) > 0) got += r;
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(r, 0);
 }
 
 TEST(PacketSenderLifeTest, NothingIsQueuedBeforeStartOrAfterStop) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <chrono>
 #include <cstring>
@@ -12,8 +13,10 @@
 
 #include "foundation/clock.h"
 #include "foundation/value_codec.h"
+#include "net/remotable_object.h"
 #include "net/rpc_message.h"
 #include "net/tests/loopback.h"
+#include "net/tests/rpc_test_objects.h"
 
 namespace {
 
@@ -194,16 +197,30 @@ TEST_F(RpcConnectionTest, EndpointsExchangeMessagesUnderEverySetting) {
 // ---- Keep-alives on an injected clock ----
 
 std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeClock() { return g_fakeNow.load(); }
+// Reads by threads other than the test's: in these tests, the connection's receive loop.
+std::atomic<int> g_loopReads{0};
+std::thread::id g_testThread;
+int64_t FakeClock() {
+    // Counted before the time is taken, so a read counted after an Advance sees the new time.
+    if (std::this_thread::get_id() != g_testThread) ++g_loopReads;
+    return g_fakeNow.load();
+}
 
 class FakeClockScope {
 public:
     FakeClockScope() {
         g_fakeNow = QZMonotonicNowMs();
+        g_testThread = std::this_thread::get_id();
         m_old = QZSetClockSource(&FakeClock);
     }
     ~FakeClockScope() { QZSetClockSource(m_old); }
     void Advance(int64_t ms) { g_fakeNow += ms; }
+    // Waits until the loop has read the clock n more times. Two reads after a change mean one
+    // whole turn saw it: the loop reads the clock at the top of a turn and after each message.
+    bool WaitForLoopReads(int n) {
+        int target = g_loopReads.load() + n;
+        return WaitFor([&] { return g_loopReads.load() >= target; });
+    }
 
 private:
     QZClockSource m_old;
@@ -212,33 +229,42 @@ private:
 // 1 when a byte waits on the socket within the time, else 0.
 int Pending(QZSocket socket, int32_t ms) { return QZSocketWaitReadable(socket, ms); }
 
+// Far above any loop turn: a wait that succeeds returns as soon as the byte is there.
+constexpr int32_t kKeepAliveArrivalMs = 10000;
+
 TEST_F(RpcConnectionTest, KeepAliveAfterMoreThan3000MsOfSilenceNeverAtExactly3000) {
     FakeClockScope clock;
     Endpoint side(pair.local, new QZRpcWorkerDispatcher());
     ASSERT_TRUE(side.connection->Start());
-    std::this_thread::sleep_for(120ms);  // the loop has taken its first activity time
+    ASSERT_TRUE(clock.WaitForLoopReads(1));  // the loop has taken its first activity time
     QZSocketInputStream peer(pair.peer);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         clock.Advance(2999);
-        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);
         clock.Advance(1);  // exactly 3000: still nothing
-        EXPECT_EQ(Pending(pair.peer, 200), 0);
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);
         clock.Advance(1);
-        ASSERT_EQ(Pending(pair.peer, 2000), 1);
+        ASSERT_EQ(Pending(pair.peer, kKeepAliveArrivalMs), 1);
         QZRefPtr<QZMessage> keepAlive = QZMessage::ReadBlock(&peer);
         ASSERT_TRUE(keepAlive);
         EXPECT_EQ(keepAlive->GetKind(), kQZRpcKeepAlive);
         EXPECT_EQ(keepAlive->GetCallId(), 0u);
-        EXPECT_EQ(Pending(pair.peer, 150), 0);  // one per silence, not one per turn
+        ASSERT_TRUE(clock.WaitForLoopReads(2));
+        EXPECT_EQ(Pending(pair.peer, 0), 0);  // one per silence, not one per turn
     }
     // A received message counts as activity.
     clock.Advance(2000);
     QZRefPtr<QZMessage> ping = QZMessage::CreateKeepAlive();
     SendRaw(pair.peer, ping.Get());
-    std::this_thread::sleep_for(150ms);
+    // Whichever point of its turn the loop was at, its second read from here on is at the
+    // latest the one taken after the message.
+    ASSERT_TRUE(clock.WaitForLoopReads(2));
     clock.Advance(1500);
-    EXPECT_EQ(Pending(pair.peer, 200), 0);
+    ASSERT_TRUE(clock.WaitForLoopReads(2));
+    EXPECT_EQ(Pending(pair.peer, 0), 0);
 }
 
 // ---- Fragments from a hand-driven peer ----
@@ -403,6 +429,86 @@ TEST_F(RpcConnectionTest, ServerSideRunEndsWithThePeerAndLetsGoOfItsTables) {
     EXPECT_FALSE(side.connection->GetChannel());
     EXPECT_FALSE(side.connection->GetClassTable());
     EXPECT_TRUE(classes->IsClosed());
+}
+
+// Holds every invoke until it is opened, so that requests pile up behind the first.
+struct InvokeGate : QZMTRefClass {
+    void Pass() {
+        boost::mutex::scoped_lock hold(lock);
+        while (!open) cond.wait(hold);
+        ++invokes;
+    }
+    void Open() {
+        boost::mutex::scoped_lock hold(lock);
+        open = true;
+        cond.notify_all();
+    }
+    boost::mutex lock;
+    boost::condition_variable cond;
+    bool open = false;
+    std::atomic<int> invokes{0};
+};
+
+class GatedObject : public QZRemotableObject {
+public:
+    explicit GatedObject(InvokeGate* gate) : m_gate(gate) {}
+    uint32_t Invoke(uint32_t, uint32_t, QZRpcArguments*, QZRefPtr<QZValue>* result, int32_t*) override {
+        m_gate->Pass();
+        result->Reset();
+        return 0;
+    }
+
+private:
+    QZRefPtr<InvokeGate> m_gate;
+};
+
+class GatedFactory : public QZClassFactory {
+public:
+    explicit GatedFactory(InvokeGate* gate) : QZClassFactory(kTestObjectClass), m_gate(gate) {}
+    QZRefPtr<QZRemotableObject> CreateInstance() override { return QZMakeRef<GatedObject>(m_gate.Get()); }
+
+private:
+    QZRefPtr<InvokeGate> m_gate;
+};
+
+TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSocketNotInMemory) {
+    QZRefPtr<InvokeGate> gate(new InvokeGate());
+    QZRefPtr<QZRpcWorkerDispatcher> worker(new QZRpcWorkerDispatcher());
+    Endpoint side(pair.local, worker.Get());
+    ASSERT_TRUE(side.connection->RegisterClassFactory(new GatedFactory(gate.Get())));
+    ASSERT_TRUE(side.connection->Start());
+    QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(1, kTestObjectClass, nullptr);
+    SendRaw(pair.peer, create.Get());
+    constexpr int kRequests = 4 * kQZRpcMaxQueuedRequests;
+    for (int i = 0; i < kRequests; ++i) {
+        QZRefPtr<QZMessage> invoke = QZMessage::CreateInvokeRequest(uint32_t(2 + i), 1, 1, nullptr, 0);
+        SendRaw(pair.peer, invoke.Get());
+    }
+    // The worker sits in the first invoke; what is over the cap stays unread.
+    ASSERT_TRUE(WaitFor([&] { return worker->GetQueuedCount() >= kQZRpcMaxQueuedRequests; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(worker->GetQueuedCount(), kQZRpcMaxQueuedRequests);
+    // Nothing is lost on the way: every request is answered once the worker goes on.
+    gate->Open();
+    EXPECT_TRUE(WaitFor([&] { return gate->invokes.load() == kRequests; }));
+}
+
+TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
+    Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+    ASSERT_TRUE(side.connection->Start());
+    // Half a block: the loop sits in its read until the rest comes, and a stop cannot wake it.
+    QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
+    QZByteBuffer block;
+    ASSERT_TRUE(keepAlive->Encode(0, &block));
+    ASSERT_GT(block.GetSize(), 1);
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(side.connection->Stop());
+    // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
+    EXPECT_GT(side.input->RefCount(), 1);
+    side.input.Reset();
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData() + block.GetSize() - 1, 1));
+    std::this_thread::sleep_for(200ms);
 }
 
 TEST(RpcConnectionContextTest, OneCountedObjectPerConnection) {

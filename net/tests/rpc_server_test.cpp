@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "net/remotable_object.h"
 #include "net/rpc_connection.h"
@@ -66,6 +67,17 @@ TEST_F(ClassTableTest, CreatedObjectsCountHandlesFromOneAndRefusalsDoNotMoveTheC
     QZRefPtr<QZClassFactory> second(new TestRemotableFactory(log.Get()));
     EXPECT_FALSE(table->AddIfAbsent(second.Get()));
     EXPECT_EQ(second->RefCount(), 1);
+}
+
+TEST_F(ClassTableTest, APeerCannotCreateObjectsWithoutEnd) {
+    std::vector<QZRefPtr<QZRpcObject>> made;
+    for (int32_t i = 0; i < kQZMaxObjectsPerConnection; ++i) made.push_back(Create());
+    int opened = log->opened.load();
+    Create(QZRPC_E_EXCEPTION);
+    EXPECT_EQ(log->opened.load(), opened);  // refused before anything was made
+    // A released handle makes room again.
+    table->ReleaseObject(made.front()->GetHandle());
+    EXPECT_EQ(Create()->GetHandle(), uint32_t(kQZMaxObjectsPerConnection) + 1);
 }
 
 TEST_F(ClassTableTest, ReplyFollowsTheMethodsOutcome) {

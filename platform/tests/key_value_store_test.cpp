@@ -1,6 +1,8 @@
 #include "platform/key_value_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,25 @@ TEST(KeyValueStoreTest, DamagedFilesAreReadAsEmptyAndNeverOverwritten) {
     EXPECT_FALSE(KeyValueStore(file, true).HasKey("Key"));
     dir.WriteFile("store.dat", good);
     EXPECT_TRUE(KeyValueStore(file, true).GetValue("Key", "value", nullptr));
+}
+
+TEST(KeyValueStoreTest, ALeftoverTemporaryFileIsReplacedNotWrittenThrough) {
+    KelvoTempDir dir;
+    std::string file = dir.Join("store.dat");
+    std::string outside = dir.WriteFile("outside", "untouched");
+    ASSERT_EQ(::symlink(outside.c_str(), (file + ".tmp").c_str()), 0);
+    KeyValueStore store(file, false);
+    ASSERT_TRUE(store.CreateKey("Key"));
+    EXPECT_EQ(ReadFile(outside), "untouched");
+    EXPECT_TRUE(KeyValueStore(file, true).HasKey("Key"));
+
+    // A stale one readable by others does not pass its mode on to the store.
+    dir.WriteFile("store.dat.tmp", "stale");
+    ASSERT_EQ(::chmod((file + ".tmp").c_str(), 0644), 0);
+    ASSERT_TRUE(SetText(store, "Key", "secret", "x"));
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(KeyValueStoreTest, ConcurrentWritersKeepEveryChange) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/message_pump.h"
 #include "platform/message_loop.h"
 
 namespace {
@@ -127,9 +128,10 @@ TEST_F(WindowTest, TimersFireUntilKilledAndRestartingReplaces) {
     EXPECT_EQ(SetTimer(h, 7, 20), 7u);
     EXPECT_EQ(SetTimer(h, 7, 20), 7u);  // replaces, does not add a second timer
     PumpMessages(300);
+    // A starved loop sees fewer firings in that time; the upper bound tells one timer from two.
+    EXPECT_TRUE(KelvoPumpUntil([&] { return rec.timerIds.size() >= 3; }));
     size_t fired = rec.timerIds.size();
     // Two timers with the same id would fire about 30 times; one about 15 (generous bounds).
-    EXPECT_GE(fired, 3u);
     EXPECT_LE(fired, 20u);
     for (WPARAM id : rec.timerIds) EXPECT_EQ(id, 7u);
     EXPECT_TRUE(KillTimer(h, 7));
