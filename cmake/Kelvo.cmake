@@ -1,3 +1,13 @@
+# One GoogleTest program of the subsystem's tests of one kind, its cases discovered by CTest.
+macro(kelvo_test_program program label sources support)
+  if(NOT "${sources}" STREQUAL "")
+    add_executable(${program} ${sources} ${support})
+    target_link_libraries(${program} PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
+    gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${label};${name}")
+  endif()
+endmacro()
+
 # One static library per subsystem folder from its *.cpp files; its tests/ folder gives a unit
 # test program (*_test.cpp), an integration test program (*_itest.cpp, CTest label
 # "integration") and shared test helpers (any other *.cpp there); its fuzz/ folder gives one
@@ -17,18 +27,8 @@ function(kelvo_subsystem name)
   if(unit OR integ)
     list(REMOVE_ITEM support ${unit} ${integ} "")
   endif()
-  if(unit)
-    add_executable(${name}_tests ${unit} ${support})
-    target_link_libraries(${name}_tests PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "unit;${name}")
-  endif()
-  if(integ)
-    add_executable(${name}_itests ${integ} ${support})
-    target_link_libraries(${name}_itests PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
-    gtest_discover_tests(${name}_itests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "integration;${name}")
-  endif()
+  kelvo_test_program(${name}_tests unit "${unit}" "${support}")
+  kelvo_test_program(${name}_itests integration "${integ}" "${support}")
 
   if(KELVO_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
@@ -37,7 +37,6 @@ function(kelvo_subsystem name)
       add_executable(${fname} ${f})
       target_link_libraries(${fname} PRIVATE kelvo_${name})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
-      set_property(GLOBAL APPEND PROPERTY KELVO_FUZZERS ${fname})
     endforeach()
   endif()
 endfunction()
