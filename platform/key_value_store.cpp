@@ -75,7 +75,7 @@ void PutBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
 // Reads stay inside [pos, end) of the loaded bytes.
 class Reader {
 public:
-    explicit Reader(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
+    Reader(const std::vector<uint8_t>& bytes, size_t start) : m_bytes(bytes), m_pos(start) {}
     bool U8(uint8_t& v) {
         if (Left() < 1) return false;
         v = m_bytes[m_pos++];
@@ -106,7 +106,7 @@ public:
 
 private:
     const std::vector<uint8_t>& m_bytes;
-    size_t m_pos = 0;
+    size_t m_pos;
 };
 
 // Holds an flock for its lifetime.
@@ -169,8 +169,7 @@ bool KeyValueStore::Load(std::vector<Record>& records) const {
     if (bytes.empty()) return true;
     if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return false;
-    std::vector<uint8_t> body(bytes.begin() + sizeof kMagic, bytes.end());
-    Reader in(body);
+    Reader in(bytes, sizeof kMagic);
     uint32_t count;
     if (!in.U32(count) || count > kMaxRecords) return false;
     records.reserve(count);
