@@ -14,6 +14,8 @@ namespace {
 constexpr char kMagic[4] = {'K', 'V', 'S', '1'};
 constexpr uint8_t kKindKey = 1;
 constexpr uint8_t kKindValue = 2;
+// The smallest record a file can hold: its kind and an empty key's length.
+constexpr size_t kMinRecordBytes = 1 + 4;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -171,7 +173,8 @@ bool KeyValueStore::Load(std::vector<Record>& records) const {
         return false;
     Reader in(bytes, sizeof kMagic);
     uint32_t count;
-    if (!in.U32(count) || count > kMaxRecords) return false;
+    // A count the remaining bytes cannot hold is refused before it sizes anything.
+    if (!in.U32(count) || count > kMaxRecords || count > in.Left() / kMinRecordBytes) return false;
     records.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         Record r;
