@@ -185,12 +185,13 @@ uint64_t QZFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
 uint32_t QZGetFileAttributesData(const QZString& path, QZFileAttributeData* data) {
     *data = QZFileAttributeData();
     if (path.IsEmpty()) return ENOENT;
+    QZStringA native = Utf8(path);
     struct statx st;
-    if (StatAt(AT_FDCWD, Utf8(path).GetText(), 0, &st) != 0) return uint32_t(errno);
+    if (StatAt(AT_FDCWD, native.GetText(), 0, &st) != 0) return uint32_t(errno);
     FillAttributes(st, data);
     // Whether the path itself is a link is worth knowing beside what it names.
     struct stat own;
-    if (::lstat(Utf8(path).GetText(), &own) == 0 && S_ISLNK(own.st_mode)) data->attributes |= kQZAttrSymbolicLink;
+    if (::lstat(native.GetText(), &own) == 0 && S_ISLNK(own.st_mode)) data->attributes |= kQZAttrSymbolicLink;
     return 0;
 }
 

@@ -14,6 +14,8 @@ namespace {
 constexpr char kMagic[4] = {'K', 'V', 'S', '1'};
 constexpr uint8_t kKindKey = 1;
 constexpr uint8_t kKindValue = 2;
+// The smallest record a file can hold: its kind and an empty key's length.
+constexpr size_t kMinRecordBytes = 1 + 4;
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -75,7 +77,7 @@ void PutBytes(std::vector<uint8_t>& out, const void* p, size_t n) {
 // Reads stay inside [pos, end) of the loaded bytes.
 class Reader {
 public:
-    explicit Reader(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
+    Reader(const std::vector<uint8_t>& bytes, size_t start) : m_bytes(bytes), m_pos(start) {}
     bool U8(uint8_t& v) {
         if (Left() < 1) return false;
         v = m_bytes[m_pos++];
@@ -106,7 +108,7 @@ public:
 
 private:
     const std::vector<uint8_t>& m_bytes;
-    size_t m_pos = 0;
+    size_t m_pos;
 };
 
 // Holds an flock for its lifetime.
@@ -169,10 +171,10 @@ bool KeyValueStore::Load(std::vector<Record>& records) const {
     if (bytes.empty()) return true;
     if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
         return false;
-    std::vector<uint8_t> body(bytes.begin() + sizeof kMagic, bytes.end());
-    Reader in(body);
+    Reader in(bytes, sizeof kMagic);
     uint32_t count;
-    if (!in.U32(count) || count > kMaxRecords) return false;
+    // A count the remaining bytes cannot hold is refused before it sizes anything.
+    if (!in.U32(count) || count > kMaxRecords || count > in.Left() / kMinRecordBytes) return false;
     records.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         Record r;
