@@ -313,11 +313,7 @@ void QZStringCore<Ch, Self>::TrimRight() {
     int32_t length = GetLength();
     int32_t keep = length;
     while (keep > 0 && IsBlank(m_p[keep - 1])) --keep;
-    if (keep == length) return;
-    Ch* p = Detach();
-    if (!p) return;
-    p[keep] = 0;
-    Header()->length = keep;
+    if (keep < length) CutAt(keep);
 }
 
 template <class Ch, class Self>
@@ -325,7 +321,11 @@ void QZStringCore<Ch, Self>::TrimRightChar(Ch c) {
     int32_t length = GetLength();
     int32_t keep = length;
     while (keep > 0 && m_p[keep - 1] == c) --keep;
-    if (keep == length) return;
+    if (keep < length) CutAt(keep);
+}
+
+template <class Ch, class Self>
+void QZStringCore<Ch, Self>::CutAt(int32_t keep) {
     Ch* p = Detach();
     if (!p) return;
     p[keep] = 0;

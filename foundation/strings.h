@@ -144,6 +144,8 @@ protected:
     }
     static void FreeUnits(Ch* p);
     void MapCase(bool upper);
+    // Drops the units from keep on (keep below the length).
+    void CutAt(int32_t keep);
     // True when p points into this string's own block (not the shared empty one).
     bool OwnsUnit(const Ch* p) const {
         auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(m_p);
