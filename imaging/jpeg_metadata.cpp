@@ -21,7 +21,6 @@ constexpr uint8_t kJpg = 0xC8;
 constexpr uint8_t kDac = 0xCC;
 constexpr uint8_t kApp0 = 0xE0;
 constexpr uint8_t kApp1 = 0xE1;
-constexpr uint8_t kApp2 = 0xE2;
 constexpr uint8_t kApp15 = 0xEF;
 constexpr uint8_t kCom = 0xFE;
 
@@ -59,6 +58,9 @@ uint16_t Little16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t Little32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+
+// Application and comment segments: what the counters in QZJpegInfo add up.
+bool IsMetadataSegment(uint8_t code) { return (code >= kApp0 && code <= kApp15) || code == kCom; }
 
 bool IsFrameHeader(uint8_t code) { return code >= kSof0 && code <= kSof15 && code != kDht && code != kJpg && code != kDac; }
 
@@ -258,44 +260,34 @@ bool MetadataWalk::Run() {
     for (;;) {
         int32_t taken = 0;
         int code = FindMarker(m_stream, &taken);
-        if (code < 0) return false;
-        int32_t length = 0;
+        if (code < 0 || code == kEoi) return false;
         if (code == kSos) {
             StoreOwnSegments();
             return true;
-        } else if (code == kEoi) {
-            return false;
-        } else if (IsFrameHeader(uint8_t(code))) {
+        }
+        if (IsFrameHeader(uint8_t(code))) {
             if (!r->m_info) {
-                length = SkipSegment();
-            } else if ((length = ReadSegment()) >= kMinFrameLength) {
+                if (SkipSegment() < 0) return false;
+            } else if (ReadSegment() >= kMinFrameLength) {
                 ReadFrame(payload);
             } else {
                 return false;
             }
-        } else if (code == kApp0) {
-            length = r->m_info ? ReadSegment() : SkipSegment();
-            if (length < 0) return false;
-            Count(length, taken);
-            if (r->m_info) ReadJfif(payload, length);
-        } else if (code == kApp1) {
-            bool wanted = r->m_tree || r->m_thumbnail || r->m_xmp || r->m_ownSegments;
-            length = wanted ? ReadSegment() : SkipSegment();
-            if (length < 0) return false;
-            Count(length, taken);
-            if (wanted) TakeApp1(payload, length);
-        } else if ((code >= kApp2 && code <= kApp15) || code == kCom) {
-            // Nothing is taken from these, so they are skipped rather than read.
-            length = SkipSegment();
-            if (length < 0) return false;
-            Count(length, taken);
-        } else {
-            length = SkipSegment();
-            if (length < 0) return false;
-            Count(length, taken);
-            if (r->m_info) AddTo(r->m_info->otherBytes, -(int64_t(length) + taken));
+            continue;
         }
+        // Only the segments something is taken from are read; the rest are skipped.
+        bool app1Wanted = code == kApp1 && (r->m_tree || r->m_thumbnail || r->m_xmp || r->m_ownSegments);
+        bool read = (code == kApp0 && r->m_info) || app1Wanted;
+        int32_t length = read ? ReadSegment() : SkipSegment();
         if (length < 0) return false;
+        Count(length, taken);
+        if (code == kApp0) {
+            if (r->m_info) ReadJfif(payload, length);
+        } else if (app1Wanted) {
+            TakeApp1(payload, length);
+        } else if (!IsMetadataSegment(uint8_t(code)) && r->m_info) {
+            AddTo(r->m_info->otherBytes, -(int64_t(length) + taken));
+        }
     }
 }
 
