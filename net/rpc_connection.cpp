@@ -247,7 +247,6 @@ void QZRpcConnection::Close() {
     QZRefPtr<QZClassTable> classes;
     QZRefPtr<QZRpcReceiveThread> thread;
     QZRefPtr<QZRpcChannel> channel;
-    QZRefPtr<QZMTRefClass> context;
     QZEvent closed;
     QZSpinLockHolder hold(m_lock);
     proxies = std::move(m_proxies);

@@ -6,33 +6,14 @@
 #include <boost/thread/mutex.hpp>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include "foundation/blocking_queue.h"
-#include "foundation/memory.h"
+#include "net/packet_sender.h"
 
 namespace {
 
 // FlushAndWait is woken when the queue drains; it also looks again this often.
 constexpr uint32_t kFlushPollMs = 30;
-
-// One queued write: its length and its bytes in one allocation.
-class SendBlock : public QZMTRefClass {
-public:
-    static SendBlock* Create(const void* data, int32_t length) {
-        void* mem = QZMemAlloc(sizeof(SendBlock) + static_cast<size_t>(length));
-        if (!mem) return nullptr;
-        auto* block = ::new (mem) SendBlock(length);
-        std::memcpy(block->Data(), data, static_cast<size_t>(length));
-        return block;
-    }
-    int32_t Length() const { return m_length; }
-    uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
-
-private:
-    explicit SendBlock(int32_t length) : m_length(length) {}
-    int32_t m_length;
-};
 
 // Sends all of the bytes, going on after a partial send (a signal can cut a blocking send
 // short); false with errno set on a failure.
@@ -72,13 +53,14 @@ public:
     bool closeOnStop = false;
     bool senderEnded = false;
 
-    QZBlockingQueue<SendBlock> blocks;
+    // Each queued write is one packet (call id 0).
+    QZBlockingQueue<QZPacket> blocks;
     // Blocks written and neither sent nor dropped yet (end markers are not counted).
     std::atomic<int32_t> pending{0};
 
     // Drops every queued block; the stream is the only one that calls it.
     void DropQueued() {
-        QZRefPtr<SendBlock> block;
+        QZRefPtr<QZPacket> block;
         while (blocks.TryPop(block)) {
             if (block) Settle();
         }
@@ -100,7 +82,7 @@ public:
 protected:
     uint32_t Run() override {
         for (;;) {
-            QZRefPtr<SendBlock> block;
+            QZRefPtr<QZPacket> block;
             m_queue->blocks.Pop(block);
             if (!block) break;  // the end marker of a stop
             QZSocket socket;
@@ -112,8 +94,8 @@ protected:
                 m_queue->Settle();
                 break;
             }
-            int32_t length = block->Length();
-            bool sent = SendWhole(socket, block->Data(), length);
+            int32_t length = block->GetSize();
+            bool sent = SendWhole(socket, block->GetBytes(), length);
             int32_t error = sent ? 0 : NegatedLastError();
             block.Reset();
             {
@@ -250,7 +232,7 @@ bool QZSocketOutputStream::Write(const void* data, int32_t length) {
         }
     }
     if (length <= 0) return true;
-    QZRefPtr<SendBlock> block = SendBlock::Create(data, length);
+    QZRefPtr<QZPacket> block = QZPacket::Create(0, data, length);
     if (!block) return false;
     m_queue->pending.fetch_add(1);
     if (!m_queue->blocks.PushBack(block)) {
