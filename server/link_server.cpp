@@ -1,0 +1,201 @@
+#include "server/link_server.h"
+
+#include "server/link_session.h"
+
+namespace {
+constexpr int32_t kLinkServerFormat = 1;
+enum : uint32_t { kKeyFormat = 1, kKeyRegistry = 2, kKeyServerId = 3 };
+// The announcement follows the listening socket by this much.
+constexpr int32_t kAnnounceAfterListenMs = 500;
+}  // namespace
+
+// ---- LinkSessionListener ----
+
+LinkSessionListener::LinkSessionListener(LinkServer* owner) : m_owner(owner) {}
+
+LinkSessionListener::~LinkSessionListener() = default;
+
+QZTcpConnection* LinkSessionListener::CreateConnection() { return new LinkSession(); }
+
+bool LinkSessionListener::Start(uint16_t port, int32_t delayMs) {
+    QZRefPtr<QZRpcDirectOwner> shared = CreateSharedObject();
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_shared = shared;
+    }
+    SetStartDelay(delayMs);
+    if (QZTcpListener::Start(port)) return true;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_shared.Reset();
+    return false;
+}
+
+bool LinkSessionListener::Stop() {
+    bool stopped = StopAccepting();
+    StopConnections();
+    QZRefPtr<LinkServer> owner;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_shared.Reset();
+        owner = std::move(m_owner);
+    }
+    return stopped;
+}
+
+QZRefPtr<LinkServer> LinkSessionListener::GetOwner() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_owner;
+}
+
+QZRefPtr<QZRpcDirectOwner> LinkSessionListener::GetSharedObject() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_shared;
+}
+
+// ---- LinkServer ----
+
+LinkServer::LinkServer(const QZString& instanceBase, const QZString& serviceType, const QZString& domain,
+                       uint16_t port)
+    : m_instanceBase(instanceBase), m_serviceType(serviceType), m_domain(domain), m_port(port),
+      m_registry(new PairedClientRegistry()), m_admission(new LinkAdmission(LinkLimits())) {}
+
+LinkServer::~LinkServer() { LinkServer::Close(); }
+
+bool LinkServer::Load(const QZDictionary* dict) {
+    if (!dict) return false;
+    QZValue* format = dict->Lookup(kKeyFormat);
+    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kLinkServerFormat) return false;
+    if (IsRunning()) return true;
+    QZValue* id = dict->Lookup(kKeyServerId);
+    if (!id || id->GetType() != QZType::kUuid) return false;
+    QZRefPtr<PairedClientRegistry> registry;
+    QZValue* part = dict->Lookup(kKeyRegistry);
+    if (part && part->GetType() == QZType::kDictionary)
+        registry = PairedClientRegistry::FromDictionary(static_cast<QZDictionary*>(part));
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_serverId = QZValue::GetUuid(id);
+    if (registry) m_registry = registry;
+    return true;
+}
+
+QZRefPtr<QZDictionary> LinkServer::Save() {
+    QZRefPtr<QZDictionary> dict = new QZDictionary();
+    QZRefPtr<PairedClientRegistry> registry = GetRegistry();
+    QZRefPtr<QZDictionary> phones = registry ? registry->ToDictionary() : QZRefPtr<QZDictionary>(new QZDictionary());
+    if (!dict->SetValue(kKeyFormat, QZValue::NewInt32(kLinkServerFormat)) ||
+        !dict->SetValue(kKeyRegistry, phones.Get()) || !dict->SetValue(kKeyServerId, QZValue::NewUuid(GetServerId())))
+        return nullptr;
+    return dict;
+}
+
+bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
+    if (!listener) return false;
+    QZRefPtr<LinkAnnouncer> announcer;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        announcer = m_announcer;
+    }
+    if (announcer && !announcer->IsAvailable()) return false;
+
+    QZRefPtr<QZRpcServer> rpc = new QZRpcServer();
+    if (!rpc->Open()) return false;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_rpcServer = rpc;
+        m_listener = listener;
+    }
+    if (!listener->Start(m_port, delayMs)) {
+        rpc->Close();
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_rpcServer.Reset();
+        return false;
+    }
+    if (announcer) {
+        bool started = announcer->Start(GetInstanceName(), m_serviceType, m_domain, m_port,
+                                        delayMs + kAnnounceAfterListenMs);
+        if (!started) {
+            listener->StopAccepting();
+            rpc->Close();
+            boost::lock_guard<boost::mutex> hold(m_lock);
+            m_listener.Reset();
+            m_rpcServer.Reset();
+            return false;
+        }
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_announcing = true;
+    }
+    return true;
+}
+
+bool LinkServer::Stop() {
+    QZRefPtr<LinkSessionListener> listener;
+    QZRefPtr<LinkAnnouncer> announcer;
+    QZRefPtr<QZRpcServer> rpc;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        listener = std::move(m_listener);
+        if (m_announcing) announcer = m_announcer;
+        m_announcing = false;
+    }
+    bool listenerStopped = listener ? listener->Stop() : true;
+    bool announcerStopped = announcer ? announcer->Stop() : true;
+    // Every session has stopped: nothing calls the published objects any more.
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        rpc = std::move(m_rpcServer);
+    }
+    if (rpc) rpc->Close();
+    return listenerStopped && announcerStopped;
+}
+
+void LinkServer::Close() {
+    QZRefPtr<PairedClientRegistry> registry;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        registry = std::move(m_registry);
+    }
+    if (registry) registry->Clear();
+}
+
+QZUuid LinkServer::GetServerId() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_serverId;
+}
+
+void LinkServer::SetServerId(const QZUuid& id) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_serverId = id;
+}
+
+QZString LinkServer::GetInstanceName() {
+    QZString hex;
+    GetServerId().ToStringUpper(hex);
+    return QZConcat(QZConcatLiteralRight(m_instanceBase, u"-"), hex);
+}
+
+QZRefPtr<PairedClientRegistry> LinkServer::GetRegistry() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_registry;
+}
+
+QZRefPtr<QZRpcServer> LinkServer::GetRpcServer() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_rpcServer;
+}
+
+QZRefPtr<LinkSessionListener> LinkServer::GetListener() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_listener;
+}
+
+bool LinkServer::IsRunning() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return bool(m_listener);
+}
+
+void LinkServer::SetAnnouncer(LinkAnnouncer* announcer) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_announcer = announcer;
+}
+
+void LinkServer::SetLimits(const LinkLimits& limits) { m_admission = new LinkAdmission(limits); }
