@@ -1,5 +1,7 @@
 #include "server/link_server.h"
 
+#include "foundation/dnssd_library.h"
+#include "server/dnssd_registration.h"
 #include "server/link_session.h"
 
 namespace {
@@ -7,6 +9,36 @@ constexpr int32_t kLinkServerFormat = 1;
 enum : uint32_t { kKeyFormat = 1, kKeyRegistry = 2, kKeyServerId = 3 };
 // The announcement follows the listening socket by this much.
 constexpr int32_t kAnnounceAfterListenMs = 500;
+// How long one registration waits for the responder's answer.
+constexpr int64_t kAnnounceTimeoutMs = 30000;
+
+// Announces through the DNS-SD responder.
+class DnsSdAnnouncer : public LinkAnnouncer {
+public:
+    bool IsAvailable() override { return QZDnsSd::Load(); }
+    bool Start(const QZString& instanceName, const QZString& type, const QZString& domain, uint16_t port,
+               int32_t delayMs) override {
+        QZRefPtr<DnsSdRegistration> registration = new DnsSdRegistration();
+        registration->SetTimeout(kAnnounceTimeoutMs);
+        registration->SetStartDelay(delayMs);
+        if (!registration->Register(instanceName, type, domain, QZString(), port, 0)) return false;
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_registration = registration;
+        return true;
+    }
+    bool Stop() override {
+        QZRefPtr<DnsSdRegistration> registration;
+        {
+            boost::lock_guard<boost::mutex> hold(m_lock);
+            registration = std::move(m_registration);
+        }
+        return registration ? registration->Stop() : true;
+    }
+
+private:
+    boost::mutex m_lock;
+    QZRefPtr<DnsSdRegistration> m_registration;
+};
 }  // namespace
 
 // ---- LinkSessionListener ----
@@ -54,10 +86,9 @@ QZRefPtr<QZRpcDirectOwner> LinkSessionListener::GetSharedObject() {
 
 // ---- LinkServer ----
 
-LinkServer::LinkServer(const QZString& instanceBase, const QZString& serviceType, const QZString& domain,
-                       uint16_t port)
-    : m_instanceBase(instanceBase), m_serviceType(serviceType), m_domain(domain), m_port(port),
-      m_registry(new PairedClientRegistry()), m_admission(new LinkAdmission(LinkLimits())) {}
+LinkServer::LinkServer(ServiceDescription* service)
+    : m_service(service), m_registry(new PairedClientRegistry()), m_announcer(new DnsSdAnnouncer()),
+      m_admission(new LinkAdmission(LinkLimits())) {}
 
 LinkServer::~LinkServer() { LinkServer::Close(); }
 
@@ -91,10 +122,14 @@ QZRefPtr<QZDictionary> LinkServer::Save() {
 bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
     if (!listener) return false;
     QZRefPtr<LinkAnnouncer> announcer;
+    QZRefPtr<ServiceDescription> service;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         announcer = m_announcer;
+        service = m_service;
     }
+    if (!service || service->port < 0 || service->port > UINT16_MAX) return false;
+    uint16_t port = uint16_t(service->port);
     if (announcer && !announcer->IsAvailable()) return false;
 
     QZRefPtr<QZRpcServer> rpc = new QZRpcServer();
@@ -104,14 +139,14 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
         m_rpcServer = rpc;
         m_listener = listener;
     }
-    if (!listener->Start(m_port, delayMs)) {
+    if (!listener->Start(port, delayMs)) {
         rpc->Close();
         boost::lock_guard<boost::mutex> hold(m_lock);
         m_rpcServer.Reset();
         return false;
     }
     if (announcer) {
-        bool started = announcer->Start(GetInstanceName(), m_serviceType, m_domain, m_port,
+        bool started = announcer->Start(GetInstanceName(), service->serviceType, service->domain, port,
                                         delayMs + kAnnounceAfterListenMs);
         if (!started) {
             listener->StopAccepting();
@@ -150,9 +185,11 @@ bool LinkServer::Stop() {
 
 void LinkServer::Close() {
     QZRefPtr<PairedClientRegistry> registry;
+    QZRefPtr<ServiceDescription> service;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         registry = std::move(m_registry);
+        service = std::move(m_service);
     }
     if (registry) registry->Clear();
 }
@@ -168,9 +205,13 @@ void LinkServer::SetServerId(const QZUuid& id) {
 }
 
 QZString LinkServer::GetInstanceName() {
-    QZString hex;
-    GetServerId().ToStringUpper(hex);
-    return QZConcat(QZConcatLiteralRight(m_instanceBase, u"-"), hex);
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_service ? MakeServiceInstanceName(*m_service, m_serverId) : QZString();
+}
+
+QZRefPtr<ServiceDescription> LinkServer::GetService() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_service;
 }
 
 QZRefPtr<PairedClientRegistry> LinkServer::GetRegistry() {

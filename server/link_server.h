@@ -20,6 +20,7 @@
 #include "net/rpc_dispatcher.h"
 #include "net/rpc_server.h"
 #include "net/tcp_listener.h"
+#include "server/dnssd_service.h"
 #include "server/link_admission.h"
 #include "server/paired_client.h"
 
@@ -70,9 +71,9 @@ private:
 
 class LinkServer : public QZMTRefClass {
 public:
-    // The service: the instance name's base, the service type, the domain (empty: the default)
-    // and the port sessions are accepted on.
-    LinkServer(const QZString& instanceBase, const QZString& serviceType, const QZString& domain, uint16_t port);
+    // The service announced and the port sessions are accepted on; the announcer is the
+    // system's DNS-SD responder.
+    explicit LinkServer(ServiceDescription* service);
     ~LinkServer() override;
 
     // Takes the server identity and the paired phones from the link part of server.cfg. False
@@ -89,32 +90,28 @@ public:
     // Stops the listener and every session, withdraws the announcement and closes the RPC
     // server; true when both the listener and the announcement stopped in time.
     bool Stop();
-    // Empties and lets go of the registry. Also run by the destructor.
+    // Empties and lets go of the registry and the service. Also run by the destructor.
     virtual void Close();
 
     QZUuid GetServerId();
     void SetServerId(const QZUuid& id);
-    // "<base>-<server id as 32 upper-case hexadecimal digits>".
+    // The service's instance name under the current server id.
     QZString GetInstanceName();
-    uint16_t GetPort() const { return m_port; }
+    QZRefPtr<ServiceDescription> GetService();
     QZRefPtr<PairedClientRegistry> GetRegistry();
     QZRefPtr<QZRpcServer> GetRpcServer();
     QZRefPtr<LinkSessionListener> GetListener();
     LinkAdmission* GetAdmission() const { return m_admission.Get(); }
     bool IsRunning();
 
-    // Replaced before Start; the default announcer is the system's DNS-SD responder.
+    // Replaced before Start (tests announce nothing on the network).
     void SetAnnouncer(LinkAnnouncer* announcer);
     // Replaced before Start: the admission with other limits (tests use short time-outs).
     void SetLimits(const LinkLimits& limits);
 
 private:
-    const QZString m_instanceBase;
-    const QZString m_serviceType;
-    const QZString m_domain;
-    const uint16_t m_port;
-
     boost::mutex m_lock;  // the references below
+    QZRefPtr<ServiceDescription> m_service;
     QZUuid m_serverId;
     QZRefPtr<PairedClientRegistry> m_registry;
     QZRefPtr<LinkSessionListener> m_listener;
