@@ -194,9 +194,12 @@ class Phone:
         return d
 
     def closed_without_reply(self):
-        """True when the server closes without sending anything more."""
+        """True when the server closes without sending anything more (a reset counts: the server
+        closed with bytes of ours unread)."""
         try:
             return self.sock.recv(1) == b''
+        except ConnectionResetError:
+            return True
         except (ConnectionError, socket.timeout):
             return False
 

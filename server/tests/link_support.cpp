@@ -56,7 +56,7 @@ uint16_t TestLinkServer::WaitForPort() {
 
 uint32_t UserConfirmer::Run() {
     QZHashMap<QZUuid, int64_t> confirmedAt;
-    while (!WaitForStop(10)) {
+    while (WaitForStop(10)) {
         PairedClientArray clients;
         m_registry->GetClients(&clients);
         for (int32_t i = 0; i < clients.Count(); ++i) {
