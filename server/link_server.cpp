@@ -120,6 +120,8 @@ QZRefPtr<QZDictionary> LinkServer::Save() {
 }
 
 bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
+    // Held from here on, so that a start that fails early still lets go of it.
+    QZRefPtr<LinkSessionListener> held(listener);
     if (!listener) return false;
     QZRefPtr<LinkAnnouncer> announcer;
     QZRefPtr<ServiceDescription> service;
@@ -139,26 +141,22 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
         m_rpcServer = rpc;
         m_listener = listener;
     }
-    if (!listener->Start(port, delayMs)) {
+    bool started = listener->Start(port, delayMs);
+    if (started && announcer) {
+        started = announcer->Start(GetInstanceName(), service->serviceType, service->domain, port,
+                                   delayMs + kAnnounceAfterListenMs);
+        if (!started) listener->StopAccepting();
+    }
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (!started) {
+        // Nothing is left running: not the listener (which lets go of this server), not the RPC
+        // server.
         rpc->Close();
-        boost::lock_guard<boost::mutex> hold(m_lock);
         m_rpcServer.Reset();
+        m_listener.Reset();
         return false;
     }
-    if (announcer) {
-        bool started = announcer->Start(GetInstanceName(), service->serviceType, service->domain, port,
-                                        delayMs + kAnnounceAfterListenMs);
-        if (!started) {
-            listener->StopAccepting();
-            rpc->Close();
-            boost::lock_guard<boost::mutex> hold(m_lock);
-            m_listener.Reset();
-            m_rpcServer.Reset();
-            return false;
-        }
-        boost::lock_guard<boost::mutex> hold(m_lock);
-        m_announcing = true;
-    }
+    m_announcing = bool(announcer);
     return true;
 }
 

@@ -153,7 +153,10 @@ class Closed(Exception):
 
 
 class Phone:
+    connections = 0  # made by this process, in order
+
     def __init__(self, port, timeout=10.0):
+        Phone.connections += 1
         self.sock = socket.create_connection(('127.0.0.1', port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
@@ -273,10 +276,17 @@ def pair(port, phone_id, reject_first=True, name='Test phone'):
 
 
 def reconnect(port, phone_id, key1, key2, tamper=False, name='Test phone'):
-    """Reconnects; returns (phone, result dictionary)."""
-    p = Phone(port)
-    p.send(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
-    d = p.expect(CHALLENGE)
+    """Reconnects; returns (phone, result dictionary). While the phone's previous session has not
+    yet noticed its closed connection the server answers "busy" (reason 1): tried again then."""
+    for attempt in range(50):
+        p = Phone(port)
+        p.send(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
+        d = p.expect(CHALLENGE)
+        if d.get(3) is False and d.get(5) == u8(1) and attempt < 49:
+            p.close()
+            time.sleep(0.1)
+            continue
+        break
     check(d.get(3) is True and len(d.get(4, b'')) == 64, 'challenge %r' % d)
     proof = bytearray(reconnect_proof(d[4], key1, key2))
     if tamper:
@@ -341,13 +351,16 @@ def scenario_refusals(port, phone_id, key1, key2):
 
 
 def scenario_serials(port, phone_id, key1, key2):
-    serials = []
+    """Run on a freshly started server: every connection this process makes is numbered in turn
+    (a retried "busy" refusal included), and the results carry those numbers."""
+    serials, ordinals = [], []
     for _ in range(2):
         p, d = reconnect(port, phone_id, key1, key2)
         serials.append(plain(d.get(2)))
+        ordinals.append(Phone.connections)
         p.close()
-        time.sleep(0.3)  # the first session ends, so the record is idle again
-    check(serials == [1, 2], 'serials %r' % serials)
+        time.sleep(0.3)  # lets the first session end, so the record is idle again
+    check(serials == ordinals and serials[0] == 1, 'serials %r, connections %r' % (serials, ordinals))
 
 
 def scenario_silent(port, timeout_ms):
