@@ -13,8 +13,8 @@ bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address
     QZRefPtr<LinkSession> evicted;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
-        Failures* failures = m_failures.Find(address) ? &m_failures.Find(address)->value : nullptr;
-        if (failures && failures->waitUntilMs > Now()) return false;
+        auto* failures = m_failures.Find(address);
+        if (failures && failures->value.waitUntilMs > Now()) return false;
         if (m_limits.maxUnauthenticated > 0 && m_handshakes.Count() >= m_limits.maxUnauthenticated) {
             evicted = m_handshakes[0];
             m_handshakes.Remove(evicted.Get());

@@ -112,8 +112,10 @@ bool LinkServer::Load(const QZDictionary* dict) {
 QZRefPtr<QZDictionary> LinkServer::Save() {
     QZRefPtr<QZDictionary> dict = new QZDictionary();
     QZRefPtr<PairedClientRegistry> registry = GetRegistry();
-    QZRefPtr<QZDictionary> phones = registry ? registry->ToDictionary() : QZRefPtr<QZDictionary>(new QZDictionary());
-    if (!dict->SetValue(kKeyFormat, QZValue::NewInt32(kLinkServerFormat)) ||
+    // After Close there is no registry: the part then holds no phones, still in its own format.
+    if (!registry) registry = new PairedClientRegistry();
+    QZRefPtr<QZDictionary> phones = registry->ToDictionary();
+    if (!phones || !dict->SetValue(kKeyFormat, QZValue::NewInt32(kLinkServerFormat)) ||
         !dict->SetValue(kKeyRegistry, phones.Get()) || !dict->SetValue(kKeyServerId, QZValue::NewUuid(GetServerId())))
         return nullptr;
     return dict;
