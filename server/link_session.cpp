@@ -46,15 +46,6 @@ const QZBlob* GetBlobKey(const QZDictionary* d, uint32_t key) {
 // Versions travel unsigned and are compared signed, so 2^31 and above count as below 1.
 bool IsVersionAccepted(uint32_t version) { return int32_t(version) >= int32_t(kSessionProtocolVersion); }
 
-QZBlob* NewBlob(const SecretBuffer& bytes) {
-    auto* blob = new QZBlob();
-    if (!blob->SetBytes(bytes.GetData(), bytes.GetSize())) {
-        delete blob;
-        return nullptr;
-    }
-    return blob;
-}
-
 // Builds one message; a value that could not be made (out of memory) fails the whole message.
 class MessageBuilder {
 public:
@@ -373,7 +364,7 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
         answer.PutUInt32(1, kSessionProtocolVersion).PutUInt32(2, kSessionProtocolVersion).PutBool(3, reason == 0);
         if (reason == 0) {
             challenge = MakeRandom64();
-            answer.Put(4, NewBlob(challenge));
+            answer.Put(4, NewSecretBlob(challenge));
         } else {
             answer.Put(5, QZValue::NewUInt8(reason));
         }
@@ -484,8 +475,8 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         {
             SecretBuffer proof = MakeConfirmationProof(answer, phoneRandom, instanceName);
             MessageBuilder serverProof;
-            serverProof.Put(1, NewBlob(proof))
-                .Put(2, NewBlob(serverRandom))
+            serverProof.Put(1, NewSecretBlob(proof))
+                .Put(2, NewSecretBlob(serverRandom))
                 .PutUInt32(3, serial)
                 .Put(4, QZValue::NewUuid(serverId))
                 .PutUInt32(5, uint32_t(GetPlatformCode()))

@@ -22,15 +22,6 @@ bool CopyKey(const QZDictionary* dict, uint32_t key, SecretBuffer* out) {
     const QZBlob* blob = QZValue::AsBlobOfSize(dict->Lookup(key), kLinkSecretSize);
     return blob && out->Assign(blob->GetData(), blob->GetSize());
 }
-
-QZBlob* NewKeyBlob(const SecretBuffer& key) {
-    auto* blob = new QZBlob();
-    if (!blob->SetBytes(key.GetData(), key.GetSize())) {
-        delete blob;
-        return nullptr;
-    }
-    return blob;
-}
 }  // namespace
 
 // ---- PairedClient ----
@@ -160,7 +151,7 @@ QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
         !dict->SetValue(kRecordPlatform, QZValue::NewInt32(m_platformCode)) ||
         !dict->SetValue(kRecordName, new QZStringValue(m_name)) ||
         !dict->SetValue(kRecordLastSeen, QZValue::NewDateTime(m_lastSeen)) ||
-        !dict->SetValue(kRecordKey1, NewKeyBlob(m_key1)) || !dict->SetValue(kRecordKey2, NewKeyBlob(m_key2)) ||
+        !dict->SetValue(kRecordKey1, NewSecretBlob(m_key1)) || !dict->SetValue(kRecordKey2, NewSecretBlob(m_key2)) ||
         dict->Count() != 6)
         return nullptr;
     return dict;

@@ -58,6 +58,15 @@ bool ConstantTimeEquals(const void* a, const void* b, size_t n) {
     return diff == 0;
 }
 
+QZBlob* NewSecretBlob(const SecretBuffer& bytes) {
+    auto* blob = new QZBlob();
+    if (!blob->SetBytes(bytes.GetData(), bytes.GetSize())) {
+        delete blob;
+        return nullptr;
+    }
+    return blob;
+}
+
 void WipeBlobs(QZValue* value) {
     if (!value) return;
     switch (value->GetType()) {

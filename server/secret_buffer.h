@@ -9,6 +9,7 @@
 
 #include "foundation/byte_buffer.h"
 
+class QZBlob;
 class QZValue;
 
 // Zeros n bytes in a way the optimiser keeps.
@@ -46,6 +47,9 @@ private:
 
 // Compares n bytes without an early exit.
 bool ConstantTimeEquals(const void* a, const void* b, size_t n);
+
+// A new blob value holding a copy of the bytes (for a message or a stored record), or null.
+QZBlob* NewSecretBlob(const SecretBuffer& bytes);
 
 // Zeros the bytes of every blob inside a value (a received message's dictionary, say) before it
 // is let go; containers are walked, other kinds are left alone.

@@ -27,8 +27,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
-from rpc_client import (Typed, T_UINT16, T_UINT32, u8, u32, uid, varint, read_varint, encode_value,  # noqa: E402
-                        parse_dict_body, plain, encode_block, decode_block, CREATE, REPLY, E_NO_CLASS)
+from rpc_client import (Typed, T_UINT16, T_UINT32, u8, u32, uid, varint, encode_value,  # noqa: E402
+                        parse_dict_body, plain, RpcClient, CREATE, E_NO_CLASS)
 
 # ---- The proofs, as the phone computes them ----
 
@@ -148,50 +148,30 @@ KIND_KEY = 65535
 HELLO, CHALLENGE, RESULT, PAIR_REQUEST, PAIR_ANSWER, CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT = range(1, 9)
 
 
-class Closed(Exception):
-    pass
+class Phone(RpcClient):
+    """A connection that speaks the handshake first; once the session turned to RPC, the
+    RpcClient's own calls go over the same socket."""
 
-
-class Phone:
     connections = 0  # made by this process, in order
 
     def __init__(self, port, timeout=10.0):
         Phone.connections += 1
-        self.sock = socket.create_connection(('127.0.0.1', port), timeout=timeout)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        RpcClient.__init__(self, port, timeout=timeout)
 
-    def close(self):
-        self.sock.close()
-
-    def send(self, kind, d):
+    def send_session(self, kind, d):
         d = dict(d)
         d[KIND_KEY] = Typed(T_UINT16, kind)
         body = varint(len(d)) + b''.join(varint(k) + encode_value(v) for k, v in d.items())
         self.sock.sendall(varint(len(body)) + body)
 
-    def _exact(self, n):
-        out = bytearray()
-        while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
-            if not chunk:
-                raise Closed()
-            out += chunk
-        return bytes(out)
-
-    def receive(self):
+    def receive_session(self):
         """(kind, dictionary) of the next handshake message."""
-        raw = bytearray()
-        while True:
-            b = self._exact(1)[0]
-            raw.append(b)
-            if not b & 0x80 or len(raw) == 5:
-                break
-        n = read_varint(raw, 0)[0]
+        n, _ = self._varint_from_socket()
         d = parse_dict_body(self._exact(n))
         return plain(d.get(KIND_KEY)), d
 
     def expect(self, kind):
-        got, d = self.receive()
+        got, d = self.receive_session()
         if got != kind:
             raise AssertionError('expected kind %d, got %d: %r' % (kind, got, d))
         return d
@@ -207,24 +187,9 @@ class Phone:
             return False
 
     def rpc_create_answer(self, class_id):
-        """Sends an RPC create request and returns the reply's result code."""
-        self.sock.sendall(encode_block({1: u8(CREATE), 2: u32(1), 3: uid(class_id)}))
-        method = self._exact(1)[0]
-        length = self._read_varint()
-        if method != 0:
-            self._read_varint()
-        _, d = decode_block(bytes([method]) + varint(length) + self._exact(length))
-        if plain(d.get(1)) != REPLY:
-            raise AssertionError('no reply: %r' % d)
+        """The result code of an RPC create request for the class."""
+        _, d = self.call(CREATE, k3=uid(class_id))
         return plain(d.get(4))
-
-    def _read_varint(self):
-        raw = bytearray()
-        while True:
-            b = self._exact(1)[0]
-            raw.append(b)
-            if not b & 0x80 or len(raw) == 5:
-                return read_varint(raw, 0)[0]
 
 
 # ---- Scenarios ----
@@ -242,13 +207,13 @@ def pair(port, phone_id, reject_first=True, name='Test phone'):
     """Pairs; returns (key1, key2). The test program confirms every pending pairing."""
     p = Phone(port, timeout=20.0)
     phone_random, passcode, material = os.urandom(64), struct.pack('<I', 12345), os.urandom(64)
-    p.send(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id), 6: phone_random,
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id), 6: phone_random,
                           7: passcode})
     d = p.expect(PAIR_ANSWER)
     check(d == {1: u32(1), 2: u32(1), 3: True, KIND_KEY: Typed(T_UINT16, PAIR_ANSWER)}, 'pairing answer %r' % d)
     flags, proofs = [], []
     while len(proofs) < (2 if reject_first else 1):
-        kind, d = p.receive()
+        kind, d = p.receive_session()
         if kind == CONFIRM_STATE:
             flags.append(d.get(1))
             continue
@@ -259,14 +224,14 @@ def pair(port, phone_id, reject_first=True, name='Test phone'):
         check(d[1] == expected, 'confirmation proof matches the phone\'s own')
         check(d[5] == u32(4) and isinstance(d[6], str) and d[6], 'server platform code and name')
         if reject_first and len(proofs) == 1:
-            p.send(PHONE_RESULT, {1: u8(0)})
+            p.send_session(PHONE_RESULT, {1: u8(0)})
     check(flags[:1] == [False] and True in flags, 'confirmation states %r' % flags)
     if reject_first:
         check(proofs[0][2] == proofs[1][2] and proofs[0][3] == proofs[1][3],
               'second server proof keeps the random bytes and the serial')
     last = proofs[-1]
     serial, server_random, server_id = last[3].value, last[2], last[4].value
-    p.send(PHONE_RESULT, {1: u8(1), 2: material})
+    p.send_session(PHONE_RESULT, {1: u8(1), 2: material})
     key1 = pairing_key(PAIRING_KEY1_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
     key2 = pairing_key(PAIRING_KEY2_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
     # The socket now carries RPC; the phone's session class is not one it may create here.
@@ -280,7 +245,7 @@ def reconnect(port, phone_id, key1, key2, tamper=False, name='Test phone'):
     yet noticed its closed connection the server answers "busy" (reason 1): tried again then."""
     for attempt in range(50):
         p = Phone(port)
-        p.send(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
+        p.send_session(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
         d = p.expect(CHALLENGE)
         if d.get(3) is False and d.get(5) == u8(1) and attempt < 49:
             p.close()
@@ -291,7 +256,7 @@ def reconnect(port, phone_id, key1, key2, tamper=False, name='Test phone'):
     proof = bytearray(reconnect_proof(d[4], key1, key2))
     if tamper:
         proof[17] ^= 0x01
-    p.send(CHALLENGE, {1: bytes(proof), 2: name, 3: u32(1)})
+    p.send_session(CHALLENGE, {1: bytes(proof), 2: name, 3: u32(1)})
     return p, p.expect(RESULT)
 
 
@@ -307,7 +272,7 @@ def scenario_pair(port, phone_id):
 
 def refused(port, keys, reason):
     p = Phone(port)
-    p.send(HELLO, keys)
+    p.send_session(HELLO, keys)
     d = p.expect(CHALLENGE)
     want = {1: u32(1), 2: u32(1), 3: False, 5: u8(reason), KIND_KEY: Typed(T_UINT16, CHALLENGE)}
     check(d == want, 'refusal %d: %r' % (reason, d))
@@ -328,19 +293,19 @@ def scenario_refusals(port, phone_id, key1, key2):
 
     for kind in (RESULT, 9):
         p = Phone(port)
-        p.send(kind, {1: True})
+        p.send_session(kind, {1: True})
         check(p.closed_without_reply(), 'first message of kind %d closes without a reply' % kind)
         p.close()
 
     # A hello without an id is not answered.
     p = Phone(port)
-    p.send(HELLO, {1: u32(1), 2: u32(1)})
+    p.send_session(HELLO, {1: u32(1), 2: u32(1)})
     check(p.closed_without_reply(), 'hello without an id closes without a reply')
     p.close()
 
     # A pairing request with a 32-byte random is not answered.
     p = Phone(port)
-    p.send(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: 'x', 4: u32(1), 5: uid(os.urandom(16)), 6: os.urandom(32)})
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: 'x', 4: u32(1), 5: uid(os.urandom(16)), 6: os.urandom(32)})
     check(p.closed_without_reply(), 'pairing request with a short random closes without a reply')
     p.close()
 
@@ -436,6 +401,6 @@ def main(argv):
 if __name__ == '__main__':
     try:
         sys.exit(main(sys.argv))
-    except (AssertionError, Closed, OSError) as e:
+    except (AssertionError, EOFError, OSError) as e:
         print('FAILED: %r' % (e,), file=sys.stderr)
         sys.exit(1)

@@ -39,6 +39,13 @@ struct KnownPhone {
     std::vector<std::string> Args() const { return {HexOf(id), HexOf(key1), HexOf(key2)}; }
 };
 
+// Confirms every pairing; again 300 ms later while the phone keeps waiting (it rejected a proof).
+QZRefPtr<UserConfirmer> StartUser(const TestLinkServer& server) {
+    QZRefPtr<UserConfirmer> user = new UserConfirmer(server.Registry(), 300);
+    EXPECT_TRUE(user->Start());
+    return user;
+}
+
 LinkLimits Limits(int32_t readTimeoutMs) {
     LinkLimits limits;
     limits.readTimeoutMs = readTimeoutMs;
@@ -47,11 +54,9 @@ LinkLimits Limits(int32_t readTimeoutMs) {
 
 TEST(LinkServerIntegrationTest, PhonePairsAfterARejectedProofThenReconnects) {
     TestLinkServer server(Limits(5000));
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
-    QZRefPtr<UserConfirmer> user = new UserConfirmer(server.Registry(), 300);
-    ASSERT_TRUE(user->Start());
+    QZRefPtr<UserConfirmer> user = StartUser(server);
 
     QZUuid phoneId = QZUuid::NewRandomVersion4();
     ProgramResult result = RunPhone("pair", port, {HexOf(phoneId)});
@@ -81,8 +86,7 @@ TEST(LinkServerIntegrationTest, RefusalsWrongProofsAndStrayKindsCloseTheConnecti
     TestLinkServer server(Limits(5000));
     KnownPhone phone;
     QZRefPtr<PairedClient> record = phone.AddTo(server.Registry());
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
     ProgramResult result = RunPhone("refusals", port, phone.Args());
     ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -95,8 +99,7 @@ TEST(LinkServerIntegrationTest, ConnectionsAfterAStartCarrySerialsOneAndTwo) {
     TestLinkServer server(Limits(5000));
     KnownPhone phone;
     phone.AddTo(server.Registry());
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
     ProgramResult result = RunPhone("serials", port, phone.Args());
     EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -104,8 +107,7 @@ TEST(LinkServerIntegrationTest, ConnectionsAfterAStartCarrySerialsOneAndTwo) {
 
 TEST(LinkServerIntegrationTest, SilentClientIsDroppedAfterThePreAuthTimeOut) {
     TestLinkServer server(Limits(700));
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
     ProgramResult result = RunPhone("silent", port, {"700"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
@@ -114,11 +116,9 @@ TEST(LinkServerIntegrationTest, SilentClientIsDroppedAfterThePreAuthTimeOut) {
 
 TEST(LinkServerIntegrationTest, TwoHundredSilentClientsDoNotKeepAPhoneFromPairing) {
     TestLinkServer server(Limits(15000));
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
-    QZRefPtr<UserConfirmer> user = new UserConfirmer(server.Registry(), 300);
-    ASSERT_TRUE(user->Start());
+    QZRefPtr<UserConfirmer> user = StartUser(server);
     QZUuid phoneId = QZUuid::NewRandomVersion4();
     ProgramResult result = RunPhone("flood", port, {HexOf(phoneId), "200"});
     user->Stop();
@@ -131,8 +131,7 @@ TEST(LinkServerIntegrationTest, TwoHundredSilentClientsDoNotKeepAPhoneFromPairin
 
 TEST(LinkServerIntegrationTest, HandshakeLengthPastTheCapClosesTheConnection) {
     TestLinkServer server(Limits(5000));
-    ASSERT_TRUE(server.Start());
-    uint16_t port = server.WaitForPort();
+    uint16_t port = server.Listen();
     ASSERT_NE(port, 0);
     ProgramResult result = RunPhone("oversize", port);
     EXPECT_EQ(result.exitCode, 0) << result.output;

@@ -47,6 +47,8 @@ public:
     void Stop();
     // The port once the listener is bound (waits up to 5 s), 0 when it never was.
     uint16_t WaitForPort();
+    // Start, then the port; 0 when either failed.
+    uint16_t Listen() { return Start() ? WaitForPort() : 0; }
     LinkServer* Get() const { return m_server.Get(); }
     PairedClientRegistry* Registry() const { return m_server->GetRegistry().Get(); }
     SilentAnnouncer* Announcer() const { return m_announcer.Get(); }
