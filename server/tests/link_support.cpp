@@ -55,7 +55,8 @@ uint16_t TestLinkServer::WaitForPort() {
 }
 
 uint32_t UserConfirmer::Run() {
-    QZHashMap<QZUuid, int64_t> confirmedAt;
+    // Per phone: when the dialog opened (the flag was set), when it last confirmed.
+    QZHashMap<QZUuid, int64_t> openedAt, confirmedAt;
     while (WaitForStop(10)) {
         PairedClientArray clients;
         m_registry->GetClients(&clients);
@@ -63,10 +64,15 @@ uint32_t UserConfirmer::Run() {
             PairedClient* client = clients[i].Get();
             if (!client->IsConfirmationPending()) continue;
             int64_t now = QZGetElapsedMs();
-            int64_t last = 0;
-            if (confirmedAt.Lookup(client->GetId(), last) && now - last < m_repeatMs) continue;
-            // As the passcode dialog does: the flag when it opens, then the passcode shown.
-            client->SetPairingFlag(true);
+            int64_t opened = 0, confirmed = 0;
+            // As the passcode dialog does: the flag when it opens; a person confirms later.
+            if (!openedAt.Lookup(client->GetId(), opened)) {
+                client->SetPairingFlag(true);
+                openedAt.Set(client->GetId(), now);
+                continue;
+            }
+            if (now - opened < kReadingTimeMs) continue;
+            if (confirmedAt.Lookup(client->GetId(), confirmed) && now - confirmed < m_repeatMs) continue;
             PasscodeData shown = client->GetPasscode();
             if (shown.present && client->ConfirmPairing(shown.bytes)) {
                 confirmations++;

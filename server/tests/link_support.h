@@ -58,8 +58,9 @@ private:
     QZRefPtr<SilentAnnouncer> m_announcer;
 };
 
-// Plays the user: every pairing that waits for a confirmation gets the pairing flag, then the
-// passcode it shows handed back, again at most every repeatMs while it keeps waiting.
+// Plays the user: every pairing that waits for a confirmation gets the pairing flag, then, once
+// the session has had time to report the flag, the passcode it shows handed back; again at most
+// every repeatMs while it keeps waiting.
 class UserConfirmer : public QZThread {
 public:
     UserConfirmer(PairedClientRegistry* registry, int32_t repeatMs) : m_registry(registry), m_repeatMs(repeatMs) {}
@@ -69,6 +70,9 @@ protected:
     uint32_t Run() override;
 
 private:
+    // Longer than a session's wait for the user's answer (100 ms).
+    static constexpr int64_t kReadingTimeMs = 300;
+
     QZRefPtr<PairedClientRegistry> m_registry;
     int32_t m_repeatMs;
 };
