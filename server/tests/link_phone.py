@@ -12,7 +12,7 @@ Scenarios (exit status 0 when every check passed):
     pair PHONE_ID                 pairs (rejecting the first server proof), reconnects, uses RPC
     refusals PHONE_ID KEY1 KEY2   refusal reasons 1 to 3, a proof wrong by one byte, bad kinds
     serials PHONE_ID KEY1 KEY2    two reconnects carry the serials 1 and 2
-    silent TIMEOUT_MS             a client that says nothing is dropped after the time-out
+    silent TIMEOUT_MS             a client that says nothing, or trickles, is dropped after the time-out
     flood PHONE_ID COUNT          COUNT silent clients, then a real phone pairs
     oversize                      a handshake length past the cap closes the connection
 Ids and keys are given as hexadecimal bytes in wire order.
@@ -20,6 +20,7 @@ Ids and keys are given as hexadecimal bytes in wire order.
 
 import hashlib
 import os
+import select
 import socket
 import struct
 import sys
@@ -329,13 +330,41 @@ def scenario_serials(port, phone_id, key1, key2):
 
 
 def scenario_silent(port, timeout_ms):
-    p = Phone(port, timeout=timeout_ms / 1000.0 + 10)
+    limit = timeout_ms / 1000.0
+    p = Phone(port, timeout=limit + 10)
     started = time.monotonic()
     closed = p.closed_without_reply()
     waited = time.monotonic() - started
     check(closed, 'a silent client is dropped')
-    check(timeout_ms / 1000.0 - 0.2 <= waited <= timeout_ms / 1000.0 + 3, 'dropped after %.2f s' % waited)
+    check(limit - 0.2 <= waited <= limit + 3, 'dropped after %.2f s' % waited)
     p.close()
+
+    # A client that trickles its first message byte by byte gets no longer: the time-out bounds
+    # the whole message, not each byte.
+    p = Phone(port, timeout=limit + 10)
+    started = time.monotonic()
+    p.sock.sendall(varint(40))
+    dropped = False
+    while not dropped and time.monotonic() - started < limit + 3:
+        time.sleep(limit / 8)
+        dropped = _closed_by_server(p.sock)
+        if not dropped:
+            try:
+                p.sock.sendall(b'\x01')
+            except OSError:
+                dropped = True
+    waited = time.monotonic() - started
+    check(dropped and waited <= limit + 1, 'a trickling client is dropped after %.2f s' % waited)
+    p.close()
+
+
+def _closed_by_server(sock):
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(1) == b''
+    except ConnectionResetError:
+        return True
 
 
 def scenario_flood(port, phone_id, count):
