@@ -29,7 +29,8 @@ public:
     DnsSdAddrInfoQuery& operator=(const DnsSdAddrInfoQuery&) = delete;
 
     // Starts the queries the protocol asks for (0 asks for both); the flags are not passed on.
-    // 0, or the error of the first call that failed, after which nothing is held.
+    // 0, or the error of the first call that failed, after which no query is held (the callback
+    // is kept).
     int32_t Start(DNSServiceFlags flags, uint32_t interfaceIndex, uint32_t protocol,
                   const char* hostname, QZDnsSd::DNSServiceGetAddrInfoReply callback,
                   void* context);

@@ -175,6 +175,12 @@ protected:
         for (;;) {
             int sockets[DnsSdAddrInfoQuery::kQueryCount];
             int count = GetSockets(sockets);
+            bool any = false;
+            for (int i = 0; i < count; ++i) any = any || sockets[i] >= 0;
+            if (!any) {
+                m_results->SetError(kDnsSdErrUnknown);  // nothing to wait on
+                break;
+            }
             int32_t step = kDnsSdWaitStepMs;
             if (m_timeoutMs > 0) {
                 int64_t left = m_timeoutMs - (QZGetElapsedMs() - start);
@@ -204,7 +210,7 @@ protected:
     // Fills the descriptors to wait on; their count.
     virtual int GetSockets(int (&out)[DnsSdAddrInfoQuery::kQueryCount]) {
         out[0] = m_ref.GetSocket();
-        return out[0] < 0 ? 0 : 1;
+        return 1;
     }
     virtual int32_t ProcessResult(int) { return m_ref.ProcessResult(); }
     virtual void EndQuery() { m_ref.Deallocate(); }
