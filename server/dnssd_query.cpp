@@ -310,44 +310,36 @@ private:
 
 // ---- Handles ----
 
-namespace {
-template <class R>
-QZRefPtr<R> ResultsOf(const QZRefPtr<QZMTRefClass>& state) {
-    return static_cast<R*>(state.Get());
+bool DnsSdQueryOperation::Wait(uint32_t ms) {
+    QZRefPtr<DnsSdResults> r = GetResults<DnsSdResults>();
+    return r && r->Wait(ms);
 }
-}  // namespace
+
+int32_t DnsSdQueryOperation::GetError() const {
+    QZRefPtr<DnsSdResults> r = GetResults<DnsSdResults>();
+    return r ? r->GetError() : 0;
+}
+
+bool DnsSdQueryOperation::StartQuery(DnsSdResults* results, const QZRefPtr<DnsSdWorker>& worker) {
+    return results && worker && worker->HasWakeUp() && StartWorker(worker.Get(), results);
+}
 
 bool DnsSdResolveOperation::Start(const QZString& instanceName, const QZString& serviceType,
                                   const QZString& domain, uint32_t interfaceIndex) {
     if (HasWorker()) return true;
     QZRefPtr<DnsSdResolveResults> results = new (std::nothrow) DnsSdResolveResults();
-    if (!results) return false;
-    QZRefPtr<DnsSdResolveWorker> worker = new (std::nothrow)
-        DnsSdResolveWorker(results.Get(), GetTimeout(), instanceName, serviceType, domain, interfaceIndex);
-    return worker && worker->HasWakeUp() && StartWorker(worker.Get(), results.Get());
-}
-
-QZRefPtr<DnsSdResolveResults> DnsSdResolveOperation::Results() const {
-    return ResultsOf<DnsSdResolveResults>(GetStateObject());
-}
-
-bool DnsSdResolveOperation::Wait(uint32_t ms) {
-    QZRefPtr<DnsSdResolveResults> r = Results();
-    return r && r->Wait(ms);
-}
-
-int32_t DnsSdResolveOperation::GetError() const {
-    QZRefPtr<DnsSdResolveResults> r = Results();
-    return r ? r->GetError() : 0;
+    return results && StartQuery(results.Get(), new (std::nothrow) DnsSdResolveWorker(
+                                                    results.Get(), GetTimeout(), instanceName,
+                                                    serviceType, domain, interfaceIndex));
 }
 
 QZArray<QZString> DnsSdResolveOperation::GetHostTargets() const {
-    QZRefPtr<DnsSdResolveResults> r = Results();
+    QZRefPtr<DnsSdResolveResults> r = GetResults<DnsSdResolveResults>();
     return r ? r->GetHostTargets() : QZArray<QZString>();
 }
 
 uint16_t DnsSdResolveOperation::GetPort(const QZString& hostTarget) const {
-    QZRefPtr<DnsSdResolveResults> r = Results();
+    QZRefPtr<DnsSdResolveResults> r = GetResults<DnsSdResolveResults>();
     return r ? r->GetPort(hostTarget) : 0;
 }
 
@@ -355,60 +347,30 @@ bool DnsSdBrowseOperation::Start(const QZString& serviceType, const QZString& do
                                  uint32_t interfaceIndex) {
     if (HasWorker()) return true;
     QZRefPtr<DnsSdBrowseResults> results = new (std::nothrow) DnsSdBrowseResults();
-    if (!results) return false;
-    QZRefPtr<DnsSdBrowseWorker> worker = new (std::nothrow)
-        DnsSdBrowseWorker(results.Get(), GetTimeout(), serviceType, domain, interfaceIndex);
-    return worker && worker->HasWakeUp() && StartWorker(worker.Get(), results.Get());
-}
-
-QZRefPtr<DnsSdBrowseResults> DnsSdBrowseOperation::Results() const {
-    return ResultsOf<DnsSdBrowseResults>(GetStateObject());
-}
-
-bool DnsSdBrowseOperation::Wait(uint32_t ms) {
-    QZRefPtr<DnsSdBrowseResults> r = Results();
-    return r && r->Wait(ms);
+    return results && StartQuery(results.Get(), new (std::nothrow) DnsSdBrowseWorker(
+                                                    results.Get(), GetTimeout(), serviceType,
+                                                    domain, interfaceIndex));
 }
 
 uint32_t DnsSdBrowseOperation::GetGeneration() const {
-    QZRefPtr<DnsSdBrowseResults> r = Results();
+    QZRefPtr<DnsSdBrowseResults> r = GetResults<DnsSdBrowseResults>();
     return r ? r->GetGeneration() : 0;
 }
 
-int32_t DnsSdBrowseOperation::GetError() const {
-    QZRefPtr<DnsSdBrowseResults> r = Results();
-    return r ? r->GetError() : 0;
-}
-
 QZArray<QZRefPtr<DnsSdBrowseReply>> DnsSdBrowseOperation::GetReplies() const {
-    QZRefPtr<DnsSdBrowseResults> r = Results();
+    QZRefPtr<DnsSdBrowseResults> r = GetResults<DnsSdBrowseResults>();
     return r ? r->GetReplies() : QZArray<QZRefPtr<DnsSdBrowseReply>>();
 }
 
 bool DnsSdAddressLookup::Start(const QZString& hostName, uint32_t interfaceIndex) {
     if (HasWorker()) return true;
     QZRefPtr<DnsSdAddressResults> results = new (std::nothrow) DnsSdAddressResults();
-    if (!results) return false;
-    QZRefPtr<DnsSdAddressWorker> worker =
-        new (std::nothrow) DnsSdAddressWorker(results.Get(), GetTimeout(), hostName, interfaceIndex);
-    return worker && worker->HasWakeUp() && StartWorker(worker.Get(), results.Get());
-}
-
-QZRefPtr<DnsSdAddressResults> DnsSdAddressLookup::Results() const {
-    return ResultsOf<DnsSdAddressResults>(GetStateObject());
-}
-
-bool DnsSdAddressLookup::Wait(uint32_t ms) {
-    QZRefPtr<DnsSdAddressResults> r = Results();
-    return r && r->Wait(ms);
-}
-
-int32_t DnsSdAddressLookup::GetError() const {
-    QZRefPtr<DnsSdAddressResults> r = Results();
-    return r ? r->GetError() : 0;
+    return results && StartQuery(results.Get(), new (std::nothrow) DnsSdAddressWorker(
+                                                    results.Get(), GetTimeout(), hostName,
+                                                    interfaceIndex));
 }
 
 QZSocketAddress DnsSdAddressLookup::GetAddress() const {
-    QZRefPtr<DnsSdAddressResults> r = Results();
+    QZRefPtr<DnsSdAddressResults> r = GetResults<DnsSdAddressResults>();
     return r ? r->GetAddress() : QZSocketAddress();
 }

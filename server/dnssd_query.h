@@ -117,46 +117,48 @@ private:
     QZArray<QZRefPtr<DnsSdAddressReply>> m_replies;  // in arrival order
 };
 
-class DnsSdResolveOperation : public QZAsyncOperation {
+// What the three query handles share: the wake-up wait and the error of their results.
+class DnsSdQueryOperation : public QZAsyncOperation {
+public:
+    // One wake-up token, waiting up to ms; false without results.
+    bool Wait(uint32_t ms);
+    // 0 without results.
+    int32_t GetError() const;
+
+protected:
+    // Starts the worker over the results unless a worker is held; false when either is missing
+    // or the thread does not start.
+    bool StartQuery(DnsSdResults* results, const QZRefPtr<DnsSdWorker>& worker);
+    template <class R>
+    QZRefPtr<R> GetResults() const {
+        return static_cast<R*>(GetStateObject().Get());
+    }
+};
+
+class DnsSdResolveOperation : public DnsSdQueryOperation {
 public:
     // Resolves the instance of "_" + type + "._tcp" in the domain ("local" when empty). True when
-    // started or already running; false when the thread does not start.
+    // started or already running; false when the thread does not start. Wait wakes when a batch
+    // of replies (ending with more-coming clear) brought a new one.
     bool Start(const QZString& instanceName, const QZString& serviceType, const QZString& domain,
                uint32_t interfaceIndex);
-    // One wake-up, waiting up to ms: a batch of replies ended (more-coming clear) with a new one.
-    bool Wait(uint32_t ms);
-    int32_t GetError() const;
     // The distinct host targets, in reply order.
     QZArray<QZString> GetHostTargets() const;
     uint16_t GetPort(const QZString& hostTarget) const;
-
-private:
-    QZRefPtr<DnsSdResolveResults> Results() const;
 };
 
-class DnsSdBrowseOperation : public QZAsyncOperation {
+class DnsSdBrowseOperation : public DnsSdQueryOperation {
 public:
-    // Browses for "_" + type + "._tcp" in the domain (the default domains when empty).
+    // Browses for "_" + type + "._tcp" in the domain (the default domains when empty). Wait wakes
+    // when a batch of replies ended with a service added.
     bool Start(const QZString& serviceType, const QZString& domain, uint32_t interfaceIndex);
-    // One wake-up: a batch of replies ended with a service added.
-    bool Wait(uint32_t ms);
     uint32_t GetGeneration() const;
-    int32_t GetError() const;
     QZArray<QZRefPtr<DnsSdBrowseReply>> GetReplies() const;
-
-private:
-    QZRefPtr<DnsSdBrowseResults> Results() const;
 };
 
-class DnsSdAddressLookup : public QZAsyncOperation {
+class DnsSdAddressLookup : public DnsSdQueryOperation {
 public:
-    // Looks up the IPv4 and IPv6 addresses of the host name.
+    // Looks up the IPv4 and IPv6 addresses of the host name. Wait wakes once per address reply.
     bool Start(const QZString& hostName, uint32_t interfaceIndex);
-    // One wake-up per address reply.
-    bool Wait(uint32_t ms);
-    int32_t GetError() const;
     QZSocketAddress GetAddress() const;
-
-private:
-    QZRefPtr<DnsSdAddressResults> Results() const;
 };
