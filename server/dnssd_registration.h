@@ -22,8 +22,6 @@
 
 // Pause between attempts while the responder cannot take the registration.
 constexpr int32_t kDnsSdRegistrationRetryMs = 2000;
-// Steps in which the worker waits on the responder's socket.
-constexpr int32_t kDnsSdWaitStepMs = 1000;
 
 // The outcome of one registration, shared by the registration and its worker.
 class DnsSdOperationState : public QZMTRefClass {

@@ -43,6 +43,9 @@ QZStringA MakeDnsSdRegistrationType(const QZString& type);
 // UTF-8 for the library; null for an empty text.
 const char* DnsSdTextOrNull(const QZStringA& text);
 
+// Steps in which a worker waits on the responder's socket.
+constexpr int32_t kDnsSdWaitStepMs = 1000;
+
 // Error codes of the published DNS-SD API that the server tells apart.
 constexpr int32_t kDnsSdErrUnknown = kDNSServiceErr_Unknown;            // -65537
 constexpr int32_t kDnsSdErrNameConflict = kDNSServiceErr_NameConflict;  // -65548
