@@ -226,7 +226,9 @@ def pair(port, phone_id, reject_first=True, name='Test phone'):
         check(d[5] == u32(4) and isinstance(d[6], str) and d[6], 'server platform code and name')
         if reject_first and len(proofs) == 1:
             p.send_session(PHONE_RESULT, {1: u8(0)})
-    check(flags[:1] == [False] and True in flags, 'confirmation states %r' % flags)
+    # A state is sent first and then only on a change; the dialog was open when the user confirmed.
+    check(flags and flags[-1] is True and all(a != b for a, b in zip(flags, flags[1:])),
+          'confirmation states %r' % flags)
     if reject_first:
         check(proofs[0][2] == proofs[1][2] and proofs[0][3] == proofs[1][3],
               'second server proof keeps the random bytes and the serial')
