@@ -102,52 +102,58 @@ typename QZRecordStore<Key>::Slot* QZRecordStore<Key>::NewSlot(uint64_t offset, 
     return s;
 }
 
+namespace {
+
+// The slots sit in up to three doubly linked chains at once (all slots, free slots, use order),
+// each with its own pair of links in the slot.
+template <class S, S* S::*Prev, S* S::*Next, class Chain>
+void ChainLinkBefore(Chain& chain, S* pos, S* s) {
+    s->*Next = pos;
+    s->*Prev = pos ? pos->*Prev : chain.tail;
+    (s->*Prev ? (s->*Prev)->*Next : chain.head) = s;
+    (pos ? pos->*Prev : chain.tail) = s;
+}
+
+template <class S, S* S::*Prev, S* S::*Next, class Chain>
+void ChainUnlink(Chain& chain, S* s) {
+    (s->*Prev ? (s->*Prev)->*Next : chain.head) = s->*Next;
+    (s->*Next ? (s->*Next)->*Prev : chain.tail) = s->*Prev;
+    s->*Prev = s->*Next = nullptr;
+}
+
+}  // namespace
+
 template <class Key>
 void QZRecordStore<Key>::LinkSlotBefore(Slot* pos, Slot* s) {
-    s->next = pos;
-    s->prev = pos ? pos->prev : m_slots.tail;
-    (s->prev ? s->prev->next : m_slots.head) = s;
-    (pos ? pos->prev : m_slots.tail) = s;
+    ChainLinkBefore<Slot, &Slot::prev, &Slot::next>(m_slots, pos, s);
     ++m_slotCount;
 }
 
 template <class Key>
 void QZRecordStore<Key>::UnlinkSlot(Slot* s) {
-    (s->prev ? s->prev->next : m_slots.head) = s->next;
-    (s->next ? s->next->prev : m_slots.tail) = s->prev;
-    s->prev = s->next = nullptr;
+    ChainUnlink<Slot, &Slot::prev, &Slot::next>(m_slots, s);
     --m_slotCount;
 }
 
 template <class Key>
 void QZRecordStore<Key>::LinkFreeBefore(Slot* pos, Slot* s) {
-    s->freeNext = pos;
-    s->freePrev = pos ? pos->freePrev : m_free.tail;
-    (s->freePrev ? s->freePrev->freeNext : m_free.head) = s;
-    (pos ? pos->freePrev : m_free.tail) = s;
+    ChainLinkBefore<Slot, &Slot::freePrev, &Slot::freeNext>(m_free, pos, s);
 }
 
 template <class Key>
 void QZRecordStore<Key>::UnlinkFree(Slot* s) {
-    (s->freePrev ? s->freePrev->freeNext : m_free.head) = s->freeNext;
-    (s->freeNext ? s->freeNext->freePrev : m_free.tail) = s->freePrev;
-    s->freePrev = s->freeNext = nullptr;
+    ChainUnlink<Slot, &Slot::freePrev, &Slot::freeNext>(m_free, s);
 }
 
 template <class Key>
 void QZRecordStore<Key>::AppendUse(Slot* s) {
-    s->useNext = nullptr;
-    s->usePrev = m_use.tail;
-    (m_use.tail ? m_use.tail->useNext : m_use.head) = s;
-    m_use.tail = s;
+    ChainLinkBefore<Slot, &Slot::usePrev, &Slot::useNext>(m_use, static_cast<Slot*>(nullptr), s);
 }
 
 template <class Key>
 void QZRecordStore<Key>::UnlinkUse(Slot* s) {
     if (!s->usePrev && m_use.head != s) return;  // not in the order
-    (s->usePrev ? s->usePrev->useNext : m_use.head) = s->useNext;
-    (s->useNext ? s->useNext->usePrev : m_use.tail) = s->usePrev;
-    s->usePrev = s->useNext = nullptr;
+    ChainUnlink<Slot, &Slot::usePrev, &Slot::useNext>(m_use, s);
 }
 
 template <class Key>

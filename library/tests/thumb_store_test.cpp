@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,37 @@ TEST(ThumbStoreTest, ClearEmptiesAndDeletesFilesOpenOrNot) {
     EXPECT_FALSE(closed->IsOpen());
     EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbi"));
     EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbd"));
+}
+
+// The preview workers and the main thread put and read at once; every id handed out is distinct
+// and reads back its own bytes.
+TEST(ThumbStoreTest, ConcurrentPutsGetDistinctIds) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> s = f.Open();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::vector<uint32_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::vector<uint8_t> bytes = KelvoMakePayload(uint32_t(t * 1000 + i), 0, 200 + i);
+                uint32_t id = 0x4001;  // everyone asks for the same id
+                if (!s->Put(&id, bytes.data(), int32_t(bytes.size()))) continue;
+                ids[size_t(t)].push_back(id);
+                QZByteBuffer back;
+                if (s->Get(id, &back)) EXPECT_EQ(KelvoBytes(back), bytes);
+                else ADD_FAILURE() << "lost " << id;
+                if (i % 10 == 0) s->Flush();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint32_t> all;
+    for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x4001u), 1);
 }
 
 TEST(ThumbStoreTest, DerivedKeysAreFixedAndDiffer) {
