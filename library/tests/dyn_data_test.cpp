@@ -279,7 +279,9 @@ TEST(DynDataTest, FailedSaveStaysModifiedAndRetries) {
     ASSERT_EQ(::unlink(f.dir.Join("src-1").c_str()), 0);
     EXPECT_TRUE(store->Save());
     EXPECT_FALSE(store->IsModified());
-    ASSERT_TRUE(f.Load());
+    QZRefPtr<DynDataStore> back = f.Load();
+    ASSERT_TRUE(back);
+    back->Close();
     store->Close();
 }
 
