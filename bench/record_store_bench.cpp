@@ -1,8 +1,9 @@
 // The record store under a "thumbs"-sized load: 100,000 records of 10 to 30 KB put and flushed,
 // all read back in random order, and the store closed and opened again; against LMDB doing the
-// same in the same run (one write transaction committed with its sync, reads copied out of
-// a read transaction, the environment closed and opened). Both keep their files in one
-// temporary folder, removed at the end.
+// same in the same run. Both sync once when the puts are done: LMDB commits every kLmdbBatch
+// puts without a sync (one huge transaction only makes it spill its dirty pages) and syncs the
+// environment at the end. Reads are copied out of one read transaction; reopening closes and
+// opens the environment. Both keep their files in one temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
@@ -23,6 +24,7 @@ constexpr int32_t kRecords = 100000;
 constexpr int32_t kMinSize = 10 * 1024;
 constexpr int32_t kMaxSize = 30 * 1024;
 constexpr size_t kLmdbMapSize = size_t(4) << 30;
+constexpr int32_t kLmdbBatch = 1000;
 
 struct Load {
     std::vector<uint32_t> keys;   // odd, distinct
@@ -86,12 +88,12 @@ bool FillOurs() {
     return ok;
 }
 
-void BM_Put_RecordStore(benchmark::State& state) {
+void BM_Thumbs_PutRecordStore(benchmark::State& state) {
     for (auto _ : state)
         if (!FillOurs()) state.SkipWithError("put failed");
 }
 
-void BM_Get_RecordStore(benchmark::State& state) {
+void BM_Thumbs_GetRecordStore(benchmark::State& state) {
     Load& load = TheLoad();
     QZRefPtr<QZRecordStore<uint32_t>> store = OpenOurs();
     if (store->GetKeyCount() != uint32_t(kRecords)) {
@@ -109,7 +111,7 @@ void BM_Get_RecordStore(benchmark::State& state) {
     store->Close();
 }
 
-void BM_Reopen_RecordStore(benchmark::State& state) {
+void BM_Thumbs_ReopenRecordStore(benchmark::State& state) {
     QZRefPtr<QZRecordStore<uint32_t>> store = OpenOurs();
     if (store->GetKeyCount() != uint32_t(kRecords)) return state.SkipWithError("run the put benchmark first");
     for (auto _ : state) {
@@ -129,7 +131,7 @@ struct Lmdb {
         std::string path = TheLoad().folder + "/lmdb";
         std::filesystem::create_directories(path);
         if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, kLmdbMapSize) != 0 ||
-            mdb_env_open(env, path.c_str(), 0, 0600) != 0)
+            mdb_env_open(env, path.c_str(), MDB_NOSYNC, 0600) != 0)
             return false;
         MDB_txn* txn = nullptr;
         if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
@@ -158,26 +160,30 @@ bool FillLmdb() {
     std::filesystem::remove_all(load.folder + "/lmdb");
     Lmdb db;
     if (!db.Open()) return false;
-    MDB_txn* txn = nullptr;
-    bool ok = mdb_txn_begin(db.env, nullptr, 0, &txn) == 0;
-    for (int32_t i = 0; ok && i < kRecords; ++i) {
-        uint32_t key = load.keys[size_t(i)];
-        MDB_val k{sizeof key, &key};
-        MDB_val v{size_t(load.sizes[size_t(i)]), const_cast<uint8_t*>(load.Bytes(i))};
-        ok = mdb_put(txn, db.dbi, &k, &v, 0) == 0;
+    bool ok = true;
+    for (int32_t first = 0; ok && first < kRecords; first += kLmdbBatch) {
+        MDB_txn* txn = nullptr;
+        if (mdb_txn_begin(db.env, nullptr, 0, &txn) != 0) return false;
+        for (int32_t i = first; ok && i < std::min(kRecords, first + kLmdbBatch); ++i) {
+            uint32_t key = load.keys[size_t(i)];
+            MDB_val k{sizeof key, &key};
+            MDB_val v{size_t(load.sizes[size_t(i)]), const_cast<uint8_t*>(load.Bytes(i))};
+            ok = mdb_put(txn, db.dbi, &k, &v, 0) == 0;
+        }
+        if (ok) ok = mdb_txn_commit(txn) == 0;
+        else mdb_txn_abort(txn);
     }
-    ok = ok && mdb_txn_commit(txn) == 0;
-    if (!ok && txn) mdb_txn_abort(txn);
+    ok = ok && mdb_env_sync(db.env, 1) == 0;
     db.Close();
     return ok;
 }
 
-void BM_Put_Lmdb(benchmark::State& state) {
+void BM_Thumbs_PutLmdb(benchmark::State& state) {
     for (auto _ : state)
         if (!FillLmdb()) state.SkipWithError("put failed");
 }
 
-void BM_Get_Lmdb(benchmark::State& state) {
+void BM_Thumbs_GetLmdb(benchmark::State& state) {
     Load& load = TheLoad();
     Lmdb db;
     if (!db.Open() || db.Count() != uint64_t(kRecords)) {
@@ -201,7 +207,7 @@ void BM_Get_Lmdb(benchmark::State& state) {
     db.Close();
 }
 
-void BM_Reopen_Lmdb(benchmark::State& state) {
+void BM_Thumbs_ReopenLmdb(benchmark::State& state) {
     Lmdb db;
     if (!db.Open() || db.Count() != uint64_t(kRecords)) return state.SkipWithError("run the put benchmark first");
     for (auto _ : state) {
@@ -212,18 +218,18 @@ void BM_Reopen_Lmdb(benchmark::State& state) {
     db.Close();
 }
 
-BENCHMARK(BM_Put_RecordStore)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Put_Lmdb)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Get_RecordStore)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Get_Lmdb)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Reopen_RecordStore)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Reopen_Lmdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_PutRecordStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_PutLmdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_GetRecordStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_GetLmdb)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_ReopenRecordStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Thumbs_ReopenLmdb)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return KelvoRunBenchmarksWithRatios(argc, argv,
-                                        {{"BM_Put_RecordStore", "BM_Put_Lmdb"},
-                                         {"BM_Get_RecordStore", "BM_Get_Lmdb"},
-                                         {"BM_Reopen_RecordStore", "BM_Reopen_Lmdb"}});
+                                        {{"BM_Thumbs_PutRecordStore", "BM_Thumbs_PutLmdb"},
+                                         {"BM_Thumbs_GetRecordStore", "BM_Thumbs_GetLmdb"},
+                                         {"BM_Thumbs_ReopenRecordStore", "BM_Thumbs_ReopenLmdb"}});
 }
