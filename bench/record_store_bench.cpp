@@ -113,7 +113,11 @@ void BM_Thumbs_GetRecordStore(benchmark::State& state) {
 
 void BM_Thumbs_ReopenRecordStore(benchmark::State& state) {
     QZRefPtr<QZRecordStore<uint32_t>> store = OpenOurs();
-    if (store->GetKeyCount() != uint32_t(kRecords)) return state.SkipWithError("run the put benchmark first");
+    if (store->GetKeyCount() != uint32_t(kRecords)) {
+        store->Close();
+        if (!FillOurs()) return state.SkipWithError("fill failed");
+        store = OpenOurs();
+    }
     for (auto _ : state) {
         store->Close();
         store->Open();
@@ -209,7 +213,10 @@ void BM_Thumbs_GetLmdb(benchmark::State& state) {
 
 void BM_Thumbs_ReopenLmdb(benchmark::State& state) {
     Lmdb db;
-    if (!db.Open() || db.Count() != uint64_t(kRecords)) return state.SkipWithError("run the put benchmark first");
+    if (!db.Open() || db.Count() != uint64_t(kRecords)) {
+        db.Close();
+        if (!FillLmdb() || !db.Open()) return state.SkipWithError("fill failed");
+    }
     for (auto _ : state) {
         db.Close();
         if (!db.Open()) return state.SkipWithError("open failed");
