@@ -121,7 +121,7 @@ void BM_Thumbs_ReopenRecordStore(benchmark::State& state) {
     for (auto _ : state) {
         store->Close();
         store->Open();
-        benchmark::DoNotOptimize(store->GetKeyCount());
+        if (store->GetKeyCount() != uint32_t(kRecords)) return state.SkipWithError("reopen lost records");
     }
     store->Close();
 }
@@ -219,8 +219,7 @@ void BM_Thumbs_ReopenLmdb(benchmark::State& state) {
     }
     for (auto _ : state) {
         db.Close();
-        if (!db.Open()) return state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(db.Count());
+        if (!db.Open() || db.Count() != uint64_t(kRecords)) return state.SkipWithError("reopen lost records");
     }
     db.Close();
 }
