@@ -12,6 +12,7 @@
 
 #include "foundation/scrambler.h"
 #include "foundation/testing/temp_dir.h"
+#include "library/limits.h"
 #include "library/tests/store_files.h"
 
 namespace {
@@ -199,6 +200,30 @@ TEST(RecordStoreTest, FreeSpaceMergesIsCutAndIsReusedOnceNoIndexNamesIt) {
             ASSERT_TRUE(Get(s.Get(), keys[i], &back));
             EXPECT_TRUE(KelvoCheckPayload(keys[i], back.data(), back.size())) << keys[i];
         }
+    }
+}
+
+// Replacing records again and again without a flush cannot reuse their old space at once; the
+// file grows only until the dead space passes the slack, then the index is written and the
+// space taken again.
+TEST(RecordStoreTest, ReplacementsWithoutFlushKeepTheFileBounded) {
+    Stores32 f;
+    QZRefPtr<Store32> s = f.Open();
+    constexpr uint32_t kSize = 256 << 10;
+    for (uint32_t k = 1; k <= 9; k += 2) ASSERT_TRUE(Put(s.Get(), k, KelvoMakePayload(k, 0, kSize)));
+    ASSERT_TRUE(s->Flush());
+    for (uint32_t round = 1; round <= 8; ++round) {
+        for (uint32_t k = 1; k <= 9; k += 2) {
+            ASSERT_TRUE(Remove(s.Get(), k));
+            ASSERT_TRUE(Put(s.Get(), k, KelvoMakePayload(k, round, kSize)));
+        }
+    }
+    const int64_t live = 5 * (int64_t(kSize) + 4);
+    EXPECT_LE(KelvoSize(f.data), 2 * live + int64_t(kQZRecordStoreReuseSlack) + int64_t(kSize) + 4);
+    for (uint32_t k = 1; k <= 9; k += 2) {
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(Get(s.Get(), k, &back));
+        EXPECT_EQ(back, KelvoMakePayload(k, 8, kSize));
     }
 }
 
