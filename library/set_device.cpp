@@ -67,16 +67,16 @@ int32_t DeviceBatch::Read(QZValueReader& reader) {
     return reader.HasError() ? kSetUnreadable : 0;
 }
 
-DeviceBatch* DeviceBatch::Create(DeviceSet* owner, QZValueReader& reader, int32_t* result) {
+QZRefPtr<DeviceBatch> DeviceBatch::Create(DeviceSet* owner, QZValueReader& reader, int32_t* result) {
     QZRefPtr<DeviceBatch> batch = new DeviceBatch(owner);
     *result = batch->Read(reader);
-    return *result == 0 ? batch.Detach() : nullptr;
+    return *result == 0 ? batch : nullptr;
 }
 
 // ---- DeviceSet ----
 
-DeviceSet* DeviceSet::Create(SetOwner* owner, const QZUuid& deviceId) {
-    auto* set = new DeviceSet(owner);
+QZRefPtr<DeviceSet> DeviceSet::Create(SetOwner* owner, const QZUuid& deviceId) {
+    QZRefPtr<DeviceSet> set = new DeviceSet(owner);
     set->m_deviceId = deviceId;
     return set;
 }

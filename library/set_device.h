@@ -45,7 +45,7 @@ public:
     virtual int32_t Read(QZValueReader& reader);
 
     // A new batch for the set read from the reader, or null with the code.
-    static DeviceBatch* Create(DeviceSet* owner, QZValueReader& reader, int32_t* result);
+    static QZRefPtr<DeviceBatch> Create(DeviceSet* owner, QZValueReader& reader, int32_t* result);
 
     DeviceSet* GetOwner() const { return m_owner; }
     const QZUuid& GetBatchId() const { return m_batchId; }
@@ -75,7 +75,7 @@ public:
 
     explicit DeviceSet(SetOwner* owner) : PhotoSet(owner, kSetTypeDevice) {}
     // A new device set for a device.
-    static DeviceSet* Create(SetOwner* owner, const QZUuid& deviceId);
+    static QZRefPtr<DeviceSet> Create(SetOwner* owner, const QZUuid& deviceId);
 
     void Close() override;
     // In members and not excluded; an id held only by a batch is not a member.

@@ -57,12 +57,12 @@ bool Put(QZDictionary* d, uint32_t key, QZValue* v) {
 
 // ---- SetEntryItem ----
 
-SetEntryItem* SetEntryItem::FromDictionary(const QZDictionary* dict) {
+QZRefPtr<SetEntryItem> SetEntryItem::FromDictionary(const QZDictionary* dict) {
     const QZValue* kindValue = QZDictionary::Lookup(dict, kItemKindKey);
     if (!kindValue || kindValue->GetType() != QZType::kUInt8) return nullptr;
     uint32_t kind = Payload<uint8_t>(dict, kItemKindKey, QZType::kUInt8);
     if (kind > 2) return nullptr;  // 255 among them
-    auto* item = new SetEntryItem();
+    QZRefPtr<SetEntryItem> item = new SetEntryItem();
     item->kind = kind;
     if (kind == 0) {
         item->text = Utf8Of(dict, kItemTextKey);
@@ -75,7 +75,7 @@ SetEntryItem* SetEntryItem::FromDictionary(const QZDictionary* dict) {
     return item;
 }
 
-QZDictionary* SetEntryItem::ToDictionary() const {
+QZRefPtr<QZDictionary> SetEntryItem::ToDictionary() const {
     QZRefPtr<QZDictionary> d = new QZDictionary();
     bool ok = Put(d, kItemKindKey, QZValue::NewUInt8(uint8_t(kind)));
     switch (kind) {
@@ -93,12 +93,12 @@ QZDictionary* SetEntryItem::ToDictionary() const {
     }
     // A NaN is not 1.0 and is written.
     if (!(factor == 1.0f)) ok = ok && Put(d, kItemFactorKey, QZValue::NewFloat(factor));
-    return ok ? d.Detach() : nullptr;
+    return ok ? d : nullptr;
 }
 
 // ---- SetEntry ----
 
-SetEntry* SetEntry::FromDictionary(QZValueReader& reader, int32_t* result) {
+QZRefPtr<SetEntry> SetEntry::FromDictionary(QZValueReader& reader, int32_t* result) {
     *result = kSetUnreadable;
     uint32_t length = reader.ReadVarInt();
     if (reader.HasError() || length > uint32_t(INT32_MAX)) return nullptr;
@@ -110,7 +110,7 @@ SetEntry* SetEntry::FromDictionary(QZValueReader& reader, int32_t* result) {
     return FromDictionary(dict, result);
 }
 
-SetEntry* SetEntry::FromDictionary(const QZDictionary* dict, int32_t* result) {
+QZRefPtr<SetEntry> SetEntry::FromDictionary(const QZDictionary* dict, int32_t* result) {
     const QZValue* format = QZDictionary::Lookup(dict, kEntryFormatKey);
     if (!format || format->GetType() != QZType::kUInt8 || Payload<uint8_t>(dict, kEntryFormatKey, QZType::kUInt8) != kFormat) {
         *result = kSetBadVersion;
@@ -144,10 +144,10 @@ SetEntry* SetEntry::FromDictionary(const QZDictionary* dict, int32_t* result) {
         }
     }
     *result = 0;
-    return e.Detach();
+    return e;
 }
 
-QZDictionary* SetEntry::MakeDictionary() const {
+QZRefPtr<QZDictionary> SetEntry::MakeDictionary() const {
     QZRefPtr<QZDictionary> d = new QZDictionary();
     bool ok = Put(d, kEntryFormatKey, QZValue::NewUInt8(kFormat)) && Put(d, kEntryIdKey, QZValue::NewUuid(id)) &&
               Put(d, kEntryFlagsKey, QZValue::NewUInt8(flags)) && Put(d, kEntryStampKey, QZValue::NewUInt32(stamp));
@@ -166,7 +166,7 @@ QZDictionary* SetEntry::MakeDictionary() const {
         }
         ok = ok && d->SetValue(kEntryItemsKey, array);
     }
-    return ok ? d.Detach() : nullptr;
+    return ok ? d : nullptr;
 }
 
 bool SetEntry::ToDictionary(QZValueWriter& writer) const {
@@ -174,7 +174,7 @@ bool SetEntry::ToDictionary(QZValueWriter& writer) const {
     return d && writer.WriteDictionary(d) && writer.GetError() == 0;
 }
 
-SetEntry* SetEntry::Clone() const {
+QZRefPtr<SetEntry> SetEntry::Clone() const {
     QZRefPtr<SetEntry> c = new SetEntry();
     c->id = id;
     c->flags = flags;
@@ -187,7 +187,7 @@ SetEntry* SetEntry::Clone() const {
         QZRefPtr<SetEntryItem> item = new SetEntryItem(*items[i]);
         if (!c->items.Add(item)) return nullptr;
     }
-    return c.Detach();
+    return c;
 }
 
 // ---- SetEntryTable ----
@@ -197,7 +197,7 @@ void SetEntryTable::Close() {
     m_entries.Clear();
 }
 
-SetEntryTable* SetEntryTable::Read(QZValueReader& reader, int32_t* result) {
+QZRefPtr<SetEntryTable> SetEntryTable::Read(QZValueReader& reader, int32_t* result) {
     uint8_t format = reader.ReadUInt8();
     if (format != kFormat) {
         *result = format < kFormat ? kSetTooOld : kSetBadVersion;
@@ -224,7 +224,7 @@ SetEntryTable* SetEntryTable::Read(QZValueReader& reader, int32_t* result) {
     }
     table->m_changed = false;
     *result = 0;
-    return table.Detach();
+    return table;
 }
 
 bool SetEntryTable::Write(QZValueWriter& writer) const {

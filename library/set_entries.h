@@ -40,9 +40,9 @@ public:
 
     // The item, or null when key 1 is missing or not a kind of 0, 1 or 2. Keys that do not
     // belong to the kind are ignored.
-    static SetEntryItem* FromDictionary(const QZDictionary* dict);
+    static QZRefPtr<SetEntryItem> FromDictionary(const QZDictionary* dict);
     // Keys 1 and 7 and the kind's own keys; null when memory runs out.
-    QZDictionary* ToDictionary() const;
+    QZRefPtr<QZDictionary> ToDictionary() const;
 
     uint32_t kind = 0;
     QZStringA text;           // kind 0
@@ -67,14 +67,14 @@ public:
     // when the dictionary cannot be read (the reader's error is set when it was cut short) or
     // kSetBadVersion when key 1 is not the format; the reader is past the dictionary whenever
     // its length could be read.
-    static SetEntry* FromDictionary(QZValueReader& reader, int32_t* result);
+    static QZRefPtr<SetEntry> FromDictionary(QZValueReader& reader, int32_t* result);
     // The conversion alone: null with kSetBadVersion when key 1 is not the format.
-    static SetEntry* FromDictionary(const QZDictionary* dict, int32_t* result);
+    static QZRefPtr<SetEntry> FromDictionary(const QZDictionary* dict, int32_t* result);
     // The dictionary as a varint body length and the body; true when the writer holds no error.
     bool ToDictionary(QZValueWriter& writer) const;
-    QZDictionary* MakeDictionary() const;
+    QZRefPtr<QZDictionary> MakeDictionary() const;
     // A new entry with the same fields and a new copy of every item; null when memory runs out.
-    SetEntry* Clone() const;
+    QZRefPtr<SetEntry> Clone() const;
 
     QZUuid id;
     uint8_t flags = 0;
@@ -104,7 +104,7 @@ public:
     // below 6), kSetBadVersion (above 6) or kSetUnreadable (a count the rest of the part cannot
     // hold, or the part cut short) and null. An entry that cannot be read or is refused is
     // skipped.
-    static SetEntryTable* Read(QZValueReader& reader, int32_t* result);
+    static QZRefPtr<SetEntryTable> Read(QZValueReader& reader, int32_t* result);
     // False when the writer holds an error, also when one entry cannot be written.
     bool Write(QZValueWriter& writer) const;
 

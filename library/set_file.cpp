@@ -88,7 +88,7 @@ bool PhotoSet::Write(QZValueWriter& writer) {
     return true;
 }
 
-PhotoSet* PhotoSet::Create(SetOwner* owner, int32_t type) {
+QZRefPtr<PhotoSet> PhotoSet::Create(SetOwner* owner, int32_t type) {
     switch (type) {
     case kSetTypeAllPhotos: return new AllPhotosSet(owner);
     case kSetTypeTrash: return new TrashSet(owner);
@@ -98,7 +98,7 @@ PhotoSet* PhotoSet::Create(SetOwner* owner, int32_t type) {
     }
 }
 
-PhotoSet* PhotoSet::ReadFile(SetOwner* owner, QZValueReader& reader, int32_t* result) {
+QZRefPtr<PhotoSet> PhotoSet::ReadFile(SetOwner* owner, QZValueReader& reader, int32_t* result) {
     if (reader.ReadUInt8() != kFileFormat) {
         *result = kSetBadVersion;
         return nullptr;
@@ -126,10 +126,10 @@ PhotoSet* PhotoSet::ReadFile(SetOwner* owner, QZValueReader& reader, int32_t* re
         set->Close();
         return nullptr;
     }
-    return set.Detach();
+    return set;
 }
 
-PhotoSet* PhotoSet::LoadFile(SetOwner* owner, const QZString& path, int32_t* result) {
+QZRefPtr<PhotoSet> PhotoSet::LoadFile(SetOwner* owner, const QZString& path, int32_t* result) {
     QZByteBuffer payload;
     *result = QZReadDataFile(path, &payload);
     if (*result != 0) return nullptr;
@@ -137,7 +137,7 @@ PhotoSet* PhotoSet::LoadFile(SetOwner* owner, const QZString& path, int32_t* res
     return ReadFile(owner, reader, result);
 }
 
-PhotoSet* PhotoSet::LoadFileByPath(SetOwner* owner, const QZUuid& id, int32_t* result) {
+QZRefPtr<PhotoSet> PhotoSet::LoadFileByPath(SetOwner* owner, const QZUuid& id, int32_t* result) {
     return LoadFile(owner, MakeFilePath(owner, id), result);
 }
 

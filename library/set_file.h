@@ -78,11 +78,11 @@ public:
     // A set read from a payload for the owner (which may be null), with 0 in *result; or null
     // with the code: kSetBadVersion for a format byte other than 3, kSetUnreadable for a type
     // byte other than 1 to 4, else the code of the kind part, the stamps or the entries.
-    static PhotoSet* ReadFile(SetOwner* owner, QZValueReader& reader, int32_t* result);
+    static QZRefPtr<PhotoSet> ReadFile(SetOwner* owner, QZValueReader& reader, int32_t* result);
     // The same from a file: kSetFileMissing when there is none, the container's codes
     // (kSetUnreadable, kSetBadVersion, kSetCorrupt) when it cannot be opened.
-    static PhotoSet* LoadFile(SetOwner* owner, const QZString& path, int32_t* result);
-    static PhotoSet* LoadFileByPath(SetOwner* owner, const QZUuid& id, int32_t* result);
+    static QZRefPtr<PhotoSet> LoadFile(SetOwner* owner, const QZString& path, int32_t* result);
+    static QZRefPtr<PhotoSet> LoadFileByPath(SetOwner* owner, const QZUuid& id, int32_t* result);
     // "set-" and the id as 32 upper-case hexadecimal digits, in the owner's set folder.
     static QZString MakeFilePath(const SetOwner* owner, const QZUuid& id);
     QZString GetFilePath() const { return MakeFilePath(m_owner, m_id); }
@@ -91,7 +91,7 @@ public:
     bool SaveFile();
 
     // The set of a type number for the owner, empty; null for another number.
-    static PhotoSet* Create(SetOwner* owner, int32_t type);
+    static QZRefPtr<PhotoSet> Create(SetOwner* owner, int32_t type);
 
     // last change = now; sets.db must be written.
     void MarkChanged();

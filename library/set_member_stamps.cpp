@@ -4,7 +4,7 @@
 
 void SetMemberStamps::Close() { m_stamps.Clear(); }
 
-SetMemberStamps* SetMemberStamps::Read(QZValueReader& reader, int32_t* result) {
+QZRefPtr<SetMemberStamps> SetMemberStamps::Read(QZValueReader& reader, int32_t* result) {
     if (reader.GetRemaining() < 4) {
         *result = kSetTooOld;
         return nullptr;
@@ -33,7 +33,7 @@ SetMemberStamps* SetMemberStamps::Read(QZValueReader& reader, int32_t* result) {
         return nullptr;
     }
     *result = 0;
-    return table.Detach();
+    return table;
 }
 
 bool SetMemberStamps::Write(QZValueWriter& writer) const {

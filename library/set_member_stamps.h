@@ -33,7 +33,7 @@ public:
     // The part as the set file holds it: 0 and a new table, or kSetTooOld (fewer than 4 bytes
     // or a format below 4), kSetBadVersion (above 4) or kSetUnreadable (a count the rest of the
     // part cannot hold, or the part cut short) and null. A repeated id keeps its first stamp.
-    static SetMemberStamps* Read(QZValueReader& reader, int32_t* result);
+    static QZRefPtr<SetMemberStamps> Read(QZValueReader& reader, int32_t* result);
     // True when the writer holds no error.
     bool Write(QZValueWriter& writer) const;
 

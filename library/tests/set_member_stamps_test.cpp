@@ -98,6 +98,15 @@ TEST(SetMemberStampsTest, ReadingKeepsTheFirstStampOfARepeatedId) {
     EXPECT_TRUE(table->Find(TestAssetId(3), &stamp));
     EXPECT_EQ(stamp, 11);
     EXPECT_EQ(table->Count(), 1u);
+
+    // An id with neither file size nor name hash repeats no id, itself included: both stay.
+    AssetId bare = AssetId::FromWords(1400000000, 0, 0, 0);
+    SetBytes twice;
+    twice.U32(4).U64(0).U32(2).Id(bare).U32(1).Id(bare).U32(2);
+    table = ReadStamps(twice, &result);
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(table->Count(), 2u);
+    EXPECT_FALSE(table->Find(bare, &stamp));
 }
 
 TEST(SetMemberStampsTest, RefusedParts) {
