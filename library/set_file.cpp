@@ -146,11 +146,13 @@ QZString PhotoSet::MakeFilePath(const SetOwner* owner, const QZUuid& id) {
     id.ToStringUpper(digits);
     QZString name(u"set-");
     name.Append(digits);
-    return owner ? QZCombinePath(owner->GetSetFolder(), name) : name;
+    return owner ? QZCombinePath(owner->GetSetFolder(), name) : QZString();
 }
 
 bool PhotoSet::SaveFile() {
-    if (!m_dirty && !m_stamps->HasChanged() && !m_entries->HasChanged()) return true;
+    if (!m_stamps || (!m_dirty && !m_stamps->HasChanged() && !m_entries->HasChanged())) return true;
+    // A closed set has no folder to go to.
+    if (!m_owner) return false;
     QZValueWriter writer;
     // Until the file is in place the set stays dirty: Write has already cleared the stamps' and
     // entries' flags, and a failed write must not lose their changes.

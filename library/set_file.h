@@ -83,11 +83,13 @@ public:
     // (kSetUnreadable, kSetBadVersion, kSetCorrupt) when it cannot be opened.
     static QZRefPtr<PhotoSet> LoadFile(SetOwner* owner, const QZString& path, int32_t* result);
     static QZRefPtr<PhotoSet> LoadFileByPath(SetOwner* owner, const QZUuid& id, int32_t* result);
-    // "set-" and the id as 32 upper-case hexadecimal digits, in the owner's set folder.
+    // "set-" and the id as 32 upper-case hexadecimal digits, in the owner's set folder; empty
+    // without an owner.
     static QZString MakeFilePath(const SetOwner* owner, const QZUuid& id);
     QZString GetFilePath() const { return MakeFilePath(m_owner, m_id); }
     // Writes the file when the set is dirty or its stamps or entries changed; true when nothing
-    // had to be written or the write succeeded. A failure leaves the old file and the set dirty.
+    // had to be written or the write succeeded. A failure leaves the old file and the set dirty;
+    // a set without an owner (closed) has nowhere to write and fails.
     bool SaveFile();
 
     // The set of a type number for the owner, empty; null for another number.

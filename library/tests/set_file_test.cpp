@@ -290,4 +290,11 @@ TEST(SetFileTest, ChangesReachTheOwner) {
     set->Close();
     EXPECT_EQ(set->GetOwner(), nullptr);
     EXPECT_FALSE(set->GetStamps());
+    EXPECT_TRUE(set->GetFilePath().IsEmpty());
+    EXPECT_TRUE(set->SaveFile());  // nothing to write once closed
+    // A set without an owner has no folder: it never writes beside the working directory.
+    QZRefPtr<PhotoSet> orphan = PhotoSet::Create(nullptr, kSetTypeAlbum);
+    orphan->Add(&id, 1);
+    EXPECT_FALSE(orphan->SaveFile());
+    EXPECT_TRUE(orphan->IsDirty());
 }
