@@ -82,14 +82,11 @@ QZRefPtr<DeviceSet> DeviceSet::Create(SetOwner* owner, const QZUuid& deviceId) {
 }
 
 void DeviceSet::Close() {
-    m_members.Clear();
-    m_excluded.Clear();
+    m_ids.Clear();
     for (int32_t i = 0; i < m_batches.Count(); ++i) m_batches[i]->Clear();
     m_batches.RemoveAll();
     PhotoSet::Close();
 }
-
-bool DeviceSet::Contains(const AssetId& id) const { return m_members.Contains(id) && !m_excluded.Contains(id); }
 
 int32_t DeviceSet::Add(const AssetId* ids, int32_t count) {
     if (count <= 0) return 0;
@@ -101,12 +98,12 @@ int32_t DeviceSet::Add(const AssetId* ids, int32_t count) {
     int32_t counted = 0;
     bool unexcluded = false;
     for (int32_t i = 0; i < count; ++i) {
-        bool wasExcluded = m_excluded.Remove(ids[i]);
+        bool wasExcluded = m_ids.excluded.Remove(ids[i]);
         if (inBatches.Contains(ids[i])) {
             counted += wasExcluded ? 2 : 1;
         } else {
             unexcluded = wasExcluded || unexcluded;
-            if (m_members.Insert(ids[i])) ++counted;
+            if (m_ids.members.Insert(ids[i])) ++counted;
         }
     }
     if (counted || unexcluded) MarkMembersChanged();
@@ -114,12 +111,7 @@ int32_t DeviceSet::Add(const AssetId* ids, int32_t count) {
 }
 
 int32_t DeviceSet::Remove(const AssetId* ids, int32_t count) {
-    int32_t removed = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (!m_excluded.Insert(ids[i])) continue;
-        m_members.Remove(ids[i]);
-        ++removed;
-    }
+    int32_t removed = m_ids.Exclude(ids, count);
     if (removed) MarkMembersChanged();
     return removed;
 }
@@ -157,8 +149,8 @@ bool DeviceSet::WriteKind(QZValueWriter& writer) const {
     if (!IsSent()) writer.WriteUuid(m_deviceId);
     writer.WriteUInt32(uint32_t(m_batches.Count()));
     for (int32_t i = 0; i < m_batches.Count(); ++i) ok = m_batches[i]->Write(writer) && ok;
-    ok = WriteSetIds(writer, m_members) && ok;
-    return WriteSetIds(writer, m_excluded) && ok;
+    ok = WriteSetIds(writer, m_ids.members) && ok;
+    return WriteSetIds(writer, m_ids.excluded) && ok;
 }
 
 int32_t DeviceSet::ReadKind(QZValueReader& reader) {
@@ -178,8 +170,8 @@ int32_t DeviceSet::ReadKind(QZValueReader& reader) {
         if (!batch) return code;
         if (!m_batches.Add(batch)) return kSetUnreadable;
     }
-    if (version >= kKindVersionWithMembers) code = ReadSetIds(reader, m_members);
-    if (code == 0 && version >= kKindVersionWithExcluded) code = ReadSetIds(reader, m_excluded);
+    if (version >= kKindVersionWithMembers) code = ReadSetIds(reader, m_ids.members);
+    if (code == 0 && version >= kKindVersionWithExcluded) code = ReadSetIds(reader, m_ids.excluded);
     if (code != 0) return code;
     SortBatches();
     return 0;

@@ -10,6 +10,7 @@
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "library/set_file.h"
+#include "library/set_kinds.h"
 
 // The "Sent" set's id.
 const QZUuid& GetSentSetId();
@@ -79,7 +80,7 @@ public:
 
     void Close() override;
     // In members and not excluded; an id held only by a batch is not a member.
-    bool Contains(const AssetId& id) const override;
+    bool Contains(const AssetId& id) const override { return m_ids.Contains(id); }
     // Excludes each id; counts those newly excluded, taking them out of the members.
     int32_t Remove(const AssetId* ids, int32_t count) override;
     // Un-excludes each id. An id one of the batches holds counts 1, and 1 more when it was
@@ -99,12 +100,11 @@ public:
     const QZUuid& GetDeviceId() const { return m_deviceId; }
     int32_t GetBatchCount() const { return m_batches.Count(); }
     DeviceBatch* GetBatchAt(int32_t i) const { return m_batches[i].Get(); }
-    const AssetIdSet& GetMembers() const { return m_members; }
-    const AssetIdSet& GetExcluded() const { return m_excluded; }
+    const AssetIdSet& GetMembers() const { return m_ids.members; }
+    const AssetIdSet& GetExcluded() const { return m_ids.excluded; }
 
 private:
     QZUuid m_deviceId;
     QZArray<QZRefPtr<DeviceBatch>> m_batches;
-    AssetIdSet m_members;
-    AssetIdSet m_excluded;
+    MembersWithExclusions m_ids;
 };

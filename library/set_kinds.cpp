@@ -2,34 +2,43 @@
 
 #include <algorithm>
 
+// ---- MembersWithExclusions ----
+
+int32_t MembersWithExclusions::Exclude(const AssetId* ids, int32_t count) {
+    int32_t excludedNow = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!excluded.Insert(ids[i])) continue;
+        members.Remove(ids[i]);
+        ++excludedNow;
+    }
+    return excludedNow;
+}
+
+void MembersWithExclusions::Clear() {
+    members.Clear();
+    excluded.Clear();
+}
+
 // ---- AllPhotosSet ----
 
 void AllPhotosSet::Close() {
-    m_members.Clear();
-    m_excluded.Clear();
+    m_ids.Clear();
     PhotoSet::Close();
 }
-
-bool AllPhotosSet::Contains(const AssetId& id) const { return m_members.Contains(id) && !m_excluded.Contains(id); }
 
 int32_t AllPhotosSet::Add(const AssetId* ids, int32_t count) {
     int32_t added = 0;
     bool unexcluded = false;
     for (int32_t i = 0; i < count; ++i) {
-        unexcluded = m_excluded.Remove(ids[i]) || unexcluded;
-        if (m_members.Insert(ids[i])) ++added;
+        unexcluded = m_ids.excluded.Remove(ids[i]) || unexcluded;
+        if (m_ids.members.Insert(ids[i])) ++added;
     }
     if (added || unexcluded) MarkMembersChanged();
     return added;
 }
 
 int32_t AllPhotosSet::Remove(const AssetId* ids, int32_t count) {
-    int32_t removed = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (!m_excluded.Insert(ids[i])) continue;
-        m_members.Remove(ids[i]);
-        ++removed;
-    }
+    int32_t removed = m_ids.Exclude(ids, count);
     if (removed) MarkMembersChanged();
     return removed;
 }
@@ -37,16 +46,16 @@ int32_t AllPhotosSet::Remove(const AssetId* ids, int32_t count) {
 bool AllPhotosSet::WriteKind(QZValueWriter& writer) const {
     writer.WriteUInt8(kKindVersion);
     bool ok = WriteBase(writer);
-    ok = WriteSetIds(writer, m_members) && ok;
-    return WriteSetIds(writer, m_excluded) && ok;
+    ok = WriteSetIds(writer, m_ids.members) && ok;
+    return WriteSetIds(writer, m_ids.excluded) && ok;
 }
 
 int32_t AllPhotosSet::ReadKind(QZValueReader& reader) {
     uint8_t version;
     int32_t code = ReadKindVersion(reader, kKindVersion, &version);
     if (code == 0) code = ReadBase(reader);
-    if (code == 0) code = ReadSetIds(reader, m_members);
-    if (code == 0) code = ReadSetIds(reader, m_excluded);
+    if (code == 0) code = ReadSetIds(reader, m_ids.members);
+    if (code == 0) code = ReadSetIds(reader, m_ids.excluded);
     return code;
 }
 

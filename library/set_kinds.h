@@ -11,6 +11,19 @@
 #include "foundation/datetime.h"
 #include "library/set_file.h"
 
+// Members and the ids taken out of them, as "My Photos" and device sets keep them: an id is a
+// member while it is among the members and not excluded.
+struct MembersWithExclusions {
+    bool Contains(const AssetId& id) const { return members.Contains(id) && !excluded.Contains(id); }
+    // Excludes each id (member or not), taking it out of the members; counts the ids newly
+    // excluded.
+    int32_t Exclude(const AssetId* ids, int32_t count);
+    void Clear();
+
+    AssetIdSet members;
+    AssetIdSet excluded;
+};
+
 // "My Photos": every photo of the library but those the user took out.
 class AllPhotosSet : public PhotoSet {
 public:
@@ -19,8 +32,7 @@ public:
     explicit AllPhotosSet(SetOwner* owner) : PhotoSet(owner, kSetTypeAllPhotos) {}
 
     void Close() override;
-    // In members and not excluded.
-    bool Contains(const AssetId& id) const override;
+    bool Contains(const AssetId& id) const override { return m_ids.Contains(id); }
     // Excludes each id (member or not); counts those newly excluded, taking them out of the
     // members.
     int32_t Remove(const AssetId* ids, int32_t count) override;
@@ -30,12 +42,11 @@ public:
     bool WriteKind(QZValueWriter& writer) const override;
     int32_t ReadKind(QZValueReader& reader) override;
 
-    const AssetIdSet& GetMembers() const { return m_members; }
-    const AssetIdSet& GetExcluded() const { return m_excluded; }
+    const AssetIdSet& GetMembers() const { return m_ids.members; }
+    const AssetIdSet& GetExcluded() const { return m_ids.excluded; }
 
 private:
-    AssetIdSet m_members;
-    AssetIdSet m_excluded;
+    MembersWithExclusions m_ids;
 };
 
 // An album: a plain set of asset ids.

@@ -335,11 +335,7 @@ TEST(SetEntryTableTest, RefusedParts) {
     whole.b.assign(writer.GetData(), writer.GetData() + writer.GetSize());
     SetBytes cut = whole;
     cut.b.pop_back();
-    struct Case {
-        const char* what;
-        SetBytes bytes;
-        int32_t result;
-    } cases[] = {
+    SetBytesCase cases[] = {
         {"nothing", SetBytes(), kSetTooOld},
         {"format 5", SetBytes().U8(5).U64(0).U32(0), kSetTooOld},
         {"format 7", SetBytes().U8(7).U64(0).U32(0), kSetBadVersion},
@@ -348,7 +344,7 @@ TEST(SetEntryTableTest, RefusedParts) {
         {"an entry cut short", cut, kSetUnreadable},
         {"the whole part", whole, 0},
     };
-    for (const Case& c : cases) {
+    for (const SetBytesCase& c : cases) {
         QZValueReader reader(c.bytes.Data(), c.bytes.Size());
         int32_t result = 1;
         QZRefPtr<SetEntryTable> back = SetEntryTable::Read(reader, &result);

@@ -120,11 +120,7 @@ TEST(SetFileTest, RefusedPayloads) {
     QZUuid id = TestUuid(9);
     auto album = [&](uint32_t kindVersion) { return SetBytes().U8(3).U8(3).U8(kindVersion).Common(4, id, "a"); };
     auto myPhotos = [&]() { return SetBytes().U8(3).U8(1).U8(3).Common(4, id, "m"); };
-    struct Case {
-        const char* what;
-        SetBytes bytes;
-        int32_t result;
-    } cases[] = {
+    SetBytesCase cases[] = {
         {"nothing", SetBytes(), kSetBadVersion},
         {"format 2", SetBytes().U8(2).U8(1), kSetBadVersion},
         {"format 4", SetBytes().U8(4).U8(1), kSetBadVersion},
@@ -150,7 +146,7 @@ TEST(SetFileTest, RefusedPayloads) {
         {"entries 0x7FFFFFFF", myPhotos().U32(0).U32(0).U32(4).U64(0).U32(0).U8(6).U64(0).U32(0x7FFFFFFF), kSetUnreadable},
         {"complete", myPhotos().U32(1).Id(TestAssetId(1)).U32(0).EmptyTail(), 0},
     };
-    for (const Case& c : cases) {
+    for (const SetBytesCase& c : cases) {
         FakeSetOwner owner;
         int32_t result = 1;
         QZRefPtr<PhotoSet> set = ReadSetBytes(&owner, c.bytes, &result);

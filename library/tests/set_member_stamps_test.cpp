@@ -112,11 +112,7 @@ TEST(SetMemberStampsTest, ReadingKeepsTheFirstStampOfARepeatedId) {
 TEST(SetMemberStampsTest, RefusedParts) {
     SetBytes one;
     one.U32(4).U64(0).U32(1).Id(TestAssetId(1)).U32(5);
-    struct Case {
-        const char* what;
-        SetBytes bytes;
-        int32_t result;
-    } cases[] = {
+    SetBytesCase cases[] = {
         {"nothing", SetBytes(), kSetTooOld},
         {"three bytes", SetBytes().U8(4).U8(0).U8(0), kSetTooOld},
         {"format 3", SetBytes().U32(3).U64(0).U32(0), kSetTooOld},
@@ -128,7 +124,7 @@ TEST(SetMemberStampsTest, RefusedParts) {
     };
     // The last case: a count of 2 over one record and a byte.
     cases[7].bytes.b[12] = 2;
-    for (Case& c : cases) {
+    for (SetBytesCase& c : cases) {
         int32_t result = 0;
         EXPECT_FALSE(ReadStamps(c.bytes, &result)) << c.what;
         EXPECT_EQ(result, c.result) << c.what;

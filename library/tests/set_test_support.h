@@ -65,6 +65,13 @@ struct SetBytes {
     const uint8_t* Data() const { return b.data(); }
 };
 
+// A row of a table of payloads and the code reading them gives.
+struct SetBytesCase {
+    const char* what;
+    SetBytes bytes;
+    int32_t result;
+};
+
 // A set read back from a payload built by hand; its code in *result.
 inline QZRefPtr<PhotoSet> ReadSetBytes(SetOwner* owner, const SetBytes& bytes, int32_t* result) {
     QZValueReader reader(bytes.Data(), bytes.Size());
