@@ -121,10 +121,14 @@ public:
     int32_t GetSetting() const { return m_setting; }
     void SetSetting(int32_t setting) { m_setting = setting; }
     QZDateTime GetLastChange() const { return m_lastChange; }
-    void SetLastChange(QZDateTime t) { m_lastChange = t; }
     const AssetId& GetLastAdded() const { return m_lastAdded; }
     uint32_t GetNewCount() const { return m_newCount; }
-    void SetNewCount(uint32_t n) { m_newCount = n; }
+    // The three values sets.db keeps for the set, as loaded from it: nothing is marked changed.
+    void RestoreSummary(QZDateTime lastChange, const AssetId& lastAdded, uint32_t newCount) {
+        m_lastChange = lastChange;
+        m_lastAdded = lastAdded;
+        m_newCount = newCount;
+    }
     SetMemberStamps* GetStamps() const { return m_stamps.Get(); }
     SetEntryTable* GetEntries() const { return m_entries.Get(); }
     ::SetMemberList* GetMemberList() const { return m_memberList.Get(); }

@@ -276,6 +276,11 @@ TEST(SetFileTest, ChangesReachTheOwner) {
     set->AddNewCount(2);
     EXPECT_EQ(owner.changes, 2);
     EXPECT_EQ(set->GetNewCount(), 2u);
+    // What sets.db hands back is restored without a change.
+    set->RestoreSummary(TestTime(1, 2, 3), TestAssetId(9), 5);
+    EXPECT_EQ(owner.changes, 2);
+    EXPECT_EQ(set->GetNewCount(), 5u);
+    EXPECT_EQ(set->GetLastAdded(), TestAssetId(9));
     EXPECT_FALSE(set->IsDirty());
     AssetId id = TestAssetId(5);
     set->Add(&id, 1);
