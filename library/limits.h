@@ -25,7 +25,6 @@ inline constexpr uint32_t kQZRecordStoreSlotsPerBlock = 256;
 inline constexpr uint32_t kQZMaxMetadataTreeBytes = 1048576;
 
 // ---- Set files ----
-#include <cstdint>
 
 // A count read from a set file is refused unless the bytes left behind it can hold that many
 // records of at least these sizes, so no count makes the reader allocate ahead of the file.
