@@ -248,6 +248,18 @@ bool LinkSession::SendMessage(QZMessage* message) {
     return message && m_handshakeOutput && message->Write(m_handshakeOutput.Get());
 }
 
+void LinkSession::CloseHandshakeOutput(bool flush) {
+    QZRefPtr<QZSocketOutputStream> output;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        output = std::move(m_handshakeOutput);
+    }
+    // Outside the lock: the user interface reads the session's fields meanwhile.
+    if (!output) return;
+    if (flush) output->FlushAndWait();
+    output->Close(false);
+}
+
 // ---- The connection's thread ----
 
 void LinkSession::Handle() {
@@ -274,13 +286,9 @@ void LinkSession::Handle() {
     admission->LeavePairing(this);
     SetState(kSessionIdle);
 
+    // The last answer or result still reaches the phone, unless the session is being stopped.
+    CloseHandshakeOutput(!IsStopRequested());
     boost::lock_guard<boost::mutex> hold(m_lock);
-    if (m_handshakeOutput) {
-        // The last answer or result still reaches the phone, unless the session is being stopped.
-        if (!IsStopRequested()) m_handshakeOutput->FlushAndWait();
-        m_handshakeOutput->Close(false);
-        m_handshakeOutput.Reset();
-    }
     if (m_client) {
         m_client->ClearSession(this);
         m_client.Reset();
@@ -312,12 +320,7 @@ void LinkSession::RunHandshake(LinkSessionListener* listener) {
     }
 
     QZSocket socket = m_input->GetSocket();
-    {
-        boost::lock_guard<boost::mutex> hold(m_lock);
-        m_handshakeOutput->FlushAndWait();
-        m_handshakeOutput->Close(false);
-        m_handshakeOutput.Reset();
-    }
+    CloseHandshakeOutput(true);
     QZRefPtr<QZPacketSender> sender = new QZPacketSender(socket);
     if (!sender->Start()) return;
     SwitchToRpc(listener, sender.Get());

@@ -131,6 +131,9 @@ private:
     // malformed, or expectedKind is not 0 and it is of another kind.
     QZRefPtr<QZMessage> ReadMessage(uint16_t expectedKind);
     bool SendMessage(QZMessage* message);
+    // Lets go of the handshake output, after the queued messages went out when flush is set;
+    // the socket stays open.
+    void CloseHandshakeOutput(bool flush);
     // Takes the user's answer when one is present.
     bool TakeUserAnswer(SecretBuffer* out);
     void SetClient(PairedClient* client);
