@@ -107,7 +107,7 @@ private:
 QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict) {
     QZRefPtr<QZDictionary> d = dict ? dict : new QZDictionary();
     if (!d->SetValue(kSessionKindKey, QZValue::NewUInt16(kind))) return nullptr;
-    return QZMakeRef<QZMessage>(d.Get(), 0u);
+    return QZMakeRef<QZMessage>(d.Get(), 0);
 }
 
 uint16_t GetSessionMessageKind(const QZMessage* message) {

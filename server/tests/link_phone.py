@@ -312,6 +312,22 @@ def scenario_refusals(port, phone_id, key1, key2):
     check(p.closed_without_reply(), 'pairing request with a short random closes without a reply')
     p.close()
 
+    # A pairing request of an old version is refused; one whose phone then sends anything while
+    # the server waits for the user ends; neither leaves a record (the test program counts).
+    request = {2: u32(1), 3: 'New phone', 4: u32(1), 5: uid(os.urandom(16)), 6: os.urandom(64), 7: b'1234'}
+    p = Phone(port)
+    p.send_session(PAIR_REQUEST, {**request, 1: u32(0)})
+    d = p.expect(PAIR_ANSWER)
+    check(d.get(3) is False and p.closed_without_reply(), 'old pairing version refused: %r' % d)
+    p.close()
+    p = Phone(port)
+    p.send_session(PAIR_REQUEST, {**request, 1: u32(1)})
+    check(p.expect(PAIR_ANSWER).get(3) is True, 'pairing request accepted')
+    check(p.expect(CONFIRM_STATE).get(1) is False, 'dialog not open yet')
+    p.sock.sendall(b'\x00')
+    check(p.closed_without_reply(), 'a byte from the phone while waiting ends the pairing')
+    p.close()
+
     # The real phone still gets in.
     p, d = reconnect(port, phone_id, key1, key2)
     check(d.get(1) is True, 'correct proof accepted after the refusals')
