@@ -9,9 +9,9 @@
 
 #include "net/rpc_connection.h"
 #include "net/session_peer_proxy.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_endpoint.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_endpoint.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "foundation/value_codec.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ TEST_F(RpcConnectionTest, EndpointsExchangeMessagesUnderEverySetting) {
             QZRefPtr<QZMessage> reply;
             ASSERT_EQ(calls->Wait(callId, nullptr, nullptr, &reply), 0u);
             ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->GetWord(), 1u);
+            EXPECT_TRUE(reply->IsReceivedReply());
             auto* echoed = static_cast<QZValueArray*>(reply->GetResult());
             ASSERT_TRUE(echoed && echoed->GetType() == QZType::kArray);
             auto* blob = static_cast<const QZBlob*>(echoed->GetAt(1));

@@ -15,7 +15,7 @@
 
 #include "foundation/clock.h"
 #include "net/socket_streams.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 
