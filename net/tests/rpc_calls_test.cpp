@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/testing/wait_for.h"
 #include "net/rpc_connection.h"
 #include "net/session_peer_proxy.h"
 #include "net/testing/loopback.h"
@@ -17,15 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Always : QZRpcCancelCheck {
     bool IsCancelled() override { return true; }

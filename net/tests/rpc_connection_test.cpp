@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/testing/wait_for.h"
 #include "foundation/value_codec.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"
@@ -92,15 +93,6 @@ struct Endpoint {
 std::atomic<int> g_closedFires{0};
 void CountClosed(void*, void*, void*) { ++g_closedFires; }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<uint8_t> Repetitive(size_t n) {
     std::vector<uint8_t> v(n);
