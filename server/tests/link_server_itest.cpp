@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tests/run_program.h"
+#include "net/testing/run_program.h"
 #include "server/link_proofs.h"
 #include "server/tests/link_support.h"
 
