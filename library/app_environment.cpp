@@ -35,6 +35,20 @@ std::string AbsoluteVariable(const char* name) {
     return value && value[0] == '/' ? std::string(value) : std::string();
 }
 
+// "--data-dir", "-data-dir" or "/data-dir", letters in any case.
+bool IsDataFolderSwitch(const QZString& word) {
+    int32_t start = word.GetLength() >= 2 && word[0] == u'-' && word[1] == u'-' ? 2 : 1;
+    if (word.IsEmpty() || (word[0] != u'-' && word[0] != u'/')) return false;
+    int32_t n = QZStringLength(kDataFolderSwitch);
+    if (word.GetLength() - start != n) return false;
+    for (int32_t k = 0; k < n; ++k) {
+        char16_t c = word[start + k];
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+        if (c != kDataFolderSwitch[k]) return false;
+    }
+    return true;
+}
+
 void CreateIfMissing(const QZString& folder) {
     if (!QZDirectoryExists(folder)) QZCreateDirectories(folder);
 }
@@ -47,11 +61,16 @@ QZRefPtr<ServiceDescription> ServiceDescription::MakeDefault() {
 }
 
 bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
-    int32_t index = commandLine.FindSwitch(QZString(kDataFolderSwitch), true);
-    if (index < 0) return true;
-    const QZCommandLineToken* value = index + 1 < commandLine.GetTokenCount() ? commandLine.GetToken(index + 1) : nullptr;
-    if (!value || value->IsSwitch() || value->GetText().IsEmpty()) return false;
-    m_dataOverride = value->GetText();
+    // Words, not tokens: the folder after the switch is often an absolute path, which the
+    // program's classification (with '/' switches on) would take for a switch of its own.
+    for (int32_t i = 1; i < commandLine.GetWordCount(); ++i) {
+        if (!IsDataFolderSwitch(commandLine.GetWord(i))) continue;
+        if (i + 1 >= commandLine.GetWordCount() || commandLine.GetWord(i + 1).IsEmpty()) return false;
+        const QZString& folder = commandLine.GetWord(i + 1);
+        if (folder[0] == u'-') return false;
+        m_dataOverride = folder;
+        return true;
+    }
     return true;
 }
 

@@ -57,8 +57,8 @@ public:
     AppEnvironment& operator=(const AppEnvironment&) = delete;
 
     // Settings taken before BuildLayout: the data folder the command line names (the word after
-    // "--data-dir"; nothing when the switch is absent or has no word) or one given directly.
-    // False when the switch has no word.
+    // "--data-dir", "-data-dir" or "/data-dir", in any case) or one given directly. False when
+    // the switch has no folder after it.
     bool ApplyCommandLine(const QZCommandLine& commandLine);
     void SetDataFolder(const QZString& folder) { m_dataOverride = folder; }
     void SetFfmpegPath(const QZString& path) { m_ffmpegPath = path; }
