@@ -71,8 +71,10 @@ TEST(AppEnvironmentTest, SecondStartChangesNothing) {
         Entry after = Stat(data + kMadeFolders[i]);
         EXPECT_EQ(after.inode, before[i].inode) << kMadeFolders[i];
         EXPECT_EQ(after.mode, before[i].mode) << kMadeFolders[i];
-        if (i != 1)  // Documents changed by the file written into it
+        if (i != 1) {  // Documents changed by the file written into it
+            EXPECT_EQ(after.changed.tv_sec, before[i].changed.tv_sec) << kMadeFolders[i];
             EXPECT_EQ(after.changed.tv_nsec, before[i].changed.tv_nsec) << kMadeFolders[i];
+        }
     }
     EXPECT_TRUE(Stat(data + "/Documents").exists);
     EXPECT_EQ(access((data + "/Documents/sets.db").c_str(), F_OK), 0);

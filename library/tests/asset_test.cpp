@@ -285,8 +285,9 @@ TEST(ReadXmpCropTest, Packets) {
         int32_t crop[4] = {};
         QZStringA packet = QZStringA::FromBytes(r.packet.data(), int32_t(r.packet.size()));
         ASSERT_EQ(ReadXmpCrop(packet, crop), r.ok) << r.what;
-        if (r.ok)
+        if (r.ok) {
             for (int i = 0; i < 4; ++i) EXPECT_EQ(crop[i], r.crop[i]) << r.what << " value " << i;
+        }
     }
 }
 

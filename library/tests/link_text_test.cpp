@@ -46,8 +46,11 @@ TEST(LinkTextTest, ParsesThePrefixAndTheBase64Run) {
         QZByteBuffer out;
         out.SetData("stale", 5);
         EXPECT_EQ(ParseLinkText(QZStringA(r.text), &out), r.found) << r.what;
-        if (r.found) EXPECT_EQ(Bytes(out), r.bytes) << r.what;
-        if (!r.found) EXPECT_TRUE(out.IsEmpty()) << r.what;
+        if (r.found) {
+            EXPECT_EQ(Bytes(out), r.bytes) << r.what;
+        } else {
+            EXPECT_TRUE(out.IsEmpty()) << r.what;
+        }
     }
     // The first prefix counts; the run stops at the second one's ':' and takes its letters along.
     QZByteBuffer out;
