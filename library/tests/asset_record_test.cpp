@@ -118,6 +118,14 @@ TEST(AssetRecordTest, ByteExactForms) {
          "a0 0f b8 0b ff ff ff", ""},
         {"backslash is part of a Linux name", [](TestAsset* a) { a->m_path = QZStringA("/p/a\\b:c"); }, true, "00",
          "05 61 5c 62 3a 63", "a0 0f b8 0b ff ff ff", ""},
+        // A character outside the BMP held as its two surrogates survives the name's trip through
+        // UTF-16; a 4-byte sequence comes back as '?' (the foundation makes no surrogate pairs).
+        {"name only, surrogates", [](TestAsset* a) { a->m_path = QZStringA("/p/\xED\xA0\xBD\xED\xB8\x80.jpg"); }, true,
+         "00", "0a ed a0 bd ed b8 80 2e 6a 70 67", "a0 0f b8 0b ff ff ff", ""},
+        {"name only, 4-byte sequence", [](TestAsset* a) { a->m_path = QZStringA("/p/\xF0\x9F\x98\x80.jpg"); }, true, "00",
+         "05 3f 2e 6a 70 67", "a0 0f b8 0b ff ff ff", ""},
+        {"whole path keeps its bytes", [](TestAsset* a) { a->m_path = QZStringA("/\xF0\x9F\x98\x80"); }, false, "00",
+         "05 2f f0 9f 98 80", "a0 0f b8 0b ff ff ff", ""},
         {"empty path", [](TestAsset* a) { a->m_path = QZStringA(); }, false, "00", "00", "a0 0f b8 0b ff ff ff", ""},
         {"everything", [](TestAsset* a) {
              a->m_width = 70000, a->m_fullWidth = 1, a->m_utcOffset = 1, a->m_longitude = 1, a->m_fileSize = int64_t(1) << 40;
