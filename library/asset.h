@@ -19,6 +19,7 @@
 #include "library/asset_id.h"
 
 class AssetList;
+class PhotoLibrary;
 class PhotoSource;
 class QZExifTree;
 
@@ -70,8 +71,9 @@ public:
     // Copies the common fields of other, but the media type, the key and the list; sets filled
     // bit 0 and answers false.
     virtual bool CopyFrom(const Asset& other);
-    // Whether a new scan would change how the asset is shown; false in the base.
-    virtual bool NeedsRescan();
+    // Whether a new scan would change how the asset is shown (the library's adjustments may
+    // decide the orientation); false in the base.
+    virtual bool NeedsRescan(PhotoLibrary* library);
     virtual int64_t GetFileSize() { return m_fileSize; }
     // The file's bytes as a stream, its size into *size (-1 when not known); null when it cannot
     // be opened.
