@@ -8,6 +8,7 @@
 #include "foundation/testing/temp_dir.h"
 #include "foundation/value_codec.h"
 #include "library/app_environment.h"
+#include "library/preview_store.h"
 #include "library/source.h"
 #include "library/tests/test_environment.h"
 
@@ -231,6 +232,36 @@ TEST_F(SourceListTest, CloseDetachesEverySource) {
     EXPECT_FALSE(other->RemoveAt(5));
     EXPECT_EQ(other->GetAt(5), nullptr);
     other->Close();
+}
+
+TEST_F(SourceListTest, CacheStoreLivesInTheCachesFolder) {
+    KelvoTempDir dir;
+    QZRefPtr<AppEnvironment> env = MakeTestEnvironment(dir.Join("data"));
+    ASSERT_TRUE(env);
+    SourceList* list = Keep(QZMakeRef<SourceList>(env.Get()));
+    ASSERT_TRUE(list->OpenCacheStore());
+    CacheStore* cache = list->GetCacheStore();
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(list->OpenCacheStore());
+    EXPECT_EQ(list->GetCacheStore(), cache) << "a second open keeps the store";
+    uint8_t keyBytes[16] = {1};
+    ASSERT_TRUE(cache->Put(QZUuid::FromBytes(keyBytes), "preview", 7));
+    list->CloseCacheStore();
+    EXPECT_EQ(list->GetCacheStore(), nullptr);
+    list->CloseCacheStore();
+
+    // The record is in the caches folder: a new list's store finds it.
+    ASSERT_TRUE(list->OpenCacheStore());
+    QZByteBuffer back;
+    ASSERT_TRUE(list->GetCacheStore()->Get(QZUuid::FromBytes(keyBytes), &back));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.GetData()), size_t(back.GetSize())), "preview");
+    list->CloseCacheStore();
+}
+
+TEST_F(SourceListTest, NoCacheStoreWithoutAnEnvironment) {
+    SourceList* loose = Keep(QZMakeRef<SourceList>(nullptr));
+    EXPECT_FALSE(loose->OpenCacheStore());
+    EXPECT_EQ(loose->GetCacheStore(), nullptr);
 }
 
 }  // namespace
