@@ -19,10 +19,10 @@ void TagWithId(GtkWidget* widget, int32_t id) {
     g_object_set_data(G_OBJECT(widget), kControlIdKey, GINT_TO_POINTER(id));
 }
 
-void ApplyFont(GtkWidget* widget, const char* font) {
+void ApplyFont(GtkWidget* widget, const char* face, int32_t pointSize) {
     // Font properties inherit in GTK's CSS, so the content's rule reaches every control.
     char css[200];
-    g_snprintf(css, sizeof(css), "* { font: %s; }", font);
+    g_snprintf(css, sizeof(css), "* { font-family: \"%s\"; font-size: %dpt; }", face, int(pointSize));
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
@@ -54,6 +54,7 @@ bool DialogWindow::Create(const DialogTemplate& dialog, GtkWindow* owner, Dialog
     gtk_container_add(GTK_CONTAINER(m_window), m_content);
     g_signal_connect(m_window, "key-press-event", G_CALLBACK(OnKeyPress), this);
     g_signal_connect(m_window, "delete-event", G_CALLBACK(OnDelete), this);
+    if (m_defaultId) SetDefaultId(m_defaultId);
     gtk_widget_show_all(m_content);
     return true;
 }
@@ -74,7 +75,7 @@ bool DialogWindow::Build(const DialogTemplate& dialog, DialogEvents* events) {
     m_templateId = dialog.id;
     GtkWidget* fixed = gtk_fixed_new();
     g_object_ref_sink(fixed);
-    ApplyFont(fixed, m_font);
+    ApplyFont(fixed, dialog.fontFace ? dialog.fontFace : "Sans", dialog.pointSize);
     gtk_widget_set_size_request(fixed, DialogUnitsToPixelsX(dialog.cx, m_units),
                                 DialogUnitsToPixelsY(dialog.cy, m_units));
     m_content = fixed;
@@ -96,7 +97,6 @@ bool DialogWindow::Build(const DialogTemplate& dialog, DialogEvents* events) {
         if (c.kind == ControlKind::DefaultButton && m_defaultId == 0) m_defaultId = c.id;
         m_controls.push_back(Entry{c.id, c.kind, frame, widget, r});
     }
-    if (m_defaultId) SetDefaultId(m_defaultId);
     return true;
 }
 
@@ -236,8 +236,9 @@ void DialogWindow::SetDefaultId(int32_t id) {
     const Entry* e = Find(id);
     if (e && (e->kind == ControlKind::Button || e->kind == ControlKind::DefaultButton)) {
         gtk_widget_set_can_default(e->widget, TRUE);
+        GtkWidget* top = gtk_widget_get_toplevel(e->widget);
         if (m_window) gtk_window_set_default(m_window, e->widget);
-        else gtk_widget_grab_default(e->widget);
+        else if (GTK_IS_WINDOW(top)) gtk_window_set_default(GTK_WINDOW(top), e->widget);
     }
 }
 

@@ -1,0 +1,35 @@
+// Support for the user interface's integration tests: GTK on the virtual display, waiting inside
+// a modal loop, screenshots into the build's test-output folder, and synthetic input.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/gtk/dialog_template.h"
+
+// GTK started and the program's resources registered; false without a display.
+bool StartUiForTests();
+
+// Runs fn from the main loop after ms milliseconds (inside whatever modal loop then runs).
+void RunLater(uint32_t ms, std::function<void()> fn);
+
+// Pumps until the window is mapped and has been painted once.
+bool WaitUntilDrawn(GtkWindow* window);
+
+// The widget's box in the coordinates of `content`.
+PixelRect BoxIn(GtkWidget* widget, GtkWidget* content);
+
+// The folder screenshots go to (made when missing).
+std::string UiTestOutputDir();
+// A screenshot of the window into <output>/<name>.png; true with the path when it was written.
+bool TakeScreenshot(GtkWindow* window, const std::string& name, std::string* path);
+
+// Synthetic input, as the X server delivers it to the window.
+void PressKey(GtkWindow* window, guint keyval);
+// A press or release of button 1 at (x, y) in the widget's own coordinates.
+void MouseButton(GtkWidget* widget, double x, double y, bool press);
+// A move over the widget, given to it directly, at (x, y) in its own coordinates.
+void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld);

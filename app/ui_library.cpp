@@ -1,0 +1,89 @@
+#include "app/ui_library.h"
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "platform/gtk/gtk_session.h"
+
+namespace {
+
+constexpr char kFallbackGuiFont[] = "Sans 9";
+
+struct DialogFonts {
+    CFont first;
+    CFont second;
+};
+// Null while not made.
+std::unique_ptr<DialogFonts> g_fonts;
+
+bool SameFace(const char16_t* a, const char16_t* b) {
+    for (; *a && *b; ++a, ++b) {
+        char16_t x = (*a >= u'A' && *a <= u'Z') ? char16_t(*a + 32) : *a;
+        char16_t y = (*b >= u'A' && *b <= u'Z') ? char16_t(*b + 32) : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+bool MakeFonts() {
+    if (g_fonts) return true;
+    auto fonts = std::make_unique<DialogFonts>();
+    QZCreateDialogFont(false, &fonts->first);
+    QZCreateDialogFont(true, &fonts->second);
+    g_fonts = std::move(fonts);
+    return true;
+}
+
+}  // namespace
+
+bool QZInitUILibrary() { return MakeFonts(); }
+
+void QZExitUILibrary() { g_fonts.reset(); }
+
+CFont* QZGetDialogFont() {
+    MakeFonts();
+    return g_fonts && g_fonts->first.IsCreated() ? &g_fonts->first : nullptr;
+}
+
+CFont* QZGetSecondDialogFont() {
+    MakeFonts();
+    return g_fonts && g_fonts->second.IsCreated() ? &g_fonts->second : nullptr;
+}
+
+bool GetStockGuiLogFont(LOGFONT* out) {
+    gchar* name = nullptr;
+    if (IsGtkStarted()) {
+        if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-font-name", &name, nullptr);
+    }
+    bool ok = LogFontFromDescription(name && *name ? name : kFallbackGuiFont, GetGtkScreenDpi(), out);
+    g_free(name);
+    return ok;
+}
+
+bool QZCreateDialogFontFrom(const LOGFONT& stock, bool second, CFont* font) {
+    if (!font) return false;
+    if (SameFace(stock.lfFaceName, u"MS Shell Dlg")) {
+        LOGFONT copy = stock;
+        SetLogFontFace(&copy, u"MS Shell Dlg 2");
+        if (font->CreateFontIndirect(copy)) return true;
+    }
+    LOGFONT f = stock;
+    if (second && SameFace(f.lfFaceName, u"MS Sans Serif")) SetLogFontFace(&f, u"Arial");
+    return font->CreateFontIndirect(f);
+}
+
+bool QZCreateDialogFont(bool second, CFont* font) {
+    LOGFONT stock;
+    if (!GetStockGuiLogFont(&stock)) return false;
+    return QZCreateDialogFontFrom(stock, second, font);
+}
+
+COLORREF GetSysColor(int index) {
+    switch (index) {
+        case COLOR_WINDOW: return RGB(255, 255, 255);
+        case COLOR_BTNFACE: return RGB(240, 240, 240);
+        case COLOR_WINDOWTEXT: return RGB(0, 0, 0);
+        default: return RGB(0, 0, 0);
+    }
+}
