@@ -35,5 +35,7 @@ export GDK_BACKEND=x11
 export GTK_THEME=Adwaita
 export GSETTINGS_BACKEND=memory
 export NO_AT_BRIDGE=1
+# Core X events, so that input the tests send through the X server reaches GTK as a user's would.
+export GDK_CORE_DEVICE_EVENTS=1
 unset WAYLAND_DISPLAY
 "$@"
