@@ -79,10 +79,35 @@ bool QZCreateDialogFont(bool second, CFont* font) {
     return QZCreateDialogFontFrom(stock, second, font);
 }
 
+namespace {
+
+// The background the theme paints dialogs with, read once from a window's style.
+COLORREF ThemeDialogBackground() {
+    static COLORREF color = 0;
+    static bool known = false;
+    if (known) return color;
+    color = RGB(240, 240, 240);
+    if (!IsGtkStarted()) return color;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 4, 4);
+    cairo_t* cr = cairo_create(surface);
+    gtk_render_background(gtk_widget_get_style_context(window), cr, 0, 0, 4, 4);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const uint8_t* p = cairo_image_surface_get_data(surface) + cairo_image_surface_get_stride(surface) + 4;
+    color = RGB(p[2], p[1], p[0]);
+    cairo_surface_destroy(surface);
+    gtk_widget_destroy(window);
+    known = true;
+    return color;
+}
+
+}  // namespace
+
 COLORREF GetSysColor(int index) {
     switch (index) {
         case COLOR_WINDOW: return RGB(255, 255, 255);
-        case COLOR_BTNFACE: return RGB(240, 240, 240);
+        case COLOR_BTNFACE: return ThemeDialogBackground();
         case COLOR_WINDOWTEXT: return RGB(0, 0, 0);
         default: return RGB(0, 0, 0);
     }

@@ -22,5 +22,6 @@ bool QZCreateDialogFontFrom(const LOGFONT& stock, bool second, CFont* font);
 // The LOGFONT of the stock GUI font: the desktop's font, "Sans 9" when there is none.
 bool GetStockGuiLogFont(LOGFONT* out);
 
-// The colours of a classic light desktop for the indexes the program uses; black otherwise.
+// The colours the program asks for: the button face is the theme's dialog background (a light
+// grey before GTK runs), the window white, the window text black; black otherwise.
 COLORREF GetSysColor(int index);

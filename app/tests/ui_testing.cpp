@@ -1,10 +1,13 @@
 #include "app/tests/ui_testing.h"
 
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iterator>
 
+#include "app/afx_dialog.h"
 #include "app/resources.h"
 #include "foundation/testing/message_pump.h"
 #include "platform/gtk/gtk_session.h"
@@ -84,23 +87,18 @@ void PressKey(GtkWindow* window, guint keyval) {
     gdk_test_simulate_key(gdkWindow, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE);
 }
 
-namespace {
-
-// The point in the widget's coordinates, in its toplevel's window.
-void ToToplevel(GtkWidget* widget, double x, double y, GdkWindow** window, int* wx, int* wy) {
-    GtkWidget* top = gtk_widget_get_toplevel(widget);
-    gtk_widget_translate_coordinates(widget, top, int(x), int(y), wx, wy);
-    *window = gtk_widget_get_window(top);
-}
-
-}  // namespace
-
 void MouseButton(GtkWidget* widget, double x, double y, bool press) {
-    GdkWindow* window = nullptr;
+    // Through XTest, as a real pointer: the server moves the pointer there and GTK sees a press
+    // with its implicit grab, so a release elsewhere still reaches the pressed widget.
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
     int wx = 0, wy = 0;
-    ToToplevel(widget, x, y, &window, &wx, &wy);
-    gdk_test_simulate_button(window, wx, wy, 1, press ? GdkModifierType(0) : GDK_BUTTON1_MASK,
-                             press ? GDK_BUTTON_PRESS : GDK_BUTTON_RELEASE);
+    gtk_widget_translate_coordinates(widget, top, int(x), int(y), &wx, &wy);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, ox + wx, oy + wy, CurrentTime);
+    XTestFakeButtonEvent(display, 1, press ? True : False, CurrentTime);
+    XFlush(display);
 }
 
 void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld) {
@@ -116,3 +114,21 @@ void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld) {
     gtk_widget_event(widget, event);
     gdk_event_free(event);
 }
+
+namespace {
+
+const ControlTemplate kControlsTestControls[] = {
+    {ControlKind::Static, kTestLink, u"kelvo.example/about", 7, 7, 120, 10, kControlNoWrap},
+    {ControlKind::Static, kTestPlainLink, u"Tell the dialog", 7, 22, 120, 10, kControlNoWrap},
+    {ControlKind::Picture, kTestPicture, nullptr, 140, 7, 60, 40, 0},
+    {ControlKind::Picture, kTestRoller, nullptr, 7, 40, 40, 40, 0},
+    {ControlKind::Picture, kTestEmptyRoller, nullptr, 60, 40, 0, 40, 0},
+    {ControlKind::DefaultButton, kIdCancel, u"Close", 150, 72, 50, 14, 0},
+};
+
+const DialogTemplate kControlsTest = {kControlsTestTemplate, u"Controls", 207, 93, "Sans", 9,
+                                      kControlsTestControls, int32_t(std::size(kControlsTestControls))};
+
+}  // namespace
+
+void RegisterControlsTestTemplate() { RegisterDialogTemplate(&kControlsTest); }

@@ -33,3 +33,12 @@ void PressKey(GtkWindow* window, guint keyval);
 void MouseButton(GtkWidget* widget, double x, double y, bool press);
 // A move over the widget, given to it directly, at (x, y) in its own coordinates.
 void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld);
+
+// A template for the controls' tests: two link labels, a picture, a roller and Close.
+constexpr uint32_t kControlsTestTemplate = 9001;
+constexpr int32_t kTestLink = 2001;
+constexpr int32_t kTestPlainLink = 2002;
+constexpr int32_t kTestPicture = 2003;
+constexpr int32_t kTestRoller = 2004;
+constexpr int32_t kTestEmptyRoller = 2005;
+void RegisterControlsTestTemplate();
