@@ -9,8 +9,9 @@ QZRefPtr<QZCBitmap2> QZCBitmap2::Create(int32_t width, int32_t height, bool alph
 }
 
 QZRefPtr<QZCBitmap2> QZCBitmap2::FromPicture(QZPicture* picture) {
+    if (!picture || !picture->IsValid()) return nullptr;
     QZRefPtr<QZPicture> rgb(picture);
-    if (!picture || !QZConvertToRGB(&rgb)) return nullptr;
+    if (!QZConvertToRGB(&rgb)) return nullptr;
     QZRefPtr<QZCBitmap2> bitmap = Create(rgb->Width(), rgb->Height(), false);
     if (!bitmap) return nullptr;
     bool rgba = rgb->Format() == kQZFormatRGBA;

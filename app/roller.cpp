@@ -17,8 +17,9 @@ QZCRoller1::~QZCRoller1() { Stop(); }
 
 bool QZCRoller1::SetPicture(QZPicture* picture) {
     m_picture = nullptr;
+    if (!picture || !picture->IsValid()) return false;
     QZRefPtr<QZPicture> rgb(picture);
-    if (!picture || !QZConvertToRGB(&rgb)) return false;
+    if (!QZConvertToRGB(&rgb)) return false;
     int32_t w = rgb->Width(), h = rgb->Height();
     QZRefPtr<QZPicture> framed = QZCreatePicture(kQZFormatRGBA, w + 2, h + 2);
     if (!framed) return false;
