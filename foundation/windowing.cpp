@@ -17,6 +17,7 @@ bool g_commonControlsTried = false;
 ClassTable* g_table = nullptr;
 HINSTANCE g_module = nullptr;
 void* g_sharedMemoryDC = nullptr;
+WNDPROC g_classProcedure = nullptr;
 
 HINSTANCE Module() {
     if (!g_module) g_module = GetProgramInstance();
@@ -103,11 +104,11 @@ QZWindowClass* QZRegisterWindowClass(const char16_t* baseName, uint32_t style) {
 
     void* memory = std::malloc(sizeof(QZWindowClass));
     if (!memory) return nullptr;
-    auto* record = new (memory) QZWindowClass{name, baseName ? QZString(baseName) : QZString(), 0, style, 0};
     WNDCLASS superclass{};
     WNDPROC proc = !base.IsEmpty() && GetClassInfo(base.GetText(), &superclass) ? superclass.lpfnWndProc
                                                                                  : &DefWindowProc;
-    record->atom = RegisterClass(WNDCLASS{style, proc, narrow});
+    auto* record = new (memory) QZWindowClass{name, baseName ? QZString(baseName) : QZString(), 0, style, 0, proc};
+    record->atom = RegisterClass(WNDCLASS{style, g_classProcedure ? g_classProcedure : proc, narrow});
     if (!record->atom || !g_table->Set(name, record)) {
         if (record->atom) UnregisterClass(narrow);
         FreeRecord(record);
@@ -115,5 +116,7 @@ QZWindowClass* QZRegisterWindowClass(const char16_t* baseName, uint32_t style) {
     }
     return record;
 }
+
+void QZSetWindowClassProcedure(WNDPROC proc) { g_classProcedure = proc; }
 
 QZWindowClass* QZFindWindowClass(const QZString& name) { return g_table ? g_table->Lookup(name) : nullptr; }
