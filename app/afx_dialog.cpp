@@ -40,6 +40,27 @@ GtkWindow* TopWindowOf(CWnd* window) {
     return top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
+void ModalRun::Begin() {
+    m_active = true;
+    m_ended = false;
+    m_result = -1;
+}
+
+intptr_t ModalRun::Run(const std::function<void()>& show) {
+    if (!m_ended && !IsQuitPosted()) {
+        show();
+        m_loop.Run();
+    }
+    m_active = false;
+    return m_ended ? m_result : -1;
+}
+
+void ModalRun::End(intptr_t result) {
+    m_result = result;
+    m_ended = true;
+    if (m_active) m_loop.End();
+}
+
 CDialog::CDialog(uint32_t templateId, CWnd* parent) : m_parentWnd(parent), m_templateId(templateId) {}
 
 CDialog::~CDialog() { DestroyContent(); }
@@ -60,18 +81,11 @@ intptr_t CDialog::DoModal() {
     const DialogTemplate* t = FindDialogTemplate(m_templateId);
     if (!t || !m_window.Create(*t, TopWindowOf(m_parentWnd), this)) return -1;
     AttachSelf();
-    m_modal = true;
-    m_ended = false;
-    m_result = -1;
+    m_run.Begin();
     gtk_window_set_modal(m_window.Window(), TRUE);
     OnInitDialog();
-    if (!m_ended && !IsQuitPosted()) {
-        m_window.Show();
-        m_loop.Run();
-    }
-    intptr_t result = m_ended ? m_result : -1;
+    intptr_t result = m_run.Run([this] { m_window.Show(); });
     DestroyContent();
-    m_modal = false;
     return result;
 }
 
@@ -81,7 +95,6 @@ bool CDialog::Create(CWnd* parent) {
     const DialogTemplate* t = FindDialogTemplate(m_templateId);
     if (!t || !m_window.Create(*t, TopWindowOf(m_parentWnd), this)) return false;
     AttachSelf();
-    m_ended = false;
     OnInitDialog();
     if (m_window.IsCreated()) m_window.Show();
     return m_window.IsCreated();
@@ -96,7 +109,7 @@ bool CDialog::CreateContent() {
 }
 
 void CDialog::DestroyWindow() {
-    if (m_modal) {
+    if (m_run.IsActive()) {
         // The modal run owns the window; ending it destroys the window when the run unwinds.
         EndDialog(IDCANCEL);
         return;
@@ -117,10 +130,8 @@ void CDialog::DestroyContent() {
 }
 
 void CDialog::EndDialog(intptr_t result) {
-    m_result = result;
-    m_ended = true;
     m_window.Hide();
-    if (m_modal) m_loop.End();
+    m_run.End(result);
 }
 
 GtkWindow* CDialog::GetGtkWindow() const {

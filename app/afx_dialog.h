@@ -27,6 +27,24 @@ constexpr int32_t EN_CHANGE = kNotifyEditChange;
 constexpr int32_t LVN_ITEMCHANGED = kNotifyItemChanged;
 constexpr int32_t NM_DBLCLK = kNotifyDoubleClick;
 
+// One modal run of a dialog or sheet: its nested loop and the result it ends with.
+class ModalRun {
+public:
+    // Marks the run begun (before the window's initialisation, which may already end it).
+    void Begin();
+    // Shows the window through `show` and runs the loop, unless the run has ended already or a
+    // quit is pending. The result given to End, or -1 when a quit ended the run.
+    intptr_t Run(const std::function<void()>& show);
+    void End(intptr_t result);
+    bool IsActive() const { return m_active; }
+
+private:
+    ModalLoop m_loop;
+    bool m_active = false;
+    bool m_ended = false;
+    intptr_t m_result = -1;
+};
+
 // The templates CDialog can build. A template stays registered for the life of the process; a
 // second template with the same id replaces the first.
 void RegisterDialogTemplate(const DialogTemplate* dialog);
@@ -49,7 +67,7 @@ public:
     // Ends a modal run with the result (the window is hidden at once and destroyed when DoModal
     // unwinds); hides a modeless dialog.
     void EndDialog(intptr_t result);
-    bool IsModal() const { return m_modal; }
+    bool IsModal() const { return m_run.IsActive(); }
 
     uint32_t GetTemplateId() const { return m_templateId; }
     // The bound object of the control, else a plain object the dialog keeps; null for an id the
@@ -114,10 +132,7 @@ private:
     std::vector<Binding> m_bindings;
     std::vector<std::unique_ptr<CWnd>> m_plainItems;
     std::vector<Registered> m_handlers;
-    ModalLoop m_loop;
-    bool m_modal = false;
-    bool m_ended = false;
-    intptr_t m_result = -1;
+    ModalRun m_run;
 };
 
 // The top-level window a window object lives in, or null.

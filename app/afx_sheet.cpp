@@ -119,7 +119,6 @@ bool CPropertySheet::Build(CWnd* parent) {
     g_signal_connect(m_notebook, "switch-page", G_CALLBACK(OnSwitchPage), this);
     gtk_widget_show_all(column);
     m_widget = column;
-    m_ended = false;
     m_active = -1;
     int32_t first = m_startPage >= 0 && m_startPage < GetPageCount() ? m_startPage : 0;
     if (!SetActivePage(first)) {
@@ -176,17 +175,14 @@ void CPropertySheet::OnSwitchPage(GtkWidget*, GtkWidget*, guint index, gpointer 
 }
 
 intptr_t CPropertySheet::DoModal() {
-    if (!Build(nullptr)) return -1;
-    m_modal = true;
-    m_result = -1;
-    gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
-    if (!m_ended && !IsQuitPosted()) {
-        gtk_widget_show(m_window);
-        m_loop.Run();
+    m_run.Begin();
+    if (!Build(nullptr)) {
+        m_run.Run([] {});
+        return -1;
     }
-    intptr_t result = m_ended ? m_result : -1;
+    gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
+    intptr_t result = m_run.Run([this] { gtk_widget_show(m_window); });
     Teardown();
-    m_modal = false;
     return result;
 }
 
@@ -197,14 +193,12 @@ bool CPropertySheet::Create(CWnd* parent) {
 }
 
 void CPropertySheet::EndDialog(intptr_t result) {
-    m_result = result;
-    m_ended = true;
     if (m_window) gtk_widget_hide(m_window);
-    if (m_modal) m_loop.End();
+    m_run.End(result);
 }
 
 void CPropertySheet::DestroyWindow() {
-    if (m_modal) {
+    if (m_run.IsActive()) {
         EndDialog(IDCANCEL);
         return;
     }
@@ -264,7 +258,7 @@ void CPropertySheet::Press(int32_t id) {
     } else {
         return;
     }
-    if (m_modal) EndDialog(id);
+    if (m_run.IsActive()) EndDialog(id);
     else DestroyWindow();
 }
 

@@ -102,8 +102,5 @@ private:
     CButton m_buttons[3];  // OK, Cancel, Apply
     int32_t m_active = -1;
     bool m_switching = false;
-    ModalLoop m_loop;
-    bool m_modal = false;
-    bool m_ended = false;
-    intptr_t m_result = -1;
+    ModalRun m_run;
 };

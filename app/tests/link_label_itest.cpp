@@ -51,30 +51,19 @@ void OpenWithDesktop(const QZString& target) {
     if (command->Run() == QZShellCommand::kRunStarted) command->WaitForExit();
 }
 
-class LinkDialog : public CDialog {
-public:
-    explicit LinkDialog(std::function<void(LinkDialog&)> hook) : CDialog(kControlsTestTemplate), m_hook(std::move(hook)) {}
+// The controls' template with its two link labels bound; commands of the plain one counted.
+struct LinkDialog : TestDialog {
+    explicit LinkDialog(std::function<void(LinkDialog&)> hook)
+        : TestDialog(kControlsTestTemplate, [hook](TestDialog& d) { hook(static_cast<LinkDialog&>(d)); }) {
+        onInit = [this](TestDialog&) {
+            Bind(kTestLink, link);
+            Bind(kTestPlainLink, plain);
+            OnCommand(kTestPlainLink, [this] { ++commands; });
+        };
+    }
     QZCLinkLabel link;
     QZCLinkLabel plain;
     int commands = 0;
-
-protected:
-    void DoDataExchange() override {
-        DDX_Control(kTestLink, link);
-        DDX_Control(kTestPlainLink, plain);
-    }
-    bool OnInitDialog() override {
-        CDialog::OnInitDialog();
-        OnCommand(kTestPlainLink, [this] { ++commands; });
-        RunLater(0, [this] {
-            if (WaitUntilDrawn(GetGtkWindow())) m_hook(*this);
-            EndDialog(IDOK);
-        });
-        return true;
-    }
-
-private:
-    std::function<void(LinkDialog&)> m_hook;
 };
 
 // A press and a release of the left button, each at a point of the label's box.

@@ -16,38 +16,14 @@
 
 namespace {
 
-// A dialog of a template that runs a probe from inside its modal loop, then closes.
-class ProbeDialog : public CDialog {
-public:
-    ProbeDialog(uint32_t id, std::function<void(ProbeDialog&)> fill, std::function<void(ProbeDialog&)> probe)
-        : CDialog(id), m_fill(std::move(fill)), m_probe(std::move(probe)) {}
-    bool Bind(int32_t id, CWnd& control) { return DDX_Control(id, control); }
-
-protected:
-    bool OnInitDialog() override {
-        CDialog::OnInitDialog();
-        if (m_fill) m_fill(*this);
-        RunLater(0, [this] {
-            m_probe(*this);
-            EndDialog(IDOK);
-        });
-        return true;
-    }
-
-private:
-    std::function<void(ProbeDialog&)> m_fill;
-    std::function<void(ProbeDialog&)> m_probe;
-};
-
 // Every control where its template puts it, converted with the dialog's own font, and a
 // screenshot of the client area's size.
-void CheckGeometry(ProbeDialog& dialog, const DialogTemplate& t, const char* shot) {
+void CheckGeometry(TestDialog& dialog, const DialogTemplate& t, const char* shot) {
     DialogWindow& window = dialog.GetDialogWindow();
     DialogBaseUnits expected;
     ASSERT_TRUE(MeasureDialogBaseUnits(window.FontDescription(), GetGtkScreenDpi(), &expected));
     EXPECT_EQ(window.BaseUnits().x, expected.x);
     EXPECT_EQ(window.BaseUnits().y, expected.y);
-    ASSERT_TRUE(WaitUntilDrawn(dialog.GetGtkWindow()));
     GtkWidget* content = window.Content();
     GtkAllocation client;
     gtk_widget_get_allocation(content, &client);
@@ -76,9 +52,8 @@ protected:
 
 TEST_F(DialogTemplates, HowToImportBuildsItsTemplateGeometry) {
     QZCPictureStatic2 image;
-    ProbeDialog dialog(
-        IDD_HOW_TO_IMPORT,
-        [&](ProbeDialog& d) {
+    TestDialog dialog(IDD_HOW_TO_IMPORT, [&](TestDialog& d) { CheckGeometry(d, kHowToImportTemplate, "how_to_import_119"); });
+    dialog.onInit = [&](TestDialog& d) {
             // The picture at its own size, and the instruction text.
             ASSERT_TRUE(d.Bind(IDC_IMAGE, image));
             QZResource png(IDB_HOW_TO_IMPORT, u"BIN");
@@ -94,8 +69,7 @@ TEST_F(DialogTemplates, HowToImportBuildsItsTemplateGeometry) {
                 u"3. Scroll down the Menu (or tap the bottom left arrow)\r\n"
                 u"4. Tap the \"Settings\" Button on the bottom of the screen\r\n"
                 u"5. From the \"Settings\" panel, tap \"Start Importing\"\r\n");
-        },
-        [&](ProbeDialog& d) { CheckGeometry(d, kHowToImportTemplate, "how_to_import_119"); });
+    };
     EXPECT_EQ(dialog.DoModal(), IDOK);
     EXPECT_FALSE(image.IsBound());
 }
@@ -103,9 +77,9 @@ TEST_F(DialogTemplates, HowToImportBuildsItsTemplateGeometry) {
 TEST_F(DialogTemplates, PasscodeDialogBuildsItsTemplateGeometry) {
     QZCPictureStatic2 logo;
     CFont digitsFont, titleFont;
-    ProbeDialog dialog(
-        IDD_CONFIRM_PASSCODE,
-        [&](ProbeDialog& d) {
+    TestDialog dialog(IDD_CONFIRM_PASSCODE,
+                      [&](TestDialog& d) { CheckGeometry(d, kConfirmPasscodeTemplate, "confirm_passcode_109"); });
+    dialog.onInit = [&](TestDialog& d) {
             // Filled as the passcode dialog fills it: the logo fitted, large digits and title.
             ASSERT_TRUE(d.Bind(IDC_LOGO, logo));
             EXPECT_TRUE(LoadPngIntoPicture(IDB_LOGO, &logo));
@@ -122,8 +96,7 @@ TEST_F(DialogTemplates, PasscodeDialogBuildsItsTemplateGeometry) {
             d.GetDlgItem(IDC_TITLE1)->SetFont(&titleFont);
             d.GetDlgItem(IDC_TITLE1)->SetWindowText(u"Linking to \"Test iPhone\"");
             d.GetDlgItem(IDC_TITLE2)->SetWindowText(u"Confirm that this passcode appears on \"Test iPhone\"");
-        },
-        [&](ProbeDialog& d) { CheckGeometry(d, kConfirmPasscodeTemplate, "confirm_passcode_109"); });
+    };
     EXPECT_EQ(dialog.DoModal(), IDOK);
 }
 

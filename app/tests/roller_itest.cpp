@@ -25,28 +25,16 @@ public:
     }
 };
 
-class RollerDialog : public CDialog {
-public:
-    explicit RollerDialog(std::function<void(RollerDialog&)> hook) : CDialog(kControlsTestTemplate), m_hook(std::move(hook)) {}
+struct RollerDialog : TestDialog {
+    explicit RollerDialog(std::function<void(RollerDialog&)> hook)
+        : TestDialog(kControlsTestTemplate, [hook](TestDialog& d) { hook(static_cast<RollerDialog&>(d)); }) {
+        onInit = [this](TestDialog&) {
+            Bind(kTestRoller, roller);
+            Bind(kTestEmptyRoller, empty);
+        };
+    }
     CountingRoller roller;
     QZCRoller1 empty;
-
-protected:
-    void DoDataExchange() override {
-        DDX_Control(kTestRoller, roller);
-        DDX_Control(kTestEmptyRoller, empty);
-    }
-    bool OnInitDialog() override {
-        CDialog::OnInitDialog();
-        RunLater(0, [this] {
-            if (WaitUntilDrawn(GetGtkWindow())) m_hook(*this);
-            EndDialog(IDOK);
-        });
-        return true;
-    }
-
-private:
-    std::function<void(RollerDialog&)> m_hook;
 };
 
 // What the screen shows of the roller, as blue-green-red triples from the top row down.

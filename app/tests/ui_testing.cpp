@@ -132,3 +132,13 @@ const DialogTemplate kControlsTest = {kControlsTestTemplate, u"Controls", 207, 9
 }  // namespace
 
 void RegisterControlsTestTemplate() { RegisterDialogTemplate(&kControlsTest); }
+
+bool TestDialog::OnInitDialog() {
+    CDialog::OnInitDialog();
+    if (onInit) onInit(*this);
+    RunLater(0, [this] {
+        if (WaitUntilDrawn(GetGtkWindow()) && m_whenShown) m_whenShown(*this);
+        if (gtk_widget_get_visible(GTK_WIDGET(GetGtkWindow()))) EndDialog(IDOK);
+    });
+    return true;
+}

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/afx_dialog.h"
 #include "platform/gtk/dialog_template.h"
 
 // GTK started and the program's resources registered; false without a display.
@@ -42,3 +43,19 @@ constexpr int32_t kTestPicture = 2003;
 constexpr int32_t kTestRoller = 2004;
 constexpr int32_t kTestEmptyRoller = 2005;
 void RegisterControlsTestTemplate();
+
+// A dialog of a template for tests: onInit runs in its initialisation (bind and fill controls
+// there), whenShown from inside its modal loop once it is drawn; it then closes with IDOK unless
+// the hook ended it.
+class TestDialog : public CDialog {
+public:
+    TestDialog(uint32_t id, std::function<void(TestDialog&)> whenShown) : CDialog(id), m_whenShown(std::move(whenShown)) {}
+    std::function<void(TestDialog&)> onInit;
+    bool Bind(int32_t id, CWnd& control) { return DDX_Control(id, control); }
+
+protected:
+    bool OnInitDialog() override;
+
+private:
+    std::function<void(TestDialog&)> m_whenShown;
+};
