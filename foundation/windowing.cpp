@@ -34,9 +34,11 @@ void FreeRecord(QZWindowClass* record) {
 bool QZInitWindowing(bool commonControls) {
     if (g_started) return true;
     if (!InitMessageLayer()) return false;
+    // The table comes first: whatever a later step says, every class registered from now on is
+    // in it and unregistered at shut-down.
+    if (!QZCreateWindowClassTable()) return false;
     if (commonControls && !QZInitCommonControls()) return false;
     if (!QZInitGdi()) return false;
-    if (!QZCreateWindowClassTable()) return false;
     g_started = true;
     return true;
 }
