@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "app/afx_dialog.h"
 #include "app/resource_ids.h"
 #include "app/tests/ui_testing.h"
-#include "foundation/clock.h"
+#include "foundation/testing/fake_clock.h"
 #include "foundation/testing/message_pump.h"
 
 namespace {
-
-std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeNow() { return g_fakeNow.load(); }
 
 class CountingRoller : public QZCRoller1 {
 public:
@@ -83,9 +79,8 @@ protected:
 };
 
 TEST_F(Roller, ShowsAQuarterTurnEvery250MsOnAFakeClock) {
-    g_fakeNow = QZMonotonicNowMs();
-    QZClockSource old = QZSetClockSource(&FakeNow);
-    RollerDialog dialog([](RollerDialog& d) {
+    KelvoFakeClock clock;
+    RollerDialog dialog([&](RollerDialog& d) {
         EXPECT_FALSE(d.empty.LoadPicture(IDB_SEARCH_BUSY)) << "no width, no picture";
         ASSERT_TRUE(d.roller.LoadPicture(IDB_SEARCH_BUSY));
         CRect client;
@@ -101,12 +96,11 @@ TEST_F(Roller, ShowsAQuarterTurnEvery250MsOnAFakeClock) {
             EXPECT_EQ(Shown(d.roller), Expected(d.roller, 250 * quarter)) << "quarter " << quarter;
             std::string path;
             EXPECT_TRUE(TakeScreenshot(d.GetGtkWindow(), "roller_" + std::to_string(250 * quarter) + "ms", &path));
-            g_fakeNow += 250;
+            clock.Advance(250);
         }
         d.roller.Stop();
     });
     EXPECT_EQ(dialog.DoModal(), IDOK);
-    QZSetClockSource(old);
 }
 
 }  // namespace

@@ -2,28 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 
-#include "foundation/clock.h"
+#include "foundation/testing/fake_clock.h"
 
 namespace {
-
-std::atomic<int64_t> g_fakeNow{0};
-int64_t FakeNow() { return g_fakeNow.load(); }
-
-class FakeClock {
-public:
-    FakeClock() {
-        g_fakeNow = QZMonotonicNowMs();
-        m_old = QZSetClockSource(&FakeNow);
-    }
-    ~FakeClock() { QZSetClockSource(m_old); }
-    void Advance(int64_t ms) { g_fakeNow += ms; }
-
-private:
-    QZClockSource m_old;
-};
 
 // An RGB square whose top-left quadrant is red, the rest grey-blue: its turn is easy to see.
 QZRefPtr<QZPicture> Marked(int32_t side) {
@@ -111,7 +94,7 @@ TEST(QZCRoller1, BlendsOverTheBackgroundOutsideThePicture) {
 }
 
 TEST(QZCRoller1, RunningTimeCarriesOverStops) {
-    FakeClock clock;
+    KelvoFakeClock clock;
     QZCRoller1 roller;
     EXPECT_EQ(roller.GetRunningMs(), 0);
     roller.Start();
