@@ -15,6 +15,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/random.h"
+#include "platform/retry.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
 bool WriteAll(int fd, const void* data, int64_t size) {
     auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size_t(size)); });
         if (n <= 0) return false;
         p += n;
         size -= n;
@@ -331,8 +331,7 @@ bool QZReadFile(const QZString& path, QZByteBuffer* buffer) {
         ok = size < kQZMaxWholeFileSize && buffer->SetSize(int32_t(size));
         auto* p = ok ? buffer->GetData() : nullptr;
         for (int64_t got = 0; ok && got < size;) {
-            ssize_t n = ::read(fd, p + got, size_t(size - got));
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = RetryOnInterrupt([&] { return ::read(fd, p + got, size_t(size - got)); });
             ok = n > 0;
             got += n;
         }
@@ -406,11 +405,8 @@ void QZFile::Close() {
 
 int32_t QZFile::Read(void* buffer, int32_t n) {
     if (m_fd < 0 || n < 0) return -1;
-    while (true) {
-        ssize_t got = ::read(m_fd, buffer, size_t(n));
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 ? -1 : int32_t(got);
-    }
+    ssize_t got = RetryOnInterrupt([&] { return ::read(m_fd, buffer, size_t(n)); });
+    return got < 0 ? -1 : int32_t(got);
 }
 
 bool QZFile::Write(const void* data, int32_t n) { return m_fd >= 0 && n >= 0 && WriteAll(m_fd, data, n); }

@@ -13,7 +13,7 @@
 #include "foundation/scrambler.h"
 #include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/value_block.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "foundation/streams.h"
-#include "imaging/tests/counting_allocator.h"
-#include "imaging/tests/reference_tools.h"
+#include "foundation/testing/counting_allocator.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "foundation/memory.h"
-#include "imaging/tests/counting_allocator.h"
-#include "imaging/tests/reference_tools.h"
+#include "foundation/testing/counting_allocator.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

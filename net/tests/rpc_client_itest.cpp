@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_test_server.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_test_server.h"
 
 namespace {
 
