@@ -114,7 +114,9 @@ QZString FileArgument(const QZString& path) {
 
 QZArray<QZString> DescribeArguments(const QZString& path) {
     QZArray<QZString> args;
-    for (const char16_t* word : {u"-hide_banner", u"-nostdin", u"-i"}) args.Add(QZString(word));
+    // FFmpeg would turn a rotated video's frame itself; the asset's orientation already says how
+    // to show it, so the frame is taken as stored.
+    for (const char16_t* word : {u"-hide_banner", u"-nostdin", u"-noautorotate", u"-i"}) args.Add(QZString(word));
     args.Add(FileArgument(path));
     return args;
 }
