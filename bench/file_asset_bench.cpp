@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/asset_list.h"
 #include "library/file_asset.h"
 #include "library/metadata_store.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "imaging/video_metadata.h"
 #include "library/metadata_item.h"
 #include "library/tests/file_asset_fixture.h"

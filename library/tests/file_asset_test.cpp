@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/exif_tree.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/link_text.h"
 #include "library/metadata_item.h"
 #include "library/tests/file_asset_fixture.h"
