@@ -22,3 +22,25 @@ inline constexpr int32_t kSetMinBatchRecordBytes = 1 + 16 + 2 + 10 + 1 + 4;
 inline constexpr int64_t kAssetMaxFileBlockBytes = 0x7FFFFFFF;
 // A crop value of an XMP adjustment packet has at most this many characters.
 inline constexpr int32_t kXmpCropValueMaxChars = 10;
+
+#include <cstdint>
+
+// ---- Record stores, dynamic records and metadata items ----
+
+// The data file and the index of a store with 4-byte keys keep 32-bit offsets (written as
+// offset + 1 in a signed word); with 16-byte keys, 64-bit ones. Neither file may grow past
+// these, so every offset and its + 1 stay positive.
+inline constexpr uint64_t kQZRecordStoreMaxFile32 = 0x7FFFFEFF;
+inline constexpr uint64_t kQZRecordStoreMaxFile64 = 0x7FFFFFFFFFFFFEFF;
+// The most slots an index may list. The slots of a loaded index live in memory (about 80 bytes
+// each); ten times the largest library we expect keeps a damaged index from eating the memory.
+inline constexpr uint32_t kQZRecordStoreMaxSlots = 1u << 24;
+// Space freed since the last index write stays untouched until a newer index stops naming it;
+// a put appends instead. Once appending would leave more than this much beyond twice the live
+// bytes, the index is written first so that the freed space can be taken again.
+inline constexpr uint64_t kQZRecordStoreReuseSlack = 4 * 1024 * 1024;
+// Slots come from pool blocks of this many.
+inline constexpr uint32_t kQZRecordStoreSlotsPerBlock = 256;
+
+// The stored EXIF tree of a metadata item unpacks to at most this many bytes.
+inline constexpr uint32_t kQZMaxMetadataTreeBytes = 1048576;

@@ -1,0 +1,171 @@
+#include "library/thumb_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "foundation/scrambler.h"
+#include "foundation/testing/temp_dir.h"
+#include "library/tests/store_files.h"
+
+namespace {
+
+struct ThumbFixture {
+    KelvoTempDir dir;
+    std::string dyn = dir.Join("src-1/dyn");
+    QZRefPtr<ThumbStore> Open() {
+        QZRefPtr<ThumbStore> s(new ThumbStore(KelvoW(dyn)));
+        EXPECT_TRUE(s->Open());
+        return s;
+    }
+};
+
+std::vector<uint8_t> Get(ThumbStore* s, uint32_t id) {
+    QZByteBuffer b;
+    EXPECT_TRUE(s->Get(id, &b)) << id;
+    return KelvoBytes(b);
+}
+
+TEST(ThumbStoreTest, IdsAreKeptOnlyWhenOddAndFree) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> s = f.Open();
+    std::vector<uint8_t> a = KelvoMakePayload(1, 0, 2000), b = KelvoMakePayload(2, 0, 3000),
+                         c = KelvoMakePayload(3, 0, 100), d = KelvoMakePayload(4, 0, 100);
+    const std::vector<uint8_t> aCopy = a;
+
+    uint32_t id = 0;
+    ASSERT_TRUE(s->Put(&id, a.data(), int32_t(a.size())));
+    EXPECT_EQ(id & 1, 1u);
+    EXPECT_EQ(a, aCopy);  // the caller's bytes stay as they were
+    const uint32_t first = id;
+
+    id = 0x1235;  // odd and free: kept
+    ASSERT_TRUE(s->Put(&id, b.data(), int32_t(b.size())));
+    EXPECT_EQ(id, 0x1235u);
+
+    id = first;  // in use: the old record stays, the new one gets an id of its own
+    ASSERT_TRUE(s->Put(&id, c.data(), int32_t(c.size())));
+    EXPECT_NE(id, first);
+    EXPECT_EQ(id & 1, 1u);
+    const uint32_t third = id;
+
+    id = 0x2000;  // even
+    ASSERT_TRUE(s->Put(&id, d.data(), int32_t(d.size())));
+    EXPECT_EQ(id & 1, 1u);
+    const uint32_t fourth = id;
+
+    EXPECT_EQ(Get(s.Get(), first), a);
+    EXPECT_EQ(Get(s.Get(), 0x1235), b);
+    EXPECT_EQ(Get(s.Get(), third), c);
+    EXPECT_EQ(Get(s.Get(), fourth), d);
+
+    // The records are stored scrambled under their own id's key; another id's key does not
+    // undo it.
+    QZByteBuffer raw;
+    {
+        boost::lock_guard<boost::mutex> hold(s->GetRecordStore()->GetLock());
+        ASSERT_TRUE(s->GetRecordStore()->Get(0x1235, &raw));
+    }
+    EXPECT_NE(KelvoBytes(raw), b);
+    uint8_t other[16];
+    DeriveThumbKey(first, other);
+    QZScrambler::Unscramble(raw.GetData(), size_t(raw.GetSize()), raw.GetData(), other);
+    EXPECT_NE(KelvoBytes(raw), b);
+
+    // Closing writes the index; a new holder reads everything back.
+    s->Close();
+    EXPECT_FALSE(s->IsOpen());
+    s = f.Open();
+    EXPECT_EQ(Get(s.Get(), first), a);
+    EXPECT_EQ(Get(s.Get(), 0x1235), b);
+    EXPECT_EQ(Get(s.Get(), third), c);
+    EXPECT_EQ(Get(s.Get(), fourth), d);
+}
+
+TEST(ThumbStoreTest, FailuresLeaveNoIdAndNoRecord) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> closed(new ThumbStore(KelvoW(f.dyn)));
+    uint8_t byte = 1;
+    uint32_t id = 7;
+    EXPECT_FALSE(closed->Put(&id, &byte, 1));
+    EXPECT_EQ(id, 0u);
+    QZByteBuffer out;
+    EXPECT_FALSE(closed->Get(7, &out));
+
+    QZRefPtr<ThumbStore> s = f.Open();
+    id = 9;
+    EXPECT_FALSE(s->Put(&id, &byte, 0));
+    EXPECT_EQ(id, 0u);
+    EXPECT_FALSE(s->GetRecordStore()->Contains(9));
+    EXPECT_FALSE(s->Get(9, &out));
+}
+
+TEST(ThumbStoreTest, ClearEmptiesAndDeletesFilesOpenOrNot) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> s = f.Open();
+    std::vector<uint8_t> a = KelvoMakePayload(1, 0, 500);
+    uint32_t id = 0;
+    ASSERT_TRUE(s->Put(&id, a.data(), int32_t(a.size())));
+    ASSERT_TRUE(s->Flush());
+    ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.dbi"));
+    EXPECT_TRUE(s->Clear());
+    EXPECT_TRUE(s->IsOpen());
+    QZByteBuffer out;
+    EXPECT_FALSE(s->Get(id, &out));
+    EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbd"));
+
+    ASSERT_TRUE(s->Put(&id, a.data(), int32_t(a.size())));
+    s->Close();
+    ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.dbi"));
+    QZRefPtr<ThumbStore> closed(new ThumbStore(KelvoW(f.dyn)));
+    EXPECT_TRUE(closed->Clear());
+    EXPECT_FALSE(closed->IsOpen());
+    EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbi"));
+    EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbd"));
+}
+
+// The preview workers and the main thread put and read at once; every id handed out is distinct
+// and reads back its own bytes.
+TEST(ThumbStoreTest, ConcurrentPutsGetDistinctIds) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> s = f.Open();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::vector<uint32_t>> ids(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::vector<uint8_t> bytes = KelvoMakePayload(uint32_t(t * 1000 + i), 0, 200 + i);
+                uint32_t id = 0x4001;  // everyone asks for the same id
+                if (!s->Put(&id, bytes.data(), int32_t(bytes.size()))) continue;
+                ids[size_t(t)].push_back(id);
+                QZByteBuffer back;
+                if (s->Get(id, &back)) EXPECT_EQ(KelvoBytes(back), bytes);
+                else ADD_FAILURE() << "lost " << id;
+                if (i % 10 == 0) s->Flush();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::vector<uint32_t> all;
+    for (const auto& v : ids) all.insert(all.end(), v.begin(), v.end());
+    ASSERT_EQ(all.size(), size_t(kThreads * kEach));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x4001u), 1);
+}
+
+TEST(ThumbStoreTest, DerivedKeysAreFixedAndDiffer) {
+    uint8_t a[16], b[16], c[16];
+    DeriveThumbKey(0x1235, a);
+    DeriveThumbKey(0x1235, b);
+    DeriveThumbKey(0x1237, c);
+    EXPECT_EQ(std::memcmp(a, b, 16), 0);
+    EXPECT_NE(std::memcmp(a, c, 16), 0);
+}
+
+}  // namespace
