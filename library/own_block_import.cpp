@@ -51,18 +51,23 @@ int32_t OwnBlock::ReadSegments(const uint8_t* jpeg, int32_t size) {
     m_carrierId = AssetId::FromBytes(carrier->Data());
     QZRefPtr<QZBlock> block = segments.Lookup(kOwnBlockSegment);
     if (!block || block->Size() < 2) return kOwnImportNoBlock;
-    const uint8_t* p = block->Data();
-    if (p[0] == kOwnBlockPackingNone) return kOwnImportCorrupt;
-    if (p[0] > kOwnBlockPackingLz4) return kOwnImportBadVersion;
+    return Unpack(block->Data(), block->Size());
+}
+
+int32_t OwnBlock::Unpack(const uint8_t* segment, int32_t size) {
+    m_unpacked.Free();
+    if (!segment || size < 2) return kOwnImportNoBlock;
+    if (segment[0] == kOwnBlockPackingNone) return kOwnImportCorrupt;
+    if (segment[0] > kOwnBlockPackingLz4) return kOwnImportBadVersion;
     // The announced length is checked before the buffer for it is had.
-    const uint8_t* end = p + block->Size();
+    const uint8_t* end = segment + size;
     uint32_t length = 0;
-    const uint8_t* packed = QZDecodeVarUIntBounded(p + 1, end, &length);
+    const uint8_t* packed = QZDecodeVarUIntBounded(segment + 1, end, &length);
     if (!packed) return kOwnImportCorrupt;
     int64_t packedSize = end - packed;
     if (int64_t(length) > packedSize * kOwnBlockMaxPackRatio || int64_t(length) > kOwnBlockMaxUnpackedBytes)
         return kOwnImportCorrupt;
-    if (!QZLz4Decompress(p + 1, block->Size() - 1, &m_unpacked)) return kOwnImportCorrupt;
+    if (!QZLz4Decompress(segment + 1, size - 1, &m_unpacked)) return kOwnImportCorrupt;
     return 0;
 }
 

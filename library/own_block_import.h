@@ -94,6 +94,8 @@ public:
     // Segments 5 and 4 of the JPEG, segment 4 unpacked: 0 or kOwnImportNoBlock,
     // kOwnImportBadVersion, kOwnImportCorrupt.
     int32_t ReadSegments(const uint8_t* jpeg, int32_t size);
+    // Segment 4's data (packing byte, varint length, LZ4 block) unpacked: the same codes.
+    int32_t Unpack(const uint8_t* segment, int32_t size);
     // The block version, batch id, value and link; with a device id equal to ownId
     // kOwnImportOwnBatch; then the stamps, the entries and the photo count.
     int32_t ReadHead(const QZUuid& ownId);

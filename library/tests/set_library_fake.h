@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/strings.h"
 #include "library/asset_index_view.h"
 #include "library/asset_list.h"
@@ -47,7 +48,10 @@ public:
 // The local source: a list of test assets read from their records, and the real "local" store.
 class FakeLocalTarget : public LocalImportTarget {
 public:
-    explicit FakeLocalTarget(const QZString& folder) : list(new AssetList(nullptr)) { store.OpenLocal(folder); }
+    explicit FakeLocalTarget(const QZString& folder) : list(new AssetList(nullptr)) {
+        QZCreateDirectories(folder);
+        store.OpenLocal(folder);
+    }
     ~FakeLocalTarget() override { store.Close(); }
 
     Asset* FindAsset(const AssetId& id) override {
