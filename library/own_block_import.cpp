@@ -179,7 +179,7 @@ int32_t ImportOwnBlock(SetStore& store, const uint8_t* jpeg, int32_t size, QZRef
     if (!batch) {
         const LinkInfo& link = *block.GetLink();
         batch = new DeviceBatch(set, block.GetBatchId(), block.GetCarrierId(), block.GetValue(),
-                                TimeWithOffset{link.timeTicks, link.timeOffset}, link.batchName, imported.Data(),
+                                link.time, link.batchName, imported.Data(),
                                 imported.Count());
         set->AddBatch(batch.Get());
         if (imported.Count() > 0) {

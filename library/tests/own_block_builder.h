@@ -9,7 +9,7 @@
 #include "foundation/byte_buffer.h"
 #include "foundation/value_block.h"
 #include "foundation/value_codec.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/asset.h"
 #include "library/link_text.h"
 #include "library/own_block_import.h"
