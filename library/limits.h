@@ -56,3 +56,15 @@ inline constexpr int32_t kSetMinBatchRecordBytes = 1 + 16 + 2 + 10 + 1 + 4;
 inline constexpr int64_t kAssetMaxFileBlockBytes = 0x7FFFFFFF;
 // A crop value of an XMP adjustment packet has at most this many characters.
 inline constexpr int32_t kXmpCropValueMaxChars = 10;
+
+// ---- The phone app's own JPEG block ----
+
+// LZ4 packs at most about 255:1, so a block announcing more than this many times its packed bytes
+// is damaged; and whatever it announces, it never unpacks to more than the absolute cap.
+inline constexpr int64_t kOwnBlockMaxPackRatio = 255;
+inline constexpr int64_t kOwnBlockMaxUnpackedBytes = 256 * 1024 * 1024;
+// The smallest record of each list the block holds: a stamp (id and value), an entry (its
+// length byte), a photo (id, two one-byte varints and two empty byte runs).
+inline constexpr int32_t kOwnBlockStampBytes = 16 + 4;
+inline constexpr int32_t kOwnBlockMinEntryBytes = 1;
+inline constexpr int32_t kOwnBlockMinPhotoBytes = 16 + 1 + 1 + 1 + 1;
