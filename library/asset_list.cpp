@@ -49,8 +49,6 @@ bool AssetList::Save() {
     if (m_assets.IsEmpty()) return QZDeleteFile(path);
 
     m_saveDate = QZDateTime::GetUtcNow();
-    for (int32_t i = 0; i < m_assets.Count(); ++i) m_assets[i]->SetListIndex(i);
-    for (int32_t i = 0; i < m_folders.Count(); ++i) m_folders[i]->SetPosition(i);
     QZValueWriter writer;
     if (!WriteAssetsPayload(this, &writer)) return false;
     return QZWriteDataFile(path, writer.GetData(), writer.GetSize());
