@@ -16,7 +16,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "imaging/jpeg_metadata.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "imaging/gif_decoder.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
+#include "imaging/testing/jpeg_file_builder.h"
 
 extern char** environ;
 
@@ -92,21 +93,17 @@ uint8_t PhotoSample(int32_t x, int32_t y, int channel, uint32_t* seed) {
     return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Encodes into an encoder-made block and writes it to the file; the preview form uses the fast
-// DCT and no optimised coding. False when the encode fails.
+// Encodes and writes the file; the preview form uses the fast DCT and no optimised coding. False
+// when the encode fails.
 bool EncodeToFile(const QZPicture* picture, int quality, bool preview, const std::string& path) {
-    uint8_t* block = nullptr;
-    uint32_t size = 0;
     QZJpegEncodeOptions options;
-    options.block = &block;
-    options.blockSize = &size;
     options.quality = quality;
     options.progressive = false;
     options.fastDct = preview;
     options.optimize = !preview;
-    if (!QZEncodeJpeg(picture, options)) return false;
-    WriteFile(path, block, size);
-    QZFreeMemory(block);
+    std::string jpeg = jpegtest::EncodeToString(picture, options);
+    if (jpeg.empty()) return false;
+    WriteFile(path, jpeg.data(), jpeg.size());
     return true;
 }
 

@@ -10,8 +10,8 @@
 #include "foundation/startup.h"
 #include "net/remotable_object.h"
 #include "net/rpc_connection.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_endpoint.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_endpoint.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ QZRefPtr<QZRpcArguments> SmallArguments() {
 // Bytes on the wire of the call's request and reply.
 int32_t EncodedSize(QZMessage* message) {
     QZByteBuffer block;
-    return message && message->Encode(int32_t(message->GetWord()), &block) ? block.GetSize() : 0;
+    return message && message->Encode(message->GetSendSetting(), &block) ? block.GetSize() : 0;
 }
 int32_t RequestSize() {
     QZRefPtr<QZRpcArguments> args = SmallArguments();

@@ -14,7 +14,7 @@
 #include "foundation/memory.h"
 #include "net/socket_streams.h"
 #include "net/tcp_listener.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

@@ -2,16 +2,19 @@
 macro(kelvo_test_program program label sources support)
   if(NOT "${sources}" STREQUAL "")
     add_executable(${program} ${sources} ${support})
-    target_link_libraries(${program} PRIVATE kelvo_${name} kelvo_testing ${K_TEST_DEPS})
+    target_link_libraries(${program} PRIVATE kelvo_${name} ${testing_lib} kelvo_testing ${K_TEST_DEPS})
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${label};${name}")
   endif()
 endmacro()
 
-# One static library per subsystem folder from its *.cpp files; its tests/ folder gives a unit
-# test program (*_test.cpp), an integration test program (*_itest.cpp, CTest label
-# "integration") and shared test helpers (any other *.cpp there); its fuzz/ folder gives one
-# libFuzzer program per *_fuzz.cpp when KELVO_FUZZ is on.
+# One static library per subsystem folder from its *.cpp files; its testing/ folder gives the
+# library of helpers that its tests and the benchmarks share (kelvo_<name>_testing, from
+# testing/*.cpp; header-only helpers need nothing built); its tests/ folder gives a unit test
+# program (*_test.cpp), an integration test program (*_itest.cpp, CTest label "integration")
+# and helpers of those two alone (any other *.cpp there); its fuzz/ folder gives one libFuzzer
+# program per *_fuzz.cpp when KELVO_FUZZ is on. The foundation's testing library holds the test
+# main and is linked into every test program as kelvo_testing.
 function(kelvo_subsystem name)
   cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -25,6 +28,19 @@ function(kelvo_subsystem name)
     add_library(kelvo_${name} INTERFACE)
     target_include_directories(kelvo_${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(kelvo_${name} INTERFACE ${K_DEPS})
+  endif()
+
+  file(GLOB testing_srcs CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
+  set(testing_lib "")
+  if(testing_srcs)
+    set(testing_lib kelvo_${name}_testing)
+    add_library(${testing_lib} STATIC ${testing_srcs})
+    target_link_libraries(${testing_lib} PUBLIC kelvo_${name} GTest::gtest GTest::gmock ${K_TEST_DEPS})
+    if(name STREQUAL "foundation")
+      add_library(kelvo_testing ALIAS ${testing_lib})
+    else()
+      target_link_libraries(${testing_lib} PUBLIC kelvo_testing)
+    endif()
   endif()
 
   file(GLOB unit CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/retry.h"
+
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -44,8 +46,7 @@ std::string ReadProcFile(const char* path, int64_t cap) {
     if (fd < 0) return out;
     char buffer[4096];
     for (;;) {
-        ssize_t r = read(fd, buffer, sizeof buffer);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = RetryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
         if (r <= 0 || int64_t(out.size()) + r > cap) break;
         out.append(buffer, size_t(r));
     }

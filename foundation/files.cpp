@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "platform/retry.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
 bool WriteAll(int fd, const void* data, int64_t size) {
     auto* p = static_cast<const uint8_t*>(data);
     while (size > 0) {
-        ssize_t n = ::write(fd, p, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size_t(size)); });
         if (n <= 0) return false;
         p += n;
         size -= n;
@@ -341,11 +341,8 @@ void QZFile::Close() {
 
 int32_t QZFile::Read(void* buffer, int32_t n) {
     if (m_fd < 0 || n < 0) return -1;
-    while (true) {
-        ssize_t got = ::read(m_fd, buffer, size_t(n));
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 ? -1 : int32_t(got);
-    }
+    ssize_t got = RetryOnInterrupt([&] { return ::read(m_fd, buffer, size_t(n)); });
+    return got < 0 ? -1 : int32_t(got);
 }
 
 bool QZFile::Write(const void* data, int32_t n) { return m_fd >= 0 && n >= 0 && WriteAll(m_fd, data, n); }

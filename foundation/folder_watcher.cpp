@@ -18,6 +18,7 @@
 
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "platform/retry.h"
 
 namespace {
 
@@ -115,8 +116,7 @@ uint32_t QZFolderWatchThread::Run() {
     }
     while (!IsStopRequested()) {
         struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
-        int r = ::poll(fds, 2, int(m_pending ? m_settleMs : m_idleMs));
-        if (r < 0 && errno == EINTR) continue;
+        int r = RetryOnInterrupt([&] { return ::poll(fds, 2, int(m_pending ? m_settleMs : m_idleMs)); });
         if (r < 0 || fds[0].revents) break;
         if (r == 0) {
             OnTimeout();
@@ -230,8 +230,7 @@ void QZFolderWatchThread::UnwatchTree(int32_t i, const std::string& top) {
 void QZFolderWatchThread::ReadEvents() {
     alignas(struct inotify_event) char buffer[kEventBufferSize];
     while (!IsStopRequested()) {
-        ssize_t n = ::read(m_inotify, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnInterrupt([&] { return ::read(m_inotify, buffer, sizeof buffer); });
         if (n <= 0) return;
         for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
             auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);

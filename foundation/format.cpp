@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/retry.h"
+
 namespace {
 
 // The digits of one conversion fit in this many units; precisions are capped so they do.
@@ -526,8 +528,7 @@ void WriteAll(int fd, const char* text) {
     if (!text) return;
     size_t left = std::strlen(text);
     while (left > 0) {
-        ssize_t n = ::write(fd, text, left);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, text, left); });
         if (n <= 0) return;
         text += n;
         left -= static_cast<size_t>(n);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/strings.h"
+#include "platform/retry.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ bool ReadIdFile(std::string& out) {
     char buffer[kMaxIdFileBytes + 1];
     size_t got = 0;
     for (;;) {
-        ssize_t r = read(fd, buffer + got, sizeof buffer - got);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = RetryOnInterrupt([&] { return read(fd, buffer + got, sizeof buffer - got); });
         if (r <= 0) break;
         got += size_t(r);
         if (got == sizeof buffer) break;

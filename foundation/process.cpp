@@ -16,6 +16,7 @@
 #include "foundation/clock.h"
 #include "foundation/shell.h"
 #include "platform/descriptors.h"
+#include "platform/retry.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -157,14 +158,14 @@ uint32_t QZProcessReaderThread::Run() {
         if (readFd < 0 || IsStopRequested()) break;
         pollfd fds[3] = {{readFd, POLLIN, 0}, {wakeFd, POLLIN, 0}, {childFd, POLLIN, 0}};
         int count = childFd >= 0 ? 3 : 2;
-        int ready = poll(fds, nfds_t(count), childFd >= 0 ? -1 : kChildPollMs);
-        if (ready < 0 && errno != EINTR) break;
+        int ready = RetryOnInterrupt([&] { return poll(fds, nfds_t(count), childFd >= 0 ? -1 : kChildPollMs); });
+        if (ready < 0) break;
         if (fds[1].revents) break;
         if (fds[0].revents) {
-            ssize_t n = read(readFd, buffer.data(), buffer.size());
+            ssize_t n = RetryOnInterrupt([&] { return read(readFd, buffer.data(), buffer.size()); });
             if (n == 0) break;
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EAGAIN) continue;
                 break;
             }
             TakeBytes(buffer.data(), size_t(n));
@@ -183,8 +184,7 @@ uint32_t QZProcessReaderThread::Run() {
             readFd = m_state->readFd;
         }
         for (int i = 0; i < kMaxDrainReads && readFd >= 0; ++i) {
-            ssize_t n = read(readFd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = RetryOnInterrupt([&] { return read(readFd, buffer.data(), buffer.size()); });
             if (n <= 0) break;
             TakeBytes(buffer.data(), size_t(n));
         }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/retry.h"
+
 namespace {
 
 // Reads n bytes from /dev/urandom; only used when getrandom itself is missing.
@@ -16,8 +18,7 @@ bool ReadUrandom(uint8_t* p, size_t n) {
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     while (n) {
-        ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = RetryOnInterrupt([&] { return read(fd, p, n); });
         if (got <= 0) {
             close(fd);
             return false;
@@ -34,13 +35,12 @@ bool ReadUrandom(uint8_t* p, size_t n) {
 void QZRandomPool::GetBytes(void* buf, size_t n) {
     uint8_t* p = static_cast<uint8_t*>(buf);
     while (n) {
-        ssize_t got = getrandom(p, n, 0);
+        ssize_t got = RetryOnInterrupt([&] { return getrandom(p, n, 0); });
         if (got > 0) {
             p += got;
             n -= size_t(got);
             continue;
         }
-        if (got < 0 && errno == EINTR) continue;
         // Without a kernel generator there is nothing unpredictable to hand out; going on with
         // guessable keys and challenges would be worse than stopping.
         if (ReadUrandom(p, n)) return;

@@ -1,7 +1,7 @@
 // Keys and values of the registry, kept in the file-backed store of platform/key_value_store.h.
 // Two roots exist: the per-user one ("HKEY_CURRENT_USER", a store under the user's config folder)
-// and the machine-wide one ("HKEY_LOCAL_MACHINE"), which is read-only. The registry views of the
-// design are accepted and make no difference here.
+// and the machine-wide one ("HKEY_LOCAL_MACHINE"), which is read-only. A view argument (0 to 2)
+// is checked and then makes no difference: there is one store per root.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +55,8 @@ public:
 
     enum Root { kLocalMachine = 0, kCurrentUser = 1 };
 
-    // The root keys. The machine-wide one carries the writable flag, as the design's does, but
-    // its store refuses every change.
+    // The root keys. The machine-wide one carries the writable flag, so callers that open it for
+    // writing get a key, but its store refuses every change.
     static QZRefPtr<QZRegKey> LocalMachine();
     static QZRefPtr<QZRegKey> CurrentUser();
 

@@ -36,8 +36,8 @@ private:
     void* m_handle = nullptr;
 };
 
-// The file-name form the design's runs accept: white space trimmed at both ends, then, for two
-// or more characters, one leading and then one trailing double quote removed.
+// A file name as a command or a program path may quote it: white space trimmed at both
+// ends, then, for two or more characters, one leading and then one trailing double quote removed.
 QZString QZUnquoteFileName(const QZString& file);
 
 // Folder ids the program asks for (the registry-era numbers).

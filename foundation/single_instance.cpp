@@ -15,6 +15,7 @@
 
 #include "foundation/clock.h"
 #include "platform/descriptors.h"
+#include "platform/retry.h"
 #include "platform/user_dirs.h"
 
 namespace {
@@ -47,10 +48,7 @@ int OpenLockFile(const std::string& path) {
 }
 
 int FlockRetrying(int fd, int op) {
-    int rc;
-    do rc = flock(fd, op);
-    while (rc != 0 && errno == EINTR);
-    return rc;
+    return RetryOnInterrupt([&] { return flock(fd, op); });
 }
 
 bool FillAddress(const std::string& path, sockaddr_un& addr) {
@@ -147,8 +145,8 @@ bool QZNamedMutex::Lock(uint32_t timeoutMs) {
     if (timeoutMs == kInfinite) return FlockRetrying(m_ownerFd, LOCK_EX) == 0;
     int64_t deadline = QZMonotonicNowMs() + timeoutMs;
     for (;;) {
-        if (flock(m_ownerFd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (FlockRetrying(m_ownerFd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return false;
         if (QZMonotonicNowMs() >= deadline) return false;
         usleep(useconds_t(kLockRetryMs) * 1000);
     }
@@ -178,8 +176,7 @@ bool QZPipeClient::Write(const void* data, int32_t n) {
     if (m_fd < 0) return false;
     auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
-        ssize_t w = send(m_fd, p, size_t(n), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        ssize_t w = RetryOnInterrupt([&] { return send(m_fd, p, size_t(n), MSG_NOSIGNAL); });
         if (w <= 0) return false;
         p += w;
         n -= int32_t(w);
@@ -236,13 +233,10 @@ void QZPipeListenerThread::OnStop() { SignalEventFd(m_state->wakeFd); }
 bool QZPipeListenerThread::ReadFull(int fd, uint8_t* out, size_t n) {
     while (n > 0) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {m_state->wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+        if (RetryOnInterrupt([&] { return poll(fds, 2, -1); }) < 0) return false;
         if (fds[1].revents || IsStopRequested()) return false;
-        ssize_t r = recv(fd, out, n, 0);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        ssize_t r = RetryOnInterrupt([&] { return recv(fd, out, n, 0); });
+        if (r < 0 && errno == EAGAIN) continue;
         if (r <= 0) return false;
         out += r;
         n -= size_t(r);
@@ -275,14 +269,11 @@ uint32_t QZPipeListenerThread::Run() {
         }
         if (listenFd < 0) break;
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {m_state->wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (RetryOnInterrupt([&] { return poll(fds, 2, -1); }) < 0) break;
         if (fds[1].revents) break;
-        int client = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int client = RetryOnInterrupt([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
         if (client < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == ECONNABORTED) continue;
             break;
         }
         if (IsOwnUser(client)) keepRunning = ServeClient(client);

@@ -39,3 +39,11 @@ public:
 private:
     QZSpinLock& m_lock;
 };
+
+// A copy of what the lock guards, taken under it: for a counted pointer the copy's reference is
+// taken before the lock is let go, so a concurrent reset cannot free the object under the reader.
+template <class T>
+T QZCopyUnderLock(QZSpinLock& lock, const T& guarded) {
+    QZSpinLockHolder hold(lock);
+    return guarded;
+}

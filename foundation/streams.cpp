@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/retry.h"
+
 namespace {
 
 // Streams that cannot seek skip by reading and dropping chunks of this size.
@@ -198,10 +200,7 @@ QZFileStream::~QZFileStream() { Close(); }
 bool QZFileStream::Open(const char* utf8Path) {
     Close();
     if (!utf8Path) return false;
-    int fd;
-    do {
-        fd = ::open(utf8Path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = RetryOnInterrupt([&] { return ::open(utf8Path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return false;
     m_fd = fd;
     m_ownsFd = true;
@@ -223,11 +222,7 @@ bool QZFileStream::Close() {
 int32_t QZFileStream::Read(void* buffer, int32_t n) {
     if (n < 1) return 0;
     ssize_t r = -1;
-    if (m_fd >= 0) {
-        do {
-            r = ::read(m_fd, buffer, static_cast<size_t>(n));
-        } while (r < 0 && errno == EINTR);
-    }
+    if (m_fd >= 0) r = RetryOnInterrupt([&] { return ::read(m_fd, buffer, static_cast<size_t>(n)); });
     if (r <= 0) {
         std::memset(buffer, 0, static_cast<size_t>(n));
         m_status = kQZStreamEnd;
@@ -239,11 +234,7 @@ int32_t QZFileStream::Read(void* buffer, int32_t n) {
 
 bool QZFileStream::ReadWhole(void* out, int32_t n) {
     ssize_t r = -1;
-    if (m_fd >= 0) {
-        do {
-            r = ::read(m_fd, out, static_cast<size_t>(n));
-        } while (r < 0 && errno == EINTR);
-    }
+    if (m_fd >= 0) r = RetryOnInterrupt([&] { return ::read(m_fd, out, static_cast<size_t>(n)); });
     if (r != n) {
         std::memset(out, 0, static_cast<size_t>(n));
         m_status = kQZStreamEnd;

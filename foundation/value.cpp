@@ -175,12 +175,14 @@ bool QZValueArray::Reserve(int64_t capacity) {
 
 bool QZValueArray::Add(QZValue* value) {
     if (!value) return false;
+    // Held from here, as QZDictionary::SetValue does: a new value nobody else holds is freed when
+    // the array cannot take it.
+    QZRefPtr<QZValue> keep(value);
     if (m_count == m_capacity) {
         int64_t grown = m_capacity == 0 ? 8 : int64_t(m_capacity) + m_capacity / 2;
         if (!Reserve(grown) && !Reserve(int64_t(m_count) + 1)) return false;
     }
-    value->AddRef();
-    m_items[m_count++] = value;
+    m_items[m_count++] = keep.Detach();
     return true;
 }
 

@@ -275,7 +275,8 @@ public:
     QZValue* GetAt(int32_t i) const { return i >= 0 && i < m_count ? m_items[i] : nullptr; }
 
     // Appends with a new reference; capacity grows by half (8 when empty) or to the needed
-    // count. False, and the array unchanged, when the storage cannot grow or value is null.
+    // count. False, and the array unchanged, when the storage cannot grow or value is null; a
+    // value nobody holds yet is then freed, as QZDictionary::SetValue does.
     bool Add(QZValue* value);
     // Releases every element and frees the storage.
     void RemoveAll();

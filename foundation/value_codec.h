@@ -8,6 +8,9 @@
 // Reading never trusts a length: every count and length is checked against the bytes that
 // remain before anything is allocated, nesting is capped, and a value that cannot be read whole
 // gives null, never a partly read value.
+//
+// One header, five sources: value_varint.cpp, value_sizes.cpp (encoded sizes), value_writer.cpp,
+// value_reader.cpp (from memory) and value_stream_reader.cpp (from a stream).
 #pragma once
 
 #include <cstdint>

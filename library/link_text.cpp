@@ -69,8 +69,8 @@ bool DecodeLinkPayload(const uint8_t* bytes, int32_t size, QZRefPtr<LinkInfo>* o
     QZValueReader reader(body.GetData(), bodySize);
     info->deviceId = reader.ReadUuid();
     info->deviceName = reader.ReadString();
-    info->timeTicks = int64_t(reader.ReadUInt64());
-    info->timeOffset = reader.ReadUInt16();
+    info->time.ticks = int64_t(reader.ReadUInt64());
+    info->time.offset = reader.ReadUInt16();
     info->batchName = reader.ReadString();
     if (reader.HasError()) return false;
     *out = info;

@@ -15,6 +15,7 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
+#include "library/set_device.h"
 
 class QZExifTree;
 
@@ -32,9 +33,8 @@ class LinkInfo : public QZMTRefClass {
 public:
     QZUuid deviceId;
     QZStringA deviceName;
-    // The batch's time: ticks (100 ns since 0001-01-01) and its offset word.
-    int64_t timeTicks = 0;
-    uint16_t timeOffset = 0;
+    // The batch's time with its offset word.
+    TimeWithOffset time;
     QZStringA batchName;
 };
 

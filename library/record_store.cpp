@@ -13,6 +13,7 @@
 #include "foundation/scrambler.h"
 #include "foundation/value_codec.h"
 #include "library/limits.h"
+#include "platform/retry.h"
 
 namespace {
 
@@ -20,8 +21,7 @@ namespace {
 bool ReadAt(int fd, uint64_t offset, void* out, size_t n) {
     auto* p = static_cast<uint8_t*>(out);
     while (n > 0) {
-        ssize_t got = ::pread(fd, p, n, off_t(offset));
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = RetryOnInterrupt([&] { return ::pread(fd, p, n, off_t(offset)); });
         if (got <= 0) return false;
         p += got;
         offset += uint64_t(got);
@@ -35,8 +35,7 @@ bool WriteAt(int fd, uint64_t offset, const void* a, size_t na, const void* b, s
     iovec parts[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
     int first = na == 0 ? 1 : 0;
     while (first < 2) {
-        ssize_t put = ::pwritev(fd, parts + first, 2 - first, off_t(offset));
-        if (put < 0 && errno == EINTR) continue;
+        ssize_t put = RetryOnInterrupt([&] { return ::pwritev(fd, parts + first, 2 - first, off_t(offset)); });
         if (put <= 0) return false;
         offset += uint64_t(put);
         size_t left = size_t(put);

@@ -71,3 +71,21 @@ QZRefPtr<QZDictionary> SourceList::Save() const {
     if (!dict->SetValue(kSourceListKeyVersion, version) || !dict->SetValue(kSourceListKeySources, array)) return nullptr;
     return dict;
 }
+
+bool SourceList::OpenCacheStore() {
+    if (m_cache) return true;
+    if (!m_owner) return false;
+    QZRefPtr<CacheStore> cache(new (std::nothrow) CacheStore(m_owner->GetCachesFolder()));
+    if (!cache) return false;
+    if (!cache->Open()) {
+        cache->Close();
+        return false;
+    }
+    m_cache = cache;
+    return true;
+}
+
+void SourceList::CloseCacheStore() {
+    QZRefPtr<CacheStore> cache = std::move(m_cache);
+    if (cache) cache->Close();
+}

@@ -28,7 +28,8 @@ public:
     SourceList(const SourceList&) = delete;
     SourceList& operator=(const SourceList&) = delete;
 
-    // Detaches and releases every source, then lets the environment go.
+    // Detaches and releases every source, then lets the environment go. The "cache" store is
+    // the library's to close (CloseCacheStore) when its jobs stop.
     virtual void Close();
 
     // The list stored in value; null unless it holds the version and the typed array of
@@ -38,6 +39,13 @@ public:
     QZRefPtr<QZDictionary> Save() const;
 
     AppEnvironment* GetOwner() const { return m_owner.Get(); }
+
+    // The "cache" store in the environment's caches folder, made and opened when missing (the
+    // library's jobs hold it while they run); false, with no store held, when it cannot be
+    // opened. CloseCacheStore closes and drops it.
+    bool OpenCacheStore();
+    void CloseCacheStore();
+    CacheStore* GetCacheStore() const { return m_cache.Get(); }
 
     int32_t Count() const { return m_sources.Count(); }
     // Null outside 0..count-1.

@@ -5,7 +5,8 @@
 #include "net/packet_sender.h"
 #include "net/rpc_message.h"
 
-QZMessage::QZMessage(QZDictionary* dict, uint32_t word) : m_dict(dict), m_word(word) {}
+QZMessage::QZMessage(QZDictionary* dict, int32_t sendSetting, bool receivedReply)
+    : m_dict(dict), m_sendSetting(sendSetting), m_receivedReply(receivedReply) {}
 
 // ---- Handshake framing ----
 
@@ -58,7 +59,7 @@ QZRefPtr<QZMessage> WrapByKind(QZDictionary* dict) {
         delete dict;
         return nullptr;
     }
-    return QZMakeRef<QZMessage>(dict, kind == kQZRpcReply ? 1u : 0u);
+    return QZMakeRef<QZMessage>(dict, 0, kind == kQZRpcReply);
 }
 }  // namespace
 

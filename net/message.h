@@ -1,11 +1,9 @@
-// QZMessage: the unit the network engine moves, one dictionary of typed values with one 32-bit
-// word beside it. Two framings put it on a connection: the handshake packet (varint body length,
+// QZMessage: the unit the network engine moves, one dictionary of typed values. Two framings put it on a connection: the handshake packet (varint body length,
 // then the dictionary body) before a session turns to RPC, and from then on one value block per
 // message (stored, LZ4 or raw deflate by compression setting).
 //
-// What a message's word means depends on where it came from: the compression setting of one
-// built to be sent, 1 for a received reply, 0 for any other received message, and the call id
-// inside a pending-call handle.
+// A message built here carries the compression setting it is to be sent with; one read off a
+// connection carries setting 0 and remembers whether it was a reply.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +27,19 @@ constexpr int32_t kQZMaxRpcMessageBytes = 32 * 1024 * 1024;
 
 class QZMessage : public QZMTRefClass {
 public:
-    // Takes a new reference on dict (may be null).
-    QZMessage(QZDictionary* dict, uint32_t word);
+    // Takes a new reference on dict (may be null). A message read off a connection is made with
+    // setting 0 and receivedReply set for a reply.
+    QZMessage(QZDictionary* dict, int32_t sendSetting, bool receivedReply = false);
     ~QZMessage() override = default;
 
     QZDictionary* GetDictionary() const { return m_dict.Get(); }
-    uint32_t GetWord() const { return m_word; }
+    // The compression setting the message is sent with (0 stored, 1 LZ4, 11 to 19 deflate).
+    int32_t GetSendSetting() const { return m_sendSetting; }
     // Only while the message is being built.
-    void SetWord(uint32_t word) { m_word = word; }
+    void SetSendSetting(int32_t setting) { m_sendSetting = setting; }
+    // True for a reply (kind 1) read off a connection; false for every message built here and
+    // every other kind received.
+    bool IsReceivedReply() const { return m_receivedReply; }
 
     // ---- Handshake framing ----
     // One handshake packet, or null (zero or oversized length, short read, bad body).
@@ -49,15 +52,15 @@ public:
     bool Encode(int32_t setting, QZByteBuffer* out) const;
     // Encodes and queues the block on the sender under the message's call id.
     bool WriteBlock(QZPacketSender* sender, int32_t setting) const;
-    // One value block from the stream, wrapped by its kind (1: word 1; 2 to 9: word 0); null for
-    // a bad block, one over kQZMaxRpcMessageBytes, or a kind outside 1 to 9.
+    // One value block from the stream (a kind 1 block is a received reply); null for a bad block,
+    // one over kQZMaxRpcMessageBytes, or a kind outside 1 to 9.
     static QZRefPtr<QZMessage> ReadBlock(QZStream* stream);
     // The same over a buffer (a message put together from fragments).
     static QZRefPtr<QZMessage> FromBuffer(const QZByteBuffer& buffer);
 
     // ---- RPC messages: builders ----
     // A new message with an empty dictionary holding the kind (key 1) and call id (key 2); the
-    // word is the compression setting it is to be sent with.
+    // message is sent with the setting.
     static QZRefPtr<QZMessage> SetRpcHeader(uint8_t kind, uint32_t callId, int32_t setting = 1);
     static QZRefPtr<QZMessage> CreateReply(uint32_t callId, QZValue* result, int32_t setting);
     static QZRefPtr<QZMessage> CreateErrorReply(uint32_t callId, uint32_t code, int32_t setting = 1);
@@ -87,5 +90,6 @@ public:
 
 private:
     QZRefPtr<QZDictionary> m_dict;
-    uint32_t m_word;
+    int32_t m_sendSetting;
+    bool m_receivedReply;
 };

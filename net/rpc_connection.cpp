@@ -12,15 +12,9 @@ QZRpcChannel::QZRpcChannel(QZSocketInputStream* input, QZPacketSender* sender, Q
     : m_input(input), m_sender(sender), m_dispatcher(dispatcher), m_calls(new QZPendingCallTable()),
       m_proxies(proxies), m_classes(classes) {}
 
-QZRefPtr<QZProxyTable> QZRpcChannel::GetProxyTable() {
-    QZSpinLockHolder hold(m_lock);
-    return m_proxies;
-}
+QZRefPtr<QZProxyTable> QZRpcChannel::GetProxyTable() { return QZCopyUnderLock(m_lock, m_proxies); }
 
-QZRefPtr<QZClassTable> QZRpcChannel::GetClassTable() {
-    QZSpinLockHolder hold(m_lock);
-    return m_classes;
-}
+QZRefPtr<QZClassTable> QZRpcChannel::GetClassTable() { return QZCopyUnderLock(m_lock, m_classes); }
 
 void QZRpcChannel::SetClosedEvent(const QZEvent& event) {
     QZSpinLockHolder hold(m_lock);
@@ -34,10 +28,7 @@ void QZRpcChannel::ClearClosedEvent() {
     m_closed.Clear();
 }
 
-QZEvent QZRpcChannel::GetClosedEvent() {
-    QZSpinLockHolder hold(m_lock);
-    return m_closed;
-}
+QZEvent QZRpcChannel::GetClosedEvent() { return QZCopyUnderLock(m_lock, m_closed); }
 
 void QZRpcChannel::ShutDownParts() {
     if (m_dispatcher) m_dispatcher->Stop();
@@ -261,7 +252,7 @@ uint32_t QZRpcConnection::SendMessage(QZMessage* message) {
     if (!message) return QZRPC_E_BAD_MESSAGE;
     QZRefPtr<QZRpcChannel> channel = GetChannel();
     if (!channel) return QZRPC_E_DISCONNECTED;
-    return message->WriteBlock(channel->GetSender(), int32_t(message->GetWord())) ? 0 : QZRPC_E_BAD_MESSAGE;
+    return message->WriteBlock(channel->GetSender(), message->GetSendSetting()) ? 0 : QZRPC_E_BAD_MESSAGE;
 }
 
 uint32_t QZRpcConnection::SendReply(uint32_t callId, QZValue* result, int32_t setting) {
@@ -291,10 +282,7 @@ void QZRpcConnection::RemoveClosedHandler(QZDelegate* handler) {
     m_closed -= handler;
 }
 
-QZRefPtr<QZMTRefClass> QZRpcConnection::GetContext() {
-    QZSpinLockHolder hold(m_lock);
-    return m_context;
-}
+QZRefPtr<QZMTRefClass> QZRpcConnection::GetContext() { return QZCopyUnderLock(m_lock, m_context); }
 
 void QZRpcConnection::SetContext(QZMTRefClass* context) {
     QZRefPtr<QZMTRefClass> old;
@@ -303,17 +291,90 @@ void QZRpcConnection::SetContext(QZMTRefClass* context) {
     m_context = context;
 }
 
-QZRefPtr<QZRpcChannel> QZRpcConnection::GetChannel() {
-    QZSpinLockHolder hold(m_lock);
-    return m_channel;
+QZRefPtr<QZRpcChannel> QZRpcConnection::GetChannel() { return QZCopyUnderLock(m_lock, m_channel); }
+
+QZRefPtr<QZProxyTable> QZRpcConnection::GetProxyTable() { return QZCopyUnderLock(m_lock, m_proxies); }
+
+QZRefPtr<QZClassTable> QZRpcConnection::GetClassTable() { return QZCopyUnderLock(m_lock, m_classes); }
+
+// ---- Requests to the peer ----
+
+namespace {
+// Queues the request that build(callId) makes: with a waiting slot and a pending call when a
+// reply is wanted, under a bare call id otherwise.
+template <class Build>
+uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Build&& build, QZRefPtr<QZPendingCall>* pending) {
+    QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
+    if (!channel) return QZRPC_E_DISCONNECTED;
+    QZPendingCallTable* calls = channel->GetCallTable();
+    uint32_t callId = 0;
+    uint32_t code = wantReply ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> message = build(callId);
+    if (!message || !message->WriteBlock(channel->GetSender(), message->GetSendSetting())) {
+        if (wantReply) calls->Forget(callId);
+        return QZRPC_E_NO_REPLY;
+    }
+    if (wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    return 0;
+}
+}  // namespace
+
+uint32_t QZRpcConnection::CreateRemoteObject(const QZUuid& classId, QZRpcArguments* args,
+                                             QZRefPtr<QZRemoteObject>* proxy, QZRpcCancelCheck* cancel) {
+    proxy->Reset();
+    if (cancel && cancel->IsCancelled()) return QZRPC_E_CANCELLED;
+    QZRefPtr<QZPendingCall> pending;
+    uint32_t code = SendRequest(
+        this, true, [&](uint32_t callId) { return QZMessage::CreateObjectRequest(callId, classId, args); }, &pending);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> reply;
+    code = pending->WaitReply(&reply, cancel);
+    if (code == 0) code = reply->GetResultCode();
+    if (code != 0) return code;
+    uint32_t handle = reply->GetUInt32(kQZRpcKeyResult);
+    if (handle == 0) return QZRPC_E_BAD_MESSAGE;
+    QZRefPtr<QZProxyTable> proxies = GetProxyTable();
+    if (!GetChannel() || !proxies) return QZRPC_E_DISCONNECTED;
+    code = proxies->CreateProxy(classId, handle, proxy);
+    // Without a proxy nobody would ever release the peer's object.
+    if (code != 0) SendRelease(handle);
+    return code;
 }
 
-QZRefPtr<QZProxyTable> QZRpcConnection::GetProxyTable() {
-    QZSpinLockHolder hold(m_lock);
-    return m_proxies;
+uint32_t QZRpcConnection::SendInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                     QZRefPtr<QZPendingCall>* pending) {
+    if (pending) pending->Reset();
+    bool wantReply = pending && (flags & kQZRpcFlagOneWay) == 0;
+    return SendRequest(
+        this, wantReply,
+        [&](uint32_t callId) { return QZMessage::CreateInvokeRequest(callId, handle, methodId, args, flags); }, pending);
 }
 
-QZRefPtr<QZClassTable> QZRpcConnection::GetClassTable() {
-    QZSpinLockHolder hold(m_lock);
-    return m_classes;
+uint32_t QZRpcConnection::SendRelease(uint32_t handle) {
+    return SendRequest(
+        this, false, [&](uint32_t callId) { return QZMessage::CreateReleaseRequest(callId, handle); }, nullptr);
+}
+
+uint32_t QZRpcConnection::WaitReply(uint32_t callId, QZRpcCancelCheck* cancel, QZRefPtr<QZMessage>* reply) {
+    reply->Reset();
+    QZRefPtr<QZRpcChannel> channel = GetChannel();
+    if (!channel) return QZRPC_E_DISCONNECTED;
+    return channel->GetCallTable()->Wait(callId, cancel, channel->GetSender(), reply);
+}
+
+void QZRpcConnection::ForgetCall(uint32_t callId) {
+    if (QZRefPtr<QZRpcChannel> channel = GetChannel()) channel->GetCallTable()->Forget(callId);
+}
+
+bool QZRpcConnection::RegisterProxyFactory(QZProxyFactory* factory) {
+    QZRefPtr<QZProxyFactory> keep(factory);  // freed when refused, unless the caller holds it
+    QZRefPtr<QZProxyTable> proxies = GetProxyTable();
+    return proxies && proxies->RegisterProxyFactory(factory);
+}
+
+bool QZRpcConnection::RegisterClassFactory(QZClassFactory* factory) {
+    QZRefPtr<QZClassFactory> keep(factory);  // freed when refused, unless the caller holds it
+    QZRefPtr<QZClassTable> classes = GetClassTable();
+    return classes && classes->AddIfAbsent(factory);
 }

@@ -109,7 +109,7 @@ public:
     // Withdraws a queued packet of the call id (a reply nobody wants any more).
     bool DropQueuedPacket(uint32_t callId);
 
-    // ---- Calls to the peer's objects (net/rpc_calls.cpp) ----
+    // ---- Calls to the peer's objects ----
     // Creates an object of the class on the peer and a proxy for it from this connection's proxy
     // factory: 0 and the proxy; the peer's error code; QZRPC_E_BAD_MESSAGE for a reply without a
     // handle; QZRPC_E_NO_CLASS without a proxy factory (the peer's object is released again);
@@ -131,14 +131,15 @@ public:
     void ForgetCall(uint32_t callId);
     // Factories of the proxies of the peer's classes; false when the class id has one already.
     bool RegisterProxyFactory(QZProxyFactory* factory);
-    // Factories of this side's classes for the peer's create requests (net/rpc_server.cpp).
+    // Factories of this side's classes for the peer's create requests.
     bool RegisterClassFactory(QZClassFactory* factory);
 
     // The closed event's subscribers, called with (connection owner, null) on the loop's thread.
     void AddClosedHandler(QZDelegate* handler);
     void RemoveClosedHandler(QZDelegate* handler);
 
-    // One object the connection's owner keeps with it (the photo server puts itself here).
+    // One object of the connection's owner that travels with the connection, so that code reached
+    // only through the connection (a closed handler, an object's method) can find its owner again.
     QZRefPtr<QZMTRefClass> GetContext();
     void SetContext(QZMTRefClass* context);
 

@@ -42,7 +42,7 @@ void QZRpcDispatchContext::HandleMessage(QZMessage* message) {
     }
     if (!reply) reply = QZMessage::CreateErrorReply(callId, code == 0 ? QZRPC_E_BAD_MESSAGE : code);
     // A reply that cannot be queued is lost; the caller's side ends its wait with its connection.
-    if (reply) reply->WriteBlock(m_sender.Get(), int32_t(reply->GetWord()));
+    if (reply) reply->WriteBlock(m_sender.Get(), reply->GetSendSetting());
 }
 
 // ---- Dispatcher ----

@@ -1,5 +1,7 @@
 #include "net/rpc_message.h"
 
+#include <new>
+
 #include "net/message.h"
 
 uint8_t QZRpcGetMessageKind(const QZDictionary* dict) {
@@ -9,8 +11,9 @@ uint8_t QZRpcGetMessageKind(const QZDictionary* dict) {
 }
 
 bool QZRpcArguments::Add(QZValue* value) {
-    if (!m_values) m_values = new QZValueArray();
-    return m_values->Add(value);
+    QZRefPtr<QZValue> keep(value);  // a new value is freed when the list cannot take it
+    if (!m_values) m_values = new (std::nothrow) QZValueArray();
+    return m_values && m_values->Add(value);
 }
 
 // ---- Builders ----
@@ -38,7 +41,7 @@ QZRefPtr<QZMessage> QZMessage::SetRpcHeader(uint8_t kind, uint32_t callId, int32
     QZRefPtr<QZDictionary> dict(new QZDictionary());
     if (!Put(dict, kQZRpcKeyKind, QZValue::NewUInt8(kind)) || !Put(dict, kQZRpcKeyCallId, QZValue::NewUInt32(callId)))
         return nullptr;
-    return QZMakeRef<QZMessage>(dict.Get(), uint32_t(setting));
+    return QZMakeRef<QZMessage>(dict.Get(), setting);
 }
 
 QZRefPtr<QZMessage> QZMessage::CreateReply(uint32_t callId, QZValue* result, int32_t setting) {

@@ -70,7 +70,8 @@ public:
     bool IsEmpty() const { return !m_values || m_values->Count() == 0; }
     int32_t GetCompression() const { return m_setting; }
     void SetCompression(int32_t setting) { m_setting = setting; }
-    // Appends with a new reference; makes the array on first use.
+    // Appends with a new reference; makes the array on first use. False when memory ran out
+    // or value is null; a value nobody holds yet is then freed.
     bool Add(QZValue* value);
 
 private:

@@ -235,12 +235,6 @@ QZRefPtr<QZObjectRegistry> QZRpcServer::GetRegistry() {
 
 // ---- Class table ----
 
-bool QZRpcConnection::RegisterClassFactory(QZClassFactory* factory) {
-    QZRefPtr<QZClassFactory> keep(factory);  // freed when refused, unless the caller holds it
-    QZRefPtr<QZClassTable> classes = GetClassTable();
-    return classes && classes->AddIfAbsent(factory);
-}
-
 QZClassTable::QZClassTable(QZRpcConnection* connection) : m_connection(connection) {}
 
 QZClassTable::~QZClassTable() {
@@ -384,10 +378,7 @@ uint32_t QZClassTable::Subscribe(const QZMessage* request, QZRefPtr<QZMessage>* 
     return code;
 }
 
-QZRefPtr<QZRpcConnection> QZClassTable::GetConnection() {
-    QZSpinLockHolder hold(m_connectionLock);
-    return m_connection;
-}
+QZRefPtr<QZRpcConnection> QZClassTable::GetConnection() { return QZCopyUnderLock(m_connectionLock, m_connection); }
 
 bool QZClassTable::IsClosed() {
     boost::mutex::scoped_lock hold(m_lock);

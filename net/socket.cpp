@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/clock.h"
+#include "platform/retry.h"
 
 static_assert(sizeof(sockaddr_storage) == QZSocketAddress::kStorageSize, "address storage size");
 static_assert(sizeof(sockaddr_in) == kQZSocketAddressLength4, "IPv4 address layout");
@@ -122,18 +123,14 @@ int QZSocketWaitReadable(QZSocket socket, int32_t timeoutMs) {
 }
 
 int QZSocketReceive(QZSocket socket, void* buffer, int32_t length, int flags) {
-    ssize_t r;
-    do {
-        r = ::recv(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags);
-    } while (r < 0 && errno == EINTR);
+    ssize_t r = RetryOnInterrupt(
+        [&] { return ::recv(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags); });
     return static_cast<int>(r);
 }
 
 int QZSocketSend(QZSocket socket, const void* buffer, int32_t length, int flags) {
-    ssize_t r;
-    do {
-        r = ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL);
-    } while (r < 0 && errno == EINTR);
+    ssize_t r = RetryOnInterrupt(
+        [&] { return ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL); });
     return static_cast<int>(r);
 }
 
@@ -172,7 +169,7 @@ int QZConnectWithTimeout(QZSocket socket, const QZSocketAddress& address, int32_
                 break;
             }
             pollfd p{socket, POLLOUT, 0};
-            int n = ::poll(&p, 1, kConnectStepMs);
+            int n = RetryOnInterrupt([&] { return ::poll(&p, 1, kConnectStepMs); });
             if (n > 0) {
                 // Writable also means "attempt over": only a clear pending error is a connection.
                 int error = 0;
@@ -182,7 +179,7 @@ int QZConnectWithTimeout(QZSocket socket, const QZSocketAddress& address, int32_
                 else errno = error;
                 break;
             }
-            if (n < 0 && errno != EINTR) break;
+            if (n < 0) break;
             if (n == 0 && cancel && cancel(context)) {
                 errno = ECANCELED;
                 break;

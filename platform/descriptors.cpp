@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/retry.h"
+
 void CloseDescriptor(int& fd) {
     if (fd >= 0) {
         close(fd);
@@ -15,7 +17,5 @@ void CloseDescriptor(int& fd) {
 void SignalEventFd(int fd) {
     if (fd < 0) return;
     uint64_t one = 1;
-    ssize_t w;
-    do w = write(fd, &one, sizeof one);
-    while (w < 0 && errno == EINTR);
+    RetryOnInterrupt([&] { return write(fd, &one, sizeof one); });
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/retry.h"
+
 namespace {
 
 constexpr char kMagic[4] = {'K', 'V', 'S', '1'};
@@ -56,8 +58,7 @@ std::string FolderOf(const std::string& file) {
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
+        ssize_t w = RetryOnInterrupt([&] { return write(fd, p, n); });
         if (w <= 0) return false;
         p += w;
         n -= size_t(w);
@@ -117,9 +118,7 @@ public:
     explicit FileLock(const std::string& path) {
         m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
         if (m_fd >= 0) {
-            int rc;
-            do rc = flock(m_fd, LOCK_EX);
-            while (rc != 0 && errno == EINTR);
+            int rc = RetryOnInterrupt([&] { return flock(m_fd, LOCK_EX); });
             if (rc != 0) {
                 close(m_fd);
                 m_fd = -1;
@@ -159,8 +158,7 @@ bool KeyValueStore::Load(std::vector<Record>& records) const {
         bytes.resize(size_t(st.st_size));
         size_t got = 0;
         while (got < bytes.size()) {
-            ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-            if (r < 0 && errno == EINTR) continue;
+            ssize_t r = RetryOnInterrupt([&] { return read(fd, bytes.data() + got, bytes.size() - got); });
             if (r <= 0) break;
             got += size_t(r);
         }

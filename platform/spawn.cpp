@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/retry.h"
+
 extern char** environ;
 
 namespace {
@@ -74,9 +76,7 @@ pid_t SpawnProcess(const SpawnRequest& request) {
 bool WaitForChild(pid_t pid, int* status) {
     if (pid <= 0) return false;
     int st = 0;
-    pid_t r;
-    do r = waitpid(pid, &st, 0);
-    while (r < 0 && errno == EINTR);
+    pid_t r = RetryOnInterrupt([&] { return waitpid(pid, &st, 0); });
     if (r != pid) return false;
     if (status) *status = st;
     return true;
@@ -85,9 +85,7 @@ bool WaitForChild(pid_t pid, int* status) {
 bool TryReapChild(pid_t pid, int* status) {
     if (pid <= 0) return false;
     int st = 0;
-    pid_t r;
-    do r = waitpid(pid, &st, WNOHANG);
-    while (r < 0 && errno == EINTR);
+    pid_t r = RetryOnInterrupt([&] { return waitpid(pid, &st, WNOHANG); });
     if (r != pid) return false;
     if (status) *status = st;
     return true;

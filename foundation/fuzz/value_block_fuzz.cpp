@@ -13,7 +13,10 @@ void CheckWritable(QZDictionary* raw) {
     QZByteBuffer out;
     if (!QZEncodeValueBlob(&out, dict, 1)) std::abort();
     QZRefPtr<QZDictionary> again(QZDecodeValueBlob(out));
-    if (!again || again->Count() != dict->Count()) std::abort();
+    // Whole, not partly read: what comes back encodes to as many bytes as what went in.
+    if (!again || again->Count() != dict->Count() ||
+        QZGetEncodedDictionarySize(again.Get()) != QZGetEncodedDictionarySize(dict.Get()))
+        std::abort();
 }
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/tests/alloc_hook.h"
+#include "foundation/testing/counting_allocator.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST(ByteBuffer, SizeChangesAndTheirFailures) {
 
     b.SetData("abcdef", 6);
     {
-        KelvoAllocHook hook;
+        CountingAllocator hook;
         hook.FailAllocations(true);
         EXPECT_FALSE(b.Resize(1000));
         EXPECT_EQ(Contents(b), "abcdef");  // Resize leaves it as it was

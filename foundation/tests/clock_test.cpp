@@ -1,5 +1,5 @@
 #include "foundation/clock.h"
-#include "foundation/tests/fake_clock.h"
+#include "foundation/testing/fake_clock.h"
 
 #include <gtest/gtest.h>
 

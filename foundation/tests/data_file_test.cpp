@@ -9,7 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/scrambler.h"
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/value_block.h"
 
 namespace {

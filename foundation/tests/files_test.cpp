@@ -10,7 +10,7 @@
 
 #include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

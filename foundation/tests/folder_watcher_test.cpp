@@ -15,7 +15,7 @@
 
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

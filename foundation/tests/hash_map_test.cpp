@@ -1,7 +1,6 @@
 #include "foundation/hash_map.h"
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <set>
@@ -69,7 +68,6 @@ TEST(HashMap, SetWithoutOverwriteHandsBackTheStoredValue) {
 TEST(HashMap, IdsDifferingOnlyInTheirFirstWordsShareABucket) {
     QZHashMap<Id16, uint32_t> map;
     Id16 a{{1, 2, 3, 77}}, b{{9, 2, 3, 77}}, c{{1, 8, 3, 77}}, d{{1, 2, 5, 77}};
-    EXPECT_EQ(QZHashKeyTraits<Id16>::Hash(a), 77u);
     map.Set(a, 10);
     map.Set(b, 20);
     map.Set(c, 30);
@@ -96,7 +94,6 @@ bool SameLowHalf(const Id16& a, const Id16& b) { return a.w[0] == b.w[0] && a.w[
 TEST(HashMap, FirstWordKeysUseTheCallersEquality) {
     using Traits = QZFirstWordKeyTraits<Id16, &SameLowHalf>;
     QZHashMap<Id16, uint32_t, Traits> map;
-    EXPECT_EQ(Traits::Hash(Id16{{42, 0, 0, 7}}), 42u);
     map.Set(Id16{{42, 1, 5, 5}}, 1);
     EXPECT_FALSE(map.Set(Id16{{42, 1, 9, 9}}, 2, false));  // equal by the caller's rule
     EXPECT_TRUE(map.Set(Id16{{42, 2, 5, 5}}, 3));
@@ -187,11 +184,8 @@ TEST(HashMap, ReserveAndRehashRoundToPowersOfTwo) {
     for (uint32_t k = 0; k < 100; ++k) ASSERT_EQ(map.Lookup(k), k);
 }
 
-TEST(HashMap, StringKeysHashTheirUnitsSeededWithTheLength) {
+TEST(HashMap, StringKeysFindEqualTextInAnyBuffer) {
     QZString key(u"Content-Type");
-    EXPECT_EQ(QZHashKeyTraits<QZString>::Hash(key), XXH32(u"Content-Type", 24, 12));
-    EXPECT_EQ(QZHashKeyTraits<QZStringA>::Hash(QZStringA("Range")), XXH32("Range", 5, 5));
-    EXPECT_EQ(QZHashKeyTraits<QZString>::Hash(QZString()), XXH32("", 0, 0));
 
     QZHashMap<QZString, QZString> map;
     ASSERT_TRUE(map.Set(key, QZString(u"image/jpeg")));
@@ -202,6 +196,10 @@ TEST(HashMap, StringKeysHashTheirUnitsSeededWithTheLength) {
     EXPECT_EQ(map.Find(other), map.Find(key));
     EXPECT_TRUE(map.Lookup(other) == QZString(u"image/jpeg"));
     EXPECT_TRUE(map.Lookup(QZString(u"content-type")).IsSharedEmpty());
+    EXPECT_TRUE(map.Lookup(QZString()).IsSharedEmpty());
+    ASSERT_TRUE(map.Set(QZString(), QZString(u"empty")));  // the empty text is a key like any other
+    EXPECT_TRUE(map.Lookup(QZString(u"")) == QZString(u"empty"));
+    ASSERT_TRUE(map.Remove(QZString()));
 
     QZArray<QZString> values;
     ASSERT_TRUE(map.GetValues(values));
@@ -234,7 +232,6 @@ TEST(HashMap, UuidKeys) {
     QZUuid a = QZUuid::NewRandom();
     QZUuid b = a;
     b.Bytes()[0] ^= 1;  // same last word
-    EXPECT_EQ(QZHashKeyTraits<QZUuid>::Hash(a), a.Hash());
 
     QZHashSet<QZUuid> set;
     EXPECT_TRUE(set.Insert(a));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

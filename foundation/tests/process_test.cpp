@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "foundation/testing/temp_dir.h"
 #include "platform/key_value_store.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

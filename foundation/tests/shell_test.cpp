@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
-#include "foundation/tests/fake_clock.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/fake_clock.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ TEST(ShellTest, ComputerNameIsCachedForFiveSeconds) {
     EXPECT_EQ(QZGetComputerNameMaxLength(), 256);
 }
 
-TEST(ShellTest, VersionsAndFixedAnswers) {
+TEST(ShellTest, VersionTextsAndAdministratorRights) {
     const struct {
         QZVersion v;
         const char* text;
@@ -250,9 +250,6 @@ TEST(ShellTest, VersionsAndFixedAnswers) {
     EXPECT_EQ(QZIsUserAdmin(), geteuid() == 0);
     EXPECT_EQ(QZIsMemberOfBuiltinGroup(544), geteuid() == 0);
     EXPECT_FALSE(QZIsMemberOfBuiltinGroup(545));
-    EXPECT_FALSE(QZIsWow64());
-    EXPECT_TRUE(QZIsWindowsVistaOrLater());
-    EXPECT_TRUE(QZIsWindows8OrLater());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "foundation/process.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/user_dirs.h"
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/tests/alloc_hook.h"
+#include "foundation/testing/counting_allocator.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ QZString WithSlack(const char16_t* text, int32_t capacityUnits) {
 }  // namespace
 
 TEST(Strings, EmptyValuesShareOneBufferAndFreeNothing) {
-    KelvoAllocHook hook;
+    CountingAllocator hook;
     {
         QZString fromNull(static_cast<const char16_t*>(nullptr));
         QZString fromEmpty(u"");
@@ -46,7 +46,7 @@ TEST(Strings, EmptyValuesShareOneBufferAndFreeNothing) {
 }
 
 TEST(Strings, CopiesAndWholeSubstringsShareTheBuffer) {
-    KelvoAllocHook hook;
+    CountingAllocator hook;
     QZString s(u"abcdef");
     ASSERT_EQ(hook.Allocations(), 1);
     QZString copy(s);
@@ -311,7 +311,7 @@ TEST(Strings, GroupDigits) {
 TEST(Strings, FailedAllocationLeavesAUsableString) {
     QZString s(u"keep");
     QZString shared(s);
-    KelvoAllocHook hook;
+    CountingAllocator hook;
     hook.FailAllocations(true);
     EXPECT_FALSE(s.Append(u"more"));
     EXPECT_EQ(Units(s), u"keep");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "foundation/testing/wait_for.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,15 +77,6 @@ protected:
     }
 };
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(ThreadTest, StopOfANeverStartedThreadReturnsAtOnce) {
     QZRefPtr<PoliteThread> t = QZMakeRef<PoliteThread>();

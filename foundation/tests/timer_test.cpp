@@ -9,7 +9,7 @@
 #include "foundation/clock.h"
 #include "foundation/message_window.h"
 #include "foundation/testing/message_pump.h"
-#include "foundation/tests/fake_clock.h"
+#include "foundation/testing/fake_clock.h"
 #include "platform/message_loop.h"
 
 namespace {

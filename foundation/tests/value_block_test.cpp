@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "foundation/tests/value_samples.h"
+#include "foundation/testing/value_samples.h"
 #include "foundation/value_codec.h"
 
 namespace {
@@ -196,40 +196,54 @@ TEST(ValueBlockTest, MessageBlocksFollowEachOtherOnAStream) {
     EXPECT_FALSE(QZRefPtr<QZDictionary>(QZDecodeValueBlob(QZByteBuffer())));
 }
 
-// Mutations of valid encodings: flipped bits, replaced and inserted bytes, cut tails, spliced
-// copies. Each mutant goes through every reader; none may crash (the sanitizer build watches
-// memory), and whatever comes back must be whole: its encoding reads back to the same tree. A
-// strict prefix of a valid body can never be whole, so each must be refused.
-Bytes Mutate(const Bytes& in, std::mt19937& rng) {
-    Bytes b = in;
-    int edits = 1 + int(rng() % 3);
-    for (int e = 0; e < edits && !b.empty(); ++e) {
-        size_t at = rng() % b.size();
-        switch (rng() % 6) {
-        case 0: b[at] ^= uint8_t(1u << (rng() % 8)); break;
-        case 1: b[at] = uint8_t(rng()); break;
-        case 2: b.insert(b.begin() + ptrdiff_t(at), uint8_t(rng())); break;
-        case 3: b.resize(at); break;
-        case 4: b.erase(b.begin() + ptrdiff_t(at)); break;
-        default: {
-            const uint8_t interesting[] = {0x00, 0x7F, 0x80, 0xFF, 0x37, 0x38, 0x39, 0x35};
-            b[at] = interesting[rng() % sizeof(interesting)];
-        }
+// Mutants of valid encodings: one edit (a flipped top or low bit, a byte set to a varint or tag
+// boundary, an inserted or erased byte, a cut tail) at a place near the start, in the middle or
+// near the end, plus each encoding spliced onto itself. Each mutant goes through its reader; none
+// may crash (the sanitizer build watches memory), and whatever comes back must be whole: its
+// encoding reads back to the same tree. The long random search is the value-block fuzz target's.
+enum class EditOp { kFlipHigh, kFlipLow, kSetZero, kSetMax, kSetVarIntEdge, kSetTag, kInsert, kErase, kCut };
+const EditOp kEditOps[] = {EditOp::kFlipHigh, EditOp::kFlipLow,  EditOp::kSetZero, EditOp::kSetMax, EditOp::kSetVarIntEdge,
+                           EditOp::kSetTag,   EditOp::kInsert, EditOp::kErase,   EditOp::kCut};
+// Places as a share of the length in 1/8ths, and the last byte.
+const int kEditPlaces[] = {0, 1, 2, 4, 7, 8};
+
+std::vector<Bytes> Mutants(const Bytes& in) {
+    std::vector<Bytes> out;
+    for (EditOp op : kEditOps) {
+        for (int place : kEditPlaces) {
+            Bytes b = in;
+            if (b.empty()) continue;
+            size_t at = place == 8 ? b.size() - 1 : b.size() * size_t(place) / 8;
+            switch (op) {
+            case EditOp::kFlipHigh: b[at] ^= 0x80; break;
+            case EditOp::kFlipLow: b[at] ^= 0x01; break;
+            case EditOp::kSetZero: b[at] = 0x00; break;
+            case EditOp::kSetMax: b[at] = 0xFF; break;
+            case EditOp::kSetVarIntEdge: b[at] = 0x7F; break;
+            case EditOp::kSetTag: b[at] = 0x37; break;
+            case EditOp::kInsert: b.insert(b.begin() + ptrdiff_t(at), 0x80); break;
+            case EditOp::kErase: b.erase(b.begin() + ptrdiff_t(at)); break;
+            case EditOp::kCut: b.resize(at); break;
+            }
+            out.push_back(std::move(b));
         }
     }
-    return b;
+    Bytes twice = in;
+    twice.insert(twice.end(), in.begin(), in.end());
+    out.push_back(std::move(twice));
+    return out;
 }
 
-void ExpectWholeOrNothing(QZDictionary* raw, const char* what, size_t round) {
+void ExpectWholeOrNothing(QZDictionary* raw, const char* what, size_t mutant) {
     QZRefPtr<QZDictionary> d(raw);
     if (!d) return;
     Bytes again = EncodeBody(d);
     QZRefPtr<QZDictionary> reread(QZParseValue(again.data(), int32_t(again.size())));
-    ASSERT_TRUE(reread) << what << " round " << round;
-    ASSERT_EQ(Canonical(reread), Canonical(d)) << what << " round " << round;
+    ASSERT_TRUE(reread) << what << " mutant " << mutant;
+    ASSERT_EQ(Canonical(reread), Canonical(d)) << what << " mutant " << mutant;
 }
 
-TEST(ValueBlockTest, HundredThousandMalformedInputsNeverCrashOrComeBackPartial) {
+TEST(ValueBlockTest, MalformedInputsNeverCrashOrComeBackPartial) {
     std::vector<Bytes> bodies, files, messages;
     std::vector<QZRefPtr<QZDictionary>> seeds = {MakeEveryTypeDictionary(), MakeMixedDictionary(12, 1),
                                                  MakeMixedDictionary(40, 2)};
@@ -248,38 +262,31 @@ TEST(ValueBlockTest, HundredThousandMalformedInputsNeverCrashOrComeBackPartial) 
         for (size_t cut = 0; cut < body.size(); ++cut)
             ASSERT_FALSE(QZRefPtr<QZDictionary>(QZParseValue(body.data(), int32_t(cut)))) << cut;
 
-    std::mt19937 rng(20261214);
-    const size_t kRounds = 120000;
-    size_t accepted = 0;
-    for (size_t round = 0; round < kRounds; ++round) {
-        switch (round % 3) {
-        case 0: {
-            Bytes m = Mutate(bodies[rng() % bodies.size()], rng);
-            QZDictionary* d = QZParseValue(m.data(), int32_t(m.size()));
-            accepted += d != nullptr;
-            ExpectWholeOrNothing(d, "body", round);
-            break;
+    size_t accepted = 0, refused = 0;
+    auto check = [&](QZDictionary* d, const char* what, size_t i) {
+        (d ? accepted : refused) += 1;
+        ExpectWholeOrNothing(d, what, i);
+    };
+    for (const Bytes& body : bodies) {
+        std::vector<Bytes> mutants = Mutants(body);
+        for (size_t i = 0; i < mutants.size() && !HasFatalFailure(); ++i)
+            check(QZParseValue(mutants[i].data(), int32_t(mutants[i].size())), "body", i);
+    }
+    for (const Bytes& file : files) {
+        std::vector<Bytes> mutants = Mutants(file);
+        for (size_t i = 0; i < mutants.size() && !HasFatalFailure(); ++i)
+            check(QZDecodeValueBlob(ToBuffer(mutants[i])), "file block", i);
+    }
+    for (const Bytes& message : messages) {
+        std::vector<Bytes> mutants = Mutants(message);
+        for (size_t i = 0; i < mutants.size() && !HasFatalFailure(); ++i) {
+            QZMemoryStream s(mutants[i].data(), int32_t(mutants[i].size()));
+            check(QZReadValueBlock(&s), "message block", i);
         }
-        case 1: {
-            Bytes m = Mutate(files[rng() % files.size()], rng);
-            QZDictionary* d = QZDecodeValueBlob(ToBuffer(m));
-            accepted += d != nullptr;
-            ExpectWholeOrNothing(d, "file block", round);
-            break;
-        }
-        default: {
-            Bytes m = Mutate(messages[rng() % messages.size()], rng);
-            QZMemoryStream s(m.data(), int32_t(m.size()));
-            QZDictionary* d = QZReadValueBlock(&s);
-            accepted += d != nullptr;
-            ExpectWholeOrNothing(d, "message block", round);
-        }
-        }
-        if (HasFatalFailure()) return;
     }
     // Most mutants are refused, but not all: a changed payload byte is still a valid value.
     EXPECT_GT(accepted, 0u);
-    EXPECT_LT(accepted, kRounds);
+    EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/tests/value_samples.h"
+#include "foundation/testing/value_samples.h"
 
 namespace {
 

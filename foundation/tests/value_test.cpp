@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "foundation/tests/value_samples.h"
+#include "foundation/testing/counting_allocator.h"
+#include "foundation/testing/value_samples.h"
 #include "foundation/value_codec.h"
 
 namespace {
@@ -118,6 +119,29 @@ TEST(ValueTest, ArrayGrowsByHalfAndReleasesItsElements) {
     EXPECT_EQ(exact->Capacity(), 5);
     EXPECT_TRUE(exact->IsTyped());
     EXPECT_EQ(exact->GetElementType(), QZType::kInt32);
+}
+
+TEST(ValueTest, AFailedAddOrSetFreesANewValueAndLeavesAHeldOne) {
+    for (bool toArray : {true, false}) {
+        SCOPED_TRACE(toArray ? "array" : "dictionary");
+        QZRefPtr<QZValueArray> array(new QZValueArray());
+        QZRefPtr<QZDictionary> dict(new QZDictionary());
+        auto put = [&](QZValue* v) { return toArray ? array->Add(v) : dict->SetValue(1, v); };
+        CountingAllocator allocator;
+        QZValue* fresh = QZValue::NewInt32(1);
+        ASSERT_EQ(allocator.Live(), 1);
+        allocator.FailAllocations(true);
+        EXPECT_FALSE(put(fresh));
+        EXPECT_EQ(allocator.Live(), 0);  // nobody else held it: the container let it go
+
+        allocator.FailAllocations(false);
+        QZRefPtr<QZValue> held(QZValue::NewInt32(2));
+        allocator.FailAllocations(true);
+        EXPECT_FALSE(put(held.Get()));
+        allocator.FailAllocations(false);
+        EXPECT_EQ(held->RefCount(), 1);
+        EXPECT_EQ(array->Count() + int32_t(dict->Count()), 0);
+    }
 }
 
 TEST(ValueTest, OpaqueCodeKeepsItsCodeAndBytesThroughARoundTrip) {

@@ -8,7 +8,7 @@
 
 #include "foundation/value_codec.h"
 #include "imaging/limits.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "foundation/streams.h"
-#include "imaging/tests/reference_tools.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/memory.h"
-#include "imaging/tests/reference_tools.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
-#include "imaging/tests/jpeg_file_builder.h"
-#include "imaging/tests/reference_tools.h"
+#include "imaging/testing/jpeg_file_builder.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "foundation/value_codec.h"
 #include "imaging/limits.h"
-#include "imaging/tests/counting_allocator.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "foundation/testing/counting_allocator.h"
+#include "imaging/testing/jpeg_file_builder.h"
 
 namespace {
 

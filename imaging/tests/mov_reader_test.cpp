@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "imaging/tests/mov_atom_builder.h"
+#include "imaging/testing/mov_atom_builder.h"
 
 using namespace movtest;
 

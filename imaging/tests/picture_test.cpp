@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imaging/tests/counting_allocator.h"
+#include "foundation/testing/counting_allocator.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "foundation/testing/temp_dir.h"
-#include "imaging/tests/reference_tools.h"
+#include "imaging/testing/reference_tools.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "foundation/timezone.h"
 #include "imaging/mov_reader.h"
-#include "imaging/tests/mov_atom_builder.h"
+#include "imaging/testing/mov_atom_builder.h"
 
 using namespace movtest;
 

@@ -12,23 +12,18 @@
 #include "library/source.h"
 #include "library/source_list.h"
 #include "library/tests/test_asset.h"
+#include "library/tests/test_ids.h"
 
 namespace {
-
-QZUuid IdOf(uint8_t b) {
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(b + i);
-    return QZUuid::FromBytes(bytes);
-}
 
 // A list of a source of each type the assets know, with no environment behind them.
 class AssetTest : public testing::Test {
 protected:
     void SetUp() override {
         m_sources = QZMakeRef<SourceList>(nullptr);
-        m_file = QZMakeRef<AssetList>(new FileSource(m_sources, IdOf(1), QZString(u"/photos")));
+        m_file = QZMakeRef<AssetList>(new FileSource(m_sources, TestId(1), QZString(u"/photos")));
         m_mdb = QZMakeRef<AssetList>(new MdbSource(m_sources));
-        m_network = QZMakeRef<AssetList>(new NetworkSource(m_sources, IdOf(2)));
+        m_network = QZMakeRef<AssetList>(new NetworkSource(m_sources, TestId(2)));
     }
     void TearDown() override {
         // The sources hold the list; cut the cycle.
@@ -55,7 +50,7 @@ TEST_F(AssetTest, NewAssetDefaults) {
 
 TEST_F(AssetTest, DetachCutsTheAssetFromItsList) {
     QZRefPtr<TestAsset> a = Make(m_file);
-    a->m_key = IdOf(9);
+    a->m_key = TestId(9);
     a->Detach();
     EXPECT_EQ(a->GetList(), nullptr);
     EXPECT_EQ(a->GetSource(), nullptr);
@@ -81,7 +76,7 @@ TEST_F(AssetTest, SetListTakesTheNewListFirst) {
 TEST_F(AssetTest, CopyFromKeepsMediaTypeKeyAndList) {
     QZRefPtr<TestAsset> from = Make(m_mdb);
     from->m_mediaType = kAssetMediaVideo;
-    from->m_key = IdOf(3);
+    from->m_key = TestId(3);
     from->m_fileFormat = kAssetFormatPng;
     from->m_nativeFormat = kAssetFormatJpeg;
     from->m_state = 0x48;
@@ -101,10 +96,10 @@ TEST_F(AssetTest, CopyFromKeepsMediaTypeKeyAndList) {
 
     QZRefPtr<TestAsset> to = Make(m_file);
     to->m_mediaType = kAssetMediaPhoto;
-    to->m_key = IdOf(4);
+    to->m_key = TestId(4);
     EXPECT_FALSE(to->CopyFrom(*from));
     EXPECT_EQ(to->GetMediaType(), kAssetMediaPhoto);
-    EXPECT_EQ(to->GetKey(), IdOf(4));
+    EXPECT_EQ(to->GetKey(), TestId(4));
     EXPECT_EQ(to->GetList(), m_file.Get());
     EXPECT_EQ(to->GetFilled() & kAssetFilled, kAssetFilled);
     EXPECT_EQ(to->GetId(), id);

@@ -135,6 +135,22 @@ struct Payload {
         w.WriteUInt64(0);
         w.WriteUInt32(count);
     }
+    // A record with nothing but its key.
+    Payload& Bare(const QZUuid& key) {
+        w.WriteUuid(key);
+        w.WriteUInt8(0);
+        return *this;
+    }
+    // A record with a thumbnail in the 16-bit form.
+    Payload& Thumb(const QZUuid& key, uint32_t id, uint16_t width, uint16_t height) {
+        w.WriteUuid(key);
+        w.WriteUInt8(1);
+        w.WriteUInt32(id);
+        w.WriteUInt16(width);
+        w.WriteUInt16(height);
+        w.WriteUInt8(1);
+        return *this;
+    }
     QZByteBuffer Bytes() {
         QZByteBuffer b;
         b.SetData(w.GetData(), w.GetSize());
@@ -147,16 +163,7 @@ TEST(DynDataTest, ReadingOddRecords) {
     {
         // An all-zero key is read through and dropped; the records after it stay in step.
         Payload p(f.source, 3);
-        p.w.WriteUuid(Id(1));
-        p.w.WriteUInt8(0);
-        p.w.WriteUuid(QZUuid());
-        p.w.WriteUInt8(1);
-        p.w.WriteUInt32(0x31);
-        p.w.WriteUInt16(10);
-        p.w.WriteUInt16(20);
-        p.w.WriteUInt8(1);
-        p.w.WriteUuid(Id(2));
-        p.w.WriteUInt8(0);
+        p.Bare(Id(1)).Thumb(QZUuid(), 0x31, 10, 20).Bare(Id(2));
         QZRefPtr<DynDataStore> s = DynDataStore::LoadPayload(KelvoW(f.dyn), f.source, p.Bytes());
         ASSERT_TRUE(s);
         EXPECT_EQ(s->GetRecords().Count(), 2);
@@ -176,8 +183,7 @@ TEST(DynDataTest, ReadingOddRecords) {
         p.w.WriteUInt32(0);
         p.w.WriteUInt32(50);
         p.w.WriteUInt8(1);
-        p.w.WriteUuid(Id(3));
-        p.w.WriteUInt8(0);
+        p.Bare(Id(3));
         QZRefPtr<DynDataStore> s = DynDataStore::LoadPayload(KelvoW(f.dyn), f.source, p.Bytes());
         ASSERT_TRUE(s);
         ASSERT_EQ(s->GetRecords().Count(), 3);
@@ -189,14 +195,7 @@ TEST(DynDataTest, ReadingOddRecords) {
     {
         // The same key twice: both are listed, the later one is found.
         Payload p(f.source, 2);
-        for (uint32_t id : {0x51u, 0x53u}) {
-            p.w.WriteUuid(Id(1));
-            p.w.WriteUInt8(1);
-            p.w.WriteUInt32(id);
-            p.w.WriteUInt16(1);
-            p.w.WriteUInt16(1);
-            p.w.WriteUInt8(1);
-        }
+        p.Thumb(Id(1), 0x51, 1, 1).Thumb(Id(1), 0x53, 1, 1);
         QZRefPtr<DynDataStore> s = DynDataStore::LoadPayload(KelvoW(f.dyn), f.source, p.Bytes());
         ASSERT_TRUE(s);
         EXPECT_EQ(s->GetRecords().Count(), 2);
@@ -223,8 +222,7 @@ TEST(DynDataTest, UnusableFilesGiveNoStore) {
     EXPECT_TRUE(load(empty));
     // A rendition count beyond what is left ends the records there.
     Payload renditions(f.source, 2);
-    renditions.w.WriteUuid(Id(1));
-    renditions.w.WriteUInt8(0);
+    renditions.Bare(Id(1));
     renditions.w.WriteUuid(Id(2));
     renditions.w.WriteUInt8(4);
     renditions.w.WriteVarInt(100000);

@@ -64,8 +64,8 @@ TEST(LinkTextTest, DecodesAPayloadOfThePhoneApp) {
     ASSERT_TRUE(info);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(info->deviceId.Bytes()[i], 0x20 + i);
     EXPECT_STREQ(info->deviceName.GetText(), "Ann\xE2\x80\x99s phone");
-    EXPECT_EQ(info->timeTicks, 637000000000000000);
-    EXPECT_EQ(info->timeOffset, 1144);
+    EXPECT_EQ(info->time.ticks, 637000000000000000);
+    EXPECT_EQ(info->time.offset, 1144);
     EXPECT_STREQ(info->batchName.GetText(), "Trip");
 
     QZByteBuffer validated;

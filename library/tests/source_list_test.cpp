@@ -8,16 +8,12 @@
 #include "foundation/testing/temp_dir.h"
 #include "foundation/value_codec.h"
 #include "library/app_environment.h"
+#include "library/preview_store.h"
 #include "library/source.h"
 #include "library/tests/test_environment.h"
+#include "library/tests/test_ids.h"
 
 namespace {
-
-QZUuid IdOf(uint8_t b) {
-    uint8_t bytes[16];
-    for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(b + i);
-    return QZUuid::FromBytes(bytes);
-}
 
 // The dictionary as the bytes server.cfg keeps, and read back from them.
 QZRefPtr<QZDictionary> ThroughBytes(const QZDictionary* dict) {
@@ -44,7 +40,7 @@ QZRefPtr<QZDictionary> ListOf(std::initializer_list<QZRefPtr<QZDictionary>> entr
 // A good File entry with a folder.
 QZRefPtr<QZDictionary> FileEntry(uint8_t id, const char16_t* folder) {
     QZRefPtr<QZDictionary> own = Entry({{1, QZValue::NewUInt8(1)}, {2, new QZStringValue(QZString(folder))}});
-    return Entry({{1, QZValue::NewUInt8(1)}, {2, QZValue::NewUInt8(1)}, {3, QZValue::NewUuid(IdOf(id))}, {9, own.Get()}});
+    return Entry({{1, QZValue::NewUInt8(1)}, {2, QZValue::NewUInt8(1)}, {3, QZValue::NewUuid(TestId(id))}, {9, own.Get()}});
 }
 
 class SourceListTest : public testing::Test {
@@ -63,14 +59,14 @@ protected:
 
 TEST_F(SourceListTest, RoundTripThroughStoredBytes) {
     SourceList* list = Keep(QZMakeRef<SourceList>(nullptr));
-    QZRefPtr<FileSource> file(new FileSource(list, IdOf(1), QZString(u"/home/ann/Pictures")));
+    QZRefPtr<FileSource> file(new FileSource(list, TestId(1), QZString(u"/home/ann/Pictures")));
     file->SetDisabled(true);
-    QZRefPtr<NetworkSource> network(new NetworkSource(list, IdOf(2)));
-    network->SetRemoteServerId(IdOf(40));
+    QZRefPtr<NetworkSource> network(new NetworkSource(list, TestId(2)));
+    network->SetRemoteServerId(TestId(40));
     ASSERT_TRUE(list->Add(file));
     ASSERT_TRUE(list->Add(new MdbSource(list)));
     ASSERT_TRUE(list->Add(network));
-    ASSERT_TRUE(list->Add(new FileSource(list, IdOf(3))));
+    ASSERT_TRUE(list->Add(new FileSource(list, TestId(3))));
 
     QZRefPtr<QZDictionary> saved = list->Save();
     ASSERT_TRUE(saved);
@@ -85,7 +81,7 @@ TEST_F(SourceListTest, RoundTripThroughStoredBytes) {
     }
     EXPECT_EQ(TestUtf8(static_cast<FileSource*>(back->GetAt(0))->GetFolder()), "/home/ann/Pictures");
     EXPECT_EQ(back->GetAt(1)->GetId(), MdbSource::kId);
-    EXPECT_EQ(static_cast<NetworkSource*>(back->GetAt(2))->GetRemoteServerId(), IdOf(40));
+    EXPECT_EQ(static_cast<NetworkSource*>(back->GetAt(2))->GetRemoteServerId(), TestId(40));
     EXPECT_TRUE(static_cast<FileSource*>(back->GetAt(3))->GetFolder().IsEmpty());
     EXPECT_EQ(TestUtf8(back->GetAt(0)->GetTag()), "File");
     EXPECT_EQ(TestUtf8(back->GetAt(1)->GetTag()), "MDB");
@@ -94,7 +90,7 @@ TEST_F(SourceListTest, RoundTripThroughStoredBytes) {
 
 TEST_F(SourceListTest, StoredEntryForm) {
     SourceList* list = Keep(QZMakeRef<SourceList>(nullptr));
-    QZRefPtr<FileSource> file(new FileSource(list, IdOf(1), QZString(u"/p")));
+    QZRefPtr<FileSource> file(new FileSource(list, TestId(1), QZString(u"/p")));
     QZRefPtr<QZDictionary> entry = file->Write();
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->HasKeyOfType(kSourceKeyVersion, QZType::kUInt8));
@@ -115,7 +111,7 @@ TEST_F(SourceListTest, StoredEntryForm) {
 TEST_F(SourceListTest, MdbAlwaysTakesItsFixedId) {
     QZRefPtr<QZDictionary> own = Entry({{1, QZValue::NewUInt8(1)}});
     QZRefPtr<QZDictionary> mdb =
-        Entry({{1, QZValue::NewUInt8(1)}, {2, QZValue::NewUInt8(5)}, {3, QZValue::NewUuid(IdOf(77))}, {9, own.Get()}});
+        Entry({{1, QZValue::NewUInt8(1)}, {2, QZValue::NewUInt8(5)}, {3, QZValue::NewUuid(TestId(77))}, {9, own.Get()}});
     SourceList* list = Keep(SourceList::Load(nullptr, ThroughBytes(ListOf({mdb}))));
     ASSERT_TRUE(list);
     ASSERT_EQ(list->Count(), 1);
@@ -153,8 +149,8 @@ TEST_F(SourceListTest, UnreadableEntriesAreSkipped) {
         SourceList* list = Keep(SourceList::Load(nullptr, stored));
         ASSERT_TRUE(list) << r.what;
         ASSERT_EQ(list->Count(), 2) << r.what;
-        EXPECT_EQ(list->GetAt(0)->GetId(), IdOf(1)) << r.what;
-        EXPECT_EQ(list->GetAt(1)->GetId(), IdOf(2)) << r.what;
+        EXPECT_EQ(list->GetAt(0)->GetId(), TestId(1)) << r.what;
+        EXPECT_EQ(list->GetAt(1)->GetId(), TestId(2)) << r.what;
     }
     // A value that is not a dictionary in the array is skipped too.
     QZRefPtr<QZDictionary> list = ListOf({FileEntry(1, u"/one")});
@@ -201,7 +197,7 @@ TEST_F(SourceListTest, SourcePathsLieUnderApplicationSupport) {
     EXPECT_EQ(TestUtf8(source->GetDynFolderPath()), folder + "/dyn");
     EXPECT_EQ(TestUtf8(source->GetDynDataPath()), folder + "/dyn/dyndata.db");
     // Without an environment there is no folder.
-    QZRefPtr<FileSource> loose(new FileSource(nullptr, IdOf(1)));
+    QZRefPtr<FileSource> loose(new FileSource(nullptr, TestId(1)));
     EXPECT_TRUE(loose->GetFolderPath().IsEmpty());
     EXPECT_TRUE(loose->GetDynDataPath().IsEmpty());
 }
@@ -209,7 +205,7 @@ TEST_F(SourceListTest, SourcePathsLieUnderApplicationSupport) {
 TEST_F(SourceListTest, CloseDetachesEverySource) {
     QZRefPtr<AppEnvironment> env(new AppEnvironment());
     QZRefPtr<SourceList> list = QZMakeRef<SourceList>(env.Get());
-    QZRefPtr<PhotoSource> source(new FileSource(list, IdOf(1)));
+    QZRefPtr<PhotoSource> source(new FileSource(list, TestId(1)));
     list->Add(source);
     list->Add(new MdbSource(list));
     EXPECT_EQ(source->GetSourceList(), list.Get());
@@ -222,15 +218,45 @@ TEST_F(SourceListTest, CloseDetachesEverySource) {
 
     // Insertion and removal by index keep the order.
     QZRefPtr<SourceList> other = QZMakeRef<SourceList>(nullptr);
-    other->Add(new FileSource(other, IdOf(1)));
-    other->Add(new FileSource(other, IdOf(3)));
-    ASSERT_TRUE(other->InsertAt(1, new FileSource(other, IdOf(2))));
-    EXPECT_EQ(other->GetAt(1)->GetId(), IdOf(2));
+    other->Add(new FileSource(other, TestId(1)));
+    other->Add(new FileSource(other, TestId(3)));
+    ASSERT_TRUE(other->InsertAt(1, new FileSource(other, TestId(2))));
+    EXPECT_EQ(other->GetAt(1)->GetId(), TestId(2));
     ASSERT_TRUE(other->RemoveAt(0));
-    EXPECT_EQ(other->GetAt(0)->GetId(), IdOf(2));
+    EXPECT_EQ(other->GetAt(0)->GetId(), TestId(2));
     EXPECT_FALSE(other->RemoveAt(5));
     EXPECT_EQ(other->GetAt(5), nullptr);
     other->Close();
+}
+
+TEST_F(SourceListTest, CacheStoreLivesInTheCachesFolder) {
+    KelvoTempDir dir;
+    QZRefPtr<AppEnvironment> env = MakeTestEnvironment(dir.Join("data"));
+    ASSERT_TRUE(env);
+    SourceList* list = Keep(QZMakeRef<SourceList>(env.Get()));
+    ASSERT_TRUE(list->OpenCacheStore());
+    CacheStore* cache = list->GetCacheStore();
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(list->OpenCacheStore());
+    EXPECT_EQ(list->GetCacheStore(), cache) << "a second open keeps the store";
+    uint8_t keyBytes[16] = {1};
+    ASSERT_TRUE(cache->Put(QZUuid::FromBytes(keyBytes), "preview", 7));
+    list->CloseCacheStore();
+    EXPECT_EQ(list->GetCacheStore(), nullptr);
+    list->CloseCacheStore();
+
+    // The record is in the caches folder: a new list's store finds it.
+    ASSERT_TRUE(list->OpenCacheStore());
+    QZByteBuffer back;
+    ASSERT_TRUE(list->GetCacheStore()->Get(QZUuid::FromBytes(keyBytes), &back));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.GetData()), size_t(back.GetSize())), "preview");
+    list->CloseCacheStore();
+}
+
+TEST_F(SourceListTest, NoCacheStoreWithoutAnEnvironment) {
+    SourceList* loose = Keep(QZMakeRef<SourceList>(nullptr));
+    EXPECT_FALSE(loose->OpenCacheStore());
+    EXPECT_EQ(loose->GetCacheStore(), nullptr);
 }
 
 }  // namespace

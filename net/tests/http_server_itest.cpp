@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
-#include "net/tests/http_test_server.h"
-#include "net/tests/run_program.h"
+#include "net/testing/http_test_server.h"
+#include "net/testing/run_program.h"
 
 namespace {
 

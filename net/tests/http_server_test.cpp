@@ -8,8 +8,8 @@
 #include <string>
 
 #include "foundation/testing/temp_dir.h"
-#include "net/tests/http_test_server.h"
-#include "net/tests/loopback.h"
+#include "net/testing/http_test_server.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

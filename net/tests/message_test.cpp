@@ -59,7 +59,7 @@ TEST(MessageBlockTest, EverySettingRoundTripsWithTheMethodItNames) {
         ASSERT_TRUE(back);
         EXPECT_EQ(back->GetKind(), kQZRpcInvoke);
         EXPECT_EQ(back->GetCallId(), 7u);
-        EXPECT_EQ(back->GetWord(), 0u);
+        EXPECT_FALSE(back->IsReceivedReply());
         const QZBlob* blob = back->GetBlob(3);
         ASSERT_TRUE(blob);
         ASSERT_EQ(blob->GetSize(), int32_t(payload.size()));
@@ -109,7 +109,8 @@ TEST(MessageBlockTest, KindDecidesWhetherAndHowABlockIsWrapped) {
             EXPECT_FALSE(back);
         } else {
             ASSERT_TRUE(back);
-            EXPECT_EQ(back->GetWord(), kind == 1 ? 1u : 0u);
+            EXPECT_EQ(back->IsReceivedReply(), kind == 1);
+            EXPECT_EQ(back->GetSendSetting(), 0);
         }
     }
     // A kind of another type than unsigned 8-bit reads as 0.
@@ -157,7 +158,7 @@ TEST(MessageBuildersTest, RequestsAndRepliesCarryTheirKeys) {
     QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(4, QZUuid(), none.Get());
     EXPECT_EQ(create->GetKind(), kQZRpcCreate);
     EXPECT_FALSE(create->GetDictionary()->HasKey(4));  // empty arguments stay out
-    EXPECT_EQ(create->GetWord(), 1u);
+    EXPECT_EQ(create->GetSendSetting(), 1);
 
     QZRefPtr<QZRpcArguments> args(new QZRpcArguments(nullptr, 17));
     QZRefPtr<QZValue> one(QZValue::NewInt32(1));
@@ -167,7 +168,7 @@ TEST(MessageBuildersTest, RequestsAndRepliesCarryTheirKeys) {
     EXPECT_EQ(invoke->GetUInt32(4), 11u);
     ASSERT_TRUE(invoke->GetArray(5));
     EXPECT_EQ(invoke->GetUInt8(kQZRpcKeyInvokeFlags), kQZRpcFlagOneWay);
-    EXPECT_EQ(invoke->GetWord(), 17u);
+    EXPECT_EQ(invoke->GetSendSetting(), 17);
     QZRefPtr<QZMessage> plain = QZMessage::CreateInvokeRequest(6, 2, 11, nullptr, 0);
     EXPECT_FALSE(plain->GetDictionary()->HasKey(kQZRpcKeyInvokeFlags));
 
@@ -223,7 +224,7 @@ TEST(HandshakeTest, WriteThenReadGivesTheSameDictionaryInOneWrite) {
     QZMemoryStream in(out->bytes.data(), int32_t(out->bytes.size()));
     QZRefPtr<QZMessage> back = QZMessage::Read(&in);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->GetWord(), 0u);
+    EXPECT_FALSE(back->IsReceivedReply());
     ASSERT_TRUE(back->GetBlob(3));
     EXPECT_EQ(back->GetBlob(3)->GetSize(), 300);
     EXPECT_FALSE(m->Write(nullptr));

@@ -10,7 +10,7 @@
 
 #include "net/message.h"
 #include "net/rpc_message.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

@@ -7,25 +7,17 @@
 #include <chrono>
 #include <thread>
 
+#include "foundation/testing/wait_for.h"
 #include "net/rpc_connection.h"
 #include "net/session_peer_proxy.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_endpoint.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_endpoint.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Always : QZRpcCancelCheck {
     bool IsCancelled() override { return true; }

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/wait.h>
 
-#include "net/tests/rpc_test_server.h"
+#include "net/testing/rpc_test_server.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/testing/wait_for.h"
 #include "foundation/value_codec.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 
@@ -92,15 +93,6 @@ struct Endpoint {
 std::atomic<int> g_closedFires{0};
 void CountClosed(void*, void*, void*) { ++g_closedFires; }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::vector<uint8_t> Repetitive(size_t n) {
     std::vector<uint8_t> v(n);
@@ -168,7 +160,7 @@ TEST_F(RpcConnectionTest, EndpointsExchangeMessagesUnderEverySetting) {
             QZRefPtr<QZMessage> reply;
             ASSERT_EQ(calls->Wait(callId, nullptr, nullptr, &reply), 0u);
             ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->GetWord(), 1u);
+            EXPECT_TRUE(reply->IsReceivedReply());
             auto* echoed = static_cast<QZValueArray*>(reply->GetResult());
             ASSERT_TRUE(echoed && echoed->GetType() == QZType::kArray);
             auto* blob = static_cast<const QZBlob*>(echoed->GetAt(1));

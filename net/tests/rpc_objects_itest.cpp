@@ -12,9 +12,9 @@
 
 #include "foundation/thread.h"
 #include "net/session_peer_proxy.h"
-#include "net/tests/loopback.h"
-#include "net/tests/rpc_endpoint.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_endpoint.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "net/remotable_object.h"
 #include "net/rpc_connection.h"
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/rpc_test_objects.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST_F(ClassTableTest, ReplyFollowsTheMethodsOutcome) {
     struct Case {
         uint32_t method;
         uint32_t code;
-        uint32_t word;  // the compression the reply is sent with
+        int32_t setting;  // the compression the reply is sent with
     } cases[] = {
         {TestRemotable::kEcho, 0, 1},
         {TestRemotable::kStored, 0, 0},
@@ -97,7 +97,8 @@ TEST_F(ClassTableTest, ReplyFollowsTheMethodsOutcome) {
         QZRefPtr<QZMessage> reply;
         EXPECT_EQ(Call(object.Get(), c.method, &reply), c.code);
         EXPECT_EQ(reply->GetCallId(), 7u);
-        EXPECT_EQ(reply->GetWord(), c.word);
+        EXPECT_EQ(reply->GetSendSetting(), c.setting);
+        EXPECT_FALSE(reply->IsReceivedReply());
     }
     QZRefPtr<QZMessage> reply;
     EXPECT_EQ(object->CallMethod(7, TestRemotable::kNever, nullptr, &reply), QZRPC_S_REPLY_LATER);

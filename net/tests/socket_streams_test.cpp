@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

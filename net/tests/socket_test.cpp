@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

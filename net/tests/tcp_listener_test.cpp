@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/testing/wait_for.h"
 #include "net/socket_streams.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or 10 s passed.
-bool WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 std::string Narrow(const QZString& text) { return QZStringA::FromWide(text).GetText(); }
 
@@ -118,7 +111,7 @@ protected:
     // Starts on a port of the system's choosing and waits until it listens; the port.
     uint16_t StartListening() {
         EXPECT_TRUE(listener->Start(0));
-        EXPECT_TRUE(WaitUntil([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
+        EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
         return listener->GetListeningPort();
     }
     QZSocket Connect(int family, uint16_t port) {
@@ -164,14 +157,14 @@ TEST_F(TcpListenerTest, OneSocketServesIPv4AndIPv6PeersNumberedFromOne) {
     QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
     EXPECT_EQ(pool->GetLiveCount(), 2);
     // The accept thread enters a connection in the pool just after starting it.
-    ASSERT_TRUE(WaitUntil([&] { return pool->Find(2) != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return pool->Find(2) != nullptr; }));
     EXPECT_EQ(pool->Find(2)->GetSerial(), 2u);
     EXPECT_FALSE(pool->Find(3));
 
     // A client that leaves takes its connection out of the pool.
     QZCloseSocket(v4);
     clients.erase(clients.begin());
-    EXPECT_TRUE(WaitUntil([&] { return pool->GetLiveCount() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return pool->GetLiveCount() == 1; }));
     EXPECT_FALSE(pool->Find(1));
 
     EXPECT_TRUE(listener->StopAccepting());
@@ -227,7 +220,7 @@ TEST_F(TcpListenerTest, AConnectionLimitClosesTheExtraPeerAtOnce) {
     // Room again once a connection has left; a refused peer took no serial number.
     QZCloseSocket(first);
     clients.erase(clients.begin());
-    ASSERT_TRUE(WaitUntil([&] { return LiveCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return LiveCount() == 1; }));
     ASSERT_TRUE(Echoes(Connect(AF_INET, port), "three"));
     EXPECT_EQ(log.started, (std::vector<uint32_t>{1, 2, 3}));
 }
@@ -236,7 +229,7 @@ TEST_F(TcpListenerTest, StopConnectionsStopsNewestFirstAndWakesBlockedReads) {
     uint16_t port = StartListening();
     for (int i = 0; i < 3; ++i) ASSERT_NE(Connect(AF_INET, port), kQZNoSocket);
     // Every handler is now blocked reading from a client that sends nothing.
-    ASSERT_TRUE(WaitUntil([&] { return log.StartedCount() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return log.StartedCount() == 3; }));
     EXPECT_TRUE(listener->StopAccepting());
     int64_t start = QZGetElapsedMs();
     EXPECT_TRUE(listener->StopConnections());
@@ -252,7 +245,7 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
     listener->stopTimeoutMs = 200;
     uint16_t port = StartListening();
     ASSERT_NE(Connect(AF_INET, port), kQZNoSocket);
-    ASSERT_TRUE(WaitUntil([&] { return log.StartedCount() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return log.StartedCount() == 1; }));
     QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
     QZRefPtr<QZTcpConnection> connection = pool->Find(1);
     ASSERT_TRUE(connection);
@@ -265,10 +258,10 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
 
     // When it finally ends it leaves nothing to count twice.
     log.release = true;
-    ASSERT_TRUE(WaitUntil([&] { return !connection->IsRunning(); }));
+    ASSERT_TRUE(WaitFor([&] { return !connection->IsRunning(); }));
     EXPECT_EQ(pool->GetLiveCount(), 0);
     // Its abandoned thread lets go of it last thing; the object then dies here, not at exit.
-    EXPECT_TRUE(WaitUntil([&] { return connection->RefCount() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return connection->RefCount() == 1; }));
 }
 
 TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
@@ -276,12 +269,12 @@ TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
     QZSocket blocker = ListenLoopback(AF_INET, port, 4);
     ASSERT_NE(blocker, kQZNoSocket);
     ASSERT_TRUE(listener->Start(port));
-    EXPECT_TRUE(WaitUntil([&] { return listener->GetListenState() == QZTcpListenState::kFailed; }));
+    EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kFailed; }));
     EXPECT_EQ(listener->GetListeningPort(), 0);
     QZCloseSocket(blocker);
 
     ASSERT_TRUE(listener->Start(port));
-    EXPECT_TRUE(WaitUntil([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
+    EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
     EXPECT_EQ(listener->GetListeningPort(), port);
     EXPECT_TRUE(Echoes(Connect(AF_INET, port), "bound at last"));
 }

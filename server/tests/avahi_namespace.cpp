@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/tests/run_program.h"
+#include "net/testing/run_program.h"
 
 namespace {
 

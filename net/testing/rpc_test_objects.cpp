@@ -1,4 +1,4 @@
-#include "net/tests/rpc_test_objects.h"
+#include "net/testing/rpc_test_objects.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "foundation/tests/value_samples.h"
+#include "foundation/testing/value_samples.h"
 
 #include <map>
 #include <random>

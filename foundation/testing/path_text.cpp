@@ -1,4 +1,4 @@
-#include "foundation/tests/path_text.h"
+#include "foundation/testing/path_text.h"
 
 QZString KelvoWidePath(const std::string& utf8) {
     QZString s;

@@ -1,5 +1,5 @@
 // Builds JPEG files with EXIF blocks (either byte order), XMP packets and the phone app's own
-// segments byte by byte, for the metadata tests and the metadata benchmark.
+// segments byte by byte, and encodes pictures, for the imaging tests and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -148,18 +148,24 @@ inline std::string OwnSegment(uint16_t number, const std::string& data, size_t c
     return out;
 }
 
-// The picture as a baseline JPEG (with the encoder's APP0 JFIF segment); empty on failure.
-inline std::string EncodeToString(const QZPicture* picture, int32_t quality) {
+// The picture as a JPEG under the options (their block and size are this function's); empty on
+// failure.
+inline std::string EncodeToString(const QZPicture* picture, QZJpegEncodeOptions options) {
     uint8_t* block = nullptr;
     uint32_t size = 0;
-    QZJpegEncodeOptions options;
     options.block = &block;
     options.blockSize = &size;
-    options.quality = quality;
     if (!QZEncodeJpeg(picture, options)) return {};
     std::string out(reinterpret_cast<const char*>(block), size);
     QZFreeMemory(block);
     return out;
+}
+
+// The picture as a baseline JPEG (with the encoder's APP0 JFIF segment); empty on failure.
+inline std::string EncodeToString(const QZPicture* picture, int32_t quality) {
+    QZJpegEncodeOptions options;
+    options.quality = quality;
+    return EncodeToString(picture, options);
 }
 
 // A real baseline JPEG of a small gradient.

@@ -1,4 +1,4 @@
-#include "foundation/tests/fake_clock.h"
+#include "foundation/testing/fake_clock.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "imaging/tests/mov_atom_builder.h"
+#include "imaging/testing/mov_atom_builder.h"
 
 namespace movtest {
 

@@ -1,10 +1,10 @@
-#include "net/tests/rpc_test_server.h"
+#include "net/testing/rpc_test_server.h"
 
 #include <sys/socket.h>
 
 #include "net/rpc_connection.h"
 #include "net/rpc_message.h"
-#include "net/tests/loopback.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "imaging/tests/reference_tools.h"
+#include "imaging/testing/reference_tools.h"
 
 #include <cstdio>
 #include <cstdlib>
