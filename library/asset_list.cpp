@@ -280,7 +280,7 @@ void AssetList::CommitRenditions(QZThread* thread) {
     QZRefPtr<DynDataStore> dyn = GetDynDataStore();
     if (!dyn) return;
     SourceList* sources = m_source ? m_source->GetSourceList() : nullptr;
-    CacheStore* cache = sources ? sources->GetCacheStore() : nullptr;
+    CacheStore* cache = sources && sources->OpenCacheStore() ? sources->GetCacheStore() : nullptr;
     QZRecordStore<QZUuid>* store = cache ? cache->GetRecordStore() : nullptr;
     boost::mutex noStore;
     boost::lock_guard<boost::mutex> cacheHold(store ? store->GetLock() : noStore);
