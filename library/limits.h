@@ -34,3 +34,10 @@ inline constexpr int32_t kSetStampRecordBytes = 16 + 4;  // id and stamp
 inline constexpr int32_t kSetMinEntryRecordBytes = 1;    // a length-prefixed dictionary
 // The smallest device batch of any version (version 3 with an empty name and no assets).
 inline constexpr int32_t kSetMinBatchRecordBytes = 1 + 16 + 2 + 10 + 1 + 4;
+
+// ---- Assets and their records ----
+
+// Asset::ReadFileBlock reads files of at most this many bytes whole into memory.
+inline constexpr int64_t kAssetMaxFileBlockBytes = 0x7FFFFFFF;
+// A crop value of an XMP adjustment packet has at most this many characters.
+inline constexpr int32_t kXmpCropValueMaxChars = 10;

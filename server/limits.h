@@ -16,3 +16,26 @@ constexpr int32_t kDnsSdMaxResolveReplies = 64;
 constexpr int32_t kDnsSdMaxAddressReplies = 64;
 // Wake-up tokens waiting for a caller; a flood of replies wakes the caller no more often.
 constexpr int32_t kDnsSdMaxPendingWakeUps = 64;
+
+// ---- Linking phones ----
+
+// Records a pairing may create; 1024 is the first count refused. Records read from server.cfg
+// are not limited: they were paired on this computer.
+constexpr int32_t kMaxPairedClients = 1024;
+// How long a phone that has not proved who it is may take over each handshake message it owes:
+// the first message, the reconnect proof, and its answer to the server's pairing proof. A phone
+// answers within a round trip; a silent connection would otherwise hold a thread for ever.
+constexpr int32_t kLinkPreAuthReadTimeoutMs = 15000;
+// Sessions that have not yet authenticated or started to pair. When one more arrives, the oldest
+// is dropped, so a flood of silent connections cannot keep a real phone out.
+constexpr int32_t kMaxUnauthenticatedSessions = 32;
+// Pairings waiting for the user's confirmation at once; one more is answered with a refusal. A
+// person confirms one phone at a time.
+constexpr int32_t kMaxPendingPairings = 4;
+// Failed reconnect proofs from one address before it is made to wait, the first wait, and the
+// longest; the wait doubles with every further failure and a success clears it.
+constexpr int32_t kLinkProofFailuresAllowed = 3;
+constexpr int32_t kLinkBackOffFirstMs = 1000;
+constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
+// Addresses whose failures are remembered; when full, the one whose wait ends first goes.
+constexpr int32_t kMaxBackOffAddresses = 256;

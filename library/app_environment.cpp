@@ -1,0 +1,133 @@
+#include "library/app_environment.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "foundation/command_line.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "platform/user_dirs.h"
+
+namespace {
+
+const char16_t kDocumentsName[] = u"Documents";
+const char16_t kLibraryName[] = u"Library";
+const char16_t kSupportName[] = u"Application Support";
+const char16_t kCachesName[] = u"Caches";
+const char16_t kDrivesName[] = u"drives";
+
+const char16_t kServiceInstanceName[] = u"kelvo-server";
+const char16_t kServiceType[] = u"kelvo";
+constexpr uint32_t kServicePort = 8788;
+
+QZString FromUtf8(const std::string& text) {
+    QZString out;
+    out.AssignUtf8(text.c_str(), int32_t(text.size()));
+    return out;
+}
+
+// An absolute path from the environment, else empty (relative XDG paths are to be ignored).
+std::string AbsoluteVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// "--data-dir", "-data-dir" or "/data-dir", letters in any case.
+bool IsDataFolderSwitch(const QZString& word) {
+    int32_t start = word.GetLength() >= 2 && word[0] == u'-' && word[1] == u'-' ? 2 : 1;
+    if (word.IsEmpty() || (word[0] != u'-' && word[0] != u'/')) return false;
+    int32_t n = QZStringLength(kDataFolderSwitch);
+    if (word.GetLength() - start != n) return false;
+    for (int32_t k = 0; k < n; ++k) {
+        char16_t c = word[start + k];
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+        if (c != kDataFolderSwitch[k]) return false;
+    }
+    return true;
+}
+
+void CreateIfMissing(const QZString& folder) {
+    if (!QZDirectoryExists(folder)) QZCreateDirectories(folder);
+}
+
+}  // namespace
+
+QZRefPtr<ServiceDescription> ServiceDescription::MakeDefault() {
+    return QZRefPtr<ServiceDescription>(new (std::nothrow) ServiceDescription(
+        QZString(kServiceInstanceName), QZString(kServiceType), QZString(), kServicePort));
+}
+
+bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
+    // Words, not tokens: the folder after the switch is often an absolute path, which the
+    // program's classification (with '/' switches on) would take for a switch of its own.
+    for (int32_t i = 1; i < commandLine.GetWordCount(); ++i) {
+        if (!IsDataFolderSwitch(commandLine.GetWord(i))) continue;
+        if (i + 1 >= commandLine.GetWordCount() || commandLine.GetWord(i + 1).IsEmpty()) return false;
+        const QZString& folder = commandLine.GetWord(i + 1);
+        if (folder[0] == u'-') return false;
+        m_dataOverride = folder;
+        return true;
+    }
+    return true;
+}
+
+bool AppEnvironment::Fail(const char* what) {
+    std::fprintf(stderr, "kelvo: %s\n", what);
+    m_failure.AssignUtf8(what, QZStringLength(what));
+    return false;
+}
+
+bool AppEnvironment::ResolveDataFolder(QZString* out) {
+    if (!m_dataOverride.IsEmpty()) {
+        *out = m_dataOverride;
+        return true;
+    }
+    const char* variable = std::getenv(kDataFolderVariable);
+    if (variable && variable[0]) {
+        *out = FromUtf8(variable);
+        return true;
+    }
+    std::string base = AbsoluteVariable("XDG_DATA_HOME");
+    if (base.empty()) {
+        std::string home = GetHomeFolder();
+        if (home.empty()) return false;
+        base = home + "/.local/share";
+    }
+    *out = FromUtf8(base + "/" + kDataFolderName);
+    return true;
+}
+
+bool AppEnvironment::BuildLayout() {
+    m_failure = QZString();
+    char exe[kQZMaxPathLength + 1];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0 || n >= ssize_t(sizeof(exe) - 1))
+        return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
+    m_executableFolder = QZGetParentPath(FromUtf8(std::string(exe, size_t(n))));
+    m_programFolder = m_executableFolder;
+
+    QZString data;
+    if (!ResolveDataFolder(&data))
+        return Fail("cannot find the data folder: set HOME, XDG_DATA_HOME or KELVO_DATA_DIR, or pass --data-dir");
+    // A relative folder from the settings is taken against the working folder once, here, so that
+    // every path the library builds from it stays valid whatever the working folder becomes.
+    bool ok = false;
+    data = QZGetCanonicalPath(data, &ok);
+    if (!ok) return Fail("the data folder's path cannot be used");
+    m_dataFolder = data;
+    CreateIfMissing(m_dataFolder);
+
+    m_documentsFolder = QZCombinePath(m_dataFolder, QZString(kDocumentsName));
+    m_libraryRootFolder = QZCombinePath(m_dataFolder, QZString(kLibraryName));
+    m_supportFolder = QZCombinePath(m_libraryRootFolder, QZString(kSupportName));
+    m_cachesFolder = QZCombinePath(m_libraryRootFolder, QZString(kCachesName));
+    CreateIfMissing(m_documentsFolder);
+    CreateIfMissing(m_libraryRootFolder);
+    CreateIfMissing(m_supportFolder);
+    CreateIfMissing(m_cachesFolder);
+    m_drivesFolder = QZCombinePath(m_supportFolder, QZString(kDrivesName));
+    return true;
+}

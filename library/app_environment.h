@@ -1,0 +1,108 @@
+// AppEnvironment: where the program keeps its data and which outside programs it uses. Made once
+// at start-up, before the photo server, and opened with BuildLayout.
+//
+// The data folder is the per-user one ($XDG_DATA_HOME/kelvo, else ~/.local/share/kelvo) unless
+// the KELVO_DATA_DIR environment variable or the "--data-dir <folder>" switch names another, so
+// tests and several instances each keep their own. Inside it:
+//   Documents/                             sets.db, the set files, adjustments.db
+//   Library/Application Support/           server.cfg, known_servers.cfg, one "src-<id>" per source
+//   Library/Application Support/drives/    looked into for an old known_servers.cfg, never made
+//   Library/Caches/                        the "cache" record store
+// Folders are created with mode 0700: the data folder holds pairing keys.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
+
+class QZCommandLine;
+
+// The environment variable and the command-line switch (its word follows it) that name the data
+// folder.
+constexpr char kDataFolderVariable[] = "KELVO_DATA_DIR";
+constexpr char16_t kDataFolderSwitch[] = u"data-dir";
+// The folder's name under the per-user data folder.
+constexpr char kDataFolderName[] = "kelvo";
+// Where Debian's ffmpeg package puts the program; the installation may set another.
+constexpr char16_t kDefaultFfmpegPath[] = u"/usr/bin/ffmpeg";
+
+// The DNS-SD service of the program: instance name base, service type, domain ("" is the default
+// domain) and port.
+class ServiceDescription : public QZMTRefClass {
+public:
+    ServiceDescription(const QZString& instanceName, const QZString& type, const QZString& domain, uint32_t port)
+        : m_instanceName(instanceName), m_type(type), m_domain(domain), m_port(port) {}
+    // "kelvo-server", "kelvo", "", 8788.
+    static QZRefPtr<ServiceDescription> MakeDefault();
+
+    const QZString& GetInstanceName() const { return m_instanceName; }
+    const QZString& GetType() const { return m_type; }
+    const QZString& GetDomain() const { return m_domain; }
+    uint32_t GetPort() const { return m_port; }
+
+private:
+    QZString m_instanceName;
+    QZString m_type;
+    QZString m_domain;
+    uint32_t m_port;
+};
+
+class AppEnvironment : public QZHandleHolder {
+public:
+    AppEnvironment() = default;
+    ~AppEnvironment() override = default;
+    AppEnvironment(const AppEnvironment&) = delete;
+    AppEnvironment& operator=(const AppEnvironment&) = delete;
+
+    // Settings taken before BuildLayout: the data folder the command line names (the word after
+    // "--data-dir", "-data-dir" or "/data-dir", in any case) or one given directly. False when
+    // the switch has no folder after it.
+    bool ApplyCommandLine(const QZCommandLine& commandLine);
+    void SetDataFolder(const QZString& folder) { m_dataOverride = folder; }
+    void SetFfmpegPath(const QZString& path) { m_ffmpegPath = path; }
+
+    // Fills the folders and creates the missing ones. False, with a message on stderr and in
+    // GetFailureText, when the executable or the data folder cannot be found; a folder that
+    // cannot be created is not reported (what belongs inside it fails to open later).
+    virtual bool BuildLayout();
+    bool Open() override { return BuildLayout(); }
+    // Lets the further object reference go.
+    void Close() override { QZHandleHolder::Close(); }
+
+    const QZString& GetExecutableFolder() const { return m_executableFolder; }
+    const QZString& GetProgramFolder() const { return m_programFolder; }
+    const QZString& GetDataFolder() const { return m_dataFolder; }
+    const QZString& GetDocumentsFolder() const { return m_documentsFolder; }
+    // "Library" itself.
+    const QZString& GetLibraryRootFolder() const { return m_libraryRootFolder; }
+    // "Application Support", the home of the server's files and the sources' folders.
+    const QZString& GetLibraryFolder() const { return m_supportFolder; }
+    const QZString& GetCachesFolder() const { return m_cachesFolder; }
+    const QZString& GetDrivesFolder() const { return m_drivesFolder; }
+    const QZString& GetFfmpegPath() const { return m_ffmpegPath; }
+    const QZString& GetFailureText() const { return m_failure; }
+
+    // The environment's own id (the "Sent" set's device id); zero until it is set.
+    const QZUuid& GetOwnId() const { return m_ownId; }
+    void SetOwnId(const QZUuid& id) { m_ownId = id; }
+
+private:
+    // The data folder from the settings and the environment; false when none can be had.
+    bool ResolveDataFolder(QZString* out);
+    bool Fail(const char* what);
+
+    QZString m_executableFolder;
+    QZString m_programFolder;
+    QZString m_dataFolder;
+    QZString m_documentsFolder;
+    QZString m_libraryRootFolder;
+    QZString m_supportFolder;
+    QZString m_cachesFolder;
+    QZString m_drivesFolder;
+    QZString m_dataOverride;
+    QZString m_ffmpegPath = QZString(kDefaultFfmpegPath);
+    QZString m_failure;
+    QZUuid m_ownId;
+};

@@ -1,0 +1,141 @@
+// Photo sources: the places the library takes photos from (a folder on this computer, the MDB
+// library, another linked server's library). The configured sources form the SourceList kept in
+// server.cfg; each source names the folder under "Application Support" in which the library
+// keeps that source's data ("src-" and the id in upper-case hexadecimal).
+//
+// A source and its list refer to each other until the list is closed (SourceList::Close
+// detaches every source). Sources are read and written on the main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
+
+class SourceList;
+class SourceHandler;
+class SourceWatcher;
+
+// Source type numbers, as stored and as the asset kinds know them.
+enum : uint32_t {
+    kSourceTypeFile = 1,
+    kSourceTypeLocal = 4,
+    kSourceTypeMdb = 5,
+    kSourceTypeNetwork = 6,
+    kSourceTypePeerList = 7,
+};
+
+// Keys of a stored source entry.
+enum : uint32_t {
+    kSourceKeyVersion = 1,
+    kSourceKeyType = 2,
+    kSourceKeyId = 3,
+    kSourceKeyDisabled = 4,
+    kSourceKeyOwn = 9,
+};
+// Keys of a kind's own dictionary (key 9).
+enum : uint32_t {
+    kSourceOwnKeyVersion = 1,
+    kSourceOwnKeyFolder = 2,    // File
+    kSourceOwnKeyRemoteId = 2,  // Network
+};
+// Both the entry and the own dictionary carry this version (as a uint8).
+constexpr uint8_t kSourceEntryVersion = 1;
+
+// Names inside a source's data folder.
+extern const char16_t kSourceFolderPrefix[];  // "src-"
+extern const char16_t kSourceAssetsName[];    // "assets.db"
+extern const char16_t kSourceDynFolderName[]; // "dyn"
+extern const char16_t kSourceDynDataName[];   // "dyndata.db"
+
+class PhotoSource : public QZMTRefClass {
+public:
+    ~PhotoSource() override;
+    PhotoSource(const PhotoSource&) = delete;
+    PhotoSource& operator=(const PhotoSource&) = delete;
+
+    // Drops the reference to the source list.
+    virtual void Detach();
+    // A new scanner of the source for its handler (the caller takes it); null when the kind has
+    // none here.
+    virtual SourceWatcher* CreateWatcher(SourceHandler* handler) = 0;
+    // The kind's own dictionary (key 9), or null when memory ran out.
+    virtual QZRefPtr<QZDictionary> WriteOwnKeys() const = 0;
+    // Reads the kind's own dictionary (null when absent); false makes the entry unreadable.
+    virtual bool ReadOwnKeys(const QZValue* value) = 0;
+
+    // The source of a stored entry, for the list; null when the entry is not a dictionary, has
+    // another version, a zero or missing id, an unknown type or unreadable own keys.
+    static QZRefPtr<PhotoSource> Read(SourceList* list, const QZValue* value);
+    // The stored entry; null when memory ran out.
+    QZRefPtr<QZDictionary> Write() const;
+
+    uint32_t GetType() const { return m_type; }
+    SourceList* GetSourceList() const { return m_list.Get(); }
+    const QZString& GetTag() const { return m_tag; }
+    const QZUuid& GetId() const { return m_id; }
+    bool IsDisabled() const { return m_disabled; }
+    void SetDisabled(bool disabled) { m_disabled = disabled; }
+
+    // The source's data folder, its assets.db, its "dyn" folder and the dyndata.db there; empty
+    // while the source has no list or the list no environment.
+    QZString GetFolderPath() const;
+    QZString GetAssetsPath() const;
+    QZString GetDynFolderPath() const;
+    QZString GetDynDataPath() const;
+
+protected:
+    PhotoSource(uint32_t type, SourceList* list, const QZUuid& id, const char16_t* tag);
+
+private:
+    uint32_t m_type;
+    QZRefPtr<SourceList> m_list;
+    QZString m_tag;
+    QZUuid m_id;
+    bool m_disabled = false;
+};
+
+// A folder on this computer.
+class FileSource : public PhotoSource {
+public:
+    FileSource(SourceList* list, const QZUuid& id, const QZString& folder = QZString());
+
+    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
+    QZRefPtr<QZDictionary> WriteOwnKeys() const override;
+    bool ReadOwnKeys(const QZValue* value) override;
+
+    const QZString& GetFolder() const { return m_folder; }
+
+private:
+    QZString m_folder;
+};
+
+// The MDB library: always the one fixed id, whatever an entry holds.
+class MdbSource : public PhotoSource {
+public:
+    static const QZUuid kId;
+
+    explicit MdbSource(SourceList* list);
+
+    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
+    QZRefPtr<QZDictionary> WriteOwnKeys() const override;
+    bool ReadOwnKeys(const QZValue* value) override;
+};
+
+// The library of another linked server of this program. The link to it is not here yet.
+class NetworkSource : public PhotoSource {
+public:
+    NetworkSource(SourceList* list, const QZUuid& id);
+
+    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
+    QZRefPtr<QZDictionary> WriteOwnKeys() const override;
+    bool ReadOwnKeys(const QZValue* value) override;
+
+    const QZUuid& GetRemoteServerId() const { return m_remoteServerId; }
+    void SetRemoteServerId(const QZUuid& id) { m_remoteServerId = id; }
+
+private:
+    QZUuid m_remoteServerId;
+};

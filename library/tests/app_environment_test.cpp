@@ -1,0 +1,180 @@
+#include "library/app_environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/command_line.h"
+#include "foundation/testing/temp_dir.h"
+#include "library/tests/test_environment.h"
+
+namespace {
+
+struct Entry {
+    bool exists;
+    mode_t mode;
+    ino_t inode;
+    struct timespec changed;
+};
+
+Entry Stat(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return {false, 0, 0, {}};
+    return {S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_ino, st.st_ctim};
+}
+
+const char* const kMadeFolders[] = {"", "/Documents", "/Library", "/Library/Application Support", "/Library/Caches"};
+
+TEST(AppEnvironmentTest, BuildLayoutMakesThePrivateFolders) {
+    KelvoTempDir dir;
+    const std::string data = dir.Join("nested/data");
+    QZRefPtr<AppEnvironment> env = MakeTestEnvironment(data);
+    ASSERT_TRUE(env);
+    for (const char* sub : kMadeFolders) {
+        Entry e = Stat(data + sub);
+        EXPECT_TRUE(e.exists) << sub;
+        EXPECT_EQ(e.mode, 0700u) << sub;
+    }
+    EXPECT_FALSE(Stat(data + "/Library/Application Support/drives").exists);
+
+    EXPECT_EQ(TestUtf8(env->GetDataFolder()), data);
+    EXPECT_EQ(TestUtf8(env->GetDocumentsFolder()), data + "/Documents");
+    EXPECT_EQ(TestUtf8(env->GetLibraryRootFolder()), data + "/Library");
+    EXPECT_EQ(TestUtf8(env->GetLibraryFolder()), data + "/Library/Application Support");
+    EXPECT_EQ(TestUtf8(env->GetCachesFolder()), data + "/Library/Caches");
+    EXPECT_EQ(TestUtf8(env->GetDrivesFolder()), data + "/Library/Application Support/drives");
+
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe));
+    ASSERT_GT(n, 0);
+    std::string exeFolder(exe, size_t(n));
+    exeFolder.resize(exeFolder.rfind('/'));
+    EXPECT_EQ(TestUtf8(env->GetExecutableFolder()), exeFolder);
+    EXPECT_EQ(TestUtf8(env->GetProgramFolder()), exeFolder);
+    EXPECT_TRUE(env->GetOwnId().IsNull());
+}
+
+TEST(AppEnvironmentTest, SecondStartChangesNothing) {
+    KelvoTempDir dir;
+    const std::string data = dir.Join("data");
+    ASSERT_TRUE(MakeTestEnvironment(data));
+    Entry before[5];
+    for (int i = 0; i < 5; ++i) before[i] = Stat(data + kMadeFolders[i]);
+    dir.WriteFile("data/Documents/sets.db", "kept");
+
+    usleep(20000);
+    ASSERT_TRUE(MakeTestEnvironment(data));
+    for (int i = 0; i < 5; ++i) {
+        Entry after = Stat(data + kMadeFolders[i]);
+        EXPECT_EQ(after.inode, before[i].inode) << kMadeFolders[i];
+        EXPECT_EQ(after.mode, before[i].mode) << kMadeFolders[i];
+        if (i != 1) {  // Documents changed by the file written into it
+            EXPECT_EQ(after.changed.tv_sec, before[i].changed.tv_sec) << kMadeFolders[i];
+            EXPECT_EQ(after.changed.tv_nsec, before[i].changed.tv_nsec) << kMadeFolders[i];
+        }
+    }
+    EXPECT_TRUE(Stat(data + "/Documents").exists);
+    EXPECT_EQ(access((data + "/Documents/sets.db").c_str(), F_OK), 0);
+}
+
+TEST(AppEnvironmentTest, WhereTheDataFolderComesFrom) {
+    KelvoTempDir dir;
+    struct Row {
+        const char* what;
+        const char* dataDir;   // KELVO_DATA_DIR
+        const char* xdg;       // XDG_DATA_HOME
+        const char* home;      // HOME
+        const char* setting;   // SetDataFolder
+        std::string want;      // below the temp folder
+    };
+    const Row rows[] = {
+        {"home", nullptr, nullptr, "/h", nullptr, "/h/.local/share/kelvo"},
+        {"XDG_DATA_HOME", nullptr, "/x", "/h", nullptr, "/x/kelvo"},
+        {"relative XDG_DATA_HOME is ignored", nullptr, "x", "/h", nullptr, "/h/.local/share/kelvo"},
+        {"KELVO_DATA_DIR", "/k", "/x", "/h", nullptr, "/k"},
+        {"empty KELVO_DATA_DIR", "", "/x", "/h", nullptr, "/x/kelvo"},
+        {"setting", "/k", "/x", "/h", "/s", "/s"},
+    };
+    for (const Row& r : rows) {
+        ScopedEnvironment vars;
+        auto under = [&](const char* v) -> std::string { return v && v[0] == '/' ? dir.Path() + v : v ? v : ""; };
+        std::string dataDir = under(r.dataDir), xdg = under(r.xdg), home = under(r.home), setting = under(r.setting);
+        vars.Set(kDataFolderVariable, r.dataDir ? dataDir.c_str() : nullptr);
+        vars.Set("XDG_DATA_HOME", r.xdg ? xdg.c_str() : nullptr);
+        vars.Set("HOME", home.c_str());
+        QZRefPtr<AppEnvironment> env(new AppEnvironment());
+        if (r.setting) env->SetDataFolder(TestWide(setting));
+        ASSERT_TRUE(env->BuildLayout()) << r.what;
+        EXPECT_EQ(TestUtf8(env->GetDataFolder()), dir.Path() + r.want) << r.what;
+        EXPECT_EQ(Stat(dir.Path() + r.want).mode, 0700u) << r.what;
+    }
+}
+
+TEST(AppEnvironmentTest, RelativeDataFolderIsMadeAbsolute) {
+    KelvoTempDir dir;
+    char old[4096];
+    ASSERT_TRUE(getcwd(old, sizeof(old)));
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    QZRefPtr<AppEnvironment> env(new AppEnvironment());
+    env->SetDataFolder(QZString(u"rel/../data"));
+    bool ok = env->BuildLayout();
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(ok);
+    char real[4096];
+    ASSERT_TRUE(realpath(dir.Path().c_str(), real));
+    EXPECT_EQ(TestUtf8(env->GetDataFolder()), std::string(real) + "/data");
+    EXPECT_TRUE(Stat(dir.Join("data/Library/Caches")).exists);
+}
+
+TEST(AppEnvironmentTest, DataFolderSwitch) {
+    // "@" stands for a folder of the test's own.
+    struct Row {
+        const char* what;
+        std::vector<std::string> argv;
+        bool ok;
+        const char* want;  // the data folder then used, below the test's folder
+    };
+    const Row rows[] = {
+        {"switch and folder", {"kelvo", "--data-dir", "@/fromswitch", "startup"}, true, "/fromswitch"},
+        {"single dash, any case", {"kelvo", "-Data-Dir", "@/fromswitch"}, true, "/fromswitch"},
+        {"switch without its folder", {"kelvo", "--data-dir"}, false, "/fromvar"},
+        {"followed by another switch", {"kelvo", "--data-dir", "--startup"}, false, "/fromvar"},
+        {"slash form", {"kelvo", "/DATA-DIR", "@/fromswitch"}, true, "/fromswitch"},
+        {"absent", {"kelvo", "startup"}, true, "/fromvar"},
+    };
+    for (const Row& r : rows) {
+        KelvoTempDir dir;
+        std::vector<std::string> words;
+        std::vector<const char*> argv;
+        for (const std::string& w : r.argv) words.push_back(w[0] == '@' ? dir.Path() + w.substr(1) : w);
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        QZRefPtr<QZCommandLine> line(new QZCommandLine());
+        line->ParseArguments(int(argv.size()), argv.data());
+
+        ScopedEnvironment vars;
+        vars.Set(kDataFolderVariable, dir.Join("fromvar").c_str());
+        QZRefPtr<AppEnvironment> env(new AppEnvironment());
+        EXPECT_EQ(env->ApplyCommandLine(*line), r.ok) << r.what;
+        ASSERT_TRUE(env->BuildLayout()) << r.what;
+        EXPECT_EQ(TestUtf8(env->GetDataFolder()), dir.Path() + r.want) << r.what;
+    }
+}
+
+TEST(AppEnvironmentTest, Defaults) {
+    QZRefPtr<AppEnvironment> env(new AppEnvironment());
+    EXPECT_TRUE(env->GetLibraryFolder().IsEmpty());
+    EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "/usr/bin/ffmpeg");
+    env->SetFfmpegPath(QZString(u"/opt/ffmpeg/bin/ffmpeg"));
+    EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "/opt/ffmpeg/bin/ffmpeg");
+    QZRefPtr<ServiceDescription> service = ServiceDescription::MakeDefault();
+    ASSERT_TRUE(service);
+    EXPECT_EQ(TestUtf8(service->GetInstanceName()), "kelvo-server");
+    EXPECT_EQ(TestUtf8(service->GetType()), "kelvo");
+    EXPECT_TRUE(service->GetDomain().IsEmpty());
+    EXPECT_EQ(service->GetPort(), 8788u);
+}
+
+}  // namespace

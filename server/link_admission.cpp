@@ -1,0 +1,97 @@
+#include "server/link_admission.h"
+
+#include <algorithm>
+
+#include "foundation/clock.h"
+#include "server/link_session.h"
+
+LinkAdmission::LinkAdmission(const LinkLimits& limits, Clock clock) : m_limits(limits), m_clock(clock) {}
+
+int64_t LinkAdmission::Now() const { return m_clock ? m_clock() : QZGetElapsedMs(); }
+
+bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address) {
+    QZRefPtr<LinkSession> evicted;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        auto* failures = m_failures.Find(address);
+        if (failures && failures->value.waitUntilMs > Now()) return false;
+        if (m_limits.maxUnauthenticated > 0 && m_handshakes.Count() >= m_limits.maxUnauthenticated) {
+            evicted = m_handshakes[0];
+            m_handshakes.Remove(evicted.Get());
+        }
+        if (!m_handshakes.Add(QZRefPtr<LinkSession>(session))) return false;
+    }
+    // Outside the lock: the evicted session's own leaving takes it.
+    if (evicted) evicted->Evict();
+    return true;
+}
+
+void LinkAdmission::LeaveHandshake(LinkSession* session) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_handshakes.Remove(session);
+}
+
+bool LinkAdmission::EnterPairing(LinkSession* session) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (m_pairings.Count() >= m_limits.maxPendingPairings) return false;
+    return m_pairings.Add(QZRefPtr<LinkSession>(session));
+}
+
+void LinkAdmission::LeavePairing(LinkSession* session) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_pairings.Remove(session);
+}
+
+void LinkAdmission::NoteFailedProof(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    auto* node = m_failures.Find(address);
+    if (!node) {
+        MakeRoomUnderLock();
+        if (!m_failures.Set(address, Failures())) return;
+        node = m_failures.Find(address);
+        if (!node) return;
+    }
+    Failures& f = node->value;
+    if (f.count < INT32_MAX) ++f.count;
+    int32_t over = f.count - m_limits.failuresAllowed;
+    if (over <= 0) return;
+    int64_t wait = m_limits.backOffFirstMs;
+    for (int32_t i = 1; i < over && wait < m_limits.backOffMaxMs; ++i) wait *= 2;
+    f.waitUntilMs = Now() + std::min<int64_t>(wait, m_limits.backOffMaxMs);
+}
+
+void LinkAdmission::NoteGoodProof(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_failures.Remove(address);
+}
+
+bool LinkAdmission::IsBackedOff(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    auto* node = m_failures.Find(address);
+    return node && node->value.waitUntilMs > Now();
+}
+
+int32_t LinkAdmission::GetHandshakeCount() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_handshakes.Count();
+}
+
+int32_t LinkAdmission::GetPairingCount() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pairings.Count();
+}
+
+void LinkAdmission::MakeRoomUnderLock() {
+    if (int64_t(m_failures.Count()) < m_limits.maxBackOffAddresses) return;
+    QZString first;
+    int64_t firstEnd = INT64_MAX;
+    bool found = false;
+    m_failures.ForEach([&](auto* n) {
+        if (!found || n->value.waitUntilMs < firstEnd) {
+            first = n->key;
+            firstEnd = n->value.waitUntilMs;
+            found = true;
+        }
+    });
+    if (found) m_failures.Remove(first);
+}

@@ -1,0 +1,77 @@
+// Who may hold a session before proving who they are. Phones that have not yet authenticated
+// cost a thread each and can be anyone on the network, so the link server bounds them: at most
+// so many sessions in the handshake at once (one more drops the oldest, so a flood of silent
+// connections cannot keep a real phone out), at most so many pairings waiting for the user (one
+// more is refused), and an address whose reconnect proofs keep failing is made to wait, longer
+// after every further failure, before it is heard again.
+//
+// Called from session threads; one lock guards everything. Evicting a session only requests its
+// stop and shuts its socket down, so the lock is never held across a wait.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/hash_map.h"
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "server/limits.h"
+
+class LinkSession;
+
+struct LinkLimits {
+    int32_t readTimeoutMs = kLinkPreAuthReadTimeoutMs;
+    int32_t maxUnauthenticated = kMaxUnauthenticatedSessions;
+    int32_t maxPendingPairings = kMaxPendingPairings;
+    int32_t failuresAllowed = kLinkProofFailuresAllowed;
+    int32_t backOffFirstMs = kLinkBackOffFirstMs;
+    int32_t backOffMaxMs = kLinkBackOffMaxMs;
+    int32_t maxBackOffAddresses = kMaxBackOffAddresses;
+};
+
+class LinkAdmission : public QZMTRefClass {
+public:
+    using Clock = int64_t (*)();
+
+    explicit LinkAdmission(const LinkLimits& limits, Clock clock = nullptr);
+    ~LinkAdmission() override = default;
+
+    const LinkLimits& GetLimits() const { return m_limits; }
+
+    // A new session from the address starts its handshake: false while the address is made to
+    // wait (the session then ends without a word). When the handshake pool is full its oldest
+    // session is evicted to make room.
+    bool EnterHandshake(LinkSession* session, const QZString& address);
+    // The session authenticated, started to wait for the user, or ended. Unknown sessions are
+    // ignored.
+    void LeaveHandshake(LinkSession* session);
+    // A pairing starts to wait for the user; false when kMaxPendingPairings wait already.
+    bool EnterPairing(LinkSession* session);
+    void LeavePairing(LinkSession* session);
+
+    // A reconnect proof from the address failed / succeeded.
+    void NoteFailedProof(const QZString& address);
+    void NoteGoodProof(const QZString& address);
+    bool IsBackedOff(const QZString& address);
+
+    int32_t GetHandshakeCount();
+    int32_t GetPairingCount();
+
+private:
+    struct Failures {
+        int32_t count = 0;
+        int64_t waitUntilMs = 0;
+    };
+
+    int64_t Now() const;
+    // Keeps the table within its cap by dropping the entry whose wait ends first.
+    void MakeRoomUnderLock();
+
+    const LinkLimits m_limits;
+    const Clock m_clock;
+    boost::mutex m_lock;
+    QZArray<QZRefPtr<LinkSession>> m_handshakes;  // oldest first
+    QZArray<QZRefPtr<LinkSession>> m_pairings;
+    QZHashMap<QZString, Failures> m_failures;
+};

@@ -1,0 +1,542 @@
+#include "server/link_session.h"
+
+#include <cstring>
+
+#include "foundation/clock.h"
+#include "foundation/shell.h"
+#include "net/session_peer_proxy.h"
+#include "net/socket.h"
+#include "server/link_admission.h"
+#include "server/link_proofs.h"
+#include "server/link_server.h"
+#include "server/paired_client.h"
+
+namespace {
+
+// How often a pairing looks at the user's answer and the phone's socket.
+constexpr int32_t kUserPollMs = 100;
+// The platform kind of this build, and the codes phones know the platform kinds by.
+constexpr int32_t kThisPlatformKind = 1;
+
+// ---- Reading and building message values ----
+
+bool GetUInt32Key(const QZDictionary* d, uint32_t key, uint32_t* out) {
+    QZValue* v = QZDictionary::Lookup(d, key);
+    if (!v || v->GetType() != QZType::kUInt32) return false;
+    *out = QZValue::GetUInt32(v);
+    return true;
+}
+
+uint32_t GetUInt32Or0(const QZDictionary* d, uint32_t key) {
+    uint32_t value = 0;
+    GetUInt32Key(d, key, &value);
+    return value;
+}
+
+QZUuid GetIdKey(const QZDictionary* d, uint32_t key) {
+    QZValue* v = QZDictionary::Lookup(d, key);
+    return v && v->GetType() == QZType::kUuid ? QZValue::GetUuid(v) : QZUuid();
+}
+
+const QZBlob* GetBlobKey(const QZDictionary* d, uint32_t key) {
+    QZValue* v = QZDictionary::Lookup(d, key);
+    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
+}
+
+// Versions travel unsigned and are compared signed, so 2^31 and above count as below 1.
+bool IsVersionAccepted(uint32_t version) { return int32_t(version) >= int32_t(kSessionProtocolVersion); }
+
+// Builds one message; a value that could not be made (out of memory) fails the whole message.
+class MessageBuilder {
+public:
+    MessageBuilder() : m_dict(new QZDictionary()) {}
+    MessageBuilder& Put(uint32_t key, QZValue* value) {
+        if (!value || !m_dict->SetValue(key, value)) m_failed = true;
+        return *this;
+    }
+    MessageBuilder& PutUInt32(uint32_t key, uint32_t v) { return Put(key, QZValue::NewUInt32(v)); }
+    MessageBuilder& PutBool(uint32_t key, bool v) { return Put(key, QZValue::NewBool(v)); }
+    // Null when a value failed.
+    QZRefPtr<QZMessage> Build(uint16_t kind) { return m_failed ? nullptr : MakeSessionMessage(kind, m_dict.Get()); }
+    // Wipes the blobs put in (the message shares them), once the message went out.
+    ~MessageBuilder() { WipeBlobs(m_dict.Get()); }
+
+private:
+    QZRefPtr<QZDictionary> m_dict;
+    bool m_failed = false;
+};
+
+// A received message whose blobs are wiped when it goes out of scope.
+class Received {
+public:
+    explicit Received(QZRefPtr<QZMessage> message) : m_message(std::move(message)) {}
+    ~Received() {
+        if (m_message) WipeBlobs(m_message->GetDictionary());
+    }
+    explicit operator bool() const { return bool(m_message); }
+    QZMessage* Get() const { return m_message.Get(); }
+    const QZDictionary* Dict() const { return m_message ? m_message->GetDictionary() : nullptr; }
+
+private:
+    QZRefPtr<QZMessage> m_message;
+};
+
+// A record made for a new phone leaves the registry again unless its pairing finishes. It is
+// removed only while it is still this session's: a second pairing of the same phone that took it
+// over keeps it.
+class PairingGuard {
+public:
+    PairingGuard(PairedClientRegistry* registry, PairedClient* record, LinkSession* session)
+        : m_registry(registry), m_record(record), m_session(session) {}
+    ~PairingGuard() {
+        if (m_record && m_registry && m_record->ClearSession(m_session)) m_registry->Remove(m_record.Get());
+    }
+    void Commit() {
+        m_registry = nullptr;
+        m_record.Reset();
+    }
+
+private:
+    PairedClientRegistry* m_registry;
+    QZRefPtr<PairedClient> m_record;
+    LinkSession* m_session;
+};
+
+}  // namespace
+
+QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict) {
+    QZRefPtr<QZDictionary> d = dict ? dict : new QZDictionary();
+    if (!d->SetValue(kSessionKindKey, QZValue::NewUInt16(kind))) return nullptr;
+    return QZMakeRef<QZMessage>(d.Get(), 0);
+}
+
+uint16_t GetSessionMessageKind(const QZMessage* message) {
+    QZValue* v = message ? QZDictionary::Lookup(message->GetDictionary(), kSessionKindKey) : nullptr;
+    if (!v || v->GetType() != QZType::kUInt16) return 0;
+    uint16_t kind;
+    std::memcpy(&kind, v->GetPayload(), sizeof(kind));
+    return kind;
+}
+
+int32_t GetPlatformCode() {
+    switch (kThisPlatformKind) {
+    case 1: return 4;
+    case 2: return 5;
+    case 6: return 1;
+    case 7: return 2;
+    case 8: return 3;
+    default: return 0;
+    }
+}
+
+// ---- LinkInputStream ----
+
+int32_t LinkInputStream::Read(void* buffer, int32_t n) {
+    if (m_deadlineMs < 0) return QZSocketInputStream::Read(buffer, n);
+    if (n < 1) return 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    int32_t total = 0;
+    while (total < n) {
+        int64_t left = m_deadlineMs - QZGetElapsedMs();
+        if (left <= 0 || QZSocketWaitReadable(GetSocket(), int32_t(left > INT32_MAX ? INT32_MAX : left)) != 1) break;
+        bool saved = fullReadMode;
+        fullReadMode = false;
+        int32_t got = QZSocketInputStream::Read(out + total, n - total);
+        fullReadMode = saved;
+        if (got < 1) break;
+        total += got;
+    }
+    if (total == n) return n;
+    std::memset(buffer, 0, size_t(n));
+    m_status = -1;
+    return -1;
+}
+
+bool LinkInputStream::ReadByte(uint8_t* out) { return Read(out, 1) == 1; }
+
+// ---- LinkSession: fields ----
+
+LinkSession::LinkSession() = default;
+
+LinkSession::~LinkSession() = default;
+
+int32_t LinkSession::GetState() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_state;
+}
+
+void LinkSession::SetState(int32_t state) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_state = state;
+}
+
+bool LinkSession::IsWaitingForUser() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_waitingForUser;
+}
+
+void LinkSession::SetWaitingForUser(bool value) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_waitingForUser = value;
+}
+
+bool LinkSession::GetPairingFlag() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pairingFlag;
+}
+
+void LinkSession::SetPairingFlag(bool value) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_pairingFlag = value;
+}
+
+PasscodeData LinkSession::GetPasscodeData() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_passcode;
+}
+
+void LinkSession::SetUserAnswer(const SecretBuffer& bytes) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_userAnswer.bytes = bytes;
+    m_userAnswer.present = true;
+}
+
+bool LinkSession::TakeUserAnswer(SecretBuffer* out) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (!m_userAnswer.present) return false;
+    *out = std::move(m_userAnswer.bytes);
+    m_userAnswer.bytes.Clear();
+    m_userAnswer.present = false;
+    return true;
+}
+
+void LinkSession::SetClient(PairedClient* client) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_client = client;
+}
+
+QZRefPtr<PairedClient> LinkSession::GetClient() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_client;
+}
+
+QZRefPtr<LinkSessionListener> LinkSession::GetLinkListener() {
+    QZRefPtr<QZTcpListener> listener = GetListener();
+    return dynamic_cast<LinkSessionListener*>(listener.Get());
+}
+
+void LinkSession::Evict() {
+    RequestStop();
+    OnStop();
+}
+
+// ---- Messages ----
+
+QZRefPtr<QZMessage> LinkSession::ReadMessage(uint16_t expectedKind) {
+    if (m_readTimeoutMs > 0) m_input->SetDeadline(QZGetElapsedMs() + m_readTimeoutMs);
+    QZRefPtr<QZMessage> message = QZMessage::Read(m_input.Get());
+    m_input->ClearDeadline();
+    if (message && expectedKind != 0 && GetSessionMessageKind(message.Get()) != expectedKind) {
+        WipeBlobs(message->GetDictionary());
+        return nullptr;
+    }
+    return message;
+}
+
+bool LinkSession::SendMessage(QZMessage* message) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return message && m_handshakeOutput && message->Write(m_handshakeOutput.Get());
+}
+
+void LinkSession::CloseHandshakeOutput(bool flush) {
+    QZRefPtr<QZSocketOutputStream> output;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        output = std::move(m_handshakeOutput);
+    }
+    // Outside the lock: the user interface reads the session's fields meanwhile.
+    if (!output) return;
+    if (flush) output->FlushAndWait();
+    output->Close(false);
+}
+
+// ---- The connection's thread ----
+
+void LinkSession::Handle() {
+    QZSocket socket = GetSocket();
+    QZRefPtr<LinkSessionListener> listener = GetLinkListener();
+    QZRefPtr<LinkServer> owner = listener ? listener->GetOwner() : nullptr;
+    if (socket == kQZNoSocket || !owner) return;
+    QZRefPtr<LinkAdmission> admission = owner->GetAdmission();
+    m_readTimeoutMs = admission->GetLimits().readTimeoutMs;
+    m_peerAddress = QZFormatSocketAddress(GetPeerAddress());
+    m_input = new LinkInputStream(socket);
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_handshakeOutput = new QZSocketOutputStream(socket);
+        if (!m_handshakeOutput->StartSender()) {
+            m_handshakeOutput->Close(false);
+            m_handshakeOutput.Reset();
+            return;
+        }
+    }
+
+    if (admission->EnterHandshake(this, m_peerAddress)) RunHandshake(listener.Get());
+    admission->LeaveHandshake(this);
+    admission->LeavePairing(this);
+    SetState(kSessionIdle);
+
+    // The last answer or result still reaches the phone, unless the session is being stopped.
+    CloseHandshakeOutput(!IsStopRequested());
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (m_client) {
+        m_client->ClearSession(this);
+        m_client.Reset();
+    }
+    m_passcode = PasscodeData();
+    m_userAnswer = PasscodeData();
+}
+
+void LinkSession::RunHandshake(LinkSessionListener* listener) {
+    SetState(kSessionReadingFirst);
+    {
+        Received first(ReadMessage(0));
+        if (!first) return;
+        switch (GetSessionMessageKind(first.Get())) {
+        case kSessionHello: {
+            bool accepted = false;
+            if (!Reconnect(listener, first.Get(), &accepted) || !accepted) return;
+            break;
+        }
+        case kSessionPairingRequest: {
+            bool ok = Pair(listener, first.Get());
+            SetWaitingForUser(false);
+            if (!ok) return;
+            break;
+        }
+        default:
+            return;
+        }
+    }
+
+    QZSocket socket = m_input->GetSocket();
+    CloseHandshakeOutput(true);
+    QZRefPtr<QZPacketSender> sender = new QZPacketSender(socket);
+    if (!sender->Start()) return;
+    SwitchToRpc(listener, sender.Get());
+
+    QZRefPtr<QZRpcConnection> rpc;
+    QZRefPtr<QZRpcDispatcher> dispatcher;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        rpc = std::move(m_rpc);
+        dispatcher = std::move(m_dispatcher);
+    }
+    if (rpc) rpc->Close();
+    if (dispatcher) dispatcher->Stop();
+    sender->Stop();
+}
+
+bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, bool* accepted) {
+    SetState(kSessionReconnecting);
+    *accepted = false;
+    const QZDictionary* d = hello->GetDictionary();
+    uint32_t first = GetUInt32Or0(d, 1);
+    uint32_t second = GetUInt32Or0(d, 2);
+    QZUuid phoneId = GetIdKey(d, 3);
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_firstVersion = first;
+        m_secondVersion = second;
+    }
+    if (phoneId.IsNull()) return false;
+    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
+    if (!registry) return false;
+    QZRefPtr<PairedClient> client = registry->FindIdle(phoneId);
+    // A record without keys has nothing to prove against: as good as unknown.
+    if (client && !client->HasKeys()) client.Reset();
+
+    uint8_t reason = !client                     ? kRefuseUnknownPhone
+                     : !IsVersionAccepted(first)  ? kRefuseFirstVersion
+                     : !IsVersionAccepted(second) ? kRefuseSecondVersion
+                                                  : 0;
+    SecretBuffer challenge;
+    {
+        MessageBuilder answer;
+        answer.PutUInt32(1, kSessionProtocolVersion).PutUInt32(2, kSessionProtocolVersion).PutBool(3, reason == 0);
+        if (reason == 0) {
+            challenge = MakeRandom64();
+            answer.Put(4, NewSecretBlob(challenge));
+        } else {
+            answer.Put(5, QZValue::NewUInt8(reason));
+        }
+        QZRefPtr<QZMessage> message = answer.Build(kSessionChallenge);
+        if (!SendMessage(message.Get()) || reason != 0 || challenge.GetSize() != kLinkSecretSize) return false;
+    }
+
+    Received reply(ReadMessage(kSessionChallenge));
+    if (!reply) return false;
+    const QZBlob* proof = QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), 1), kLinkSecretSize);
+    QZString name = QZValue::GetString(QZDictionary::Lookup(reply.Dict(), 2));
+    uint32_t platformCode = 0;
+    if (!proof || name.IsEmpty() || !GetUInt32Key(reply.Dict(), 3, &platformCode)) return false;
+
+    SecretBuffer expected = MakeReconnectProof(challenge, client->GetKey1(), client->GetKey2());
+    bool match = expected.GetSize() == kLinkSecretSize &&
+                 ConstantTimeEquals(expected.GetData(), proof->GetData(), size_t(kLinkSecretSize));
+    LinkAdmission* admission = owner->GetAdmission();
+    if (match)
+        admission->NoteGoodProof(m_peerAddress);
+    else
+        admission->NoteFailedProof(m_peerAddress);
+
+    MessageBuilder result;
+    result.PutBool(1, match);
+    if (match)
+        result.PutUInt32(2, GetSerial())
+            .PutUInt32(3, uint32_t(GetPlatformCode()))
+            .Put(4, new QZStringValue(QZGetComputerName()));
+    QZRefPtr<QZMessage> message = result.Build(kSessionResult);
+    if (!SendMessage(message.Get()) || !match) return false;
+
+    client->MarkConnected(this, int32_t(platformCode), name);
+    SetClient(client.Get());
+    admission->LeaveHandshake(this);
+    *accepted = true;
+    return true;
+}
+
+bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
+    SetState(kSessionPairing);
+    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
+    if (!registry) return false;
+    LinkAdmission* admission = owner->GetAdmission();
+    QZUuid serverId = owner->GetServerId();
+    QZString instanceName = owner->GetInstanceName();
+
+    const QZDictionary* d = request->GetDictionary();
+    uint32_t first = GetUInt32Or0(d, 1);
+    uint32_t second = GetUInt32Or0(d, 2);
+    QZString name = QZValue::GetString(QZDictionary::Lookup(d, 3));
+    int32_t platformCode = int32_t(GetUInt32Or0(d, 4));
+    QZUuid phoneId = GetIdKey(d, 5);
+    const QZBlob* randomBlob = QZValue::AsBlobOfSize(QZDictionary::Lookup(d, 6), kLinkSecretSize);
+    const QZBlob* passcodeBlob = GetBlobKey(d, 7);
+    if (name.IsEmpty() || phoneId.IsNull() || !randomBlob) return false;
+    SecretBuffer phoneRandom(randomBlob->GetData(), randomBlob->GetSize());
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_firstVersion = first;
+        m_secondVersion = second;
+        m_passcode.bytes.Assign(passcodeBlob ? passcodeBlob->GetData() : nullptr, passcodeBlob ? passcodeBlob->GetSize() : 0);
+        m_passcode.present = true;
+    }
+
+    // Too many pairings waiting for the user: refused like a full registry, nothing recorded.
+    bool isNew = false;
+    QZRefPtr<PairedClient> record;
+    if (admission->EnterPairing(this)) record = registry->AddOrUpdate(platformCode, name, phoneId, this, &isNew);
+    SetClient(record.Get());
+    PairingGuard guard(registry.Get(), isNew ? record.Get() : nullptr, this);
+    bool accepted = record && IsVersionAccepted(first) && IsVersionAccepted(second);
+    {
+        MessageBuilder answer;
+        answer.PutUInt32(1, kSessionProtocolVersion).PutUInt32(2, kSessionProtocolVersion).PutBool(3, accepted);
+        QZRefPtr<QZMessage> message = answer.Build(kSessionPairingAnswer);
+        if (!SendMessage(message.Get()) || !accepted) return false;
+    }
+    // From here the phone waits for a person, not for the network: it leaves the handshake pool.
+    admission->LeaveHandshake(this);
+
+    SetWaitingForUser(true);
+    uint32_t serial = GetSerial();
+    SecretBuffer serverRandom = MakeRandom64();
+    if (serverRandom.GetSize() != kLinkSecretSize) return false;
+    bool flagSent = false;
+    bool lastFlag = false;
+    for (;;) {
+        if (IsStopRequested()) return false;
+        bool flag = GetPairingFlag();
+        if (!flagSent || flag != lastFlag) {
+            MessageBuilder state;
+            state.PutBool(1, flag);
+            QZRefPtr<QZMessage> message = state.Build(kSessionConfirmationState);
+            if (!SendMessage(message.Get())) return false;
+            flagSent = true;
+            lastFlag = flag;
+        }
+        SecretBuffer answer;
+        if (!TakeUserAnswer(&answer)) {
+            // Anything from the phone now (data or its close) ends the pairing.
+            int ready = QZSocketWaitReadable(m_input->GetSocket(), kUserPollMs);
+            if (ready == 0) continue;
+            return false;
+        }
+
+        {
+            SecretBuffer proof = MakeConfirmationProof(answer, phoneRandom, instanceName);
+            MessageBuilder serverProof;
+            serverProof.Put(1, NewSecretBlob(proof))
+                .Put(2, NewSecretBlob(serverRandom))
+                .PutUInt32(3, serial)
+                .Put(4, QZValue::NewUuid(serverId))
+                .PutUInt32(5, uint32_t(GetPlatformCode()))
+                .Put(6, new QZStringValue(QZGetComputerName()));
+            QZRefPtr<QZMessage> message = serverProof.Build(kSessionServerProof);
+            if (proof.GetSize() != kLinkSecretSize || !SendMessage(message.Get())) return false;
+        }
+
+        Received reply(ReadMessage(kSessionPhoneResult));
+        if (!reply) return false;
+        QZValue* verdict = QZDictionary::Lookup(reply.Dict(), 1);
+        bool phoneAccepted = verdict && verdict->GetType() == QZType::kUInt8 && verdict->GetPayload()[0] == 1;
+        // The phone did not accept the proof: wait for the user to confirm again.
+        if (!phoneAccepted) continue;
+        const QZBlob* material = QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), 2), kLinkSecretSize);
+        if (!material) return false;
+        SecretBuffer keyMaterial(material->GetData(), material->GetSize());
+        SecretBuffer key1 = DerivePairingKey1(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
+        SecretBuffer key2 = DerivePairingKey2(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
+        if (key1.GetSize() != kLinkSecretSize || key2.GetSize() != kLinkSecretSize) return false;
+        record->SetKeys(key1, key2);
+        record->MarkConnected(this, platformCode, name);
+        guard.Commit();
+        admission->LeavePairing(this);
+        return true;
+    }
+}
+
+void LinkSession::SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sender) {
+    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<QZRpcServer> server = owner ? owner->GetRpcServer() : nullptr;
+    if (!server || !server->GetRegistry()) return;
+
+    QZRefPtr<QZRpcDispatcher> dispatcher;
+    if (listener->UseDirectDispatcher()) {
+        QZRefPtr<QZRpcDirectOwner> shared = listener->GetSharedObject();
+        if (!shared) return;
+        dispatcher = new QZRpcDirectDispatcher(shared.Get());
+    } else {
+        dispatcher = new QZRpcWorkerDispatcher();
+    }
+    QZRefPtr<QZRpcConnection> connection = new QZRpcConnection();
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_dispatcher = dispatcher;
+        m_rpc = connection;
+    }
+    if (!connection->Attach(m_input.Get(), sender, dispatcher.Get())) return;
+    // In the proxy table: the phone's session object is something this side may stand for, never
+    // something the phone may make this side create.
+    if (!connection->RegisterProxyFactory(new SessionPeerProxyFactory())) return;
+    if (!listener->OnSessionStart(this, connection.Get())) return;
+    if (!dispatcher->Attach(server.Get(), sender, connection->GetProxyTable().Get(),
+                            connection->GetClassTable().Get()) ||
+        !dispatcher->Start())
+        return;
+    SetState(kSessionLinked);
+    connection->Run(this);
+    SetState(kSessionIdle);
+}

@@ -1,0 +1,158 @@
+// One phone connection on the service port. A LinkSession first runs the session protocol, a
+// short exchange of framed dictionaries: a paired phone reconnects by answering a 64-byte
+// challenge with a proof made from the keys agreed at pairing, or a new phone pairs once the user
+// confirmed its passcode on this computer. After a successful handshake the same socket is handed
+// to the RPC layer and the phone calls this computer's objects until the connection ends.
+//
+// Everything but the user interface's accessors runs on the connection's own thread. Before the
+// phone has proved who it is, every read it owes is bounded in time, and the link server's
+// admission caps how many such sessions and pairings exist at once (server/link_admission.h).
+// Lock order: a session's lock may be held around its record's lock, never around the registry's.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
+#include "net/message.h"
+#include "net/packet_sender.h"
+#include "net/rpc_connection.h"
+#include "net/rpc_dispatcher.h"
+#include "net/socket_streams.h"
+#include "net/tcp_listener.h"
+#include "server/secret_buffer.h"
+
+class LinkSessionListener;
+class PairedClient;
+
+// Passcode data of a pairing request, or the user's confirmation of it.
+struct PasscodeData {
+    SecretBuffer bytes;
+    bool present = false;
+};
+
+// The key under which every handshake message carries its kind (16-bit unsigned).
+inline constexpr uint32_t kSessionKindKey = 65535;
+
+enum : uint16_t {
+    kSessionHello = 1,              // phone: versions and id, asks to reconnect
+    kSessionChallenge = 2,          // server: challenge or refusal; phone: its proof
+    kSessionResult = 3,             // server: proof accepted or not
+    kSessionPairingRequest = 4,     // phone: asks to pair
+    kSessionPairingAnswer = 5,      // server: pairing request accepted or not
+    kSessionConfirmationState = 6,  // server: whether the passcode is on screen
+    kSessionServerProof = 7,        // server: proof of the user's confirmation
+    kSessionPhoneResult = 8,        // phone: server proof accepted, and its key material
+};
+
+// Why a hello is refused (kind 2, key 5).
+enum : uint8_t {
+    kRefuseUnknownPhone = 1,  // unknown, or connected already
+    kRefuseFirstVersion = 2,
+    kRefuseSecondVersion = 3,
+};
+
+// The protocol version this side speaks, and the least it accepts, in both words.
+inline constexpr uint32_t kSessionProtocolVersion = 1;
+
+enum LinkSessionState : int32_t {
+    kSessionIdle = 0,
+    kSessionReadingFirst = 1,
+    kSessionReconnecting = 2,
+    kSessionPairing = 3,
+    kSessionLinked = 4,
+};
+
+// A handshake message: the dictionary (a new empty one when null) with the kind under
+// kSessionKindKey.
+QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict);
+// The kind, 0 when the key is missing or not a 16-bit unsigned value.
+uint16_t GetSessionMessageKind(const QZMessage* message);
+// The platform code this computer reports to phones (4).
+int32_t GetPlatformCode();
+
+// Input over the session's socket. While a deadline is set every read waits for data only until
+// then and fails after it; without one it is the plain blocking stream the RPC loop reads.
+class LinkInputStream : public QZSocketInputStream {
+public:
+    explicit LinkInputStream(QZSocket socket) : QZSocketInputStream(socket) {}
+
+    // Reads fail from this time on (QZGetElapsedMs clock).
+    void SetDeadline(int64_t atMs) { m_deadlineMs = atMs; }
+    void ClearDeadline() { m_deadlineMs = -1; }
+
+    // With a deadline: all n bytes before it, else -1 with the bytes zeroed and status -1. The
+    // fixed-size reads of the base come through here.
+    int32_t Read(void* buffer, int32_t n) override;
+    bool ReadByte(uint8_t* out) override;
+
+private:
+    int64_t m_deadlineMs = -1;
+};
+
+class LinkSession : public QZTcpConnection {
+public:
+    LinkSession();
+    ~LinkSession() override;
+
+    // ---- Read and written under the session's lock, from any thread ----
+    int32_t GetState();
+    void SetState(int32_t state);
+    bool IsWaitingForUser();
+    void SetWaitingForUser(bool value);
+    bool GetPairingFlag();
+    void SetPairingFlag(bool value);
+    PasscodeData GetPasscodeData();
+    // A copy of the bytes becomes the user's answer; one not yet taken is replaced.
+    void SetUserAnswer(const SecretBuffer& bytes);
+
+    // The listener that accepted the connection, or null once it stopped accepting.
+    QZRefPtr<LinkSessionListener> GetLinkListener();
+    // Ends the session from another thread without waiting for it: a stop request, and the
+    // socket shut down so that a blocked read returns.
+    void Evict();
+
+protected:
+    void Handle() override;
+
+private:
+    void RunHandshake(LinkSessionListener* listener);
+    // A hello: true with accepted set once the phone proved it holds the keys.
+    bool Reconnect(LinkSessionListener* listener, QZMessage* hello, bool* accepted);
+    // A pairing request: true once the phone is paired.
+    bool Pair(LinkSessionListener* listener, QZMessage* request);
+    // Runs the RPC phase on this thread until the connection ends.
+    void SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sender);
+
+    // One message the phone owes, within the read time-out; null when none came in time, it was
+    // malformed, or expectedKind is not 0 and it is of another kind.
+    QZRefPtr<QZMessage> ReadMessage(uint16_t expectedKind);
+    bool SendMessage(QZMessage* message);
+    // Lets go of the handshake output, after the queued messages went out when flush is set;
+    // the socket stays open.
+    void CloseHandshakeOutput(bool flush);
+    // Takes the user's answer when one is present.
+    bool TakeUserAnswer(SecretBuffer* out);
+    void SetClient(PairedClient* client);
+    QZRefPtr<PairedClient> GetClient();
+
+    QZRefPtr<LinkInputStream> m_input;  // counted: the RPC channel reads through it too
+    int32_t m_readTimeoutMs = 0;
+    QZString m_peerAddress;
+
+    boost::mutex m_lock;
+    QZRefPtr<QZSocketOutputStream> m_handshakeOutput;
+    int32_t m_state = kSessionIdle;
+    QZRefPtr<PairedClient> m_client;
+    uint32_t m_firstVersion = 0;
+    uint32_t m_secondVersion = 0;
+    bool m_waitingForUser = false;
+    bool m_pairingFlag = false;
+    PasscodeData m_passcode;
+    PasscodeData m_userAnswer;
+    QZRefPtr<QZRpcDispatcher> m_dispatcher;
+    QZRefPtr<QZRpcConnection> m_rpc;
+};

@@ -1,0 +1,132 @@
+// The phones linked to this computer. One PairedClient record per phone ever paired: its id, the
+// platform code and name it reported, the two 64-byte keys agreed at pairing, when it was last
+// seen and, while it is connected, its current session. All records live in one
+// PairedClientRegistry, which the link server owns and keeps in server.cfg.
+//
+// Session threads look records up and add them; the user interface (main thread) lists them,
+// shows their link state, confirms pairings and unlinks phones. Lock order: the registry, then a
+// record, then a session; a session's lock may be held around a record's. No operation takes the
+// registry's lock while it holds a record's or a session's.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/datetime.h"
+#include "foundation/hash_map.h"
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
+#include "server/link_session.h"
+#include "server/secret_buffer.h"
+
+// Link states shown to the user.
+enum : int32_t {
+    kLinkStateNotLinked = 0,
+    kLinkStatePairing = 1,
+    kLinkStateLinked = 2,
+};
+
+class PairedClient : public QZMTRefClass {
+public:
+    // Empty name, platform code 0, no keys, never seen, no session.
+    explicit PairedClient(const QZUuid& id);
+    PairedClient(const QZUuid& id, int32_t platformCode, const QZString& name, LinkSession* session);
+    // Wipes both keys.
+    ~PairedClient() override;
+
+    const QZUuid& GetId() const { return m_id; }
+    // The session, the platform code and the name given; last seen becomes now (UTC).
+    void MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name);
+    QZRefPtr<LinkSession> GetSession();
+    QZString GetName();
+    int32_t GetPlatformCode();
+    QZDateTime GetLastSeen();
+    SecretBuffer GetKey1();
+    SecretBuffer GetKey2();
+    bool HasKeys();
+    // Replaces both keys; an empty source leaves that key empty.
+    void SetKeys(const SecretBuffer& key1, const SecretBuffer& key2);
+    // Drops the session only when it is still the given one, so a session that ends never
+    // clears the newer session of a phone that connected again meanwhile; true when it did.
+    bool ClearSession(LinkSession* session);
+    // Stops the current session's thread (bounded wait), if there is one.
+    void Disconnect();
+
+    // ---- For the user interface (main thread) ----
+    // kLinkStateNotLinked, kLinkStatePairing or kLinkStateLinked from the session's state.
+    int32_t GetLinkState();
+    // A pairing session waits for the user's confirmation.
+    bool IsConfirmationPending();
+    // The phone's passcode data while a confirmation is pending, else empty and not present.
+    PasscodeData GetPasscode();
+    // Tells a pairing phone whether the passcode is on screen; nothing without a pairing session.
+    void SetPairingFlag(bool value);
+    // Hands the user's confirmation (the passcode data shown) to a pairing session; false when
+    // the phone is not pairing now.
+    bool ConfirmPairing(const SecretBuffer& passcode);
+
+    // Stored form: null when the dictionary lacks an id or either 64-byte key.
+    static QZRefPtr<PairedClient> FromDictionary(const QZDictionary* dict);
+    // Null while the keys are not both set (a pairing that never finished is not stored).
+    QZRefPtr<QZDictionary> ToDictionary();
+
+private:
+    boost::mutex m_lock;
+    const QZUuid m_id;
+    int32_t m_platformCode = 0;
+    QZString m_name;
+    SecretBuffer m_key1;
+    SecretBuffer m_key2;
+    QZDateTime m_lastSeen;
+    QZRefPtr<LinkSession> m_session;
+};
+
+using PairedClientArray = QZArray<QZRefPtr<PairedClient>>;
+
+class PairedClientRegistry : public QZMTRefClass {
+public:
+    PairedClientRegistry() = default;
+    ~PairedClientRegistry() override = default;
+
+    QZRefPtr<PairedClient> Find(const QZUuid& id);
+    // The record, unless there is none or it has a session (a reconnect must not take over a
+    // phone that is connected).
+    QZRefPtr<PairedClient> FindIdle(const QZUuid& id);
+    // One locked step: a known phone is marked connected (session, platform code, name, now);
+    // an unknown one gets a new record without keys, unless kMaxPairedClients records exist
+    // (null then, nothing changed). Counts a change either way; isNew tells which.
+    QZRefPtr<PairedClient> AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
+                                       LinkSession* session, bool* isNew);
+    // True when a record of the record's id was there and is gone.
+    bool Remove(PairedClient* record);
+    // The user unlinks a phone: its session is stopped and its record removed.
+    void Unlink(PairedClient* record);
+    // Every record into out (emptied first), in the order they were added; the change count,
+    // which moves with every AddOrUpdate and every removal.
+    int32_t GetClients(PairedClientArray* out);
+    int32_t GetCount();
+    // Some record is not in the middle of pairing (linked now, or paired and away).
+    bool HasLinkedClient();
+    void Clear();
+
+    // Null for a dictionary of another format; records without an id or keys are dropped, and
+    // of two with the same id the first is kept.
+    static QZRefPtr<PairedClientRegistry> FromDictionary(const QZDictionary* dict);
+    // Records without keys are left out.
+    QZRefPtr<QZDictionary> ToDictionary();
+
+private:
+    // Under m_lock.
+    bool AppendUnderLock(PairedClient* record);
+
+    boost::mutex m_lock;
+    PairedClientArray m_records;
+    QZHashMap<QZUuid, PairedClient*> m_byId;  // the list holds the references
+    int32_t m_changeCount = 0;
+};
+
+// Most recently seen first; records never seen last. Equal times keep no particular order.
+void SortClientsByLastSeen(PairedClientArray* clients);

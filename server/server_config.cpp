@@ -1,0 +1,79 @@
+#include "server/server_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/byte_buffer.h"
+#include "foundation/data_file.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/value_block.h"
+#include "server/link_server.h"
+#include "server/secret_buffer.h"
+
+namespace {
+enum : uint32_t { kConfigFormat = 1, kConfigLink = 2 };
+constexpr int32_t kConfigFormatVersion = 1;
+// The value block is stored: its digest must not depend on a compressor's output.
+constexpr int32_t kConfigBlockSetting = 0;
+
+// The folder exists and nobody but its owner may enter it.
+bool PrepareFolder(const QZString& path) {
+    QZString folder = QZGetParentPath(path);
+    if (folder.IsEmpty()) return true;
+    if (!QZCreateDirectories(folder)) return false;
+    QZStringA native = QZStringA::FromWide(folder);
+    struct stat st;
+    if (::stat(native.GetText(), &st) != 0) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return st.st_uid == ::geteuid() && ::chmod(native.GetText(), kQZFolderModeCreate) == 0;
+}
+
+// Wipes a buffer that held the keys before it is freed.
+void WipeBuffer(QZByteBuffer* buffer) {
+    WipeBytes(buffer->GetData(), size_t(buffer->GetCapacity()));
+    buffer->Free();
+}
+}  // namespace
+
+QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path) {
+    QZByteBuffer block;
+    if (QZReadDataFile(path, &block) != 0) {
+        WipeBuffer(&block);
+        return nullptr;
+    }
+    QZRefPtr<QZDictionary> dict = QZDecodeValueBlob(block);
+    WipeBuffer(&block);
+    QZValue* format = dict ? dict->Lookup(kConfigFormat) : nullptr;
+    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kConfigFormatVersion)
+        return nullptr;
+    return dict;
+}
+
+bool WriteServerConfig(const QZString& path, const QZDictionary* dict) {
+    if (!dict || !PrepareFolder(path)) return false;
+    QZByteBuffer block;
+    if (!QZEncodeValueBlob(&block, dict, kConfigBlockSetting)) return false;
+    bool written = QZWriteDataFile(path, block.GetData(), block.GetSize());
+    WipeBuffer(&block);
+    return written;
+}
+
+bool LoadLinkConfig(const QZString& path, LinkServer* server) {
+    QZRefPtr<QZDictionary> dict = ReadServerConfig(path);
+    QZValue* part = dict ? dict->Lookup(kConfigLink) : nullptr;
+    if (!server || !part || part->GetType() != QZType::kDictionary) return false;
+    return server->Load(static_cast<QZDictionary*>(part));
+}
+
+bool SaveLinkConfig(const QZString& path, LinkServer* server) {
+    if (!server) return false;
+    QZRefPtr<QZDictionary> link = server->Save();
+    if (!link) return false;
+    QZRefPtr<QZDictionary> dict = ReadServerConfig(path);
+    if (!dict) {
+        dict = new QZDictionary();
+        if (!dict->SetValue(kConfigFormat, QZValue::NewInt32(kConfigFormatVersion))) return false;
+    }
+    return dict->SetValue(kConfigLink, link.Get()) && WriteServerConfig(path, dict.Get());
+}

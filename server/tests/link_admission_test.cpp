@@ -1,0 +1,102 @@
+// Admission of sessions that have not authenticated: the oldest gives way to a new one, pairings
+// waiting for the user are capped, and failing proofs make an address wait longer each time.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/link_admission.h"
+#include "server/link_session.h"
+
+namespace {
+
+int64_t g_nowMs = 0;
+int64_t FakeNow() { return g_nowMs; }
+
+LinkLimits SmallLimits() {
+    LinkLimits limits;
+    limits.maxUnauthenticated = 3;
+    limits.maxPendingPairings = 2;
+    limits.failuresAllowed = 2;
+    limits.backOffFirstMs = 1000;
+    limits.backOffMaxMs = 5000;
+    limits.maxBackOffAddresses = 4;
+    return limits;
+}
+
+TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    std::vector<QZRefPtr<LinkSession>> sessions;
+    for (int i = 0; i < 5; ++i) {
+        sessions.push_back(new LinkSession());
+        ASSERT_TRUE(admission->EnterHandshake(sessions.back().Get(), u"10.0.0.1"));
+    }
+    EXPECT_EQ(admission->GetHandshakeCount(), 3);
+    // The two oldest were asked to stop; the newest three were not.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sessions[size_t(i)]->IsStopRequested(), i < 2) << i;
+
+    // A session that moved on leaves room without an eviction.
+    admission->LeaveHandshake(sessions[4].Get());
+    QZRefPtr<LinkSession> next = new LinkSession();
+    ASSERT_TRUE(admission->EnterHandshake(next.Get(), u"10.0.0.1"));
+    EXPECT_FALSE(sessions[2]->IsStopRequested());
+    admission->LeaveHandshake(sessions[0].Get());  // already gone: ignored
+    EXPECT_EQ(admission->GetHandshakeCount(), 3);
+}
+
+TEST(LinkAdmissionTest, PendingPairingsAreCapped) {
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    QZRefPtr<LinkSession> a = new LinkSession(), b = new LinkSession(), c = new LinkSession();
+    EXPECT_TRUE(admission->EnterPairing(a.Get()));
+    EXPECT_TRUE(admission->EnterPairing(b.Get()));
+    EXPECT_FALSE(admission->EnterPairing(c.Get()));
+    admission->LeavePairing(a.Get());
+    EXPECT_TRUE(admission->EnterPairing(c.Get()));
+    EXPECT_EQ(admission->GetPairingCount(), 2);
+}
+
+TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
+    g_nowMs = 100000;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    const QZString address(u"192.168.1.20");
+    QZRefPtr<LinkSession> session = new LinkSession();
+
+    // Failures within the allowance cost nothing.
+    admission->NoteFailedProof(address);
+    admission->NoteFailedProof(address);
+    EXPECT_FALSE(admission->IsBackedOff(address));
+
+    // Then 1 s, 2 s, 4 s, and never more than 5 s.
+    const int64_t waits[] = {1000, 2000, 4000, 5000, 5000};
+    for (int64_t wait : waits) {
+        admission->NoteFailedProof(address);
+        EXPECT_FALSE(admission->EnterHandshake(session.Get(), address)) << wait;
+        g_nowMs += wait - 1;
+        EXPECT_TRUE(admission->IsBackedOff(address)) << wait;
+        g_nowMs += 1;
+        EXPECT_FALSE(admission->IsBackedOff(address)) << wait;
+    }
+    EXPECT_FALSE(admission->IsBackedOff(u"192.168.1.21"));
+
+    // A good proof clears the record.
+    admission->NoteGoodProof(address);
+    admission->NoteFailedProof(address);
+    EXPECT_FALSE(admission->IsBackedOff(address));
+}
+
+TEST(LinkAdmissionTest, RemembersABoundedNumberOfAddresses) {
+    g_nowMs = 0;
+    LinkLimits limits = SmallLimits();
+    limits.failuresAllowed = 0;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(limits, FakeNow);
+    for (int i = 0; i < 10; ++i) {
+        g_nowMs += 10;
+        admission->NoteFailedProof(QZFormatString(u"10.0.0.%d", i));
+    }
+    // The newest four are remembered; the ones whose wait ended first were dropped.
+    int remembered = 0;
+    for (int i = 0; i < 10; ++i) remembered += admission->IsBackedOff(QZFormatString(u"10.0.0.%d", i));
+    EXPECT_EQ(remembered, 4);
+    EXPECT_TRUE(admission->IsBackedOff(u"10.0.0.9"));
+}
+
+}  // namespace

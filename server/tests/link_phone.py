@@ -1,0 +1,453 @@
+#!/usr/bin/env python3
+"""A phone for the link server's integration tests (standard library only).
+
+It speaks the session protocol from the phone's side: pairing (kinds 4 to 8) and reconnecting
+(kinds 1 to 3), and computes the four pairing proofs on its own (SHA-1 from hashlib, MT19937
+written out here), so that the server's proofs are checked by a second implementation.
+
+    python3 link_phone.py vectors                      prints the known-answer vectors
+    python3 link_phone.py SCENARIO PORT [ARGS...]      runs one scenario against 127.0.0.1:PORT
+
+Scenarios (exit status 0 when every check passed):
+    pair PHONE_ID                 pairs (rejecting the first server proof), reconnects, uses RPC
+    refusals PHONE_ID KEY1 KEY2   refusal reasons 1 to 3, a proof wrong by one byte, bad kinds
+    serials PHONE_ID KEY1 KEY2    two reconnects carry the serials 1 and 2
+    silent TIMEOUT_MS             a client that says nothing, or trickles, is dropped after the time-out
+    flood PHONE_ID COUNT          COUNT silent clients, then a real phone pairs
+    oversize                      a handshake length past the cap closes the connection
+Ids and keys are given as hexadecimal bytes in wire order.
+"""
+
+import hashlib
+import os
+import select
+import socket
+import struct
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
+from rpc_client import (Typed, T_UINT16, T_UINT32, u8, u32, uid, varint, encode_value,  # noqa: E402
+                        parse_dict_body, plain, RpcClient, CREATE, E_NO_CLASS)
+
+# ---- The proofs, as the phone computes them ----
+
+CONFIRMATION_CONSTANT = bytes.fromhex('d5650ddd510221df0365754c8753eede8d3a4537ddad53da764b5e15fbb7e23c')
+RECONNECT_CONSTANT = bytes.fromhex('e82eaa9149742ca1ac39e780efb07e6476538f3622c53e7ee209d0bc546ef19d')
+PAIRING_KEY1_CONSTANT = bytes.fromhex('b5806a79d6869db6219972b46060e077e8b4e76f27061e70778ee0be2b90840b')
+PAIRING_KEY2_CONSTANT = bytes.fromhex('216be380b1d7c8a7d19ff8b69e1f3743754c86153f9051560eebd8df22253e5b')
+
+SESSION_PEER_CLASS = bytes.fromhex('bd492ae0fe8f5c439241910d5bddddd0')
+
+
+class MT19937:
+    """Matsumoto and Nishimura's generator with the published init_genrand, init_by_array and
+    tempering."""
+
+    N, M = 624, 397
+
+    def __init__(self, key_words):
+        mt = [0] * self.N
+        mt[0] = 19650218
+        for i in range(1, self.N):
+            mt[i] = (1812433253 * (mt[i - 1] ^ (mt[i - 1] >> 30)) + i) & 0xFFFFFFFF
+        i, j = 1, 0
+        for _ in range(max(self.N, len(key_words))):
+            mt[i] = ((mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1664525)) + key_words[j] + j) & 0xFFFFFFFF
+            i, j = i + 1, j + 1
+            if i >= self.N:
+                mt[0], i = mt[self.N - 1], 1
+            if j >= len(key_words):
+                j = 0
+        for _ in range(self.N - 1):
+            mt[i] = ((mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1566083941)) - i) & 0xFFFFFFFF
+            i += 1
+            if i >= self.N:
+                mt[0], i = mt[self.N - 1], 1
+        mt[0] = 0x80000000
+        self.mt, self.index = mt, self.N
+
+    def next(self):
+        if self.index >= self.N:
+            mt = self.mt
+            for k in range(self.N):
+                y = (mt[k] & 0x80000000) | (mt[(k + 1) % self.N] & 0x7FFFFFFF)
+                mt[k] = mt[(k + self.M) % self.N] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+            self.index = 0
+        y = self.mt[self.index]
+        self.index += 1
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return y ^ (y >> 18)
+
+
+def seed_expand64(material):
+    seed = material + hashlib.sha1(material).digest()
+    seed += b'\0' * (-len(seed) % 4)
+    words = list(struct.unpack('<%dI' % (len(seed) // 4), seed))
+    mt = MT19937(words)
+    return b''.join(struct.pack('<I', mt.next()) for _ in range(16))
+
+
+def instance_name(server_id):
+    return 'kelvo-server-' + uuid.UUID(bytes_le=bytes(server_id)).hex.upper()
+
+
+def confirmation_proof(answer, phone_random, name):
+    return seed_expand64(answer + phone_random + name.encode('utf-8') + CONFIRMATION_CONSTANT)
+
+
+def reconnect_proof(challenge, key1, key2):
+    return seed_expand64(challenge + key1 + key2 + RECONNECT_CONSTANT)
+
+
+def pairing_key(constant, serial, server_random, phone_random, material, server_id, phone_id):
+    return seed_expand64(struct.pack('>I', serial) + server_random + phone_random + material + server_id + phone_id +
+                         constant)
+
+
+def vector_inputs():
+    """Fixed inputs of the known-answer vectors."""
+    pattern = lambda start, n: bytes((start + 7 * i) & 0xFF for i in range(n))  # noqa: E731
+    return {
+        'answer': bytes([0x39, 0x30, 0, 0]),
+        'phone_random': pattern(1, 64),
+        'server_random': pattern(2, 64),
+        'challenge': pattern(3, 64),
+        'key1': pattern(4, 64),
+        'key2': pattern(5, 64),
+        'material': pattern(6, 64),
+        'server_id': pattern(7, 16),
+        'phone_id': pattern(8, 16),
+    }
+
+
+def vectors():
+    v = vector_inputs()
+    name = instance_name(v['server_id'])
+    rows = [
+        ('confirmation', confirmation_proof(v['answer'], v['phone_random'], name)),
+        ('confirmation_empty_answer', confirmation_proof(b'', v['phone_random'], name)),
+        ('reconnect', reconnect_proof(v['challenge'], v['key1'], v['key2'])),
+        ('key1_serial1', pairing_key(PAIRING_KEY1_CONSTANT, 1, v['server_random'], v['phone_random'], v['material'],
+                                     v['server_id'], v['phone_id'])),
+        ('key2_serial1', pairing_key(PAIRING_KEY2_CONSTANT, 1, v['server_random'], v['phone_random'], v['material'],
+                                     v['server_id'], v['phone_id'])),
+        ('key1_serial_0x01020304', pairing_key(PAIRING_KEY1_CONSTANT, 0x01020304, v['server_random'],
+                                               v['phone_random'], v['material'], v['server_id'], v['phone_id'])),
+    ]
+    print('instance name', name)
+    for what, value in rows:
+        print(what, value.hex())
+
+
+# ---- Session messages ----
+
+KIND_KEY = 65535
+HELLO, CHALLENGE, RESULT, PAIR_REQUEST, PAIR_ANSWER, CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT = range(1, 9)
+
+
+class Phone(RpcClient):
+    """A connection that speaks the handshake first; once the session turned to RPC, the
+    RpcClient's own calls go over the same socket."""
+
+    connections = 0  # made by this process, in order
+
+    def __init__(self, port, timeout=10.0):
+        Phone.connections += 1
+        RpcClient.__init__(self, port, timeout=timeout)
+
+    def send_session(self, kind, d):
+        d = dict(d)
+        d[KIND_KEY] = Typed(T_UINT16, kind)
+        body = varint(len(d)) + b''.join(varint(k) + encode_value(v) for k, v in d.items())
+        self.sock.sendall(varint(len(body)) + body)
+
+    def receive_session(self):
+        """(kind, dictionary) of the next handshake message."""
+        n, _ = self._varint_from_socket()
+        d = parse_dict_body(self._exact(n))
+        return plain(d.get(KIND_KEY)), d
+
+    def expect(self, kind):
+        got, d = self.receive_session()
+        if got != kind:
+            raise AssertionError('expected kind %d, got %d: %r' % (kind, got, d))
+        return d
+
+    def closed_without_reply(self):
+        """True when the server closes without sending anything more (a reset counts: the server
+        closed with bytes of ours unread)."""
+        try:
+            return self.sock.recv(1) == b''
+        except ConnectionResetError:
+            return True
+        except (ConnectionError, socket.timeout):
+            return False
+
+    def rpc_create_answer(self, class_id):
+        """The result code of an RPC create request for the class."""
+        _, d = self.call(CREATE, k3=uid(class_id))
+        return plain(d.get(4))
+
+
+# ---- Scenarios ----
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print('FAILED: ' + what, file=sys.stderr)
+
+
+def pair(port, phone_id, reject_first=True, name='Test phone'):
+    """Pairs; returns (key1, key2). The test program confirms every pending pairing."""
+    p = Phone(port, timeout=20.0)
+    phone_random, passcode, material = os.urandom(64), struct.pack('<I', 12345), os.urandom(64)
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id), 6: phone_random,
+                          7: passcode})
+    d = p.expect(PAIR_ANSWER)
+    check(d == {1: u32(1), 2: u32(1), 3: True, KIND_KEY: Typed(T_UINT16, PAIR_ANSWER)}, 'pairing answer %r' % d)
+    flags, proofs = [], []
+    while len(proofs) < (2 if reject_first else 1):
+        kind, d = p.receive_session()
+        if kind == CONFIRM_STATE:
+            flags.append(d.get(1))
+            continue
+        check(kind == SERVER_PROOF, 'kind %d while waiting for the server proof' % kind)
+        proofs.append(d)
+        server_id = d[4].value
+        expected = confirmation_proof(passcode, phone_random, instance_name(server_id))
+        check(d[1] == expected, 'confirmation proof matches the phone\'s own')
+        check(d[5] == u32(4) and isinstance(d[6], str) and d[6], 'server platform code and name')
+        if reject_first and len(proofs) == 1:
+            p.send_session(PHONE_RESULT, {1: u8(0)})
+    # A state is sent first and then only on a change; the dialog was open when the user confirmed.
+    check(flags and flags[-1] is True and all(a != b for a, b in zip(flags, flags[1:])),
+          'confirmation states %r' % flags)
+    if reject_first:
+        check(proofs[0][2] == proofs[1][2] and proofs[0][3] == proofs[1][3],
+              'second server proof keeps the random bytes and the serial')
+    last = proofs[-1]
+    serial, server_random, server_id = last[3].value, last[2], last[4].value
+    p.send_session(PHONE_RESULT, {1: u8(1), 2: material})
+    key1 = pairing_key(PAIRING_KEY1_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
+    key2 = pairing_key(PAIRING_KEY2_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
+    # The socket now carries RPC; the phone's session class is not one it may create here.
+    check(p.rpc_create_answer(SESSION_PEER_CLASS) == E_NO_CLASS, 'RPC after pairing answers "no class"')
+    p.close()
+    return key1, key2
+
+
+def reconnect(port, phone_id, key1, key2, tamper=False, name='Test phone'):
+    """Reconnects; returns (phone, result dictionary). While the phone's previous session has not
+    yet noticed its closed connection the server answers "busy" (reason 1): tried again then."""
+    for attempt in range(50):
+        p = Phone(port)
+        p.send_session(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
+        d = p.expect(CHALLENGE)
+        if d.get(3) is False and d.get(5) == u8(1) and attempt < 49:
+            p.close()
+            time.sleep(0.1)
+            continue
+        break
+    check(d.get(3) is True and len(d.get(4, b'')) == 64, 'challenge %r' % d)
+    proof = bytearray(reconnect_proof(d[4], key1, key2))
+    if tamper:
+        proof[17] ^= 0x01
+    p.send_session(CHALLENGE, {1: bytes(proof), 2: name, 3: u32(1)})
+    return p, p.expect(RESULT)
+
+
+def scenario_pair(port, phone_id):
+    key1, key2 = pair(port, phone_id)
+    p, d = reconnect(port, phone_id, key1, key2)
+    check(d.get(1) is True and d.get(3) == u32(4) and isinstance(d.get(4), str), 'reconnect accepted: %r' % d)
+    check(isinstance(d.get(2), Typed) and d[2].code == T_UINT32, 'reconnect carries a serial')
+    check(p.rpc_create_answer(SESSION_PEER_CLASS) == E_NO_CLASS, 'RPC after reconnect')
+    p.close()
+    print('keys', key1.hex(), key2.hex())
+
+
+def refused(port, keys, reason):
+    p = Phone(port)
+    p.send_session(HELLO, keys)
+    d = p.expect(CHALLENGE)
+    want = {1: u32(1), 2: u32(1), 3: False, 5: u8(reason), KIND_KEY: Typed(T_UINT16, CHALLENGE)}
+    check(d == want, 'refusal %d: %r' % (reason, d))
+    check(p.closed_without_reply(), 'closed after refusal %d' % reason)
+    p.close()
+
+
+def scenario_refusals(port, phone_id, key1, key2):
+    refused(port, {1: u32(1), 2: u32(1), 3: uid(os.urandom(16))}, 1)
+    refused(port, {1: u32(0), 2: u32(1), 3: uid(phone_id)}, 2)
+    refused(port, {1: u32(0x80000000), 2: u32(1), 3: uid(phone_id)}, 2)
+    refused(port, {1: u32(1), 3: uid(phone_id)}, 3)
+
+    p, d = reconnect(port, phone_id, key1, key2, tamper=True)
+    check(d == {1: False, KIND_KEY: Typed(T_UINT16, RESULT)}, 'proof wrong by one byte: %r' % d)
+    check(p.closed_without_reply(), 'closed after a wrong proof')
+    p.close()
+
+    for kind in (RESULT, 9):
+        p = Phone(port)
+        p.send_session(kind, {1: True})
+        check(p.closed_without_reply(), 'first message of kind %d closes without a reply' % kind)
+        p.close()
+
+    # A hello without an id is not answered.
+    p = Phone(port)
+    p.send_session(HELLO, {1: u32(1), 2: u32(1)})
+    check(p.closed_without_reply(), 'hello without an id closes without a reply')
+    p.close()
+
+    # A pairing request with a 32-byte random is not answered.
+    p = Phone(port)
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: 'x', 4: u32(1), 5: uid(os.urandom(16)), 6: os.urandom(32)})
+    check(p.closed_without_reply(), 'pairing request with a short random closes without a reply')
+    p.close()
+
+    # A pairing request of an old version is refused; one whose phone then sends anything while
+    # the server waits for the user ends; neither leaves a record (the test program counts).
+    request = {2: u32(1), 3: 'New phone', 4: u32(1), 5: uid(os.urandom(16)), 6: os.urandom(64), 7: b'1234'}
+    p = Phone(port)
+    p.send_session(PAIR_REQUEST, {**request, 1: u32(0)})
+    d = p.expect(PAIR_ANSWER)
+    check(d.get(3) is False and p.closed_without_reply(), 'old pairing version refused: %r' % d)
+    p.close()
+    p = Phone(port)
+    p.send_session(PAIR_REQUEST, {**request, 1: u32(1)})
+    check(p.expect(PAIR_ANSWER).get(3) is True, 'pairing request accepted')
+    check(p.expect(CONFIRM_STATE).get(1) is False, 'dialog not open yet')
+    p.sock.sendall(b'\x00')
+    check(p.closed_without_reply(), 'a byte from the phone while waiting ends the pairing')
+    p.close()
+
+    # The real phone still gets in.
+    p, d = reconnect(port, phone_id, key1, key2)
+    check(d.get(1) is True, 'correct proof accepted after the refusals')
+    p.close()
+
+
+def scenario_serials(port, phone_id, key1, key2):
+    """Run on a freshly started server: every connection this process makes is numbered in turn
+    (a retried "busy" refusal included), and the results carry those numbers."""
+    serials, ordinals = [], []
+    for _ in range(2):
+        p, d = reconnect(port, phone_id, key1, key2)
+        serials.append(plain(d.get(2)))
+        ordinals.append(Phone.connections)
+        p.close()
+        time.sleep(0.3)  # lets the first session end, so the record is idle again
+    check(serials == ordinals and serials[0] == 1, 'serials %r, connections %r' % (serials, ordinals))
+
+
+def scenario_silent(port, timeout_ms):
+    limit = timeout_ms / 1000.0
+    p = Phone(port, timeout=limit + 10)
+    started = time.monotonic()
+    closed = p.closed_without_reply()
+    waited = time.monotonic() - started
+    check(closed, 'a silent client is dropped')
+    check(limit - 0.2 <= waited <= limit + 3, 'dropped after %.2f s' % waited)
+    p.close()
+
+    # A client that trickles its first message byte by byte gets no longer: the time-out bounds
+    # the whole message, not each byte.
+    p = Phone(port, timeout=limit + 10)
+    started = time.monotonic()
+    p.sock.sendall(varint(40))
+    dropped = False
+    while not dropped and time.monotonic() - started < limit + 3:
+        time.sleep(limit / 8)
+        dropped = _closed_by_server(p.sock)
+        if not dropped:
+            try:
+                p.sock.sendall(b'\x01')
+            except OSError:
+                dropped = True
+    waited = time.monotonic() - started
+    check(dropped and waited <= limit + 1, 'a trickling client is dropped after %.2f s' % waited)
+    p.close()
+
+
+def _closed_by_server(sock):
+    if not select.select([sock], [], [], 0)[0]:
+        return False
+    try:
+        return sock.recv(1) == b''
+    except ConnectionResetError:
+        return True
+
+
+def scenario_flood(port, phone_id, count):
+    silent = []
+    for _ in range(count):
+        s = socket.create_connection(('127.0.0.1', port), timeout=10)
+        silent.append(s)
+    time.sleep(0.5)
+    key1, key2 = pair(port, phone_id, reject_first=False)
+    check(len(key1) == 64, 'paired despite %d silent clients' % count)
+    for s in silent:
+        s.close()
+
+
+def scenario_oversize(port):
+    p = Phone(port)
+    p.sock.sendall(varint(64 * 1024 + 1) + b'\x01' * 16)
+    check(p.closed_without_reply(), 'a length past the cap closes the connection')
+    p.close()
+    p = Phone(port)
+    p.sock.sendall(varint(0xFFFFFFFF))
+    check(p.closed_without_reply(), 'a length of 2^32-1 closes the connection')
+    p.close()
+
+
+def selftest():
+    # The published reference output of MT19937 seeded by init_by_array {0x123, 0x234, 0x345, 0x456}.
+    mt = MT19937([0x123, 0x234, 0x345, 0x456])
+    first = [mt.next() for _ in range(5)]
+    check(first == [1067595299, 955945823, 477289528, 4107218783, 4228976476], 'MT19937 reference output %r' % first)
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[1] == 'vectors':
+        selftest()
+        vectors()
+        return 1 if failures else 0
+    if len(argv) < 3:
+        print(__doc__)
+        return 2
+    selftest()
+    scenario, port, args = argv[1], int(argv[2]), argv[3:]
+    hexes = [bytes.fromhex(a) for a in args] if scenario in ('pair', 'refusals', 'serials') else []
+    if scenario == 'pair':
+        scenario_pair(port, *hexes)
+    elif scenario == 'refusals':
+        scenario_refusals(port, *hexes)
+    elif scenario == 'serials':
+        scenario_serials(port, *hexes)
+    elif scenario == 'silent':
+        scenario_silent(port, int(args[0]))
+    elif scenario == 'flood':
+        scenario_flood(port, bytes.fromhex(args[0]), int(args[1]))
+    elif scenario == 'oversize':
+        scenario_oversize(port)
+    else:
+        print(__doc__)
+        return 2
+    print('%d checks failed' % len(failures) if failures else 'all checks passed')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    try:
+        sys.exit(main(sys.argv))
+    except (AssertionError, EOFError, OSError) as e:
+        print('FAILED: %r' % (e,), file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,153 @@
+// The link server's part of server.cfg, its start and stop, and the file that keeps the keys.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "foundation/data_file.h"
+#include "foundation/files.h"
+#include "foundation/testing/temp_dir.h"
+#include "server/server_config.h"
+#include "server/tests/link_support.h"
+
+namespace {
+
+QZString Text(const std::string& utf8) {
+    QZString out;
+    out.AssignUtf8(utf8.data(), int32_t(utf8.size()));
+    return out;
+}
+
+QZUuid SomeId(uint8_t fill) {
+    uint8_t bytes[16];
+    for (uint8_t& b : bytes) b = fill;
+    return QZUuid::FromBytes(bytes);
+}
+
+QZRefPtr<QZDictionary> LinkPart(int32_t format, const QZUuid* id, QZDictionary* registry) {
+    QZRefPtr<QZDictionary> d = new QZDictionary();
+    d->SetValue(1, QZValue::NewInt32(format));
+    if (registry) d->SetValue(2, registry);
+    if (id) d->SetValue(3, QZValue::NewUuid(*id));
+    return d;
+}
+
+// A registry holding one paired phone.
+QZRefPtr<PairedClientRegistry> OnePhone(const QZUuid& phoneId) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    bool isNew;
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", phoneId, nullptr, &isNew);
+    record->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
+    return registry;
+}
+
+TEST(LinkServerTest, LoadTakesTheIdentityAndAReadableRegistry) {
+    QZUuid id = SomeId(0x42);
+    QZRefPtr<PairedClientRegistry> phones = OnePhone(SomeId(7));
+    QZRefPtr<QZDictionary> phonesDict = phones->ToDictionary();
+    QZRefPtr<QZDictionary> broken = new QZDictionary();
+    broken->SetValue(1, QZValue::NewInt32(2));
+
+    struct Case {
+        const char* what;
+        QZRefPtr<QZDictionary> dict;
+        bool loaded;
+        bool takesId;
+        int32_t phones;
+    } cases[] = {
+        {"format 2", LinkPart(2, &id, phonesDict.Get()), false, false, 0},
+        {"no identity", LinkPart(1, nullptr, phonesDict.Get()), false, false, 0},
+        {"no registry", LinkPart(1, &id, nullptr), true, true, 0},
+        {"unreadable registry", LinkPart(1, &id, broken.Get()), true, true, 0},
+        {"complete", LinkPart(1, &id, phonesDict.Get()), true, true, 1},
+    };
+    for (const Case& c : cases) {
+        TestLinkServer server;
+        QZUuid before = server.Get()->GetServerId();
+        EXPECT_EQ(server.Get()->Load(c.dict.Get()), c.loaded) << c.what;
+        EXPECT_EQ(server.Get()->GetServerId(), c.takesId ? id : before) << c.what;
+        EXPECT_EQ(server.Registry()->GetCount(), c.phones) << c.what;
+    }
+    TestLinkServer server;
+    EXPECT_FALSE(server.Get()->Load(nullptr));
+}
+
+TEST(LinkServerTest, LoadWhileRunningChangesNothing) {
+    TestLinkServer server;
+    QZUuid before = server.Get()->GetServerId();
+    ASSERT_TRUE(server.Start());
+    QZUuid id = SomeId(0x42);
+    QZRefPtr<QZDictionary> phones = OnePhone(SomeId(7))->ToDictionary();
+    EXPECT_TRUE(server.Get()->Load(LinkPart(1, &id, phones.Get()).Get()));
+    EXPECT_EQ(server.Get()->GetServerId(), before);
+    EXPECT_EQ(server.Registry()->GetCount(), 0);
+}
+
+TEST(LinkServerTest, StartAnnouncesAfterTheListenerAndStopUndoesBoth) {
+    TestLinkServer server;
+    server.Announcer()->available = false;
+    EXPECT_FALSE(server.Start());
+    EXPECT_FALSE(server.Get()->IsRunning());
+    EXPECT_FALSE(server.Get()->GetRpcServer());
+
+    server.Announcer()->available = true;
+    ASSERT_TRUE(server.Get()->Start(new LinkSessionListener(server.Get()), 500));
+    EXPECT_EQ(server.Announcer()->starts.load(), 1);
+    EXPECT_EQ(server.Announcer()->lastDelayMs, 1000);
+    EXPECT_EQ(server.Announcer()->lastName, server.Get()->GetInstanceName());
+    ASSERT_TRUE(server.Get()->GetRpcServer());
+    EXPECT_TRUE(server.Get()->GetRpcServer()->GetRegistry());
+    // Stopped during the start delay: the socket never opened.
+    QZRefPtr<LinkSessionListener> listener = server.Get()->GetListener();
+    EXPECT_TRUE(server.Get()->Stop());
+    EXPECT_EQ(listener->GetListeningPort(), 0);
+    EXPECT_EQ(server.Announcer()->stops.load(), 1);
+    EXPECT_FALSE(server.Get()->IsRunning());
+    EXPECT_FALSE(server.Get()->GetRpcServer());
+    // And it starts again.
+    ASSERT_TRUE(server.Start());
+    EXPECT_NE(server.WaitForPort(), 0);
+}
+
+TEST(ServerConfigTest, LinkPartRoundTripsThroughAPrivateFile) {
+    KelvoTempDir dir;
+    QZString path = Text(dir.Join("Application Support/server.cfg"));
+
+    TestLinkServer server;
+    server.Get()->Load(LinkPart(1, nullptr, nullptr).Get());
+    QZUuid phoneId = SomeId(9);
+    QZUuid id = SomeId(0x42);
+    ASSERT_TRUE(server.Get()->Load(LinkPart(1, &id, OnePhone(phoneId)->ToDictionary().Get()).Get()));
+    ASSERT_TRUE(SaveLinkConfig(path, server.Get()));
+
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Join("Application Support/server.cfg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(dir.Join("Application Support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    TestLinkServer reloaded;
+    ASSERT_TRUE(LoadLinkConfig(path, reloaded.Get()));
+    EXPECT_EQ(reloaded.Get()->GetServerId(), id);
+    QZRefPtr<PairedClient> phone = reloaded.Registry()->Find(phoneId);
+    ASSERT_TRUE(phone);
+    EXPECT_TRUE(phone->GetKey1().Equals(FromHex(std::string(128, '1'))));
+
+    // Another part of the file survives a save of the link part.
+    QZRefPtr<QZDictionary> whole = ReadServerConfig(path);
+    whole->SetValue(3, QZValue::NewInt32(77));
+    ASSERT_TRUE(WriteServerConfig(path, whole.Get()));
+    ASSERT_TRUE(SaveLinkConfig(path, reloaded.Get()));
+    whole = ReadServerConfig(path);
+    EXPECT_EQ(QZValue::GetInt32(whole->Lookup(3)), 77);
+
+    // A folder made looser is tightened on the next save; a broken file is not a config.
+    ASSERT_EQ(::chmod(dir.Join("Application Support").c_str(), 0755), 0);
+    ASSERT_TRUE(SaveLinkConfig(path, reloaded.Get()));
+    ASSERT_EQ(::stat(dir.Join("Application Support").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    dir.WriteFile("Application Support/server.cfg", "junk");
+    EXPECT_FALSE(ReadServerConfig(path));
+    EXPECT_FALSE(LoadLinkConfig(path, reloaded.Get()));
+}
+
+}  // namespace

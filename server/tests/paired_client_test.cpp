@@ -1,0 +1,253 @@
+// The registry of paired phones: its cap, its stored form, the one-step add of a new phone, the
+// session a record keeps, the order by last seen and the link states the user interface reads.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/limits.h"
+#include "server/link_proofs.h"
+#include "server/paired_client.h"
+
+namespace {
+
+QZUuid IdOf(uint32_t n) {
+    uint8_t bytes[16] = {};
+    for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(n >> (8 * i));
+    bytes[15] = 0x5a;
+    return QZUuid::FromBytes(bytes);
+}
+
+QZBlob* BlobOf(int32_t size, uint8_t fill) {
+    auto* blob = new QZBlob();
+    std::vector<uint8_t> bytes(size_t(size), fill);
+    blob->SetBytes(bytes.data(), size);
+    return blob;
+}
+
+// A stored record as server.cfg holds it.
+QZRefPtr<QZDictionary> RecordDict(const QZUuid& id, int32_t key1Size = 64, int32_t key2Size = 64,
+                                  uint64_t lastSeenTicks = 0) {
+    QZRefPtr<QZDictionary> d = new QZDictionary();
+    d->SetValue(1, QZValue::NewUuid(id));
+    d->SetValue(2, QZValue::NewInt32(1));
+    d->SetValue(3, new QZStringValue(QZString(u"Phone")));
+    d->SetValue(4, QZValue::NewDateTime(QZDateTime::FromTicks(lastSeenTicks, QZDateTime::kUtc)));
+    if (key1Size >= 0) d->SetValue(5, BlobOf(key1Size, 0x11));
+    if (key2Size >= 0) d->SetValue(6, BlobOf(key2Size, 0x22));
+    return d;
+}
+
+QZRefPtr<QZDictionary> RegistryDict(const std::vector<QZRefPtr<QZDictionary>>& records, int32_t format = 1) {
+    QZRefPtr<QZValueArray> list = new QZValueArray(QZType::kDictionary, 0);
+    for (const auto& r : records) list->Add(r.Get());
+    QZRefPtr<QZDictionary> d = new QZDictionary();
+    d->SetValue(1, QZValue::NewInt32(format));
+    d->SetValue(2, list.Get());
+    return d;
+}
+
+SecretBuffer Key(uint8_t fill) {
+    SecretBuffer key;
+    uint8_t* p = key.Reset(64);
+    for (int i = 0; i < 64; ++i) p[i] = fill;
+    return key;
+}
+
+TEST(PairedClientRegistryTest, NewPhonesStopAtTheCapWhileKnownOnesStillUpdate) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    bool isNew = false;
+    for (uint32_t i = 0; i < uint32_t(kMaxPairedClients) - 1; ++i)
+        ASSERT_TRUE(registry->AddOrUpdate(1, u"Phone", IdOf(i), nullptr, &isNew));
+    // The 1024th record is still accepted; the 1025th phone is not.
+    ASSERT_TRUE(registry->AddOrUpdate(1, u"Last", IdOf(5000), nullptr, &isNew));
+    EXPECT_TRUE(isNew);
+    PairedClientArray clients;
+    int32_t before = registry->GetClients(&clients);
+    EXPECT_EQ(clients.Count(), kMaxPairedClients);
+    EXPECT_FALSE(registry->AddOrUpdate(1, u"Refused", IdOf(6000), nullptr, &isNew));
+    EXPECT_EQ(registry->GetClients(&clients), before);
+
+    QZRefPtr<LinkSession> session = new LinkSession();
+    QZRefPtr<PairedClient> known = registry->AddOrUpdate(3, u"Renamed", IdOf(7), session.Get(), &isNew);
+    ASSERT_TRUE(known);
+    EXPECT_FALSE(isNew);
+    EXPECT_EQ(known->GetSession().Get(), session.Get());
+    EXPECT_EQ(known->GetName(), QZString(u"Renamed"));
+    EXPECT_EQ(known->GetPlatformCode(), 3);
+    EXPECT_NE(known->GetLastSeen().GetTicks(), 0u);
+    EXPECT_EQ(registry->GetClients(&clients), before + 1);
+    EXPECT_EQ(clients.Count(), kMaxPairedClients);
+    known->ClearSession(session.Get());
+}
+
+TEST(PairedClientRegistryTest, ConcurrentPairingsOfOneNewPhoneMakeOneRecord) {
+    for (int round = 0; round < 20; ++round) {
+        QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+        std::atomic<int> news{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                bool isNew = false;
+                if (registry->AddOrUpdate(1, u"Phone", IdOf(42), nullptr, &isNew) && isNew) news++;
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(registry->GetCount(), 1);
+        ASSERT_EQ(news.load(), 1);
+    }
+}
+
+TEST(PairedClientRegistryTest, StoredFormKeepsOnlyCompleteRecordsAndTheFirstOfEachId) {
+    struct Case {
+        const char* what;
+        std::vector<QZRefPtr<QZDictionary>> records;
+        int32_t loaded;
+    } cases[] = {
+        {"two records of one id", {RecordDict(IdOf(1)), RecordDict(IdOf(1), 64, 64, 99), RecordDict(IdOf(2))}, 2},
+        {"key 1 of 63 bytes", {RecordDict(IdOf(1), 63), RecordDict(IdOf(2))}, 1},
+        {"key 1 of 65 bytes", {RecordDict(IdOf(1), 65), RecordDict(IdOf(2))}, 1},
+        {"key 2 of 0 bytes", {RecordDict(IdOf(1), 64, 0)}, 0},
+        {"key 2 missing", {RecordDict(IdOf(1), 64, -1)}, 0},
+    };
+    for (const Case& c : cases) {
+        QZRefPtr<PairedClientRegistry> registry = PairedClientRegistry::FromDictionary(RegistryDict(c.records).Get());
+        ASSERT_TRUE(registry) << c.what;
+        PairedClientArray clients;
+        EXPECT_EQ(registry->GetClients(&clients), 0) << c.what;
+        EXPECT_EQ(clients.Count(), c.loaded) << c.what;
+    }
+    // The first of two equal ids wins.
+    auto registry = PairedClientRegistry::FromDictionary(
+        RegistryDict({RecordDict(IdOf(1), 64, 64, 5), RecordDict(IdOf(1), 64, 64, 99)}).Get());
+    EXPECT_EQ(registry->Find(IdOf(1))->GetLastSeen().GetTicks(), 5u);
+
+    EXPECT_FALSE(PairedClientRegistry::FromDictionary(RegistryDict({RecordDict(IdOf(1))}, 2).Get()));
+    EXPECT_FALSE(PairedClientRegistry::FromDictionary(nullptr));
+    QZRefPtr<QZDictionary> untyped = RegistryDict({});
+    untyped->SetValue(2, new QZValueArray());
+    EXPECT_FALSE(PairedClientRegistry::FromDictionary(untyped.Get()));
+}
+
+TEST(PairedClientRegistryTest, UnfinishedPairingIsListedButNotSaved) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    bool isNew;
+    QZRefPtr<PairedClient> paired = registry->AddOrUpdate(1, u"Paired", IdOf(1), nullptr, &isNew);
+    paired->SetKeys(Key(1), Key(2));
+    QZRefPtr<PairedClient> pending = registry->AddOrUpdate(1, u"Pending", IdOf(2), nullptr, &isNew);
+    EXPECT_FALSE(pending->ToDictionary());
+
+    PairedClientArray clients;
+    registry->GetClients(&clients);
+    EXPECT_EQ(clients.Count(), 2);
+    QZRefPtr<QZDictionary> saved = registry->ToDictionary();
+    auto* list = static_cast<QZValueArray*>(saved->Lookup(2));
+    ASSERT_EQ(list->Count(), 1);
+    QZRefPtr<PairedClientRegistry> reloaded = PairedClientRegistry::FromDictionary(saved.Get());
+    QZRefPtr<PairedClient> back = reloaded->Find(IdOf(1));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->GetKey1().Equals(Key(1)));
+    EXPECT_TRUE(back->GetKey2().Equals(Key(2)));
+    EXPECT_EQ(back->GetName(), QZString(u"Paired"));
+    EXPECT_FALSE(reloaded->Find(IdOf(2)));
+}
+
+TEST(PairedClientRegistryTest, SessionsAreClearedOnlyByTheirOwnSession) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    QZRefPtr<LinkSession> first = new LinkSession(), second = new LinkSession();
+    bool isNew;
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), first.Get(), &isNew);
+    EXPECT_FALSE(registry->FindIdle(IdOf(1)));
+    EXPECT_EQ(registry->Find(IdOf(1)).Get(), record.Get());
+
+    // The phone connected again before the first session ended.
+    record->MarkConnected(second.Get(), 1, u"Phone");
+    EXPECT_FALSE(record->ClearSession(first.Get()));
+    EXPECT_EQ(record->GetSession().Get(), second.Get());
+    EXPECT_TRUE(record->ClearSession(second.Get()));
+    EXPECT_EQ(registry->FindIdle(IdOf(1)).Get(), record.Get());
+}
+
+TEST(PairedClientRegistryTest, ChangeCountMovesWithAddsUpdatesAndRemovals) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    PairedClientArray clients;
+    bool isNew;
+    EXPECT_EQ(registry->GetClients(&clients), 0);
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), nullptr, &isNew);
+    EXPECT_EQ(registry->GetClients(&clients), 1);
+    // A reconnect marks the record, not the registry.
+    record->MarkConnected(nullptr, 1, u"Phone");
+    EXPECT_EQ(registry->GetClients(&clients), 1);
+    registry->AddOrUpdate(1, u"Phone", IdOf(1), nullptr, &isNew);
+    EXPECT_EQ(registry->GetClients(&clients), 2);
+    EXPECT_TRUE(registry->Remove(record.Get()));
+    EXPECT_FALSE(registry->Remove(record.Get()));
+    EXPECT_EQ(registry->GetClients(&clients), 3);
+    EXPECT_EQ(clients.Count(), 0);
+}
+
+TEST(PairedClientRegistryTest, SortsMostRecentlySeenFirstAndNeverSeenLast) {
+    QZDateTime day = QZDateTime::FromParts(2026, 12, 14, 0, 0, 0, QZDateTime::kUtc);
+    uint64_t hour = uint64_t(QZDateTime::kTicksPerHour);
+    std::vector<uint64_t> seen = {day.GetTicks() + 10 * hour, 0, day.GetTicks() + 12 * hour, day.GetTicks() + 11 * hour};
+    PairedClientArray clients;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        QZRefPtr<QZDictionary> d = RecordDict(IdOf(uint32_t(i)), 64, 64);
+        // A stored local time sorts by its instant like the rest.
+        d->SetValue(4, QZValue::NewDateTime(QZDateTime::FromTicks(seen[i], i == 3 ? QZDateTime::kLocal : QZDateTime::kUtc)));
+        clients.Add(PairedClient::FromDictionary(d.Get()));
+    }
+    SortClientsByLastSeen(&clients);
+    std::vector<uint64_t> order;
+    for (int32_t i = 0; i < clients.Count(); ++i) order.push_back(clients[i]->GetLastSeen().GetTicks());
+    EXPECT_EQ(order, (std::vector<uint64_t>{seen[2], seen[3], seen[0], 0}));
+}
+
+TEST(PairedClientTest, LinkStateFollowsTheSession) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    bool isNew;
+    QZRefPtr<PairedClient> idle = registry->AddOrUpdate(1, u"Idle", IdOf(1), nullptr, &isNew);
+    SecretBuffer passcode(std::string("\x39\x30\x00\x00", 4).data(), 4);
+
+    // No session: nothing to show or confirm.
+    EXPECT_EQ(idle->GetLinkState(), kLinkStateNotLinked);
+    EXPECT_FALSE(idle->IsConfirmationPending());
+    EXPECT_FALSE(idle->GetPasscode().present);
+    EXPECT_FALSE(idle->ConfirmPairing(passcode));
+    idle->SetPairingFlag(true);
+    EXPECT_TRUE(registry->HasLinkedClient());
+
+    QZRefPtr<LinkSession> session = new LinkSession();
+    QZRefPtr<PairedClient> pairing = registry->AddOrUpdate(1, u"Pairing", IdOf(2), session.Get(), &isNew);
+    struct Row {
+        int32_t sessionState;
+        bool waiting;
+        int32_t linkState;
+        bool pending;
+        bool confirms;
+    } rows[] = {
+        {kSessionIdle, false, kLinkStateNotLinked, false, false},
+        {kSessionReadingFirst, false, kLinkStateNotLinked, false, false},
+        {kSessionReconnecting, false, kLinkStateNotLinked, false, false},
+        {kSessionPairing, false, kLinkStatePairing, false, true},
+        {kSessionPairing, true, kLinkStatePairing, true, true},
+        {kSessionLinked, false, kLinkStateLinked, false, false},
+    };
+    for (const Row& row : rows) {
+        session->SetState(row.sessionState);
+        session->SetWaitingForUser(row.waiting);
+        EXPECT_EQ(pairing->GetLinkState(), row.linkState) << row.sessionState;
+        EXPECT_EQ(pairing->IsConfirmationPending(), row.pending) << row.sessionState;
+        EXPECT_EQ(pairing->ConfirmPairing(passcode), row.confirms) << row.sessionState;
+    }
+
+    session->SetState(kSessionPairing);
+    session->SetWaitingForUser(true);
+    pairing->SetPairingFlag(true);
+    EXPECT_TRUE(session->GetPairingFlag());
+    // With the idle record gone, only a pairing phone is left: nobody is linked.
+    registry->Remove(idle.Get());
+    EXPECT_FALSE(registry->HasLinkedClient());
+    pairing->ClearSession(session.Get());
+}
+
+}  // namespace
