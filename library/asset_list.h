@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/refcount.h"
+#include "library/metadata_store.h"
 #include "library/source.h"
 
 class AssetList : public QZMTRefClass {
@@ -14,7 +15,11 @@ public:
     AssetList& operator=(const AssetList&) = delete;
 
     PhotoSource* GetSource() const { return m_source.Get(); }
+    // The source's "hdr" store, which keeps each asset's metadata item; null until set.
+    HdrStore* GetHdrStore() const { return m_hdrStore.Get(); }
+    void SetHdrStore(HdrStore* store) { m_hdrStore = store; }
 
 private:
     QZRefPtr<PhotoSource> m_source;
+    QZRefPtr<HdrStore> m_hdrStore;
 };
