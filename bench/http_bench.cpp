@@ -1,6 +1,9 @@
 // Small keep-alive responses per second: wrk against our HTTP server and against Debian's nginx
-// serving the same small file, one after the other in the same run, both on 127.0.0.1 only.
-// nginx runs from a temporary prefix with its own configuration, started and stopped here.
+// serving the same small file, one after the other in the same run, both on 127.0.0.1 only, at 1,
+// 16 and 128 connections. nginx runs from a temporary prefix with its own configuration, started
+// and stopped here, with one worker per CPU this program may run on (both servers get the CPUs
+// that taskset gave the program). wrk runs on the CPUs named by KELVO_BENCH_WRK_CPUS (a taskset
+// list, e.g. "4-5"), or beside the servers when it is unset; the placement is printed.
 //
 // Each benchmark is one wrk run; its time is set to the mean time per request, so the ratio
 // line reads "ours / nginx" in time per request (above 1: ours is slower). The requests per
@@ -8,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,7 +36,6 @@ namespace {
 
 constexpr size_t kFileSize = 128;
 constexpr int kWrkThreads = 2;
-constexpr int kWrkConnections = 8;
 constexpr int kWrkSeconds = 4;
 // How long a freshly started nginx gets to accept connections.
 constexpr int kNginxStartPolls = 500;
@@ -56,17 +59,37 @@ public:
     std::string path;
 };
 
+// The taskset CPU list for wrk, empty to run it where this program runs.
+std::string WrkCpus() {
+    const char* cpus = std::getenv("KELVO_BENCH_WRK_CPUS");
+    return cpus ? cpus : "";
+}
+
 // wrk's report of one run against the URL; empty when wrk failed.
-std::string RunWrk(const std::string& url) {
-    ProgramResult run = RunProgram({"wrk", "-t" + std::to_string(kWrkThreads), "-c" + std::to_string(kWrkConnections),
-                                    "-d" + std::to_string(kWrkSeconds) + "s", url});
+std::string RunWrk(const std::string& url, int connections) {
+    std::vector<std::string> command;
+    if (!WrkCpus().empty()) command = {"taskset", "-c", WrkCpus()};
+    // wrk needs at least one connection per thread.
+    int threads = connections < kWrkThreads ? connections : kWrkThreads;
+    for (const std::string& arg : {std::string("wrk"), "-t" + std::to_string(threads), "-c" + std::to_string(connections),
+                                   "-d" + std::to_string(kWrkSeconds) + "s", url})
+        command.push_back(arg);
+    ProgramResult run = RunProgram(command);
     return run.exitCode == 0 ? run.output : "";
+}
+
+// The CPUs this program may run on: the servers' share.
+int ServerCpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
 }
 
 // Runs wrk once and reports the requests per second as the time per request.
 void MeasureKeepAlive(benchmark::State& state, const std::string& url) {
     for (auto _ : state) {
-        std::string report = RunWrk(url);
+        std::string report = RunWrk(url, int(state.range(0)));
         size_t at = report.find("Requests/sec:");
         if (at == std::string::npos || report.find("Non-2xx") != std::string::npos ||
             report.find("Socket errors") != std::string::npos) {
@@ -86,6 +109,7 @@ void MeasureKeepAlive(benchmark::State& state, const std::string& url) {
 void BM_KeepAlive_QZHttpServer(benchmark::State& state) {
     BenchFolder folder;
     QZRefPtr<TestHttpServer> server = new TestHttpServer(folder.path + "/small.txt");
+    server->SetNoting(false);
     uint16_t port = server->StartOnAnyPort();
     if (port == 0) {
         state.SkipWithError("the server did not start");
@@ -102,7 +126,7 @@ void BM_KeepAlive_Nginx(benchmark::State& state) {
     // both servers are measured on long-lived connections.
     std::string config =
         "daemon off;\n"
-        "worker_processes auto;\n"
+        "worker_processes " + std::to_string(ServerCpuCount()) + ";\n"
         "pid " + folder.path + "/nginx.pid;\n"
         "error_log " + folder.path + "/error.log;\n"
         "events { worker_connections 256; }\n"
@@ -142,16 +166,27 @@ void BM_KeepAlive_Nginx(benchmark::State& state) {
     ::waitpid(nginx, nullptr, 0);
 }
 
-BENCHMARK(BM_KeepAlive_QZHttpServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KeepAlive_Nginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+constexpr int kConnectionCounts[] = {1, 16, 128};
+
+void ConnectionCounts(benchmark::internal::Benchmark* b) {
+    for (int connections : kConnectionCounts) b->Arg(connections);
+}
+
+BENCHMARK(BM_KeepAlive_QZHttpServer)->Apply(ConnectionCounts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeepAlive_Nginx)->Apply(ConnectionCounts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // The server's blocks come from the library's arena, as in the program.
     QZSetCustomAllocator();
-    int rc = KelvoRunBenchmarksWithRatios(
-        argc, argv, {{"BM_KeepAlive_QZHttpServer/iterations:1/manual_time", "BM_KeepAlive_Nginx/iterations:1/manual_time"}});
+    std::printf("wrk placement: %s\n", WrkCpus().empty() ? "beside the servers" : WrkCpus().c_str());
+    KelvoRatioReporter::Pairs pairs;
+    for (int connections : kConnectionCounts) {
+        std::string arg = "/" + std::to_string(connections) + "/iterations:1/manual_time";
+        pairs.emplace_back("BM_KeepAlive_QZHttpServer" + arg, "BM_KeepAlive_Nginx" + arg);
+    }
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs);
     QZClearCustomAllocator();
     return rc;
 }

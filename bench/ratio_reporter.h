@@ -6,11 +6,33 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The CPUs this process may run on (as taskset left them), e.g. "2-3 of 8".
+inline std::string KelvoCpuPlacement() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return "unknown";
+    std::string out;
+    int total = int(sysconf(_SC_NPROCESSORS_ONLN));
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        if (!out.empty()) out += ',';
+        out += std::to_string(cpu);
+        if (last > cpu) out += '-' + std::to_string(last);
+        cpu = last;
+    }
+    return out + " of " + std::to_string(total);
+}
 
 class KelvoRatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -19,6 +41,11 @@ public:
     explicit KelvoRatioReporter(Pairs pairs) : m_pairs(std::move(pairs)) {}
     KelvoRatioReporter(const std::string& reference, const std::vector<std::string>& ours) {
         for (const std::string& name : ours) m_pairs.emplace_back(name, reference);
+    }
+
+    bool ReportContext(const Context& context) override {
+        std::printf("CPU placement: %s\n", KelvoCpuPlacement().c_str());
+        return ConsoleReporter::ReportContext(context);
     }
 
     void ReportRuns(const std::vector<Run>& runs) override {

@@ -1,4 +1,4 @@
-// The value encoding against msgpack-c on the same data: a dictionary of 10,000 mixed entries
+// The value encoding against msgpack-c on the same data: dictionaries of 10,000 and 100,000 mixed entries
 // (strings, integers, blobs and small nested dictionaries). Both sides encode from the same
 // in-memory tree and decode into a tree of their own (ours: counted values; msgpack: objects in
 // a zone). The run ends with the time ratios (above 1: ours is slower); each benchmark also
@@ -7,6 +7,7 @@
 #include <msgpack.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
@@ -16,10 +17,11 @@
 
 namespace {
 
-constexpr int kEntries = 10000;
+constexpr int kSmall = 10000;
+constexpr int kLarge = 100000;
 constexpr uint32_t kSeed = 12345;
 
-QZRefPtr<QZDictionary> MakeData() {
+QZRefPtr<QZDictionary> MakeData(int entries) {
     std::mt19937 rng(kSeed);
     QZRefPtr<QZDictionary> d(new QZDictionary());
     auto text = [&rng](int len) {
@@ -29,7 +31,7 @@ QZRefPtr<QZDictionary> MakeData() {
         p[len] = 0;
         return s;
     };
-    for (int i = 0; i < kEntries; ++i) {
+    for (int i = 0; i < entries; ++i) {
         uint32_t key = uint32_t(i) * 7 + 1;
         switch (i % 4) {
         case 0: d->SetValue(key, QZValue::NewInt64(int64_t(rng()) << (rng() % 24))); break;
@@ -55,14 +57,15 @@ QZRefPtr<QZDictionary> MakeData() {
 }
 
 // Made on the arena in main and released there before the arena is turned off.
-QZRefPtr<QZDictionary> g_data;
-const QZDictionary* Data() { return g_data; }
+QZRefPtr<QZDictionary> g_small;
+QZRefPtr<QZDictionary> g_large;
+const QZDictionary* Data(const benchmark::State& state) { return state.range(0) == kLarge ? g_large : g_small; }
 
 // ---- Ours ----
 
-QZByteBuffer EncodeOurs() {
+QZByteBuffer EncodeOurs(const QZDictionary* data) {
     QZValueWriter writer;
-    writer.WriteDictionaryBody(Data());
+    writer.WriteDictionaryBody(data);
     QZByteBuffer out;
     writer.DetachTo(&out);
     return out;
@@ -71,25 +74,25 @@ QZByteBuffer EncodeOurs() {
 void BM_Value_EncodeQZ(benchmark::State& state) {
     int64_t size = 0;
     for (auto _ : state) {
-        QZByteBuffer out = EncodeOurs();
+        QZByteBuffer out = EncodeOurs(Data(state));
         size = out.GetSize();
         benchmark::DoNotOptimize(out.GetData());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_Value_EncodeQZ);
+BENCHMARK(BM_Value_EncodeQZ)->Arg(kSmall)->Arg(kLarge);
 
 void BM_Value_DecodeQZ(benchmark::State& state) {
-    QZByteBuffer encoded = EncodeOurs();
+    QZByteBuffer encoded = EncodeOurs(Data(state));
     for (auto _ : state) {
         QZRefPtr<QZDictionary> d(QZParseValue(encoded));
-        if (!d || d->Count() != uint32_t(kEntries)) state.SkipWithError("decode failed");
+        if (!d || d->Count() != uint32_t(state.range(0))) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(d.Get());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * encoded.GetSize());
 }
-BENCHMARK(BM_Value_DecodeQZ);
+BENCHMARK(BM_Value_DecodeQZ)->Arg(kSmall)->Arg(kLarge);
 
 // ---- msgpack-c on the same tree ----
 
@@ -131,7 +134,7 @@ void BM_Value_EncodeMsgpack(benchmark::State& state) {
         msgpack_sbuffer_init(&buffer);
         msgpack_packer pk;
         msgpack_packer_init(&pk, &buffer, msgpack_sbuffer_write);
-        PackDictionary(&pk, Data());
+        PackDictionary(&pk, Data(state));
         size = buffer.size;
         benchmark::DoNotOptimize(buffer.data);
         msgpack_sbuffer_destroy(&buffer);
@@ -139,20 +142,20 @@ void BM_Value_EncodeMsgpack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_Value_EncodeMsgpack);
+BENCHMARK(BM_Value_EncodeMsgpack)->Arg(kSmall)->Arg(kLarge);
 
 void BM_Value_DecodeMsgpack(benchmark::State& state) {
     msgpack_sbuffer buffer;
     msgpack_sbuffer_init(&buffer);
     msgpack_packer pk;
     msgpack_packer_init(&pk, &buffer, msgpack_sbuffer_write);
-    PackDictionary(&pk, Data());
+    PackDictionary(&pk, Data(state));
     for (auto _ : state) {
         msgpack_unpacked result;
         msgpack_unpacked_init(&result);
         size_t offset = 0;
         if (msgpack_unpack_next(&result, buffer.data, buffer.size, &offset) != MSGPACK_UNPACK_SUCCESS ||
-            result.data.via.map.size != uint32_t(kEntries))
+            result.data.via.map.size != uint32_t(state.range(0)))
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(result.data.via.map.ptr);
         msgpack_unpacked_destroy(&result);
@@ -160,7 +163,7 @@ void BM_Value_DecodeMsgpack(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(buffer.size));
     msgpack_sbuffer_destroy(&buffer);
 }
-BENCHMARK(BM_Value_DecodeMsgpack);
+BENCHMARK(BM_Value_DecodeMsgpack)->Arg(kSmall)->Arg(kLarge);
 
 }  // namespace
 
@@ -169,14 +172,21 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // The program runs on the library's arena; measure there too.
     QZSetCustomAllocator();
-    g_data = MakeData();
+    g_small = MakeData(kSmall);
+    g_large = MakeData(kLarge);
     {
-        KelvoRatioReporter reporter(KelvoRatioReporter::Pairs{{"BM_Value_EncodeQZ", "BM_Value_EncodeMsgpack"},
-                                                              {"BM_Value_DecodeQZ", "BM_Value_DecodeMsgpack"}});
+        KelvoRatioReporter::Pairs pairs;
+        for (int entries : {kSmall, kLarge}) {
+            std::string arg = "/" + std::to_string(entries);
+            pairs.emplace_back("BM_Value_EncodeQZ" + arg, "BM_Value_EncodeMsgpack" + arg);
+            pairs.emplace_back("BM_Value_DecodeQZ" + arg, "BM_Value_DecodeMsgpack" + arg);
+        }
+        KelvoRatioReporter reporter(pairs);
         benchmark::RunSpecifiedBenchmarks(&reporter);
         reporter.PrintRatios();
     }
-    g_data.Reset();
+    g_small.Reset();
+    g_large.Reset();
     QZClearCustomAllocator();
     benchmark::Shutdown();
     return 0;

@@ -112,7 +112,14 @@ public:
     // Inserts or, with overwrite, replaces. An existing key without overwrite keeps its value,
     // which is copied to *old when asked, and the answer is false. With overwrite, *old gets the
     // replaced value. False also when no node can be had (nothing changes then).
-    bool Set(const K& key, const V& value, bool overwrite = true, V* old = nullptr);
+    bool Set(const K& key, const V& value, bool overwrite = true, V* old = nullptr) {
+        return Put(key, value, overwrite, old);
+    }
+    // The same, moving the value in: a counted value changes hands without touching its count.
+    // A value that is not stored (no node, or a kept key) stays with the caller.
+    bool Set(const K& key, V&& value, bool overwrite = true, V* old = nullptr) {
+        return Put(key, std::move(value), overwrite, old);
+    }
     Node* Find(const K& key) const;
     // The value, or an empty one when the key is missing.
     V Lookup(const K& key) const {
@@ -160,6 +167,8 @@ private:
         while (p < n && p < kMaxBuckets) p <<= 1;
         return uint32_t(p);
     }
+    template <class Value>
+    bool Put(const K& key, Value&& value, bool overwrite, V* old);
     void DestroyNodes() {
         if (!m_pool) return;
         m_pool->ForEachLive([](void* p) { static_cast<Node*>(p)->~Node(); });
@@ -217,7 +226,8 @@ typename QZHashMap<K, V, Traits>::Node* QZHashMap<K, V, Traits>::Find(const K& k
 }
 
 template <class K, class V, class Traits>
-bool QZHashMap<K, V, Traits>::Set(const K& key, const V& value, bool overwrite, V* old) {
+template <class Value>
+bool QZHashMap<K, V, Traits>::Put(const K& key, Value&& value, bool overwrite, V* old) {
     if (!m_buckets && !InitBuckets(3)) return false;
     if (Node* n = Find(key)) {
         if (!overwrite) {
@@ -225,7 +235,7 @@ bool QZHashMap<K, V, Traits>::Set(const K& key, const V& value, bool overwrite, 
             return false;
         }
         if (old) *old = n->value;
-        n->value = value;
+        n->value = std::forward<Value>(value);
         return true;
     }
     // A table that cannot grow still works, only with longer chains.
@@ -234,7 +244,7 @@ bool QZHashMap<K, V, Traits>::Set(const K& key, const V& value, bool overwrite, 
     if (!mem) return false;
     uint32_t h = Traits::Hash(key);
     Node*& head = m_buckets[h & m_mask];
-    head = ::new (mem) Node{head, h, key, value};
+    head = ::new (mem) Node{head, h, key, std::forward<Value>(value)};
     ++m_count;
     return true;
 }

@@ -127,7 +127,16 @@ bool QZDictionary::SetValue(uint32_t key, QZValue* value) {
     }
     // Hold the new value before the map drops the old one: they may be the same object.
     QZRefPtr<QZValue> keep(value);
-    return m_map.Set(key, keep);
+    return Adopt(key, std::move(keep));
+}
+
+bool QZDictionary::Adopt(uint32_t key, QZRefPtr<QZValue>&& value) {
+    QZRefPtr<QZValue> held(std::move(value));
+    if (!held) {
+        m_map.Remove(key);
+        return true;
+    }
+    return m_map.Set(key, std::move(held));
 }
 
 // ---- QZDictionaryEnumerator ----
@@ -174,10 +183,14 @@ bool QZValueArray::Reserve(int64_t capacity) {
 }
 
 bool QZValueArray::Add(QZValue* value) {
-    if (!value) return false;
     // Held from here, as QZDictionary::SetValue does: a new value nobody else holds is freed when
     // the array cannot take it.
-    QZRefPtr<QZValue> keep(value);
+    return Adopt(QZRefPtr<QZValue>(value));
+}
+
+bool QZValueArray::Adopt(QZRefPtr<QZValue>&& value) {
+    QZRefPtr<QZValue> keep(std::move(value));
+    if (!keep) return false;
     if (m_count == m_capacity) {
         int64_t grown = m_capacity == 0 ? 8 : int64_t(m_capacity) + m_capacity / 2;
         if (!Reserve(grown) && !Reserve(int64_t(m_count) + 1)) return false;

@@ -143,6 +143,7 @@ public:
     QZStringValue() : QZValue(QZType::kString) {}
     explicit QZStringValue(const QZString& text) : QZValue(QZType::kString), m_subKind(kUtf16), m_wide(text) {}
     explicit QZStringValue(const QZStringA& utf8) : QZValue(QZType::kString), m_subKind(kUtf8), m_utf8(utf8) {}
+    explicit QZStringValue(QZStringA&& utf8) : QZValue(QZType::kString), m_subKind(kUtf8), m_utf8(std::move(utf8)) {}
 
     SubKind GetSubKind() const { return m_subKind; }
     // Sub-kind 1 converted from UTF-8, sub-kind 2 shared, sub-kind 0 empty.
@@ -219,6 +220,9 @@ public:
     bool HasKeyOfType(uint32_t key, int32_t type) const;
     // Inserts or replaces; null removes the key. False only when memory ran out.
     bool SetValue(uint32_t key, QZValue* value);
+    // The same, taking over the caller's reference; the pointer is empty afterwards whatever the
+    // answer (a value the dictionary could not take is released).
+    bool Adopt(uint32_t key, QZRefPtr<QZValue>&& value);
     uint32_t Count() const { return m_map.Count(); }
 
     // Calls fn(key, value) for every entry in encoding order; fn must not change the dictionary.
@@ -278,6 +282,9 @@ public:
     // count. False, and the array unchanged, when the storage cannot grow or value is null; a
     // value nobody holds yet is then freed, as QZDictionary::SetValue does.
     bool Add(QZValue* value);
+    // The same, taking over the caller's reference; the pointer is empty afterwards whatever the
+    // answer.
+    bool Adopt(QZRefPtr<QZValue>&& value);
     // Releases every element and frees the storage.
     void RemoveAll();
 

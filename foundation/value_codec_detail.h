@@ -126,7 +126,7 @@ inline QZValue* MakeString(uint32_t n, const uint8_t* bytes) {
     if (n == 1) return new (std::nothrow) QZStringValue(QZString());
     QZStringA text(reinterpret_cast<const char*>(bytes), int32_t(n - 1));
     if (text.IsEmpty()) return nullptr;  // memory ran out
-    return new (std::nothrow) QZStringValue(text);
+    return new (std::nothrow) QZStringValue(std::move(text));
 }
 
 // Encoded body sizes of containers nested depth deep; -1 for what has no encoding.

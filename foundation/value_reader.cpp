@@ -202,7 +202,7 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
         uint32_t key = 0;
         if (!TryReadVarInt(&key) || !Fits(1)) return nullptr;
         QZRefPtr<QZValue> v(ReadValueAt(*Take(1), depth));
-        if (!v || !dict->SetValue(key, v)) return nullptr;
+        if (!v || !dict->Adopt(key, std::move(v))) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
     return dict.Finish();
@@ -217,7 +217,7 @@ QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
     for (int32_t i = 0; i < count; ++i) {
         if (!Fits(1)) return nullptr;
         QZRefPtr<QZValue> v(ReadValueAt(*Take(1), depth));
-        if (!v || !array->Add(v)) return nullptr;
+        if (!v || !array->Adopt(std::move(v))) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
     return array.Finish();
@@ -243,7 +243,7 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
         } else {
             v = ReadValueAt(elementType, depth);
         }
-        if (!v || !array->Add(v)) return nullptr;
+        if (!v || !array->Adopt(std::move(v))) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
     return array.Finish();

@@ -161,7 +161,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
         uint8_t tag;
         if (!QZReadVarInt(stream, &key) || !stream->ReadByte(&tag)) return nullptr;
         QZRefPtr<QZValue> v(QZReadValueFromStream(stream, tag));
-        if (!v || !dict->SetValue(key, v)) return nullptr;
+        if (!v || !dict->Adopt(key, std::move(v))) return nullptr;
     }
     return dict.Finish();
 }

@@ -13,6 +13,9 @@ constexpr char kNameSeparator[] = ": ";
 constexpr int32_t kStatusLineCapacity = 96;
 // Decimal text of a 64-bit number with its sign and the terminator.
 constexpr int32_t kNumberTextCapacity = 24;
+// A body up to this size goes out in the same write as its head: one send instead of two, for the
+// cost of a copy.
+constexpr int32_t kInlineBodyBytes = 16 * 1024;
 
 struct ReasonPhrase {
     int32_t status;
@@ -153,6 +156,8 @@ bool QZHttpResponse::WriteHead() {
 bool QZHttpResponse::Send(const void* body, int32_t length) {
     if (length < 0) return false;
     if (!HasHeader(kContentLength) && !SetContentLength(length)) return false;
-    if (!WriteHead()) return false;
-    return length == 0 || m_output->Write(body, length);
+    if (length > kInlineBodyBytes) return WriteHead() && m_output->Write(body, length);
+    QZByteBuffer block;
+    if (!m_output || !FormatHead(&block) || !block.Append(body, length)) return false;
+    return m_output->Write(block.GetData(), block.GetSize());
 }

@@ -28,15 +28,19 @@ int32_t SocketSend(void*, QZSocket socket, const void* data, int32_t length) {
 
 void QZPacketQueue::Append(QZPacket* packet) {
     packet->AddRef();
-    boost::mutex::scoped_lock hold(m_lock);
-    bool wasEmpty = m_head == nullptr;
-    packet->next = nullptr;
-    if (m_tail)
-        m_tail->next = packet;
-    else
-        m_head = packet;
-    m_tail = packet;
-    m_queuedBytes += packet->GetSize();
+    bool wasEmpty;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        wasEmpty = m_head == nullptr;
+        packet->next = nullptr;
+        if (m_tail)
+            m_tail->next = packet;
+        else
+            m_head = packet;
+        m_tail = packet;
+        m_queuedBytes += packet->GetSize();
+    }
+    // Woken after the lock is let go, so the sender thread does not block on it at once.
     if (wasEmpty) m_cond.notify_one();
 }
 

@@ -77,9 +77,13 @@ uint32_t QZPendingCallTable::OnReply(QZMessage* reply) {
     boost::mutex::scoped_lock hold(m_lock);
     Slot* slot = m_waiting.Lookup(callId);
     if (!slot) return QZRPC_E_CANCELLED;
-    boost::mutex::scoped_lock slotHold(slot->lock);
-    slot->reply = reply;
-    slot->done = true;
+    {
+        boost::mutex::scoped_lock slotHold(slot->lock);
+        slot->reply = reply;
+        slot->done = true;
+    }
+    // Woken once the slot's lock is free, so the caller does not block on it at once; the
+    // table's lock still keeps the slot alive.
     slot->cond.notify_all();
     return 0;
 }

@@ -81,6 +81,32 @@ TEST(ValueTest, SetValueInsertsReplacesAndRemoves) {
     EXPECT_EQ(QZDictionary::Lookup(nullptr, 5), nullptr);
 }
 
+// Adopting hands the caller's reference over: no count is added or left behind, a replaced
+// value is released, and an adopted null removes the key (dictionary) or is refused (array).
+TEST(ValueTest, AdoptTakesTheCallersReference) {
+    QZRefPtr<QZDictionary> d(new QZDictionary());
+    QZRefPtr<QZValue> kept(QZValue::NewInt32(1));
+    QZRefPtr<QZValue> moved(kept.Get());
+    EXPECT_TRUE(d->Adopt(5, std::move(moved)));
+    EXPECT_EQ(moved.Get(), nullptr);
+    EXPECT_EQ(kept->RefCount(), 2);  // ours and the dictionary's
+
+    EXPECT_TRUE(d->Adopt(5, QZRefPtr<QZValue>(QZValue::NewInt32(2))));
+    EXPECT_EQ(kept->RefCount(), 1);
+    EXPECT_EQ(QZValue::GetInt32(d->Lookup(5)), 2);
+    EXPECT_EQ(d->Lookup(5)->RefCount(), 1);
+    EXPECT_TRUE(d->Adopt(5, QZRefPtr<QZValue>()));
+    EXPECT_FALSE(d->HasKey(5));
+
+    QZRefPtr<QZValueArray> a(new QZValueArray());
+    QZRefPtr<QZValue> element(kept.Get());
+    EXPECT_TRUE(a->Adopt(std::move(element)));
+    EXPECT_EQ(element.Get(), nullptr);
+    EXPECT_EQ(kept->RefCount(), 2);
+    EXPECT_FALSE(a->Adopt(QZRefPtr<QZValue>()));
+    EXPECT_EQ(a->Count(), 1);
+}
+
 TEST(ValueTest, EnumeratorWalksEntriesInEncodingOrder) {
     QZRefPtr<QZDictionary> d = MakeMixedDictionary(70, 9);
     d->SetValue(4, nullptr);  // leave a hole in the first pool block

@@ -1,13 +1,16 @@
 // An HTTP server for the tests and the benchmark (header-only, so a benchmark program can use
 // it too). "/file" serves one file with byte ranges in 32 KiB pieces: 200 for the whole file,
 // 206 for a range, 416 for a range past its end. "/echo" answers with the request's body. Every
-// other URL gets 404. Each request the handler sees is noted for the tests to inspect.
+// other URL gets 404. Each request the handler sees is noted for the tests to inspect, unless
+// noting is turned off (the benchmark does, so that no lock is shared between requests).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +37,8 @@ public:
     QZTcpConnection* CreateConnection() override;
 
     const std::string& FilePath() const { return m_filePath; }
+    void SetNoting(bool on) { m_noting.store(on); }
+    bool IsNoting() const { return m_noting.load(std::memory_order_relaxed); }
     void Note(const SeenRequest& seen) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_seen.push_back(seen);
@@ -52,6 +57,7 @@ public:
 
 private:
     std::string m_filePath;
+    std::atomic<bool> m_noting{true};
     std::mutex m_lock;
     std::vector<SeenRequest> m_seen;
 };
@@ -59,30 +65,38 @@ private:
 class TestHttpConnection : public QZHttpConnection {
 public:
     explicit TestHttpConnection(TestHttpServer* server) : m_server(server) {}
+    ~TestHttpConnection() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
 
 protected:
     bool HandleRequest(QZHttpRequest* request, QZHttpResponse* response) override {
-        SeenRequest seen;
-        seen.method = request->GetMethod();
-        seen.version = request->GetVersion();
-        seen.url = request->GetUrl().GetText();
+        const QZStringA& url = request->GetUrl();
         const QZByteBuffer& body = request->GetBody();
-        seen.body.assign(reinterpret_cast<const char*>(body.GetData()), static_cast<size_t>(body.GetSize()));
-        seen.connection = GetSerial();
-        m_server->Note(seen);
+        if (m_server->IsNoting()) {
+            SeenRequest seen;
+            seen.method = request->GetMethod();
+            seen.version = request->GetVersion();
+            seen.url = url.GetText();
+            seen.body.assign(reinterpret_cast<const char*>(body.GetData()), static_cast<size_t>(body.GetSize()));
+            seen.connection = GetSerial();
+            m_server->Note(seen);
+        }
 
-        if (seen.url == "/file") return ServeFile(request, response);
-        if (seen.url == "/echo") return response->Send(body.GetData(), body.GetSize());
+        if (std::strcmp(url.GetText(), "/file") == 0) return ServeFile(request, response);
+        if (std::strcmp(url.GetText(), "/echo") == 0) return response->Send(body.GetData(), body.GetSize());
         response->status = 404;
         return response->Send(nullptr, 0);
     }
 
 private:
     bool ServeFile(QZHttpRequest* request, QZHttpResponse* response) {
-        int fd = ::open(m_server->FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+        // The file stays open for the connection's later requests, as a player's range requests
+        // come one after the other.
+        if (m_fd < 0) m_fd = ::open(m_server->FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = m_fd;
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0) ::close(fd);
             response->status = 404;
             return response->Send(nullptr, 0);
         }
@@ -93,7 +107,6 @@ private:
         response->SetHeader("Accept-Ranges", "bytes");
         if (request->GetRange(size, &start, &length, &unsatisfiable)) {
             if (unsatisfiable) {
-                ::close(fd);
                 response->status = 416;
                 response->SetHeader("Content-Range", QZFormatStringA("bytes */%lld", static_cast<long long>(size)));
                 return response->Send(nullptr, 0);
@@ -106,21 +119,27 @@ private:
             length = size;
         }
         response->SetContentLength(length);
-        bool ok = response->WriteHead();
+        bool head = request->GetMethod() == kQZHttpMethodHead;
         std::vector<char> piece(kTestServerPieceSize);
+        if (length <= kTestServerPieceSize && !head) {
+            // One piece: it leaves with the head.
+            ssize_t got = ::pread(fd, piece.data(), static_cast<size_t>(length), start);
+            return got == length && response->Send(piece.data(), static_cast<int32_t>(got));
+        }
+        bool ok = response->WriteHead();
         QZOutputStream* output = response->GetOutputStream();
-        while (ok && length > 0 && request->GetMethod() != kQZHttpMethodHead) {
+        while (ok && length > 0 && !head) {
             int32_t want = length < kTestServerPieceSize ? static_cast<int32_t>(length) : kTestServerPieceSize;
             ssize_t got = ::pread(fd, piece.data(), static_cast<size_t>(want), start);
             ok = got > 0 && output->Write(piece.data(), static_cast<int32_t>(got));
             start += got;
             length -= got;
         }
-        ::close(fd);
         return ok;
     }
 
     TestHttpServer* m_server;
+    int m_fd = -1;
 };
 
 inline QZTcpConnection* TestHttpServer::CreateConnection() { return new TestHttpConnection(this); }

@@ -40,13 +40,20 @@ struct Fixture {
 }  // namespace
 
 TEST(HttpResponse, KeepAliveSendWritesTheExactHeadThenTheBody) {
-    Fixture f;
-    f.response->SetKeepAlive(true);
-    ASSERT_TRUE(f.response->Send("hello", 5));
-    ASSERT_EQ(f.stream->writes.size(), 2u);
-    EXPECT_EQ(f.stream->writes[0], "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n");
-    EXPECT_EQ(f.stream->writes[1], "hello");
-    EXPECT_EQ(f.response->GetOutputStream(), f.stream.Get());
+    // A small body shares the head's write; a large one follows it in a write of its own.
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: ";
+    for (size_t size : {size_t(5), size_t(16 * 1024), size_t(16 * 1024 + 1)}) {
+        SCOPED_TRACE(size);
+        Fixture f;
+        f.response->SetKeepAlive(true);
+        std::string body(size, 'b');
+        ASSERT_TRUE(f.response->Send(body.data(), int32_t(size)));
+        std::string fullHead = head + std::to_string(size) + "\r\n\r\n";
+        EXPECT_EQ(f.stream->All(), fullHead + body);
+        ASSERT_EQ(f.stream->writes.size(), size > 16 * 1024 ? 2u : 1u);
+        EXPECT_EQ(f.stream->writes[0].substr(0, fullHead.size()), fullHead);
+        EXPECT_EQ(f.response->GetOutputStream(), f.stream.Get());
+    }
 }
 
 TEST(HttpResponse, HeaderNamesMatchWithoutCaseAndKeepTheirFirstPlace) {
