@@ -7,6 +7,7 @@
 #include "library/asset.h"
 #include "library/limits.h"
 #include "library/metadata_item.h"
+#include "library/scan_merge.h"
 #include "library/set_device.h"
 #include "library/set_store.h"
 

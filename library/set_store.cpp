@@ -4,14 +4,11 @@
 #include "library/asset.h"
 #include "library/asset_index_view.h"
 #include "library/own_block_import.h"
+#include "library/scan_merge.h"
 #include "library/set_rebuild.h"
 #include "library/sets_db.h"
 
 namespace {
-
-// Ticks of 1970-01-01 and the seconds from then to 2000-01-01.
-constexpr uint64_t kUnixEpochTicks = 621355968000000000ull;
-constexpr uint64_t kSeconds1970To2000 = 946684800;
 
 // Native formats that are offered to the automatic sets without a link text: PNG, GIF, other.
 constexpr uint32_t kAssetFormatOther = 5;
@@ -32,12 +29,6 @@ const QZUuid& GetTrashSetId() {
                                   0x8B, 0x94, 0x57, 0xB4, 0x59, 0x45, 0x25, 0xC2};
     static const QZUuid id = IdFromBytes(b);
     return id;
-}
-
-uint32_t GetSecondsSince2000() {
-    uint64_t ticks = QZDateTime::GetUtcNow().GetTicks();
-    uint64_t seconds = (ticks - kUnixEpochTicks) / QZDateTime::kTicksPerSecond;
-    return seconds > kSeconds1970To2000 ? uint32_t(seconds - kSeconds1970To2000) : 0;
 }
 
 SetStore::SetStore(SetLibrary* library) : m_library(library) {}

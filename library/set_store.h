@@ -57,9 +57,6 @@ constexpr char kScreenshotsName[] = "Screenshots";
 const QZUuid& GetMyPhotosSetId();
 const QZUuid& GetTrashSetId();
 
-// The current UTC time in whole seconds since 2000-01-01 00:00:00.
-uint32_t GetSecondsSince2000();
-
 class SetStore : public QZMTRefClass, public SetOwner {
 public:
     // An empty store: stamp 0, clean.
