@@ -61,6 +61,14 @@ void Asset::WriteListEntry(QZValueWriter* writer) {
     WriteExtra(writer);
 }
 
+bool Asset::ReadListEntry(QZValueReader* reader) {
+    if (!ReadRecord(reader)) return false;
+    m_hdrRecordId = reader->ReadUInt32();
+    if (!ReadExtra(reader) || reader->HasError()) return false;
+    m_filled |= kAssetFilled;
+    return true;
+}
+
 bool Asset::Prepare(void* context, uint32_t dateAdded) {
     bool ok = Scan(context);
     if (!ok) m_state |= kAssetStateScanFailed;

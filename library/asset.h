@@ -19,6 +19,8 @@
 #include "library/asset_id.h"
 
 class AssetList;
+class DynRecord;
+class MetadataItem;
 class PhotoLibrary;
 class PhotoSource;
 class QZExifTree;
@@ -88,6 +90,9 @@ public:
     bool ReadRecord(QZValueReader* reader);
     // The assets.db entry: the record with the whole path, the hdr record id, the kind's extra.
     void WriteListEntry(QZValueWriter* writer);
+    // Reads that entry back and marks the asset prepared; false when the head is short or the
+    // reader ran past its end.
+    bool ReadListEntry(QZValueReader* reader);
 
     // Runs Scan; a failed scan sets state bit 0x001. A non-zero dateAdded is stored. Sets filled
     // bit 0. Returns the scan's answer.
@@ -102,6 +107,18 @@ public:
     // The whole file, read through OpenStream: 1 to 2^31 - 1 bytes, read exactly; null for a
     // stream that does not open, an empty or too large file or a short read.
     QZRefPtr<QZBlock> ReadFileBlock();
+
+    // The asset's record in its list's dynamic-data store, or null (none yet, no store, detached).
+    // The create form makes the record when missing.
+    QZRefPtr<DynRecord> FindDynRecord();
+    QZRefPtr<DynRecord> GetOrCreateDynRecord();
+    // Keeps an encoded thumbnail of width x height in that orientation: into the "thumbs" store
+    // and the asset's dynamic record while the list is active (the previous thumbnail is
+    // removed), else queued on the list until it is. False when it could not be stored.
+    bool SetThumbnail(const QZByteBuffer& bytes, int32_t width, int32_t height, uint32_t orientation);
+    // Replaces the asset's metadata item in its list's "hdr" store and keeps the new record id;
+    // false without an item or a store, or when storing fails (the id is then 0).
+    bool StoreMetadataItem(const MetadataItem* item);
     // The low 16 bits of XXH32 over the camera texts of IFD0 (Make, Model, Software,
     // ImageDescription); 0 without a tree.
     void SetCameraHash(const QZExifTree* tree);
@@ -135,6 +152,9 @@ public:
     // The merged index completes the id of the copy it keeps.
     AssetId& GetMutableId() { return m_id; }
     uint32_t GetHdrRecordId() const { return m_hdrRecordId; }
+    // The asset's position in its list as of the list's last numbering (its save), or -1.
+    int32_t GetListIndex() const { return m_listIndex; }
+    void SetListIndex(int32_t index) { m_listIndex = index; }
 
     // The orientation in effect, which an adjustment may set.
     void SetOrientation(int32_t orientation) { m_orientation = orientation; }
@@ -175,6 +195,7 @@ protected:
     int64_t m_fileSize = -1;
     AssetId m_id;
     uint32_t m_hdrRecordId = 0;
+    int32_t m_listIndex = -1;
 };
 
 // Which of two equal assets stays in the merged index: above 0 when a is preferred, below 0 when
