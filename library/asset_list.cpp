@@ -49,8 +49,6 @@ bool AssetList::Save() {
     if (m_assets.IsEmpty()) return QZDeleteFile(path);
 
     m_saveDate = QZDateTime::GetUtcNow();
-    for (int32_t i = 0; i < m_assets.Count(); ++i) m_assets[i]->SetListIndex(i);
-    for (int32_t i = 0; i < m_folders.Count(); ++i) m_folders[i]->SetPosition(i);
     QZValueWriter writer;
     if (!WriteAssetsPayload(this, &writer)) return false;
     return QZWriteDataFile(path, writer.GetData(), writer.GetSize());
@@ -282,7 +280,7 @@ void AssetList::CommitRenditions(QZThread* thread) {
     QZRefPtr<DynDataStore> dyn = GetDynDataStore();
     if (!dyn) return;
     SourceList* sources = m_source ? m_source->GetSourceList() : nullptr;
-    CacheStore* cache = sources ? sources->GetCacheStore() : nullptr;
+    CacheStore* cache = sources && sources->OpenCacheStore() ? sources->GetCacheStore() : nullptr;
     QZRecordStore<QZUuid>* store = cache ? cache->GetRecordStore() : nullptr;
     boost::mutex noStore;
     boost::lock_guard<boost::mutex> cacheHold(store ? store->GetLock() : noStore);

@@ -93,6 +93,8 @@ bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer) {
     if (!source) return false;
     const auto& assets = list->GetAssets();
     const auto& folders = list->GetFolders();
+    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->SetListIndex(i);
+    for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->SetPosition(i);
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
     QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(QZType::kDictionary, folders.Count()));
     if (!dict || !array) return false;

@@ -51,6 +51,6 @@ const AssetKind* FindAssetKind(uint32_t sourceType);
 // The list in an unpacked payload for that source; null for any defect.
 QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, int32_t size,
                                       const AssetKind* kind = nullptr);
-// The payload of a list whose assets and folders are numbered (the save does that); false when
-// a value cannot be made or the writer failed.
+// The payload of a list: numbers its assets and folders in order (each keeps its index and
+// position), then writes. False when a value cannot be made or the writer failed.
 bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer);

@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr uint16_t kExifIfdTag = 0x8769;
-constexpr uint16_t kTagSubSecTime = 0x9290;
-constexpr uint16_t kTagSubSecTimeOriginal = 0x9291;
-constexpr uint16_t kTagSubSecTimeDigitized = 0x9292;
 // Below this many pixels wide or high a picture is not worth showing.
 constexpr int32_t kMinShownSide = 8;
 // The longest Software text that is a bare version number, and the shortest iPhone model.
@@ -266,17 +262,17 @@ bool FileAsset::ScanJpeg(QZDateTime lastWrite) {
     int32_t subSeconds = -1;
     bool hasDate = false;
     if (tree) {
-        if (ReadExifDate(tree, kExifIfdTag, kQZExifTagDateTimeOriginal, &date)) {
+        if (ReadExifDate(tree, kQZExifIfdExif, kQZExifTagDateTimeOriginal, &date)) {
             hasDate = true;
-            subSeconds = ReadSubSeconds(tree, kExifIfdTag, kTagSubSecTimeOriginal);
-        } else if (ReadExifDate(tree, kExifIfdTag, kQZExifTagDateTimeDigitized, &date)) {
+            subSeconds = ReadSubSeconds(tree, kQZExifIfdExif, kQZExifTagSubSecTimeOriginal);
+        } else if (ReadExifDate(tree, kQZExifIfdExif, kQZExifTagDateTimeDigitized, &date)) {
             hasDate = true;
-            subSeconds = ReadSubSeconds(tree, kExifIfdTag, kTagSubSecTimeDigitized);
+            subSeconds = ReadSubSeconds(tree, kQZExifIfdExif, kExifTagSubSecTimeDigitized);
         } else if (ReadExifDate(tree, 0, kQZExifTagDateTime, &date)) {
             hasDate = true;
             // Writers keep SubSecTime in the EXIF directory; some put it beside DateTime.
-            subSeconds = ReadSubSeconds(tree, kExifIfdTag, kTagSubSecTime);
-            if (subSeconds < 0) subSeconds = ReadSubSeconds(tree, 0, kTagSubSecTime);
+            subSeconds = ReadSubSeconds(tree, kQZExifIfdExif, kExifTagSubSecTime);
+            if (subSeconds < 0) subSeconds = ReadSubSeconds(tree, 0, kExifTagSubSecTime);
         }
     }
     const int64_t imageDataSize = m_fileSize - (int64_t(scan.info.segmentBytes) + int64_t(scan.info.markerBytes) +

@@ -32,6 +32,11 @@ class QZExifTree;
 // file's last-write time.
 constexpr uint32_t kAssetStateNoExifDate = 0x002;
 
+// The sub-seconds of DateTime and DateTimeDigitized (those of DateTimeOriginal are
+// kQZExifTagSubSecTimeOriginal).
+constexpr uint16_t kExifTagSubSecTime = 0x9290;
+constexpr uint16_t kExifTagSubSecTimeDigitized = 0x9292;
+
 // The phone app's own segment that, at exactly 16 bytes, is the photo's AssetId.
 constexpr uint16_t kOwnSegmentAssetId = 5;
 // The EXIF Software text of photos the phone app wrote.

@@ -1,15 +1,11 @@
 #include "library/source_list.h"
 
-#include <new>
-
 #include "library/app_environment.h"
 #include "library/preview_store.h"
 
 SourceList::SourceList(AppEnvironment* owner) : m_owner(owner) {}
 
-SourceList::~SourceList() {
-    if (m_cache) m_cache->Close();
-}
+SourceList::~SourceList() = default;
 
 void SourceList::Close() {
     // Emptied first, so a source that reaches back into the list while it detaches finds it
@@ -18,20 +14,7 @@ void SourceList::Close() {
     m_sources.RemoveAll();
     for (int32_t i = 0; i < sources.Count(); ++i)
         if (PhotoSource* s = sources[i].Get()) s->Detach();
-    if (m_cache) {
-        m_cache->Close();
-        m_cache.Reset();
-    }
     m_owner.Reset();
-}
-
-CacheStore* SourceList::GetCacheStore() {
-    if (!m_cache) {
-        if (!m_owner || m_owner->GetCachesFolder().IsEmpty()) return nullptr;
-        m_cache = new (std::nothrow) CacheStore(m_owner->GetCachesFolder());
-        if (!m_cache) return nullptr;
-    }
-    return m_cache->Open() ? m_cache.Get() : nullptr;
 }
 
 QZRefPtr<SourceList> SourceList::Load(AppEnvironment* owner, const QZValue* value) {

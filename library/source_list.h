@@ -58,10 +58,6 @@ public:
     bool Remove(PhotoSource* source) { return m_sources.Remove(source); }
     bool RemoveAt(int32_t index) { return Remove(GetAt(index)); }
 
-    // The "cache" store of previews fetched from other servers, made and opened when it is not;
-    // null when the list has no environment or the store cannot be opened. Main thread.
-    CacheStore* GetCacheStore();
-
 private:
     QZRefPtr<AppEnvironment> m_owner;
     QZArray<QZRefPtr<PhotoSource>> m_sources;

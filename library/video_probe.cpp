@@ -26,7 +26,8 @@ constexpr char16_t kCreationLabel[] = u"    creation_time   : ";
 constexpr char16_t kRotateLabel[] = u"      rotate          : ";
 // FFmpeg 5 and later print the rotation as side data, counter-clockwise.
 constexpr char16_t kDisplayMatrixLabel[] = u"displaymatrix: rotation of ";
-constexpr char16_t kStreamLabel[] = u"    Stream #";
+// FFmpeg indents input streams by two blanks, older ones by four: any indentation counts.
+constexpr char16_t kStreamLabel[] = u"Stream #";
 constexpr char16_t kVideoLabel[] = u": Video: ";
 constexpr int32_t kDurationTextLength = 11;  // HH:MM:SS.CC
 constexpr int32_t kDegreesPerTurn = 360;
@@ -113,7 +114,9 @@ QZString FileArgument(const QZString& path) {
 
 QZArray<QZString> DescribeArguments(const QZString& path) {
     QZArray<QZString> args;
-    for (const char16_t* word : {u"-hide_banner", u"-nostdin", u"-i"}) args.Add(QZString(word));
+    // FFmpeg would turn a rotated video's frame itself; the asset's orientation already says how
+    // to show it, so the frame is taken as stored.
+    for (const char16_t* word : {u"-hide_banner", u"-nostdin", u"-noautorotate", u"-i"}) args.Add(QZString(word));
     args.Add(FileArgument(path));
     return args;
 }

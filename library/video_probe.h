@@ -10,7 +10,7 @@
 //     "    location        : " the camera's texts
 //     "    creation_time   : " the container's date, taken as UTC when there is no date line
 //     "      rotate          : " or "displaymatrix: rotation of " the rotation
-//     "    Stream #...: Video: codec, pixel format, WxH, ..." the pixel size
+//     "Stream #...: Video: codec, pixel format, WxH, ..." the pixel size
 #pragma once
 
 #include <cstdint>

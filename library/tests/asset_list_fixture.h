@@ -49,6 +49,7 @@ protected:
     }
     void TearDown() override {
         for (auto& list : m_lists) list->Discard();
+        m_sources->CloseCacheStore();
         m_sources->Close();
     }
 

@@ -302,8 +302,8 @@ TEST_F(AssetListTest, CommitDropsWhatNoAssetNeedsAndKeepsTheRest) {
     noHdr->SetHdrRecordId(keptItem ^ 0x100);
 
     // Renditions: one in the cache store, one not.
+    ASSERT_TRUE(m_sources->OpenCacheStore());
     CacheStore* cache = m_sources->GetCacheStore();
-    ASSERT_TRUE(cache);
     QZUuid cached = TestUuid(31);
     QZUuid evicted = TestUuid(32);
     ASSERT_TRUE(cache->Put(cached, "preview", 7));

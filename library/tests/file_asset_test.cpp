@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "imaging/exif_tree.h"
-#include "imaging/tests/jpeg_file_builder.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/link_text.h"
 #include "library/metadata_item.h"
 #include "library/tests/file_asset_fixture.h"
@@ -17,11 +17,6 @@ namespace {
 
 using namespace jpegtest;
 
-constexpr uint16_t kTagDateTimeOriginal = 0x9003;
-constexpr uint16_t kTagDateTimeDigitized = 0x9004;
-constexpr uint16_t kTagSubSecTime = 0x9290;
-constexpr uint16_t kTagSubSecTimeOriginal = 0x9291;
-constexpr uint16_t kTagSubSecTimeDigitized = 0x9292;
 const char kAppleNamespace[] = "http://ns.apple.com/adjustment-settings/1.0/";
 const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
 // A link text of the phone app (its payload decodes; see the link text tests).
@@ -88,22 +83,22 @@ TEST_F(FileAssetTest, ExifDatesAndSubSeconds) {
     const uint64_t d1 = WallTicks(2015, 6, 1, 10, 20, 30, 0);
     const int64_t s1 = WallSeconds(2015, 6, 1, 10, 20, 30);
     const Row rows[] = {
-        {"sub-seconds 45", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kTagSubSecTimeOriginal, "45"); },
+        {"sub-seconds 45", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "45"); },
          WallTicks(2015, 6, 1, 10, 20, 30, 45), s1, 45},
-        {"sub-seconds capped", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kTagSubSecTimeOriginal, "1234"); },
+        {"sub-seconds capped", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "1234"); },
          WallTicks(2015, 6, 1, 10, 20, 30, 999), s1, 999},
-        {"leading number only", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kTagSubSecTimeOriginal, "07 x"); },
+        {"leading number only", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "07 x"); },
          WallTicks(2015, 6, 1, 10, 20, 30, 7), s1, 7},
-        {"no digits", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kTagSubSecTimeOriginal, "x5"); },
+        {"no digits", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "x5"); },
          d1, s1, -1},
-        {"zero", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kTagSubSecTimeOriginal, "0"); },
+        {"zero", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "0"); },
          d1, s1, 0},
-        {"no sub-seconds", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30"); }, d1, s1, -1},
-        {"digitized when original is missing", [](TiffBuilder& t) { t.Ascii(kExif, kTagDateTimeDigitized, "2014:01:02 03:04:05").Ascii(kExif, kTagSubSecTimeDigitized, "120").Ascii(kExif, kTagSubSecTimeOriginal, "9"); },
+        {"no sub-seconds", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30"); }, d1, s1, -1},
+        {"digitized when original is missing", [](TiffBuilder& t) { t.Ascii(kExif, kQZExifTagDateTimeDigitized, "2014:01:02 03:04:05").Ascii(kExif, kExifTagSubSecTimeDigitized, "120").Ascii(kExif, kQZExifTagSubSecTimeOriginal, "9"); },
          WallTicks(2014, 1, 2, 3, 4, 5, 120), WallSeconds(2014, 1, 2, 3, 4, 5), 120},
-        {"IFD0 date last", [](TiffBuilder& t) { t.Ascii(kIfd0, kQZExifTagDateTime, "2013:12:31 23:59:59").Ascii(kExif, kTagSubSecTime, "5"); },
+        {"IFD0 date last", [](TiffBuilder& t) { t.Ascii(kIfd0, kQZExifTagDateTime, "2013:12:31 23:59:59").Ascii(kExif, kExifTagSubSecTime, "5"); },
          WallTicks(2013, 12, 31, 23, 59, 59, 5), WallSeconds(2013, 12, 31, 23, 59, 59), 5},
-        {"original wins over IFD0", [](TiffBuilder& t) { t.Ascii(kIfd0, kQZExifTagDateTime, "2013:12:31 23:59:59").Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30"); },
+        {"original wins over IFD0", [](TiffBuilder& t) { t.Ascii(kIfd0, kQZExifTagDateTime, "2013:12:31 23:59:59").Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30"); },
          d1, s1, -1},
     };
     for (const Row& row : rows) {
@@ -260,7 +255,7 @@ TEST_F(FileAssetTest, CameraOrigin) {
         SCOPED_TRACE(testing::Message() << (r.make ? r.make : "-") << "/" << (r.model ? r.model : "-") << "/"
                                         << (r.software ? r.software : "-"));
         TiffBuilder tiff(true);
-        tiff.Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30");
+        tiff.Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30");
         if (r.make) tiff.Ascii(kIfd0, kQZExifTagMake, r.make);
         if (r.model) tiff.Ascii(kIfd0, kQZExifTagModel, r.model);
         if (r.software) tiff.Ascii(kIfd0, kQZExifTagSoftware, r.software);
@@ -278,7 +273,7 @@ TEST_F(FileAssetTest, OrientationGpsSecondSizeAndLink) {
     tiff.Ascii(kIfd0, kQZExifTagMake, "Canon")
         .Short(kIfd0, kQZExifTagOrientation, 6)
         .Ascii(kIfd0, kQZExifTagArtist, kLinkText)
-        .Ascii(kExif, kTagDateTimeOriginal, "2015:06:01 10:20:30")
+        .Ascii(kExif, kQZExifTagDateTimeOriginal, "2015:06:01 10:20:30")
         .GpsCoordinate(true, 48, 51, 2952, 'N')
         .GpsCoordinate(false, 2, 17, 4020, 'W');
     std::string exif = ExifSegment(tiff.Build());

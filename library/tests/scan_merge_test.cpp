@@ -32,6 +32,18 @@ private:
     QZClockSource m_old;
 };
 
+// Notes the job's report, subscribed to its finished event.
+struct ReportSink : public QZMTRefClass {
+    bool reported = false;
+    void OnFinished(void*, void*) { reported = true; }
+};
+
+QZRefPtr<ReportSink> WatchJob(ScanMergeJob* job) {
+    QZRefPtr<ReportSink> sink(new ReportSink());
+    job->FinishedEvent() += QZMakeDelegate<&ReportSink::OnFinished>(sink);
+    return sink;
+}
+
 // A thread that is only there to be asked to stop.
 class IdleThread : public QZThread {
 protected:
@@ -206,16 +218,9 @@ protected:
     }
     // Runs the job to its report; whether the report came.
     bool RunJob(ScanMergeJob* job, AssetList* received) {
-        bool reported = false;
-        struct Sink : public QZMTRefClass {
-            bool* flag;
-            void OnFinished(void*, void*) { *flag = true; }
-        };
-        QZRefPtr<Sink> sink(new Sink());
-        sink->flag = &reported;
-        job->FinishedEvent() += QZMakeDelegate<&Sink::OnFinished>(sink);
+        QZRefPtr<ReportSink> sink = WatchJob(job);
         EXPECT_TRUE(job->Start(received));
-        bool done = KelvoPumpUntil([&] { return reported; });
+        bool done = KelvoPumpUntil([&] { return sink->reported; });
         EXPECT_TRUE(job->IsDone());
         return done;
     }
@@ -279,19 +284,12 @@ TEST_F(ScanMergeJobTest, AStoppedJobSavesAndReportsNothing) {
     received->AddAsset(waiting);
     WaitingAsset::started = false;
     QZRefPtr<ScanMergeJob> job(new ScanMergeJob(nullptr, nullptr));
-    bool reported = false;
-    struct Sink : public QZMTRefClass {
-        bool* flag;
-        void OnFinished(void*, void*) { *flag = true; }
-    };
-    QZRefPtr<Sink> sink(new Sink());
-    sink->flag = &reported;
-    job->FinishedEvent() += QZMakeDelegate<&Sink::OnFinished>(sink);
+    QZRefPtr<ReportSink> sink = WatchJob(job);
     ASSERT_TRUE(job->Start(received));
     ASSERT_TRUE(KelvoPumpUntil([&] { return WaitingAsset::started.load(); }));
     EXPECT_TRUE(job->Stop());
     KelvoPumpUntil([] { return false; }, 200);
-    EXPECT_FALSE(reported);
+    EXPECT_FALSE(sink->reported);
     EXPECT_FALSE(job->GetResult());
     EXPECT_FALSE(QZFileExists(m_file->GetAssetsPath()));
     job->Close();
