@@ -1,8 +1,12 @@
 # One GoogleTest program of the subsystem's tests of one kind, its cases discovered by CTest.
-macro(kelvo_test_program program label sources support)
+macro(kelvo_test_program program label sources support launcher)
   if(NOT "${sources}" STREQUAL "")
     add_executable(${program} ${sources} ${support})
     target_link_libraries(${program} PRIVATE kelvo_${name} ${testing_lib} kelvo_testing ${K_TEST_DEPS})
+    if(NOT "${launcher}" STREQUAL "")
+      # Discovery and every run of a case go through the launcher.
+      set_target_properties(${program} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+    endif()
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${label};${name}")
   endif()
@@ -11,12 +15,12 @@ endmacro()
 # One static library per subsystem folder from its *.cpp files; its testing/ folder gives the
 # library of helpers that its tests and the benchmarks share (kelvo_<name>_testing, from
 # testing/*.cpp; header-only helpers need nothing built); its tests/ folder gives a unit test
-# program (*_test.cpp), an integration test program (*_itest.cpp, CTest label "integration")
-# and helpers of those two alone (any other *.cpp there); its fuzz/ folder gives one libFuzzer
-# program per *_fuzz.cpp when KELVO_FUZZ is on. The foundation's testing library holds the test
+# program (*_test.cpp), an integration test program (*_itest.cpp, CTest label "integration",
+# run through ITEST_LAUNCHER when one is given) and helpers of those two alone (any other *.cpp
+# there); its fuzz/ folder gives one libFuzzer program per *_fuzz.cpp when KELVO_FUZZ is on. The foundation's testing library holds the test
 # main and is linked into every test program as kelvo_testing.
 function(kelvo_subsystem name)
-  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(K "" "ITEST_LAUNCHER" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   # A subsystem that has only headers so far is still a target the others can link.
@@ -50,8 +54,8 @@ function(kelvo_subsystem name)
   if(unit OR integ)
     list(REMOVE_ITEM support ${unit} ${integ} "")
   endif()
-  kelvo_test_program(${name}_tests unit "${unit}" "${support}")
-  kelvo_test_program(${name}_itests integration "${integ}" "${support}")
+  kelvo_test_program(${name}_tests unit "${unit}" "${support}" "")
+  kelvo_test_program(${name}_itests integration "${integ}" "${support}" "${K_ITEST_LAUNCHER}")
 
   if(KELVO_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)

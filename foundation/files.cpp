@@ -2,15 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/paths.h"
+#include "foundation/random.h"
 #include "platform/retry.h"
 
 namespace {
@@ -19,7 +23,11 @@ namespace {
 constexpr int64_t kUnixToFileTimeSeconds = 11644473600;
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int64_t kNanosecondsPerTick = 100;
-constexpr char16_t kSafeWriteSuffix[] = u".2";
+// A save writes "<name>.2.<pid>.<random>" beside the target. The writer's process id tells a
+// leftover of a crashed save (its process is gone) from a save still running; the random part
+// keeps concurrent saves of one process apart.
+constexpr char kSafeWriteSuffix[] = ".2";
+constexpr size_t kSafeWriteRandomBytes = 8;
 
 int CloseDescriptor(int fd) { return ::close(fd); }
 
@@ -52,17 +60,59 @@ bool WriteAll(int fd, const void* data, int64_t size) {
 // A negative size or a missing block is a caller's fault: it must not empty the file.
 bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size > 0 && data); }
 
-// Creates (never through an existing link: ".2" is removed first) and writes a file; with sync
+// Creates and writes a file; with exclusive it must be new (never reached through a link) and
 // its data reaches the disk before the descriptor is closed.
-bool WriteNewFile(const QZStringA& path, const void* data, int32_t size, bool sync) {
+bool WriteNewFile(const char* path, const void* data, int32_t size, bool exclusive) {
     int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (sync) flags |= O_EXCL | O_NOFOLLOW;
-    int fd = ::open(path.GetText(), flags, kQZFileModeCreate);
+    if (exclusive) flags |= O_EXCL | O_NOFOLLOW;
+    int fd = ::open(path, flags, kQZFileModeCreate);
     if (fd < 0) return false;
     bool ok = size <= 0 || WriteAll(fd, data, size);
-    if (ok && sync) ok = ::fsync(fd) == 0;
+    if (ok && exclusive) ok = ::fsync(fd) == 0;
     if (CloseDescriptor(fd) != 0) ok = false;
     return ok;
+}
+
+// The temporary name of one save of target.
+std::string SafeWriteTempName(const std::string& target) {
+    uint8_t random[kSafeWriteRandomBytes];
+    QZGetRandomBytes(random, sizeof random);
+    std::string name = target + kSafeWriteSuffix + "." + std::to_string(::getpid()) + ".";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (uint8_t b : random) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return name;
+}
+
+// Whether an entry of the target's folder is the temporary file of a save that can no longer
+// finish: today's "<name>.2.<pid>.<random>" of a process that is gone, or the fixed "<name>.2"
+// earlier saves used. Saves of this process and of live ones are left to finish.
+bool IsLeftoverOfSave(const char* entry, const std::string& prefix) {
+    size_t n = prefix.size();
+    if (std::strncmp(entry, prefix.data(), n) != 0) return false;
+    if (entry[n] == '\0') return true;
+    if (entry[n] != '.') return false;
+    char* end = nullptr;
+    errno = 0;
+    long pid = std::strtol(entry + n + 1, &end, 10);
+    if (errno != 0 || end == entry + n + 1 || *end != '.' || pid <= 0 || pid == long(::getpid())) return false;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what crashed saves of target left beside it.
+void RemoveLeftoversOfSaves(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kSafeWriteSuffix;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    int dirfd = ::dirfd(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        if (IsLeftoverOfSave(e->d_name, prefix)) (void)::unlinkat(dirfd, e->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 void SyncFolderOf(const QZString& canonicalPath) {
@@ -241,17 +291,20 @@ bool QZMoveFile(const QZString& from, const QZString& to) {
 
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
-    return WriteNewFile(QZNativePath(path), data, size, false);
+    return WriteNewFile(QZNativePath(path).GetText(), data, size, false);
 }
 
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     QZString target = QZCanonicalPathCopy(path);
     QZStringA nativeTarget = Utf8(target);
-    QZStringA nativeTemp = Utf8(QZConcatLiteralRight(target, kSafeWriteSuffix));
-    ::unlink(nativeTemp.GetText());
-    if (!WriteNewFile(nativeTemp, data, size, true) || ::rename(nativeTemp.GetText(), nativeTarget.GetText()) != 0) {
-        ::unlink(nativeTemp.GetText());
+    std::string targetText(nativeTarget.GetText(), size_t(nativeTarget.GetLength()));
+    RemoveLeftoversOfSaves(targetText);
+    // A name of its own per save: concurrent saves never touch each other's file, and the
+    // last rename wins.
+    std::string temp = SafeWriteTempName(targetText);
+    if (!WriteNewFile(temp.c_str(), data, size, true) || ::rename(temp.c_str(), nativeTarget.GetText()) != 0) {
+        ::unlink(temp.c_str());
         return false;
     }
     SyncFolderOf(target);
@@ -263,18 +316,29 @@ bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer) {
 }
 
 bool QZReadFile(const QZString& path, QZByteBuffer* buffer) {
-    QZFileInfo info(path);
-    int64_t size = info.GetSize();
-    if (size == 0) {
-        buffer->Free();
-        return true;
+    buffer->Free();
+    if (path.IsEmpty()) return false;
+    // The size and the bytes come through one descriptor: a save that renames a new file over
+    // the path meanwhile cannot hand the reader part of the new content. Non-blocking, so a
+    // named pipe cannot hold the open.
+    int fd = ::open(Utf8(QZCanonicalPathCopy(path)).GetText(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    // Only a regular file has a size to read; anything else reads as empty, as its size says.
+    int64_t size = ok && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    if (ok && size > 0) {
+        ok = size < kQZMaxWholeFileSize && buffer->SetSize(int32_t(size));
+        auto* p = ok ? buffer->GetData() : nullptr;
+        for (int64_t got = 0; ok && got < size;) {
+            ssize_t n = RetryOnInterrupt([&] { return ::read(fd, p + got, size_t(size - got)); });
+            ok = n > 0;
+            got += n;
+        }
     }
-    if (size < 0 || size >= kQZMaxWholeFileSize || !buffer->SetSize(int32_t(size)) ||
-        !info.ReadAll(buffer->GetData(), int32_t(size))) {
-        buffer->Free();
-        return false;
-    }
-    return true;
+    CloseDescriptor(fd);
+    if (!ok) buffer->Free();
+    return ok;
 }
 
 // ---- QZFileInfo ----

@@ -58,13 +58,17 @@ bool QZDeleteFile(const QZString& path);
 bool QZMoveFile(const QZString& from, const QZString& to);
 // Creates or truncates and writes every byte; true only when all were written.
 bool QZWriteFile(const QZString& path, const void* data, int32_t size);
-// Writes path + ".2", flushes it to the disk, renames it over the path and flushes the folder,
-// so the path always names either the old or the new content. On any failure ".2" is deleted,
-// the old file stays and the result is false.
+// Writes a new file of its own beside the path (path + ".2.<pid>.<random>", mode 0600), flushes
+// it to the disk, renames it over the path and flushes the folder, so the path always names
+// either the old or the new content. Concurrent saves of one path all succeed and the last
+// rename wins. On any failure the new file is deleted, the old file stays and the result is
+// false. What crashed saves of the path left beside it is removed first.
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size);
 bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
-// The whole file into buffer (freed on failure). An empty file gives true and an empty buffer;
-// a folder, a missing file or one of kQZMaxWholeFileSize bytes or more gives false.
+// The whole file into buffer (freed on failure), its size and bytes read through one open
+// descriptor, so a safe write that replaces the file meanwhile gives either the old or the new
+// content whole. An empty file gives true and an empty buffer; a folder, a missing file or one
+// of kQZMaxWholeFileSize bytes or more gives false.
 bool QZReadFile(const QZString& path, QZByteBuffer* buffer);
 
 // Attributes of one path, read once on first need.

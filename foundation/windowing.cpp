@@ -17,6 +17,7 @@ bool g_commonControlsTried = false;
 ClassTable* g_table = nullptr;
 HINSTANCE g_module = nullptr;
 void* g_sharedMemoryDC = nullptr;
+WNDPROC g_classProcedure = nullptr;
 
 HINSTANCE Module() {
     if (!g_module) g_module = GetProgramInstance();
@@ -33,9 +34,11 @@ void FreeRecord(QZWindowClass* record) {
 bool QZInitWindowing(bool commonControls) {
     if (g_started) return true;
     if (!InitMessageLayer()) return false;
+    // The table comes first: whatever a later step says, every class registered from now on is
+    // in it and unregistered at shut-down.
+    if (!QZCreateWindowClassTable()) return false;
     if (commonControls && !QZInitCommonControls()) return false;
     if (!QZInitGdi()) return false;
-    if (!QZCreateWindowClassTable()) return false;
     g_started = true;
     return true;
 }
@@ -103,11 +106,11 @@ QZWindowClass* QZRegisterWindowClass(const char16_t* baseName, uint32_t style) {
 
     void* memory = std::malloc(sizeof(QZWindowClass));
     if (!memory) return nullptr;
-    auto* record = new (memory) QZWindowClass{name, baseName ? QZString(baseName) : QZString(), 0, style, 0};
     WNDCLASS superclass{};
     WNDPROC proc = !base.IsEmpty() && GetClassInfo(base.GetText(), &superclass) ? superclass.lpfnWndProc
                                                                                  : &DefWindowProc;
-    record->atom = RegisterClass(WNDCLASS{style, proc, narrow});
+    auto* record = new (memory) QZWindowClass{name, baseName ? QZString(baseName) : QZString(), 0, style, 0, proc};
+    record->atom = RegisterClass(WNDCLASS{style, g_classProcedure ? g_classProcedure : proc, narrow});
     if (!record->atom || !g_table->Set(name, record)) {
         if (record->atom) UnregisterClass(narrow);
         FreeRecord(record);
@@ -115,5 +118,7 @@ QZWindowClass* QZRegisterWindowClass(const char16_t* baseName, uint32_t style) {
     }
     return record;
 }
+
+void QZSetWindowClassProcedure(WNDPROC proc) { g_classProcedure = proc; }
 
 QZWindowClass* QZFindWindowClass(const QZString& name) { return g_table ? g_table->Lookup(name) : nullptr; }

@@ -17,6 +17,7 @@ struct QZWindowClass {
     ATOM atom;          // non-zero while registered
     uint32_t style;
     uint32_t lastWord;  // cleared when the record is dropped
+    WNDPROC baseProc;   // the base class's procedure, else DefWindowProc
 };
 
 // Starts the layer (and the message layer under it); true at once when started. The table
@@ -38,10 +39,14 @@ bool QZInitGdi();
 void QZExitGdi();
 void* QZGetSharedMemoryDC();
 
+// The procedure every class registered from now on gets (the user-interface library's router of
+// messages to window objects); until one is set a class gets its base procedure itself.
+void QZSetWindowClassProcedure(WNDPROC proc);
+
 // The class for (style, module, thread) and the optional base class name: the record already in
 // the table, else a newly registered one (a base class that is registered lends its window
-// procedure, else the default one is used). Null when registration fails or the layer is not
-// started.
+// procedure as the record's base procedure, else the default one is used). Null when
+// registration fails or the layer is not started.
 QZWindowClass* QZRegisterWindowClass(const char16_t* baseName, uint32_t style);
 // The record of that name, or null.
 QZWindowClass* QZFindWindowClass(const QZString& name);

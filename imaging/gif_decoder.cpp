@@ -61,6 +61,13 @@ public:
         return ReadFromStream(buffer, n);
     }
 
+    // Bytes not read yet; -1 when a stream cannot tell.
+    int64_t BytesLeft() const {
+        if (!m_stream) return int64_t(m_size - m_pos);
+        const int64_t size = m_stream->GetSize64(), position = m_stream->GetPosition64();
+        return size < 0 || position < 0 ? -1 : std::max<int64_t>(0, size - position);
+    }
+
     bool ReadUInt16(uint16_t* v) {
         uint8_t b[2];
         if (!ReadExact(b, 2)) return false;
@@ -292,6 +299,9 @@ QZRefPtr<QZPicture> DecodeImage(GifReader& in, const uint8_t* globalTable, int g
         table = localTable;
     }
 
+    // The index block is as big as the picture: a few bytes of data must not claim it.
+    const int64_t left = in.BytesLeft();
+    if (left >= 0 && count > left * kQZMaxLzwIndicesPerByte) return nullptr;
     auto* indices = static_cast<uint8_t*>(QZMemAlloc(size_t(count)));
     if (!indices) return nullptr;
     QZRefPtr<QZPicture> picture;

@@ -43,7 +43,9 @@ private:
 };
 
 // With a picture holder: decodes the first image into a palette picture and hands it over (true
-// with an empty holder when the stream ends before any image). With a null holder: appends every
+// with an empty holder when the stream ends before any image). An image above
+// kQZMaxPicturePixels, or one the rest of the data cannot hold (kQZMaxLzwIndicesPerByte, when
+// the stream knows its size), fails before its index block is allocated. With a null holder: appends every
 // image to the frame list and succeeds when at least one frame was added.
 bool QZDecodeGif(QZStream* stream, QZGifFrameList* frames, QZRefPtr<QZPicture>* picture,
                  QZProgressCallback progress, void* argument);

@@ -6,6 +6,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -74,6 +76,38 @@ QZPicture* NewPicture(int32_t format, JDIMENSION width, JDIMENSION height) {
     return picture ? picture.Detach() : nullptr;
 }
 
+// The compressed bytes after the headers just read, or -1 when a file that is not a regular
+// one cannot tell.
+int64_t CompressedBytesLeft(const DecodeJob* job) {
+    const int64_t buffered = int64_t(job->cinfo.src->bytes_in_buffer);
+    FILE* file = job->options->file;
+    if (!file) return buffered;
+    struct stat st;
+    const int fd = fileno(file);
+    const off_t position = fd < 0 ? -1 : ftello(file);
+    if (position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return buffered + std::max<int64_t>(0, int64_t(st.st_size) - position);
+}
+
+// Whether bytes of compressed data can hold every block the frame claims, at the least each
+// block can take; the library would fill what is missing, so a few hundred bytes could claim a
+// picture of gigabytes.
+bool DataCanHoldFrame(const jpeg_decompress_struct* c, int64_t bytes) {
+    if (bytes < 0) return true;
+    int maxH = 1, maxV = 1;
+    for (int i = 0; i < c->num_components; ++i) {
+        maxH = std::max(maxH, c->comp_info[i].h_samp_factor);
+        maxV = std::max(maxV, c->comp_info[i].v_samp_factor);
+    }
+    int64_t blocks = 0;
+    for (int i = 0; i < c->num_components; ++i) {
+        const int64_t width = (int64_t(c->image_width) * c->comp_info[i].h_samp_factor + maxH - 1) / maxH;
+        const int64_t height = (int64_t(c->image_height) * c->comp_info[i].v_samp_factor + maxV - 1) / maxV;
+        blocks += ((width + DCTSIZE - 1) / DCTSIZE) * ((height + DCTSIZE - 1) / DCTSIZE);
+    }
+    return bytes * 8 >= blocks * kQZJpegMinBitsPerBlock;
+}
+
 bool RunDecode(DecodeJob* job) {
     jpeg_decompress_struct* c = &job->cinfo;
     const QZJpegDecodeOptions& o = *job->options;
@@ -85,6 +119,7 @@ bool RunDecode(DecodeJob* job) {
     else
         jpeg_mem_src(c, o.data, static_cast<unsigned long>(o.size));
     if (jpeg_read_header(c, TRUE) != JPEG_HEADER_OK) return false;
+    if (!DataCanHoldFrame(c, CompressedBytesLeft(job))) return false;
 
     c->dct_method = JDCT_IFAST;
     uint32_t scale = o.scale;

@@ -55,7 +55,8 @@ struct QZJpegEncodeOptions {
 };
 
 // A Gray, RGB or RGBA picture, or null (not 8-bit grey or YCbCr/RGB, a library error, no
-// memory, a picture above kQZMaxPicturePixels, cancel).
+// memory, a picture above kQZMaxPicturePixels, compressed data too short for the claimed size
+// (kQZJpegMinBitsPerBlock), cancel).
 QZRefPtr<QZPicture> QZDecodeJpeg(const QZJpegDecodeOptions& options);
 QZRefPtr<QZPicture> QZDecodeJpegFromMemory(const uint8_t* data, int32_t size,
                                            QZProgressCallback progress = nullptr,

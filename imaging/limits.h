@@ -18,3 +18,17 @@ inline constexpr int32_t kQZMaxExifThumbnailBytes = 65535;
 // The most data one of the program's own JPEG segments may gather from its chunks; the block
 // grows as chunks arrive, so a chunk index cannot make the reader allocate ahead of the file.
 inline constexpr int32_t kQZMaxOwnSegmentBytes = 16 * 1024 * 1024;
+
+// Compressed data cannot describe a picture of any size: a file whose data is too short for the
+// size its header claims is refused before the picture is allocated, whatever scale it is
+// decoded at. Each bound is one that no complete file can fall below, so a real photo cut short
+// near its end still decodes as far as its data goes.
+//
+// A JPEG spends at least one bit on every 8x8 block of every component (the code of the
+// block's DC difference).
+inline constexpr int64_t kQZJpegMinBitsPerBlock = 1;
+// Deflate gives at most 1032 bytes per compressed byte (a 258-byte match in two one-bit codes).
+inline constexpr int64_t kQZMaxDeflateRatio = 1032;
+// A GIF's LZW code of w bits gives at most 2^w indices, so 12-bit codes give the most: 4096
+// indices per 12 bits, 2731 per byte rounded up.
+inline constexpr int64_t kQZMaxLzwIndicesPerByte = 2731;

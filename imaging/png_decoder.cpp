@@ -1,6 +1,7 @@
 #include "imaging/png_decoder.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -116,6 +117,27 @@ void SetPalette(PngJob* job) {
     palette->ReduceEntryFormat();
 }
 
+// The bytes after what libpng has read so far, or -1 when a file that is not a regular one
+// cannot tell.
+int64_t BytesLeft(const PngJob* job) {
+    if (!job->file) return int64_t(job->size - job->pos);
+    struct stat st;
+    const int fd = fileno(job->file);
+    const off_t position = fd < 0 ? -1 : ftello(job->file);
+    if (position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return std::max<int64_t>(0, int64_t(st.st_size) - position);
+}
+
+// Whether the rest of the file can inflate to the rows the header claims (a filter byte and
+// the packed samples of each row); libpng would only find out after the picture was made.
+bool DataCanHoldImage(const PngJob* job, int bitDepth) {
+    const int64_t left = BytesLeft(job);
+    if (left < 0) return true;
+    const int64_t rowBits = int64_t(job->width) * png_get_channels(job->png, job->info) * bitDepth;
+    const int64_t raw = int64_t(job->height) * (1 + (rowBits + 7) / 8);
+    return raw <= left * kQZMaxDeflateRatio;
+}
+
 // The decode proper; false on any libpng error, a bad image or cancel.
 bool RunDecode(PngJob* job) {
     if (setjmp(png_jmpbuf(job->png))) return false;
@@ -127,6 +149,7 @@ bool RunDecode(PngJob* job) {
     const int32_t format = FormatOfColorType(colorType);
     if (format == kQZFormatNone) return false;
     if (int64_t(job->width) * job->height > kQZMaxPicturePixels) return false;
+    if (!DataCanHoldImage(job, bitDepth)) return false;
 
     if (bitDepth == 16) png_set_strip_16(job->png);
     if (bitDepth < 8) png_set_packing(job->png);

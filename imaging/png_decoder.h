@@ -12,7 +12,8 @@
 class QZStream;
 
 // Decodes from the file when one is given, else from the memory block. Null on any error, on
-// cancel through the progress callback and for an image above kQZMaxPicturePixels.
+// cancel through the progress callback, for an image above kQZMaxPicturePixels and for one
+// whose data is too short to inflate to its size (kQZMaxDeflateRatio).
 QZRefPtr<QZPicture> QZDecodePng(FILE* file, const uint8_t* data, int32_t size,
                                 QZProgressCallback progress, void* argument);
 QZRefPtr<QZPicture> QZDecodePngFromMemory(const uint8_t* data, int32_t size,

@@ -1,5 +1,7 @@
 #include "net/http_request.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "foundation/convert.h"
@@ -52,6 +54,28 @@ QZHttpMethod MethodOf(const uint8_t* token, int32_t n) {
     return kQZHttpMethodUnknown;
 }
 
+// Whether a comma-separated header value lists token, in any case.
+bool ListsToken(const QZStringA& value, const char* token) {
+    const char* text = value.GetText();
+    int32_t size = value.GetLength();
+    int32_t tokenLength = static_cast<int32_t>(std::strlen(token));
+    for (int32_t start = 0; start <= size;) {
+        int32_t end = FindByte(reinterpret_cast<const uint8_t*>(text), size, start, ',');
+        if (end < 0) end = size;
+        int32_t a = start, b = end;
+        while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+        if (b - a == tokenLength) {
+            bool same = true;
+            for (int32_t i = 0; same && i < tokenLength; ++i)
+                same = std::tolower(static_cast<unsigned char>(text[a + i])) == token[i];
+            if (same) return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 // A decimal number of n characters (QZParseInt64 rules); false when it does not parse.
 bool ParsePosition(const char* text, int32_t n, int64_t* out) {
     QZStringA part(text, n);
@@ -87,17 +111,26 @@ int32_t QZHttpSkipSpaces(const uint8_t* bytes, int32_t size, int32_t index) {
 }
 
 int32_t QZHttpRequest::Read(QZBufferedStream* input) {
-    QZByteBuffer requestLine;
+    // Every line is read within what is left of the head's length, one byte for its end.
+    int32_t headLeft = kQZHttpMaxHeadLength;
     bool tooLong = false;
+    auto readLine = [&](QZByteBuffer* line) {
+        if (headLeft <= 0) {
+            tooLong = true;
+            return false;
+        }
+        if (!QZHttpReadLine(input, line, std::min(kQZHttpMaxLineLength, headLeft - 1), &tooLong)) return false;
+        headLeft -= line->GetSize() + 1;
+        return true;
+    };
+    QZByteBuffer requestLine;
     do {
-        if (!QZHttpReadLine(input, &requestLine, kQZHttpMaxLineLength, &tooLong))
-            return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
+        if (!readLine(&requestLine)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
     } while (requestLine.IsEmpty());
 
     QZByteBuffer line;
     for (int32_t count = 0;; ++count) {
-        if (!QZHttpReadLine(input, &line, kQZHttpMaxLineLength, &tooLong))
-            return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
+        if (!readLine(&line)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
         if (line.IsEmpty()) break;
         if (count >= kQZHttpMaxHeaderCount) return kQZHttpReadTooLarge;
         if (!AddHeaderLine(line)) return kQZHttpReadFailed;
@@ -156,7 +189,10 @@ int64_t QZHttpRequest::GetContentLength() {
 bool QZHttpRequest::IsKeepAlive() {
     if (!m_keepAliveKnown) {
         QZStringA connection;
-        m_keepAlive = m_version == 11 || (GetHeader("Connection", &connection) && connection == QZStringA("keep-alive"));
+        bool hasConnection = GetHeader("Connection", &connection);
+        // A client that asks for the close waits for it before it takes the answer as whole.
+        m_keepAlive = m_version == 11 ? !(hasConnection && ListsToken(connection, "close"))
+                                      : hasConnection && connection == QZStringA("keep-alive");
         m_keepAliveKnown = true;
     }
     return m_keepAlive;

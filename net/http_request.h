@@ -18,6 +18,10 @@
 constexpr int32_t kQZHttpMaxLineLength = 16384;
 // The most header lines one request may carry.
 constexpr int32_t kQZHttpMaxHeaderCount = 100;
+// The most bytes a request head may take in all: the request line, the header lines and the
+// empty lines before the request line, each counted with one byte for its end. Together with
+// the line cap, this bounds what one connection can make the server hold.
+constexpr int32_t kQZHttpMaxHeadLength = 65536;
 // The largest body read; the server's requests are GETs, so only small bodies are legitimate.
 constexpr int64_t kQZHttpMaxBodyLength = 65536;
 
@@ -48,7 +52,8 @@ public:
 
     // Reads the request line and the header block: kQZHttpReadOk for a usable request,
     // kQZHttpReadBadRequest for a malformed request line, kQZHttpReadBadVersion for a version
-    // other than HTTP/1.1 or HTTP/1.0, kQZHttpReadTooLarge past a cap, kQZHttpReadFailed when
+    // other than HTTP/1.1 or HTTP/1.0, kQZHttpReadTooLarge past a cap (a line, the header count
+    // or the head's whole length), kQZHttpReadFailed when
     // the stream failed or closed before the empty line that ends the headers.
     int32_t Read(QZBufferedStream* input);
     // Reads the body that "Content-Length" announces; none or 0 reads nothing. False when the
@@ -58,7 +63,8 @@ public:
     // "Content-Length" as a decimal number, -1 when missing, unparsable or negative. Worked
     // out once.
     int64_t GetContentLength();
-    // HTTP/1.1 always; HTTP/1.0 only with "Connection" exactly "keep-alive". Worked out once.
+    // HTTP/1.1 unless "Connection" lists the token "close" (any case); HTTP/1.0 only with
+    // "Connection" exactly "keep-alive". Worked out once.
     bool IsKeepAlive();
 
     // The byte range the "Range" header asks for within a body of size bytes. False, with start

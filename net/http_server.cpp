@@ -4,8 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "foundation/clock.h"
+
 bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
+    SetConnectionLimit(m_maxConnections);
     return QZTcpListener::Start(port);
 }
 
@@ -37,8 +40,16 @@ bool QZHttpConnection::AnswerMalformed(QZHttpResponse* response) {
     return response->WriteHead();
 }
 
+int32_t QZHttpConnection::GetIdleTimeout() {
+    QZRefPtr<QZTcpListener> listener = GetListener();
+    auto* server = dynamic_cast<QZHttpServer*>(listener.Get());
+    return server ? server->GetIdleTimeout() : kQZHttpIdleTimeoutMs;
+}
+
 void QZHttpConnection::RequestLoop() {
+    const int32_t idleTimeoutMs = GetIdleTimeout();
     for (;;) {
+        m_socketInput->SetDeadline(QZGetElapsedMs() + idleTimeoutMs);
         QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
@@ -55,12 +66,11 @@ void QZHttpConnection::RequestLoop() {
         } else if (!AnswerMalformed(response.Get())) {
             return;
         }
-        if (overCap) {
+        if (!keepAlive) {
             // Unread bytes at the close would make it a reset, which can cost the peer the
             // answer: end the sending side and drop what is waiting first.
             QZSocketShutdownGracefully(GetSocket());
             return;
         }
-        if (!keepAlive) return;
     }
 }

@@ -3,8 +3,14 @@
 // keeps the connection for the next request while keep-alive holds. A malformed request is
 // answered 404 with no body; one past a size cap is answered the same way and its connection
 // closed.
+//
+// The server faces the whole LAN, so no peer may hold it for nothing: a request (its head and
+// body) must arrive within the idle time-out of the connection's start or of the previous
+// answer, else the connection is closed without an answer; and past the connection cap a new
+// connection is closed as soon as it is accepted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/streams.h"
@@ -15,6 +21,11 @@
 
 // The connection's read buffer; the socket input delivers what one receive brought.
 constexpr int32_t kQZHttpInputBufferSize = 512;
+// How long a connection may go without a whole request: the time-out of a slow request and of
+// an idle keep-alive connection alike.
+constexpr int32_t kQZHttpIdleTimeoutMs = 30000;
+// Connections served at once; each holds a thread and up to a request head of memory.
+constexpr int32_t kQZHttpMaxConnections = 64;
 
 // Subclasses make their own QZHttpConnection subclass in CreateConnection.
 class QZHttpServer : public QZTcpListener {
@@ -26,6 +37,16 @@ public:
     bool Start(uint16_t port, int32_t startDelayMs);
     // Stops accepting, then every live connection; the result is that of the first.
     bool Stop();
+
+    // Above 0; for connections accepted from now on.
+    void SetIdleTimeout(int32_t ms) { m_idleTimeoutMs.store(ms > 0 ? ms : kQZHttpIdleTimeoutMs); }
+    int32_t GetIdleTimeout() const { return m_idleTimeoutMs.load(); }
+    // Above 0; used by the next Start.
+    void SetMaxConnections(int32_t count) { m_maxConnections = count > 0 ? count : kQZHttpMaxConnections; }
+
+private:
+    std::atomic<int32_t> m_idleTimeoutMs{kQZHttpIdleTimeoutMs};
+    int32_t m_maxConnections = kQZHttpMaxConnections;
 };
 
 class QZHttpConnection : public QZTcpConnection {
@@ -42,6 +63,8 @@ private:
     void RequestLoop();
     // The 404 with no body that malformed requests get; false when the write failed.
     bool AnswerMalformed(QZHttpResponse* response);
+    // The idle time-out of the server that accepted the connection.
+    int32_t GetIdleTimeout();
 
     // Each set only while Handle runs.
     QZRefPtr<QZSocketInputStream> m_socketInput;

@@ -82,6 +82,7 @@ void QZPacketQueue::Clear() {
         list = m_head;
         m_head = m_tail = nullptr;
         m_queuedBytes = 0;
+        if (!m_sending) m_sentCond.notify_all();
     }
     while (list) {
         QZPacket* next = list->next;
@@ -95,6 +96,20 @@ void QZPacketQueue::PushStopMarker() {
     boost::mutex::scoped_lock hold(m_lock);
     m_stopMarker = true;
     m_cond.notify_all();
+    m_sentCond.notify_all();
+}
+
+void QZPacketQueue::EndSend() {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_sending = false;
+    if (!m_head) m_sentCond.notify_all();
+}
+
+bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
+    boost::mutex::scoped_lock hold(m_lock);
+    m_sentCond.timed_wait(hold, boost::posix_time::milliseconds(ms),
+                          [this] { return m_stopMarker || (!m_head && !m_sending); });
+    return !m_head && !m_sending;
 }
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
@@ -104,6 +119,7 @@ QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
     QZRefPtr<QZPacket> packet;
     packet = PopHead();
     packet->Release();  // the queue's reference moves to the holder
+    m_sending = true;
     if (packet->GetSize() < kQZPacketSendBuffer) {
         std::memcpy(buffer + *fill, packet->GetBytes(), size_t(packet->GetSize()));
         *fill += packet->GetSize();
@@ -230,11 +246,11 @@ uint32_t QZPacketSenderThread::Run() {
             ok = SendAlone(packet.Get());
             m_queue->ClearInHand();
         }
-        if (!ok) {
-            m_queue->Clear();
-            break;
-        }
+        if (!ok) m_queue->Clear();
+        m_queue->EndSend();
+        if (!ok) break;
     }
+    m_queue->EndSend();
     QZFreeMemory(buffer);
     return 0;
 }
@@ -290,6 +306,19 @@ bool QZPacketSender::DropPacket(uint32_t callId) {
     boost::mutex::scoped_lock hold(m_lock);
     if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
     return m_queue->Drop(callId);
+}
+
+bool QZPacketSender::Flush() {
+    QZRefPtr<QZPacketQueue> queue;
+    uint32_t timeoutMs;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (!m_thread) return !m_queue || m_queue->GetQueuedBytes() == 0;
+        queue = m_queue;
+        timeoutMs = m_thread->GetStopTimeout();
+    }
+    // Without the sender's lock: replies may still be queued meanwhile.
+    return queue->WaitUntilSent(timeoutMs) && queue->GetLastError() == 0;
 }
 
 bool QZPacketSender::Stop() {

@@ -59,6 +59,11 @@ public:
     void Clear();
     // The stop marker goes in front of everything; the thread wakes.
     void PushStopMarker();
+    // The thread is done with what it took (sent, failed or dropped).
+    void EndSend();
+    // Waits up to ms until nothing is queued or being sent, or a stop was asked for; true when
+    // nothing is.
+    bool WaitUntilSent(uint32_t ms);
 
     // Waits for a packet; null for the stop marker. A packet smaller than the send buffer is
     // copied to buffer + *fill at once (it can no longer be withdrawn), a larger one is put in hand.
@@ -100,6 +105,8 @@ private:
     QZPacket* m_head = nullptr;
     QZPacket* m_tail = nullptr;
     bool m_stopMarker = false;
+    bool m_sending = false;  // the thread holds packets it took and has not finished with
+    boost::condition_variable m_sentCond;  // nothing queued or being sent any more
     std::atomic<uint8_t> m_stop{0};
     uint32_t m_inHandCallId = 0;
     bool m_inHandLive = false;
@@ -122,6 +129,9 @@ public:
     bool Enqueue(uint32_t callId, const void* bytes, int32_t length);
     // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
     bool DropPacket(uint32_t callId);
+    // Waits, at most the thread's stop time-out, until every packet queued so far has gone out;
+    // true when all did (false too when a send failed or the sender is stopping).
+    bool Flush();
     // Drops what is unsent and stops the thread; the result of the thread's stop. Not restartable.
     bool Stop();
 

@@ -30,6 +30,11 @@ void QZRpcChannel::ClearClosedEvent() {
 
 QZEvent QZRpcChannel::GetClosedEvent() { return QZCopyUnderLock(m_lock, m_closed); }
 
+void QZRpcChannel::FinishAnswers() {
+    if (m_dispatcher) m_dispatcher->Finish();
+    if (m_sender) m_sender->Flush();
+}
+
 void QZRpcChannel::ShutDownParts() {
     if (m_dispatcher) m_dispatcher->Stop();
     if (m_sender) m_sender->Stop();
@@ -88,6 +93,7 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
     QZSocketInputStream* input = channel->GetInput();
     QZFragmentAssembler reassembly;
     int64_t lastActivity = QZGetElapsedMs();
+    bool streamEnded = false;  // the peer closed its side, or the stream broke
     for (;;) {
         int64_t now = QZGetElapsedMs();
         if (now - lastActivity > kQZRpcKeepAliveMs) {
@@ -111,7 +117,10 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
         if (ready == 0) continue;
 
         QZRefPtr<QZMessage> message = QZMessage::ReadBlock(input);
-        if (!message) break;
+        if (!message) {
+            streamEnded = true;
+            break;
+        }
         lastActivity = QZGetElapsedMs();
         uint8_t kind = message->GetKind();
         if (kind == kQZRpcFragment) {
@@ -127,6 +136,7 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
             channel->GetDispatcher()->Post(message.Get());
         // Keep-alives, and fragments inside a reassembled message, need nothing more.
     }
+    if (streamEnded && !(owner && owner->IsStopRequested())) channel->FinishAnswers();
     channel->ShutDownParts();
     QZEvent closed = channel->GetClosedEvent();
     if (!closed.IsEmpty()) closed.Fire(owner, kQZEmptyEventArg);

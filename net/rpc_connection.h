@@ -1,7 +1,8 @@
 // One established TCP connection as an RPC endpoint. The receive loop reads one message at a
 // time, sends keep-alives on silence, puts fragments back together, hands replies to the calls
 // waiting for them and requests to the dispatcher; when the connection ends it shuts every part
-// down in a fixed order and fires the closed event.
+// down in a fixed order and fires the closed event. When the peer ends its side of the stream,
+// the requests that came before the end are still answered before the parts shut down.
 //
 // Server side, a session runs the loop on its own connection thread (Run); client side, the
 // connection runs it on a receive thread of its own (Start, Stop). A connection stopped by this
@@ -65,6 +66,10 @@ public:
     void ClearClosedEvent();
     QZEvent GetClosedEvent();
 
+    // The peer has sent its last: answers the requests it sent before and puts the replies on
+    // the wire, each step within its part's stop time-out, so that a peer that closed only its
+    // sending side still gets them.
+    void FinishAnswers();
     // Stops the dispatcher and the sender, closes the call table (waking its calls with
     // QZRPC_E_NO_REPLY) and closes and drops both object tables. Repeating it does nothing new.
     void ShutDownParts();

@@ -1,6 +1,7 @@
 #include "net/rpc_dispatcher.h"
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
 
 #include "foundation/thread.h"
 #include "foundation/value_codec.h"
@@ -82,6 +83,14 @@ public:
         m_queue.Clear();
         m_count.store(0);
         m_bytes.store(0);
+        WakeFinish();
+    }
+    // Waits up to the stop time-out until no request waits or is in the worker's hands.
+    bool WaitUntilAnswered() {
+        boost::mutex::scoped_lock hold(m_answeredLock);
+        return m_answered.timed_wait(hold, boost::posix_time::milliseconds(GetStopTimeout()),
+                                     [this] { return m_count.load() <= 0 || !IsRunning(); }) &&
+               m_count.load() <= 0;
     }
     bool IsBacklogged() const {
         return m_count.load() >= kQZRpcMaxQueuedRequests || m_bytes.load() >= kQZRpcMaxQueuedRequestBytes;
@@ -108,14 +117,20 @@ private:
         return size > 0 ? size : 0;
     }
     void Settle(int64_t size) {
-        m_count.fetch_sub(1);
         m_bytes.fetch_sub(size);
+        if (m_count.fetch_sub(1) == 1) WakeFinish();
+    }
+    void WakeFinish() {
+        boost::mutex::scoped_lock hold(m_answeredLock);
+        m_answered.notify_all();
     }
 
     QZRefPtr<QZRpcDispatchContext> m_context;
     QZBlockingQueue<QZMessage> m_queue;
     std::atomic<int32_t> m_count{0};
     std::atomic<int64_t> m_bytes{0};
+    boost::mutex m_answeredLock;
+    boost::condition_variable m_answered;  // the count came down to 0
 };
 
 QZRpcWorkerDispatcher::QZRpcWorkerDispatcher() = default;
@@ -155,6 +170,16 @@ bool QZRpcWorkerDispatcher::IsBacklogged() {
 int32_t QZRpcWorkerDispatcher::GetQueuedCount() {
     boost::mutex::scoped_lock hold(m_lock);
     return m_worker ? m_worker->GetCount() : 0;
+}
+
+bool QZRpcWorkerDispatcher::Finish() {
+    QZRefPtr<QZRpcWorkerThread> worker;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        worker = m_worker;
+    }
+    // Without the dispatcher's lock: the worker's answers may need it.
+    return !worker || worker->WaitUntilAnswered();
 }
 
 bool QZRpcWorkerDispatcher::StopStep() {

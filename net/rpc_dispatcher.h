@@ -47,6 +47,9 @@ public:
     // False when already attached or without a server.
     bool Attach(QZRpcServer* server, QZPacketSender* sender, QZProxyTable* proxies, QZClassTable* classes);
     bool Start() { return StartStep(); }
+    // Waits until every request handed over so far is answered, at most the worker's stop
+    // time-out; true when all were. A direct dispatcher answers as it is handed a request.
+    virtual bool Finish() { return true; }
     bool Stop();
     // Hands a received request over; the receive loop ignores the answer.
     virtual bool Post(QZMessage* message) = 0;
@@ -76,6 +79,7 @@ public:
     bool IsBacklogged() override;
     // Requests waiting for the worker, the one in its hands included.
     int32_t GetQueuedCount();
+    bool Finish() override;
 
 protected:
     bool AttachStep(QZRpcServer* server, QZPacketSender* sender, QZObjectRegistry* registry,

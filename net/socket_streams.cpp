@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/blocking_queue.h"
+#include "foundation/clock.h"
 #include "net/packet_sender.h"
 
 namespace {
@@ -137,6 +138,13 @@ void QZSocketInputStream::Fail(void* buffer, int32_t n) {
     if (buffer && n > 0) std::memset(buffer, 0, static_cast<size_t>(n));
 }
 
+bool QZSocketInputStream::WaitWithinDeadline() {
+    if (m_deadline < 0) return true;
+    int64_t left = m_deadline - QZGetElapsedMs();
+    if (left <= 0) return false;
+    return QZSocketWaitReadable(m_socket, left > INT32_MAX ? INT32_MAX : int32_t(left)) == 1;
+}
+
 int32_t QZSocketInputStream::Read(void* buffer, int32_t n) {
     if (m_socket == kQZNoSocket) {
         Fail(buffer, n);
@@ -147,7 +155,7 @@ int32_t QZSocketInputStream::Read(void* buffer, int32_t n) {
     int32_t total = 0;
     do {
         int32_t want = n - total < kQZSocketReceiveCap ? n - total : kQZSocketReceiveCap;
-        int got = QZSocketReceive(m_socket, out + total, want, 0);
+        int got = WaitWithinDeadline() ? QZSocketReceive(m_socket, out + total, want, 0) : -1;
         if (got < 1) {
             Fail(buffer, n);
             return -1;
@@ -167,7 +175,7 @@ bool QZSocketInputStream::ReadWhole(void* out, int32_t n) {
 }
 
 bool QZSocketInputStream::ReadByte(uint8_t* out) {
-    if (m_socket == kQZNoSocket || QZSocketReceive(m_socket, out, 1, 0) != 1) {
+    if (m_socket == kQZNoSocket || !WaitWithinDeadline() || QZSocketReceive(m_socket, out, 1, 0) != 1) {
         Fail(out, 1);
         return false;
     }

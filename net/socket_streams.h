@@ -25,6 +25,10 @@ public:
 
     bool fullReadMode = true;
 
+    // A receive that would have to wait past this point of the QZGetElapsedMs clock fails as
+    // a closed peer does; -1 (the default) waits for ever.
+    void SetDeadline(int64_t elapsedMs) { m_deadline = elapsedMs; }
+
     // The socket read from (-1 after Close), for readability waits.
     QZSocket GetSocket() const { return m_socket; }
 
@@ -53,9 +57,12 @@ private:
     // Receives until n bytes are in; else zeros, false and status -1.
     bool ReadWhole(void* out, int32_t n);
     void Fail(void* buffer, int32_t n);
+    // With a deadline: waits until data (or the peer's close) is there; false once it passed.
+    bool WaitWithinDeadline();
 
     QZSocket m_socket;
     int64_t m_received = 0;
+    int64_t m_deadline = -1;
 };
 
 class QZSocketSendQueue;

@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -212,6 +214,15 @@ void DestroyAllWindows() {
 }
 
 bool IsWindow(HWND hwnd) { return FindWindow(hwnd) != nullptr; }
+
+int GetClassName(HWND hwnd, char* out, int capacity) {
+    WindowRecord* w = FindWindow(hwnd);
+    if (!w || !out || capacity < 1) return 0;
+    size_t n = std::min(w->className.size(), size_t(capacity - 1));
+    std::memcpy(out, w->className.data(), n);
+    out[n] = 0;
+    return int(n);
+}
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
     WindowRecord* w = FindWindow(hwnd);

@@ -75,6 +75,9 @@ HWND CreateMessageWindow(const char* className, void* createParams);
 // still posted to it are dropped.
 bool DestroyWindow(HWND hwnd);
 bool IsWindow(HWND hwnd);
+// Copies the window's class name (cut to capacity - 1 bytes, NUL-terminated); returns the bytes
+// copied, 0 for an unknown window.
+int GetClassName(HWND hwnd, char* out, int capacity);
 // Destroys every window still open, newest first (the layer's shut-down).
 void DestroyAllWindows();
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/files.h"
 #include "foundation/scrambler.h"
+#include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/value_block.h"
@@ -131,12 +135,50 @@ TEST(DataFileTest, FailedWriteKeepsTheOldFile) {
     std::string path = dir.Join("server.cfg");
     std::vector<uint8_t> first = Payload(40);
     ASSERT_TRUE(QZWriteDataFile(W(path), first.data(), 40));
-    ASSERT_TRUE(QZCreateDirectories(W(path + ".2/blocker")));
-    std::vector<uint8_t> second = Payload(50);
-    EXPECT_FALSE(QZWriteDataFile(W(path), second.data(), 50));
+    std::vector<uint8_t> second = Payload(50000);
+    {
+        KelvoFileSizeLimit limit(1024);
+        EXPECT_FALSE(QZWriteDataFile(W(path), second.data(), int32_t(second.size())));
+    }
     QZByteBuffer back;
     ASSERT_EQ(QZReadDataFile(W(path), &back), 0);
     EXPECT_TRUE(Bytes(back) == first);
+}
+
+// A reader never sees a file half old and half new, however the sizes of the two differ.
+TEST(DataFileTest, ReadsDuringSavesGiveAWholeVersion) {
+    constexpr int kSaves = 80;
+    const size_t sizes[] = {3 << 20, 0, 1 << 20, 17, 2 << 20, 4096};
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t n : sizes) payloads.push_back(Payload(n));
+    KelvoTempDir dir;
+    std::string path = dir.Join("sets.db");
+    ASSERT_TRUE(QZWriteDataFile(W(path), payloads[0].data(), int32_t(payloads[0].size())));
+
+    std::atomic<bool> saving{true};
+    std::thread saver([&] {
+        for (int i = 0; i < kSaves; ++i) {
+            const std::vector<uint8_t>& p = payloads[size_t(i) % payloads.size()];
+            EXPECT_TRUE(QZWriteDataFile(W(path), p.data(), int32_t(p.size())));
+        }
+        saving = false;
+    });
+    int reads = 0, failed = 0, foreign = 0;
+    while (saving) {
+        QZByteBuffer back;
+        int32_t code = QZReadDataFile(W(path), &back);
+        ++reads;
+        if (code != 0) {
+            ++failed;
+            continue;
+        }
+        std::vector<uint8_t> got = Bytes(back);
+        if (std::find(payloads.begin(), payloads.end(), got) == payloads.end()) ++foreign;
+    }
+    saver.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(failed, 0) << "of " << reads << " reads";
+    EXPECT_EQ(foreign, 0);
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/paths.h"
+#include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
 
@@ -43,6 +48,10 @@ TEST(FilesTest, WholeFileReadsAndWrites) {
     EXPECT_FALSE(QZReadFile(W(dir.Path()), &buffer));
     EXPECT_EQ(buffer.GetSize(), 0);
     EXPECT_FALSE(QZReadFile(W(dir.Join("missing")), &buffer));
+    // A named pipe has no size and reads as empty; nothing waits for a writer.
+    ASSERT_EQ(::mkfifo(dir.Join("pipe").c_str(), 0600), 0);
+    EXPECT_TRUE(QZReadFile(W(dir.Join("pipe")), &buffer));
+    EXPECT_EQ(buffer.GetSize(), 0);
 
     std::string path = dir.Join("written");
     ASSERT_TRUE(QZWriteFile(W(path), "hello", 5));
@@ -53,37 +62,94 @@ TEST(FilesTest, WholeFileReadsAndWrites) {
     EXPECT_FALSE(QZWriteFile(W(dir.Join("no/such/folder")), "x", 1));
 }
 
-TEST(FilesTest, SafeWriteReplacesThroughTheSuffixFile) {
+// Names in the folder that begin with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        std::string name = e.path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t EndedProcessId() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(FilesTest, SafeWriteReplacesThroughANewFileOfItsOwn) {
     KelvoTempDir dir;
     std::string path = dir.Join("data.db");
     ASSERT_TRUE(QZSafeWriteFile(W(path), "first", 5));  // a missing target is created
     EXPECT_EQ(ReadAll(path), "first");
     EXPECT_EQ(ModeOf(path), 0600);
-    EXPECT_FALSE(Exists(path + ".2"));
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "data.db"), std::vector<std::string>{"data.db"});
 
-    // A stale ".2" (even a link to elsewhere) is replaced, never written through.
+    // What a crashed save left is removed, never written through; a save still running (in
+    // this process or a live one) and names of other shapes stay.
     std::string outside = dir.WriteFile("outside", "untouched");
     ASSERT_EQ(::symlink(outside.c_str(), (path + ".2").c_str()), 0);
+    std::string dead = "data.db.2." + std::to_string(EndedProcessId()) + ".0123456789abcdef";
+    std::string own = "data.db.2." + std::to_string(::getpid()) + ".0123456789abcdef";
+    std::string live = "data.db.2." + std::to_string(::getppid()) + ".0123456789abcdef";
+    for (const std::string& name : {dead, own, live, std::string("data.db.2.notes"), std::string("data.db.2x")})
+        dir.WriteFile(name, "leftover");
+    dir.WriteFile("other.db.2", "another target's");
     QZByteBuffer second;
     second.SetData("second", 6);
     ASSERT_TRUE(QZSafeWriteBuffer(W(path), second));
     EXPECT_EQ(ReadAll(path), "second");
     EXPECT_EQ(ReadAll(outside), "untouched");
-    EXPECT_FALSE(Exists(path + ".2"));
+    std::vector<std::string> kept{"data.db", "data.db.2.notes", "data.db.2x", own, live};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "data.db"), kept);
+    EXPECT_TRUE(Exists(dir.Join("other.db.2")));
 
-    // When ".2" cannot be made the old content stays.
-    ASSERT_EQ(::mkdir((path + ".2").c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((path + ".2/keep").c_str(), 0700), 0);
-    EXPECT_FALSE(QZSafeWriteFile(W(path), "third", 5));
-    EXPECT_EQ(ReadAll(path), "second");
-
-    // A target that cannot be replaced (a folder) keeps its place and ".2" goes away.
+    // A target that cannot be replaced (a folder) keeps its place and the new file goes away.
     std::string folder = dir.Join("folder");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((folder + "/inner").c_str(), 0700), 0);
     EXPECT_FALSE(QZSafeWriteFile(W(folder), "x", 1));
-    EXPECT_FALSE(Exists(folder + ".2"));
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "folder"), std::vector<std::string>{"folder"});
     EXPECT_TRUE(QZDirectoryExists(W(folder)));
+}
+
+TEST(FilesTest, SafeWriteTheDiskRefusesKeepsTheOldFile) {
+    KelvoTempDir dir;
+    std::string path = dir.WriteFile("kept.db", "old content");
+    {
+        KelvoFileSizeLimit limit(64);
+        std::string big(4096, 'n');
+        EXPECT_FALSE(QZSafeWriteFile(W(path), big.data(), int32_t(big.size())));
+    }
+    EXPECT_EQ(ReadAll(path), "old content");
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "kept.db"), std::vector<std::string>{"kept.db"});
+}
+
+TEST(FilesTest, ConcurrentSavesOfOnePathAllSucceed) {
+    constexpr int kThreads = 4;
+    constexpr int kSavesEach = 40;
+    KelvoTempDir dir;
+    std::string path = dir.Join("shared.db");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string content(1000 + size_t(t), char('a' + t));
+            for (int i = 0; i < kSavesEach; ++i)
+                if (!QZSafeWriteFile(W(path), content.data(), int32_t(content.size()))) ++failures;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::string last = ReadAll(path);
+    ASSERT_GE(last.size(), 1000u);
+    EXPECT_EQ(last, std::string(last.size(), char('a' + int(last.size() - 1000))));
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "shared.db"), std::vector<std::string>{"shared.db"});
 }
 
 TEST(FilesTest, WritesOfANegativeSizeOrNoBlockFailAndKeepTheFile) {
@@ -94,7 +160,7 @@ TEST(FilesTest, WritesOfANegativeSizeOrNoBlockFailAndKeepTheFile) {
     EXPECT_FALSE(QZWriteFile(W(path), "x", -1));
     EXPECT_FALSE(QZWriteFile(W(path), nullptr, 4));
     EXPECT_EQ(ReadAll(path), "content");
-    EXPECT_FALSE(Exists(path + ".2"));
+    EXPECT_EQ(NamesStartingWith(dir.Path(), "kept"), std::vector<std::string>{"kept"});
     EXPECT_TRUE(QZSafeWriteFile(W(path), nullptr, 0));  // empty is a real content
     EXPECT_EQ(ReadAll(path), "");
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "foundation/streams.h"
+#include "foundation/testing/counting_allocator.h"
 #include "imaging/testing/reference_tools.h"
 
 namespace {
@@ -149,6 +150,7 @@ own('deferred_clear', 200, 120, 256, randoms(200 * 120, 255), 8, deferred=True)
 own('deferred_then_clear', 200, 120, 256, randoms(200 * 120, 255), 8, deferred=True, clear_after_full=500)
 own('truncated', 37, 23, 256, randoms(37 * 23, 255), 8, cut=lambda d: len(d) // 2)
 own('big', 400, 330, 4, randoms(400 * 330, 3), 2)
+own('flat', 1000, 600, 2, [0] * (1000 * 600), 2)
 own('lower_case', 5, 3, 4, randoms(15, 3), 2, signature=b'gif89a', expect_source=False)
 own('odd_version', 5, 3, 4, randoms(15, 3), 2, signature=b'GIF89b', expect_source=False)
 
@@ -316,6 +318,28 @@ TEST_F(GifDecoderTest, CutAndDamagedDataFail) {
         {"end before pixels", head + std::string(",\0\0\0\0\x02\0\x01\0\0\x02\x01\x05\0;", 16)},
     };
     for (const Case& c : cases) EXPECT_FALSE(Decode(c.bytes)) << c.what;
+}
+
+TEST_F(GifDecoderTest, DataTooShortForTheClaimedSizeIsRefusedBeforeTheIndices) {
+    // 16000 x 16000 claimed by one byte of LZW data, from memory and from a stream.
+    const std::string huge = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                             std::string(",\0\0\0\0\x80\x3e\x80\x3e\0\x02\x01\x4c\0;", 16);
+    {
+        CountingAllocator counting;
+        EXPECT_FALSE(Decode(huge));
+        EXPECT_LT(counting.Largest(), size_t(1) << 20);
+    }
+    {
+        QZMemoryStream stream(huge.data(), int32_t(huge.size()));
+        QZRefPtr<QZPicture> picture;
+        CountingAllocator counting;
+        EXPECT_FALSE(QZDecodeGif(&stream, nullptr, &picture, nullptr, nullptr));
+        EXPECT_LT(counting.Largest(), size_t(1) << 20);
+    }
+    // A picture of one colour compresses about as well as LZW can, and still decodes.
+    QZRefPtr<QZPicture> runs = Decode(File("flat.gif"));
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->Width(), 1000);
 }
 
 TEST_F(GifDecoderTest, NoImageIsSuccessWithoutAPicture) {

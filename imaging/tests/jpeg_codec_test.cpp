@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/memory.h"
+#include "foundation/testing/counting_allocator.h"
 #include "imaging/testing/reference_tools.h"
 
 namespace {
@@ -413,6 +414,68 @@ TEST_F(JpegCodecTest, RejectsBadInput) {
     EXPECT_FALSE(QZEncodeJpeg(nullptr, options));
     QZRefPtr<QZPicture> empty = QZCreatePictureOfFormat(kQZFormatRGB);
     EXPECT_FALSE(QZEncodeJpeg(empty, options));
+}
+
+// The file with its frame header (SOF0 or SOF2) claiming another size.
+std::string ClaimingSize(const EncodedBlock& block, uint16_t width, uint16_t height) {
+    std::string jpeg(reinterpret_cast<const char*>(block.data), block.size);
+    for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+        if (uint8_t(jpeg[i]) == 0xFF && (uint8_t(jpeg[i + 1]) == 0xC0 || uint8_t(jpeg[i + 1]) == 0xC2)) {
+            jpeg[i + 5] = char(height >> 8);
+            jpeg[i + 6] = char(height);
+            jpeg[i + 7] = char(width >> 8);
+            jpeg[i + 8] = char(width);
+            return jpeg;
+        }
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+TEST_F(JpegCodecTest, DataTooShortForTheClaimedSizeIsRefusedBeforeThePicture) {
+    QZRefPtr<QZPicture> small = MakeGradient(16, 16);
+    for (bool progressive : {false, true}) {
+        SCOPED_TRACE(progressive ? "progressive" : "baseline");
+        EncodedBlock block;
+        QZJpegEncodeOptions options;
+        options.block = &block.data;
+        options.blockSize = &block.size;
+        options.progressive = progressive;
+        ASSERT_TRUE(QZEncodeJpeg(small, options));
+        // A few hundred bytes that claim 16000 x 16000: the library would fill the rest.
+        const std::string huge = ClaimingSize(block, 16000, 16000);
+        ASSERT_LT(huge.size(), 1000u);
+        {
+            CountingAllocator counting;
+            EXPECT_FALSE(QZDecodeJpeg(OptionsFor(huge)));
+            EXPECT_LT(counting.Largest(), size_t(1) << 20);
+        }
+        FILE* file = std::tmpfile();
+        ASSERT_TRUE(file);
+        std::fwrite(huge.data(), 1, huge.size(), file);
+        std::rewind(file);
+        QZJpegDecodeOptions fromFile;
+        fromFile.file = file;
+        {
+            CountingAllocator counting;
+            EXPECT_FALSE(QZDecodeJpeg(fromFile));
+            EXPECT_LT(counting.Largest(), size_t(1) << 20);
+        }
+        std::fclose(file);
+    }
+
+    // A photo cut short decodes at its full size, the missing rows filled; this one is smooth,
+    // so it has fewer bytes a block than any real photo.
+    for (double kept : {0.5, 0.9, 0.99}) {
+        QZJpegDecodeOptions options;
+        options.data = s_photo->data;
+        options.size = int32_t(s_photo->size * kept);
+        options.scale = kQZJpegScaleEighth;
+        QZRefPtr<QZPicture> picture = QZDecodeJpeg(options);
+        ASSERT_TRUE(picture) << kept;
+        EXPECT_EQ(picture->Width(), 500);
+        EXPECT_EQ(picture->Height(), 375);
+    }
 }
 
 }  // namespace

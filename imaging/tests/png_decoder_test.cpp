@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "foundation/streams.h"
+#include "foundation/testing/counting_allocator.h"
 #include "imaging/testing/reference_tools.h"
 
 namespace {
@@ -153,6 +154,12 @@ def header_only(name, w, h):
         f.write(data)
 header_only('over_cap.png', 20000, 20000)
 header_only('too_wide.png', 1 << 21, 1)
+header_only('claims_huge.png', 16000, 16000)
+# As small as deflate can make a picture: every row a filter byte and zeros.
+flat = zlib.compress(b'\x00' * (3000 * 4001), 9)
+with open(os.path.join(out, 'flat.png'), 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4000, 3000, 8, 0, 0, 0, 0)) +
+            chunk(b'IDAT', flat) + chunk(b'IEND', b''))
 Image.new('RGB', (8, 8)).save(os.path.join(out, 'not_png.jpg'))
 
 with open(os.path.join(out, 'manifest.txt'), 'w') as f:
@@ -333,6 +340,31 @@ TEST_F(PngDecoderTest, RejectsDamagedAndOversizedFiles) {
     EXPECT_FALSE(Decode(File("over_cap.png")));
     EXPECT_FALSE(Decode(File("too_wide.png")));
     EXPECT_FALSE(Decode(File("not_png.jpg")));
+}
+
+TEST_F(PngDecoderTest, DataTooShortForTheClaimedSizeIsRefusedBeforeThePicture) {
+    // 16000 x 16000 RGB claimed by 64 bytes of deflate data, from memory and from a file.
+    const std::string huge = File("claims_huge.png");
+    {
+        CountingAllocator counting;
+        EXPECT_FALSE(Decode(huge));
+        EXPECT_LT(counting.Largest(), size_t(1) << 20);
+    }
+    FILE* file = std::fopen(s_dir->Join("claims_huge.png").c_str(), "rb");
+    ASSERT_TRUE(file);
+    {
+        CountingAllocator counting;
+        EXPECT_FALSE(QZDecodePng(file, nullptr, 0, nullptr, nullptr));
+        EXPECT_LT(counting.Largest(), size_t(1) << 20);
+    }
+    std::fclose(file);
+
+    // The best deflate can do is still within the bound.
+    QZRefPtr<QZPicture> flat = Decode(File("flat.png"));
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->Width(), 4000);
+    EXPECT_EQ(flat->Height(), 3000);
+    EXPECT_EQ(flat->GetRow(2999)[3999], 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/scrambler.h"
+#include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
 #include "library/limits.h"
 #include "library/tests/store_files.h"
@@ -418,9 +419,11 @@ TEST(RecordStoreTest, FailedIndexWriteLosesNothingAndTheNextFlushSucceeds) {
     ASSERT_TRUE(Remove(s.Get(), 5));
     put.erase(5);
 
-    // A folder where the new index is written aside makes the write fail as a full disk does.
-    ASSERT_EQ(::mkdir((f.index + ".2").c_str(), 0700), 0);
-    EXPECT_FALSE(s->Flush());
+    // A disk that takes no more bytes makes the new index fail.
+    {
+        KelvoFileSizeLimit full(16);
+        EXPECT_FALSE(s->Flush());
+    }
     EXPECT_TRUE(s->IsDirty());
     EXPECT_EQ(KelvoReadBytes(f.index), before);
     for (const auto& [k, bytes] : put) {
@@ -440,7 +443,6 @@ TEST(RecordStoreTest, FailedIndexWriteLosesNothingAndTheNextFlushSucceeds) {
         other->Close();
     }
 
-    ASSERT_EQ(::rmdir((f.index + ".2").c_str()), 0);
     EXPECT_TRUE(s->Flush());
     EXPECT_FALSE(s->IsDirty());
     s->Close();

@@ -2,14 +2,16 @@
 // (net/tests/rpc_client.py). Each accepted connection runs the receive loop on a thread of its
 // own, with a direct dispatcher whose invoke of handle 1 echoes the argument list back under the
 // compression setting that the list's first value names; every other request is answered by the
-// engine's own request handling.
+// engine's own request handling. A connection that ends closes its socket and its thread is
+// joined by the accept loop, so a long run holds only the connections still open.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "net/socket.h"
 
@@ -26,10 +28,20 @@ public:
     void Stop();
     uint16_t GetPort() const { return m_port; }
     int32_t GetConnectionsEnded() const { return m_ended.load(); }
+    // Connections whose socket is still open.
+    int32_t GetConnectionsOpen();
 
 private:
+    struct Connection {
+        QZSocket socket = kQZNoSocket;  // kQZNoSocket once closed
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
     void Accept();
-    void Serve(QZSocket socket);
+    void Serve(Connection* connection);
+    // Joins the threads of connections that ended.
+    void JoinEnded();
 
     QZSocket m_listener = kQZNoSocket;
     uint16_t m_port = 0;
@@ -37,6 +49,5 @@ private:
     std::atomic<int32_t> m_ended{0};
     std::thread m_acceptThread;
     std::mutex m_lock;
-    std::vector<QZSocket> m_sockets;
-    std::vector<std::thread> m_connections;
+    std::list<std::unique_ptr<Connection>> m_connections;
 };

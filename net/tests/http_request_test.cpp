@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -145,6 +146,25 @@ TEST(HttpRequest, CapsOnLinesAndHeaderCount) {
     for (int32_t i = 0; i < kQZHttpMaxHeaderCount; ++i) headers += "H" + std::to_string(i) + ": v\r\n";
     EXPECT_EQ(Parsed("GET / HTTP/1.1\r\n" + headers + "\r\n").code, 200);
     EXPECT_EQ(Parsed("GET / HTTP/1.1\r\n" + headers + "One: more\r\n\r\n").code, kQZHttpReadTooLarge);
+
+    // The whole head, each line with one byte for its end, blank lines before it included.
+    const std::string requestLine = "GET / HTTP/1.1\r\n";
+    auto headOf = [&](int32_t length) {
+        // Header lines of at most 10000 bytes that make the head's length what is asked.
+        std::string head = requestLine;
+        int32_t left = length - 15 - 1;  // the request line and the empty line that ends the head
+        for (int i = 0; left > 0; ++i) {
+            int32_t line = std::min(left, 10000);
+            std::string name = "H" + std::to_string(i) + ": ";
+            head += name + std::string(size_t(line - 1) - name.size(), 'v') + "\r\n";
+            left -= line;
+        }
+        return head + "\r\n";
+    };
+    EXPECT_EQ(Parsed(headOf(kQZHttpMaxHeadLength)).code, 200);
+    EXPECT_EQ(Parsed(headOf(kQZHttpMaxHeadLength + 1)).code, kQZHttpReadTooLarge);
+    EXPECT_EQ(Parsed(std::string(size_t(kQZHttpMaxHeadLength), '\n') + "GET / HTTP/1.1\r\n\r\n").code,
+              kQZHttpReadTooLarge);
 }
 
 TEST(HttpRequest, ReadLineStopsAtTheCap) {
@@ -197,7 +217,13 @@ TEST(HttpRequest, KeepAlive) {
         bool keepAlive;
     } cases[] = {
         {"GET / HTTP/1.1", "", true},
-        {"GET / HTTP/1.1", "Connection: close", true},
+        {"GET / HTTP/1.1", "Connection: close", false},
+        {"GET / HTTP/1.1", "Connection: Close", false},
+        {"GET / HTTP/1.1", "Connection: keep-alive, close", false},
+        {"GET / HTTP/1.1", "Connection: TE,close ", false},
+        {"GET / HTTP/1.1", "Connection: closed", true},
+        {"GET / HTTP/1.1", "Connection: keep-alive", true},
+        {"GET / HTTP/1.0", "Connection: close", false},
         {"GET / HTTP/1.0", "", false},
         {"GET / HTTP/1.0", "Connection: keep-alive", true},
         {"GET / HTTP/1.0", "Connection: Keep-Alive", false},

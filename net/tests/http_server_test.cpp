@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/testing/temp_dir.h"
 #include "net/testing/http_test_server.h"
@@ -48,8 +52,15 @@ public:
         return response;
     }
 
-    // True when the peer closed (or reset) the connection with nothing more to read.
-    bool PeerClosed() { return m_pending.empty() && !ReceiveMore(); }
+    // True when the peer closed (or reset) the connection with nothing more to read; false when
+    // more came or this client's own receive time-out passed first.
+    bool PeerClosed() {
+        if (!m_pending.empty()) return false;
+        char buffer[4096];
+        int got = QZSocketReceive(m_socket, buffer, sizeof(buffer), 0);
+        if (got > 0) m_pending.append(buffer, static_cast<size_t>(got));
+        return got == 0 || (got < 0 && errno == ECONNRESET);
+    }
 
 private:
     bool ReceiveMore() {
@@ -63,6 +74,13 @@ private:
     QZSocket m_socket;
     std::string m_pending;
 };
+
+// count header lines of width bytes of value each.
+std::string PaddingLines(int count, size_t width) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-Pad" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+    return lines;
+}
 
 std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 
@@ -154,6 +172,8 @@ TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
         "GET /" + std::string(kQZHttpMaxLineLength, 'u') + " HTTP/1.1\r\n\r\n",
         "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n" +
             std::string(1000, 'b'),
+        // Every line within its cap, the head past its own.
+        "GET /file HTTP/1.1\r\n" + PaddingLines(8, 9000) + "\r\n",
     };
     for (const std::string& request : requests) {
         RawClient client(port);
@@ -209,4 +229,57 @@ TEST_F(HttpServerTest, StopEndsIdleKeepAliveConnections) {
     EXPECT_TRUE(server->Stop());
     EXPECT_TRUE(client.PeerClosed());
     EXPECT_EQ(server->GetPool()->GetLiveCount(), 0);
+}
+
+TEST_F(HttpServerTest, ConnectionCloseIsAnsweredAndThenClosed) {
+    RawClient client(port);
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(client.PeerClosed());
+    EXPECT_EQ(server->Seen().size(), 1u);
+}
+
+TEST_F(HttpServerTest, SilentSlowAndIdlePeersAreClosedAfterTheIdleTimeout) {
+    server->SetIdleTimeout(200);
+    RawClient silent(port);
+    RawClient slow(port);
+    ASSERT_TRUE(slow.Send("GET /echo HTTP/1.1\r\nHost: x\r\n"));  // the head never ends
+    RawClient idle(port);
+    ASSERT_TRUE(idle.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    ASSERT_FALSE(idle.ReadResponse().empty());
+    EXPECT_TRUE(silent.PeerClosed());
+    EXPECT_TRUE(slow.PeerClosed());
+    EXPECT_TRUE(idle.PeerClosed());
+
+    // A byte now and then does not keep a head from its time-out.
+    RawClient dribbling(port);
+    ASSERT_TRUE(dribbling.Send("GET /echo HTTP/1.1\r\nX-Slow: "));
+    for (int i = 0; i < 200 && dribbling.Send("v"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(dribbling.PeerClosed());
+    EXPECT_EQ(server->Seen().size(), 1u);  // only the idle client's request
+}
+
+TEST(HttpServerCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
+    KelvoTempDir dir;
+    QZRefPtr<TestHttpServer> server = new TestHttpServer(dir.WriteFile("fixture.bin", "x"));
+    server->SetMaxConnections(2);
+    uint16_t port = server->StartOnAnyPort();
+    ASSERT_NE(port, 0);
+    auto first = std::make_unique<RawClient>(port);
+    RawClient second(port);
+    for (RawClient* client : {first.get(), &second}) {
+        ASSERT_TRUE(client->Send("GET /echo HTTP/1.1\r\n\r\n"));
+        ASSERT_FALSE(client->ReadResponse().empty());
+    }
+    RawClient third(port);
+    EXPECT_TRUE(third.PeerClosed());
+
+    // A place that comes free takes the next connection.
+    first.reset();
+    for (int i = 0; i < 1000 && server->GetPool()->GetLiveCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    RawClient fourth(port);
+    ASSERT_TRUE(fourth.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(fourth.ReadResponse().empty());
+    EXPECT_TRUE(server->Stop());
 }

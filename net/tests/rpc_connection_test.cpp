@@ -1,6 +1,8 @@
 #include "net/rpc_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <boost/thread/condition_variable.hpp>
@@ -483,6 +485,57 @@ TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSo
     // Nothing is lost on the way: every request is answered once the worker goes on.
     gate->Open();
     EXPECT_TRUE(WaitFor([&] { return gate->invokes.load() == kRequests; }));
+}
+
+// The call ids of count replies read from a raw socket; fewer when the stream ends first.
+std::vector<uint32_t> ReadReplyIds(QZSocket socket, size_t count) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    QZRefPtr<QZSocketInputStream> input(new QZSocketInputStream(socket));
+    std::vector<uint32_t> ids;
+    while (ids.size() < count) {
+        QZRefPtr<QZMessage> message = QZMessage::ReadBlock(input.Get());
+        if (!message) break;
+        if (message->GetKind() == kQZRpcReply) ids.push_back(message->GetCallId());
+    }
+    return ids;
+}
+
+TEST_F(RpcConnectionTest, RequestsSentBeforeAHalfCloseAreStillAnswered) {
+    constexpr uint32_t kInvokes = 5;
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 1; id <= kInvokes + 1; ++id) expected.push_back(id);
+
+    // The worker is held in the first invoke until after the end of the stream has come.
+    {
+        LoopbackPair link;
+        QZRefPtr<InvokeGate> gate(new InvokeGate());
+        Endpoint side(link.local, new QZRpcWorkerDispatcher());
+        ASSERT_TRUE(side.connection->RegisterClassFactory(new GatedFactory(gate.Get())));
+        ASSERT_TRUE(side.connection->Start());
+        QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(1, kTestObjectClass, nullptr);
+        SendRaw(link.peer, create.Get());
+        for (uint32_t i = 0; i < kInvokes; ++i) {
+            QZRefPtr<QZMessage> invoke = QZMessage::CreateInvokeRequest(2 + i, 1, 1, nullptr, 0);
+            SendRaw(link.peer, invoke.Get());
+        }
+        ASSERT_EQ(::shutdown(link.peer, SHUT_WR), 0);
+        std::this_thread::sleep_for(100ms);
+        gate->Open();
+        EXPECT_EQ(ReadReplyIds(link.peer, expected.size()), expected);
+    }
+    // A direct dispatcher answers at once; the reply must not be dropped with the sender.
+    {
+        LoopbackPair link;
+        QZRefPtr<EchoOwner> owner(new EchoOwner());
+        Endpoint side(link.local, new QZRpcDirectDispatcher(owner.Get()));
+        ASSERT_TRUE(side.connection->Start());
+        QZRefPtr<QZRpcArguments> args = EchoArguments(1, Repetitive(200000));
+        QZRefPtr<QZMessage> invoke = QZMessage::CreateInvokeRequest(7, 1, 1, args.Get(), 0);
+        SendRaw(link.peer, invoke.Get());
+        ASSERT_EQ(::shutdown(link.peer, SHUT_WR), 0);
+        EXPECT_EQ(ReadReplyIds(link.peer, 1), std::vector<uint32_t>{7});
+    }
 }
 
 TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {

@@ -1,0 +1,32 @@
+// Ids of the program's compiled-in resources: dialog templates, their controls, icons and PNG
+// artwork (type "BIN").
+#pragma once
+
+#include <cstdint>
+
+// Icons (type "ICON", PNG data).
+constexpr uint32_t IDI_READY = 101;
+constexpr uint32_t IDI_INDEXING = 103;
+
+// Dialog templates.
+constexpr uint32_t IDD_CONFIRM_PASSCODE = 109;
+constexpr uint32_t IDD_LINK_DEVICE = 116;
+constexpr uint32_t IDD_HOW_TO_IMPORT = 119;
+
+// PNG artwork.
+constexpr uint32_t IDB_LOGO = 1027;
+constexpr uint32_t IDB_HOW_TO_IMPORT = 1029;
+constexpr uint32_t IDB_PHOTOS_BUSY = 1030;
+constexpr uint32_t IDB_FINISHED = 1031;
+constexpr uint32_t IDB_SEARCH_BUSY = 1036;
+constexpr uint32_t IDB_MORE_PHOTOS = 1044;
+constexpr uint32_t IDB_MORE_PHOTOS_FLAT = 1045;
+
+// Controls.
+constexpr int32_t IDC_CONFIRM = 3;
+constexpr int32_t IDC_TITLE1 = 1021;
+constexpr int32_t IDC_TITLE2 = 1022;
+constexpr int32_t IDC_LINK = 1023;
+constexpr int32_t IDC_LOGO = 1024;
+constexpr int32_t IDC_IMAGE = 1028;
+constexpr int32_t IDC_DIGITS = 1040;

@@ -1,0 +1,63 @@
+#include "app/resources.h"
+
+#include "app/afx_dialog.h"
+#include "app/resource_ids.h"
+#include "foundation/shell.h"
+
+// Made by the build from the PNG files under app/art.
+extern const QZResourceRecord kArtworkResources[];
+extern const int32_t kArtworkResourceCount;
+
+const char kTemplateFontFace[] = "Sans";
+
+namespace {
+
+using K = ControlKind;
+
+const ControlTemplate kLinkDeviceControls[] = {
+    {K::Static, IDC_TITLE2, u"Do you want to link", 7, 7, 200, 26, 0},
+    {K::Button, IDC_LINK, u"&Link", 103, 42, 50, 14, 0},
+    {K::Button, kIdCancel, u"Cancel", 157, 42, 50, 14, 0},
+};
+
+const ControlTemplate kConfirmPasscodeControls[] = {
+    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
+    {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
+    {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
+    {K::Static, IDC_DIGITS, u"1", 7, 66, 323, 110, kControlCenter | kControlNoWrap},
+    {K::DefaultButton, IDC_CONFIRM, u"Confirm", 226, 193, 50, 14, 0},
+    {K::Button, kIdCancel, u"Cancel", 280, 193, 50, 14, 0},
+};
+
+const ControlTemplate kHowToImportControls[] = {
+    {K::Picture, IDC_IMAGE, u"image", 214, 7, 177, 292, 0},
+    {K::Static, IDC_TITLE2, u"To import new photos from this PC to your iPhone:", 7, 7, 200, 292, 0},
+    {K::DefaultButton, kIdCancel, u"Close", 341, 306, 50, 14, 0},
+};
+
+template <size_t N>
+constexpr int32_t Count(const ControlTemplate (&)[N]) {
+    return int32_t(N);
+}
+
+}  // namespace
+
+const DialogTemplate kLinkDeviceTemplate = {IDD_LINK_DEVICE, u"Link New Device", 214, 63, kTemplateFontFace,
+                                            kTemplatePointSize, kLinkDeviceControls, Count(kLinkDeviceControls)};
+const DialogTemplate kConfirmPasscodeTemplate = {IDD_CONFIRM_PASSCODE, u"Confirm the passcode", 337, 214,
+                                                 kTemplateFontFace, kTemplatePointSize, kConfirmPasscodeControls,
+                                                 Count(kConfirmPasscodeControls)};
+const DialogTemplate kHowToImportTemplate = {IDD_HOW_TO_IMPORT, u"How to import new photos", 398, 327,
+                                             kTemplateFontFace, kTemplatePointSize, kHowToImportControls,
+                                             Count(kHowToImportControls)};
+
+bool RegisterAppResources() {
+    static bool registered = false;
+    if (registered) return true;
+    if (!QZRegisterResources(kArtworkResources, kArtworkResourceCount)) return false;
+    RegisterDialogTemplate(&kLinkDeviceTemplate);
+    RegisterDialogTemplate(&kConfirmPasscodeTemplate);
+    RegisterDialogTemplate(&kHowToImportTemplate);
+    registered = true;
+    return true;
+}

@@ -1,0 +1,102 @@
+// The system's message box and folder chooser, run from the program's modal loops.
+#include "platform/gtk/common_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/message_pump.h"
+#include "platform/message_loop.h"
+
+namespace {
+
+// The newest visible dialog window of GTK.
+GtkWindow* ShownWindow() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+// Answers the box that is shown next with a response.
+void AnswerNextBox(gint response, std::string* title) {
+    RunLater(0, [response, title] {
+        GtkWindow* box = nullptr;
+        KelvoPumpUntil([&] { return (box = ShownWindow()) != nullptr; });
+        ASSERT_NE(box, nullptr);
+        if (title) *title = gtk_window_get_title(box);
+        gtk_dialog_response(GTK_DIALOG(box), response);
+    });
+}
+
+class CommonDialogs : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartUiForTests()) << "no display"; }
+};
+
+TEST_F(CommonDialogs, MessageBoxAnswersAsAsked) {
+    struct Case {
+        uint32_t type;
+        gint response;
+        int32_t answer;
+    };
+    const Case cases[] = {
+        {kMessageBoxOk | kMessageBoxIconError, GTK_RESPONSE_OK, kAnswerOk},
+        {kMessageBoxOkCancel, GTK_RESPONSE_CANCEL, kAnswerCancel},
+        {kMessageBoxYesNo | kMessageBoxIconQuestion, GTK_RESPONSE_YES, kAnswerYes},
+        {kMessageBoxYesNo, GTK_RESPONSE_DELETE_EVENT, kAnswerNo},
+        {kMessageBoxOkCancel, GTK_RESPONSE_DELETE_EVENT, kAnswerCancel},
+    };
+    for (const Case& c : cases) {
+        std::string title;
+        AnswerNextBox(c.response, &title);
+        EXPECT_EQ(RunMessageBox(nullptr, "Text \xF0\x9F\x98\x80", "Kelvo", c.type), c.answer);
+        EXPECT_EQ(title, "Kelvo");
+    }
+}
+
+TEST_F(CommonDialogs, AQuitFromAnotherThreadEndsAMessageBox) {
+    std::thread quitter;
+    RunLater(0, [&] {
+        KelvoPumpUntil([] { return ShownWindow() != nullptr; });
+        quitter = std::thread([] { PostQuitMessage(0); });
+    });
+    EXPECT_EQ(RunMessageBox(nullptr, "Waiting", "Kelvo", kMessageBoxOkCancel), kAnswerCancel);
+    quitter.join();
+    EXPECT_EQ(ShownWindow(), nullptr);
+    EXPECT_EQ(GetMessageLoopDepth(), 0);
+}
+
+TEST_F(CommonDialogs, FolderChooserGivesTheChosenFolder) {
+    std::string folder;
+    RunLater(0, [] {
+        GtkWindow* chooser = nullptr;
+        KelvoPumpUntil([&] { return (chooser = ShownWindow()) != nullptr; });
+        ASSERT_NE(chooser, nullptr);
+        // Nothing selected: the folder it shows is the choice, once it has opened the start folder.
+        KelvoPumpUntil([&] {
+            gchar* shown = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+            bool there = shown && std::string(shown) == "/tmp";
+            g_free(shown);
+            return there;
+        });
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    });
+    EXPECT_TRUE(RunFolderChooser(nullptr, "Choose a folder", "/tmp", &folder));
+    EXPECT_EQ(folder, "/tmp");
+    RunLater(0, [] {
+        GtkWindow* chooser = nullptr;
+        KelvoPumpUntil([&] { return (chooser = ShownWindow()) != nullptr; });
+        ASSERT_NE(chooser, nullptr);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    });
+    std::string untouched = "kept";
+    EXPECT_FALSE(RunFolderChooser(nullptr, "Choose a folder", "", &untouched));
+    EXPECT_EQ(untouched, "kept");
+}
+
+}  // namespace

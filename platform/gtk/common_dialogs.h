@@ -1,0 +1,30 @@
+// The system's own small dialogs: message boxes and the folder chooser. Each runs modally in a
+// nested main loop, so a quit from any thread ends it (answered as a cancel).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <string>
+
+// Buttons and icons of a message box, as the program asks for them.
+constexpr uint32_t kMessageBoxOk = 0x0;
+constexpr uint32_t kMessageBoxOkCancel = 0x1;
+constexpr uint32_t kMessageBoxYesNo = 0x4;
+constexpr uint32_t kMessageBoxIconError = 0x10;
+constexpr uint32_t kMessageBoxIconQuestion = 0x20;
+constexpr uint32_t kMessageBoxIconWarning = 0x30;
+constexpr uint32_t kMessageBoxIconInformation = 0x40;
+
+// Answers.
+constexpr int32_t kAnswerOk = 1;
+constexpr int32_t kAnswerCancel = 2;
+constexpr int32_t kAnswerYes = 6;
+constexpr int32_t kAnswerNo = 7;
+
+// Texts are UTF-8. The answer is one of the above; closing the box or a quit answers cancel (no
+// for a yes/no box). 0 when GTK is not started.
+int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
+
+// A folder chooser starting in `start` (may be empty). True with the chosen folder's path.
+bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& start, std::string* folder);
