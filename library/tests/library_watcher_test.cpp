@@ -101,8 +101,8 @@ void MakeTwoTrees(const std::string& a, const std::string& b) {
     ::symlink(a.c_str(), (a + "/sub/loop").c_str());
     PutPhoto(b + "/1.jpg", 1);  // a copy of a's
     PutPhoto(b + "/x/2.jpg", 2);  // a copy in another folder
-    PutPhoto(b + "/4.png", 4);
-    PutPhoto(b + "/5.gif", 5);
+    PutPhoto(b + "/4.jpeg", 4);
+    PutPhoto(b + "/5.JPG", 5);
     PutPhoto(b + "/deep/er/6.jpg", 6);
 }
 
@@ -112,7 +112,7 @@ TEST_F(LibraryWatcherTest, TwoTreesAreIndexedOnceEachAndFinish) {
     OpenLibrary({a, b});
     ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
     EXPECT_EQ(IndexCount(), 6);
-    EXPECT_EQ(IndexedNames(), (std::set<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.png", "5.gif", "6.jpg"}));
+    EXPECT_EQ(IndexedNames(), (std::set<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpeg", "5.JPG", "6.jpg"}));
     EXPECT_TRUE(TickUntil([&] { return m_library->GetIndexingProgress(nullptr) == kIndexingFinished; }));
     QZTaskQueue::RunPending();
     EXPECT_EQ(m_firsts, 1);

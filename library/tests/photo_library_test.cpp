@@ -74,8 +74,7 @@ protected:
         QZRefPtr<AssetList> list(new AssetList(Handler(handler)->GetSource()));
         for (int i = 0; i < count; ++i) {
             QZRefPtr<TestAsset> asset(new TestAsset(list));
-            AssetId id;
-            id.SetWord(0, seed * 1000 + uint32_t(i));
+            AssetId id = AssetId::FromWords(seed * 1000 + uint32_t(i), 0, 0, 0);
             id.SetFileSize(1000 + i);
             asset->SetId(id);
             list->AddAsset(asset);
