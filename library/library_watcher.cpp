@@ -12,9 +12,9 @@ QZUuid EntryId(void* arg) {
     return event && event->GetEntry() ? event->GetEntry()->GetId() : QZUuid();
 }
 
-void LogPolling(const char* why) {
+void LogPolling(const char* why, uint32_t intervalMs) {
     std::fprintf(stderr, "kelvo: %s; photo folders are rescanned every %u s instead\n", why,
-                 unsigned(kLibraryPollIntervalMs / 1000));
+                 unsigned(intervalMs / 1000));
 }
 
 }  // namespace
@@ -243,9 +243,9 @@ bool LibraryWatcher::Start() {
     if (!folders) {
         // Without a folder watch the sources are still scanned, and then polled.
         for (int32_t i = 0; i < handlers.Count(); ++i) thread->AddPolled(handlers[i]);
-        LogPolling("the photo folders cannot be watched");
+        LogPolling("the photo folders cannot be watched", m_settings.pollMs);
     } else if (unwatched) {
-        LogPolling("a photo folder is missing and cannot be watched");
+        LogPolling("a photo folder is missing and cannot be watched", m_settings.pollMs);
     }
     thread->SetPollInterval(m_settings.pollMs);
     m_folders = folders;

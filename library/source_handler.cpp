@@ -190,7 +190,10 @@ bool FileSourceHandler::StartScan() {
     boost::lock_guard<boost::mutex> hold(m_watcherLock);
     if (m_watcher) return true;
     IndexingProgress* progress = GetProgress();
-    if (progress) progress->Report(0, 0, 0);
+    if (progress) {
+        progress->Reset();  // a finished value never falls otherwise
+        progress->Report(0, 0, 0);
+    }
     QZRefPtr<SourceWatcher> watcher(source->CreateWatcher(this));
     if (!watcher) {
         if (progress) progress->SetFinished();
