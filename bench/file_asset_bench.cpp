@@ -146,7 +146,8 @@ void BM_FileAsset_ExiftoolJson(benchmark::State& state) {
     state.counters["read"] = double(read) / double(state.iterations());
     if (read != int64_t(state.iterations()) * int64_t(g_files.size())) state.SkipWithError("exiftool missed files");
 }
-BENCHMARK(BM_FileAsset_ExiftoolJson)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One pass takes seconds, so Google Benchmark runs it once.
+BENCHMARK(BM_FileAsset_ExiftoolJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,8 +25,8 @@ constexpr char kDataFolderVariable[] = "KELVO_DATA_DIR";
 constexpr char16_t kDataFolderSwitch[] = u"data-dir";
 // The folder's name under the per-user data folder.
 constexpr char kDataFolderName[] = "kelvo";
-// Where Debian's ffmpeg package puts the program; the installation may set another.
-constexpr char16_t kDefaultFfmpegPath[] = u"/usr/bin/ffmpeg";
+// The FFmpeg program, looked up on PATH unless a setting names another.
+constexpr char16_t kDefaultFfmpegPath[] = u"ffmpeg";
 
 // The DNS-SD service of the program: instance name base, service type, domain ("" is the default
 // domain) and port.

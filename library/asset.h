@@ -41,7 +41,7 @@ enum : uint32_t {
 // State word bits.
 enum : uint32_t {
     kAssetStateScanFailed = 0x001,
-    kAssetStateDateFromIfd0 = 0x002,
+    kAssetStateNoExifDate = 0x002,  // no EXIF date: dated by the file's last-write time
     kAssetStateIphoneCapture = 0x008,
     kAssetStateNoExif = 0x010,
     kAssetStateNoCamera = 0x020,

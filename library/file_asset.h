@@ -28,9 +28,6 @@ class AppEnvironment;
 class MetadataItem;
 class QZExifTree;
 
-// State bit 0x002 as the file scan sets it: a JPEG whose EXIF holds no date, dated by the
-// file's last-write time.
-constexpr uint32_t kAssetStateNoExifDate = 0x002;
 
 // The sub-seconds of DateTime and DateTimeDigitized (those of DateTimeOriginal are
 // kQZExifTagSubSecTimeOriginal).

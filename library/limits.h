@@ -56,3 +56,15 @@ inline constexpr uint32_t kFfmpegRunTimeoutMs = 60000;
 // Lines of one run kept at most (a stream list or a log of errors beyond that is read and
 // dropped, so the child never blocks on its pipe).
 inline constexpr int32_t kFfmpegMaxLines = 4096;
+
+// ---- The phone app's own JPEG block ----
+
+// LZ4 packs at most about 255:1, so a block announcing more than this many times its packed bytes
+// is damaged; and whatever it announces, it never unpacks to more than the absolute cap.
+inline constexpr int64_t kOwnBlockMaxPackRatio = 255;
+inline constexpr int64_t kOwnBlockMaxUnpackedBytes = 256 * 1024 * 1024;
+// The smallest record of each list the block holds: a stamp (id and value), an entry (its
+// length byte), a photo (id, two one-byte varints and two empty byte runs).
+inline constexpr int32_t kOwnBlockStampBytes = 16 + 4;
+inline constexpr int32_t kOwnBlockMinEntryBytes = 1;
+inline constexpr int32_t kOwnBlockMinPhotoBytes = 16 + 1 + 1 + 1 + 1;

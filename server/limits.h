@@ -39,3 +39,10 @@ constexpr int32_t kLinkBackOffFirstMs = 1000;
 constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
 // Addresses whose failures are remembered; when full, the one whose wait ends first goes.
 constexpr int32_t kMaxBackOffAddresses = 256;
+
+// ---- This PC as a client of other servers ----
+
+// How long a server may take over the rest of a handshake message once its first byte arrived;
+// the wait for that first byte is the caller's own time-out. A server that stops mid-message
+// would otherwise hold the worker.
+constexpr int32_t kPeerMessageReadTimeoutMs = 15000;

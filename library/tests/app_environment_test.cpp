@@ -166,7 +166,7 @@ TEST(AppEnvironmentTest, DataFolderSwitch) {
 TEST(AppEnvironmentTest, Defaults) {
     QZRefPtr<AppEnvironment> env(new AppEnvironment());
     EXPECT_TRUE(env->GetLibraryFolder().IsEmpty());
-    EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "/usr/bin/ffmpeg");
+    EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "ffmpeg");
     env->SetFfmpegPath(QZString(u"/opt/ffmpeg/bin/ffmpeg"));
     EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "/opt/ffmpeg/bin/ffmpeg");
     QZRefPtr<ServiceDescription> service = ServiceDescription::MakeDefault();

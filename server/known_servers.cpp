@@ -1,0 +1,219 @@
+#include "server/known_servers.h"
+
+#include "server/link_proofs.h"
+#include "server/peer_connection.h"
+
+namespace {
+
+enum : uint32_t {
+    kRecordId = 1,
+    kRecordPlatform = 2,
+    kRecordName = 3,
+    kRecordLastSeen = 4,
+    kRecordKey1 = 5,
+    kRecordKey2 = 6,
+};
+enum : uint32_t {
+    kListFormat = 1,
+    kListRecords = 2,
+};
+constexpr int32_t kListFormatVersion = 1;
+
+void CopyKey(const QZDictionary* dict, uint32_t key, SecretBuffer* out) {
+    const QZBlob* blob = QZValue::AsBlobOfSize(dict->Lookup(key), kLinkSecretSize);
+    if (blob) out->Assign(blob->GetData(), blob->GetSize());
+}
+
+}  // namespace
+
+// ---- QZKnownServer ----
+
+QZKnownServer::QZKnownServer(const QZUuid& id) : m_id(id) {}
+
+QZKnownServer::~QZKnownServer() { Disconnect(); }
+
+void QZKnownServer::SetConnectionUnderLock(QZPeerConnection* connection, int32_t platformCode,
+                                           const QZString& name) {
+    m_connection = connection;
+    if (connection) connection->SetOwner(this);
+    m_lastSeen = QZDateTime::GetUtcNow();
+    m_platformCode = platformCode;
+    m_name = name;
+}
+
+void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, const QZString& name,
+                           const SecretBuffer& key1, const SecretBuffer& key2) {
+    QZRefPtr<QZPeerConnection> previous;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    previous = m_connection;  // released after the lock
+    SetConnectionUnderLock(connection, platformCode, name);
+    m_key1 = key1;
+    m_key2 = key2;
+}
+
+void QZKnownServer::SetConnection(QZPeerConnection* connection, int32_t platformCode, const QZString& name) {
+    QZRefPtr<QZPeerConnection> previous;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    previous = m_connection;
+    SetConnectionUnderLock(connection, platformCode, name);
+}
+
+QZRefPtr<QZPeerConnection> QZKnownServer::GetConnection() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_connection;
+}
+
+void QZKnownServer::ClearConnection() {
+    QZRefPtr<QZPeerConnection> previous;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    previous = std::move(m_connection);
+}
+
+void QZKnownServer::Disconnect() {
+    QZRefPtr<QZPeerConnection> connection;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        connection = std::move(m_connection);
+    }
+    if (!connection) return;
+    connection->CloseRpc();
+    connection->Close();
+}
+
+SecretBuffer QZKnownServer::GetKey1() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_key1;
+}
+
+SecretBuffer QZKnownServer::GetKey2() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_key2;
+}
+
+QZString QZKnownServer::GetName() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_name;
+}
+
+int32_t QZKnownServer::GetPlatformCode() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_platformCode;
+}
+
+QZDateTime QZKnownServer::GetLastSeen() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_lastSeen;
+}
+
+QZRefPtr<QZKnownServer> QZKnownServer::FromDictionary(const QZDictionary* dict) {
+    if (!dict) return nullptr;
+    QZValue* id = dict->Lookup(kRecordId);
+    if (!id || id->GetType() != QZType::kUuid) return nullptr;
+    QZRefPtr<QZKnownServer> record = new QZKnownServer(QZValue::GetUuid(id));
+    QZValue* platform = dict->Lookup(kRecordPlatform);
+    if (platform && platform->GetType() == QZType::kInt32) record->m_platformCode = QZValue::GetInt32(platform);
+    record->m_name = QZValue::GetString(dict->Lookup(kRecordName));
+    CopyKey(dict, kRecordKey1, &record->m_key1);
+    CopyKey(dict, kRecordKey2, &record->m_key2);
+    QZValue* seen = dict->Lookup(kRecordLastSeen);
+    if (seen && seen->GetType() == QZType::kDateTime) record->m_lastSeen = QZValue::GetDateTime(seen);
+    return record;
+}
+
+QZRefPtr<QZDictionary> QZKnownServer::ToDictionary() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    QZRefPtr<QZDictionary> dict = new QZDictionary();
+    if (!dict->SetValue(kRecordId, QZValue::NewUuid(m_id)) ||
+        !dict->SetValue(kRecordPlatform, QZValue::NewInt32(m_platformCode)) ||
+        !dict->SetValue(kRecordName, new QZStringValue(m_name)) ||
+        !dict->SetValue(kRecordKey1, NewSecretBlob(m_key1)) || !dict->SetValue(kRecordKey2, NewSecretBlob(m_key2)) ||
+        !dict->SetValue(kRecordLastSeen, QZValue::NewDateTime(m_lastSeen)))
+        return nullptr;
+    return dict;
+}
+
+// ---- QZKnownServerList ----
+
+QZRefPtr<QZKnownServer> QZKnownServerList::Find(const QZUuid& id) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_byId.Lookup(id);
+}
+
+QZRefPtr<QZKnownServer> QZKnownServerList::AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
+                                                       QZPeerConnection* connection, const SecretBuffer& key1,
+                                                       const SecretBuffer& key2) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (QZKnownServer* known = m_byId.Lookup(id)) {
+        if (known->GetConnection()) return nullptr;
+        known->Update(connection, platformCode, name, key1, key2);
+        return known;
+    }
+    QZRefPtr<QZKnownServer> record = new QZKnownServer(id);
+    record->Update(connection, platformCode, name, key1, key2);
+    if (!AppendUnderLock(record.Get())) {
+        record->ClearConnection();
+        return nullptr;
+    }
+    return record;
+}
+
+bool QZKnownServerList::AppendUnderLock(QZKnownServer* record) {
+    if (!m_records.Add(QZRefPtr<QZKnownServer>(record))) return false;
+    if (!m_byId.Set(record->GetId(), record)) {
+        m_records.Remove(record);
+        return false;
+    }
+    return true;
+}
+
+void QZKnownServerList::Clear() {
+    QZKnownServerArray dropped;
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    for (int32_t i = 0; i < m_records.Count(); ++i) m_records[i]->Disconnect();
+    m_byId.Clear();
+    dropped = m_records;
+    m_records.RemoveAll();
+}
+
+QZKnownServerArray QZKnownServerList::GetServers() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_records;
+}
+
+int32_t QZKnownServerList::GetCount() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_records.Count();
+}
+
+QZRefPtr<QZKnownServerList> QZKnownServerList::FromDictionary(const QZDictionary* dict) {
+    if (!dict) return nullptr;
+    QZValue* format = dict->Lookup(kListFormat);
+    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kListFormatVersion)
+        return nullptr;
+    QZValue* list = dict->Lookup(kListRecords);
+    if (!list || list->GetType() != QZType::kTypedArray) return nullptr;
+    auto* array = static_cast<QZValueArray*>(list);
+    if (array->GetElementType() != QZType::kDictionary) return nullptr;
+    QZRefPtr<QZKnownServerList> servers = new QZKnownServerList();
+    boost::lock_guard<boost::mutex> hold(servers->m_lock);
+    for (int32_t i = 0; i < array->Count(); ++i) {
+        QZValue* item = array->GetAt(i);
+        if (!item || item->GetType() != QZType::kDictionary) continue;
+        QZRefPtr<QZKnownServer> record = QZKnownServer::FromDictionary(static_cast<QZDictionary*>(item));
+        if (record && !servers->m_byId.Find(record->GetId())) servers->AppendUnderLock(record.Get());
+    }
+    return servers;
+}
+
+QZRefPtr<QZDictionary> QZKnownServerList::ToDictionary() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    QZRefPtr<QZValueArray> list = new QZValueArray(QZType::kDictionary, m_records.Count());
+    for (int32_t i = 0; i < m_records.Count(); ++i) {
+        QZRefPtr<QZDictionary> record = m_records[i]->ToDictionary();
+        if (!record || !list->Add(record.Get())) return nullptr;
+    }
+    QZRefPtr<QZDictionary> dict = new QZDictionary();
+    if (!dict->SetValue(kListFormat, QZValue::NewInt32(kListFormatVersion)) || !dict->SetValue(kListRecords, list.Get()))
+        return nullptr;
+    return dict;
+}
