@@ -34,11 +34,7 @@ const QZUuid& GetTrashSetId() {
     return id;
 }
 
-uint32_t GetSecondsSince2000() {
-    uint64_t ticks = QZDateTime::GetUtcNow().GetTicks();
-    uint64_t seconds = (ticks - kUnixEpochTicks) / QZDateTime::kTicksPerSecond;
-    return seconds > kSeconds1970To2000 ? uint32_t(seconds - kSeconds1970To2000) : 0;
-}
+// GetSecondsSince2000 is defined once, beside the merge that stamps new assets.
 
 SetStore::SetStore(SetLibrary* library) : m_library(library) {}
 
