@@ -24,21 +24,6 @@ inline constexpr uint32_t kQZRecordStoreSlotsPerBlock = 256;
 // The stored EXIF tree of a metadata item unpacks to at most this many bytes.
 inline constexpr uint32_t kQZMaxMetadataTreeBytes = 1048576;
 
-// ---- File assets and the FFmpeg program ----
-
-// A photo or video whose width or height lies outside 1..this is not indexed.
-inline constexpr int32_t kFileAssetMaxDimension = 100000;
-// Photo scans read the header and the metadata segments through a buffer of this many bytes.
-inline constexpr int32_t kFileAssetReadBuffer = 16384;
-// An FFmpeg run waits this long for a line before it asks its cancel test again.
-inline constexpr uint32_t kFfmpegPollMs = 100;
-// An FFmpeg run that has not ended after this long is killed and counts as failed: a damaged
-// file must not hold a scan or a preview for ever.
-inline constexpr uint32_t kFfmpegRunTimeoutMs = 60000;
-// Lines of one run kept at most (a stream list or a log of errors beyond that is read and
-// dropped, so the child never blocks on its pipe).
-inline constexpr int32_t kFfmpegMaxLines = 4096;
-
 // ---- Set files ----
 
 // A count read from a set file is refused unless the bytes left behind it can hold that many
@@ -56,6 +41,21 @@ inline constexpr int32_t kSetMinBatchRecordBytes = 1 + 16 + 2 + 10 + 1 + 4;
 inline constexpr int64_t kAssetMaxFileBlockBytes = 0x7FFFFFFF;
 // A crop value of an XMP adjustment packet has at most this many characters.
 inline constexpr int32_t kXmpCropValueMaxChars = 10;
+
+// ---- File assets and the FFmpeg program ----
+
+// A photo or video whose width or height lies outside 1..this is not indexed.
+inline constexpr int32_t kFileAssetMaxDimension = 100000;
+// Photo scans read the header and the metadata segments through a buffer of this many bytes.
+inline constexpr int32_t kFileAssetReadBuffer = 16384;
+// An FFmpeg run waits this long for a line before it asks its cancel test again.
+inline constexpr uint32_t kFfmpegPollMs = 100;
+// An FFmpeg run that has not ended after this long is killed and counts as failed: a damaged
+// file must not hold a scan or a preview for ever.
+inline constexpr uint32_t kFfmpegRunTimeoutMs = 60000;
+// Lines of one run kept at most (a stream list or a log of errors beyond that is read and
+// dropped, so the child never blocks on its pipe).
+inline constexpr int32_t kFfmpegMaxLines = 4096;
 
 // ---- The phone app's own JPEG block ----
 

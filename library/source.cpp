@@ -1,4 +1,5 @@
 #include "library/source.h"
+#include "library/folder_scan.h"
 
 #include "foundation/paths.h"
 #include "library/app_environment.h"
@@ -120,7 +121,9 @@ FileSource::FileSource(SourceList* list, const QZUuid& id, const QZString& folde
     : PhotoSource(kSourceTypeFile, list, id, kTagFile), m_folder(folder) {}
 
 // The folder scanner arrives with the source handlers.
-SourceWatcher* FileSource::CreateWatcher(SourceHandler*) { return nullptr; }
+SourceWatcher* FileSource::CreateWatcher(SourceHandler*) {
+    return new (std::nothrow) FileSourceWatcher(this, m_folder);
+}
 
 QZRefPtr<QZDictionary> FileSource::WriteOwnKeys() const {
     QZRefPtr<QZDictionary> dict = NewOwnKeys();

@@ -1,0 +1,268 @@
+#include "library/photo_library.h"
+
+#include <utility>
+
+bool AssetIndex::Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing) {
+    if (replace) return Set(id, asset, true);
+    Asset* found = nullptr;
+    if (Set(id, asset, false, &found)) return true;
+    if (existing) *existing = found;
+    return false;
+}
+
+PhotoLibrary::PhotoLibrary(AppEnvironment* environment)
+    : m_environment(environment), m_recent(new (std::nothrow) RecentPhotoSlot()) {}
+
+PhotoLibrary::~PhotoLibrary() = default;
+
+void PhotoLibrary::Close() {
+    m_firstUpdateEvent.Clear();
+    m_updateEvent.Clear();
+    Stop();
+    m_adjustments.Reset();
+    CloseHandlers();
+    m_merged.Reset();
+    if (m_sources) m_sources->Close();
+    m_sources.Reset();
+    m_environment.Reset();
+}
+
+bool PhotoLibrary::Open(SourceList* sources) {
+    m_sources = sources;
+    CreateHandlers();
+    if (m_adjustmentsLoader) m_adjustments = m_adjustmentsLoader(m_environment);
+    return true;
+}
+
+void PhotoLibrary::CreateHandlers() {
+    if (!m_sources) return;
+    for (int32_t i = 0; i < m_sources->Count(); ++i) {
+        QZRefPtr<SourceHandler> handler = CreateHandler(m_sources->GetAt(i));
+        if (handler && !m_handlers.Add(handler)) QZCloseAndRelease(handler);
+    }
+}
+
+void PhotoLibrary::CloseHandlers() {
+    // The index points at the assets of the handlers' lists: it goes first.
+    ClearIndex();
+    QZArray<QZRefPtr<SourceHandler>> handlers = m_handlers;
+    m_handlers.RemoveAll();
+    for (int32_t i = 0; i < handlers.Count(); ++i) handlers[i]->Close();
+}
+
+void PhotoLibrary::ClearIndex() {
+    boost::lock_guard<boost::mutex> hold(m_indexLock);
+    m_index.Clear();
+    if (m_merged) m_merged->RemoveAll();
+}
+
+QZRefPtr<SourceHandler> PhotoLibrary::CreateHandler(PhotoSource* source) {
+    if (!source) return nullptr;
+    QZRefPtr<SourceHandler> handler;
+    switch (source->GetType()) {
+    case kSourceTypeFile:
+        handler = new (std::nothrow) FileSourceHandler(this);
+        break;
+    default:
+        // The handlers of the local, MDB and Network sources are not here yet.
+        return nullptr;
+    }
+    if (!handler) return nullptr;
+    if (!handler->Init(source)) {
+        QZCloseAndRelease(handler);
+        return nullptr;
+    }
+    return handler;
+}
+
+void PhotoLibrary::Start(bool loadStored) {
+    if (m_started) return;
+    m_started = true;
+    int32_t opened = 0;
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) {
+        SourceHandler* handler = m_handlers[i];
+        if (handler->IsEnabled() && handler->Open(loadStored)) ++opened;
+    }
+    StartWatcher();
+    if (opened == 0) PostUpdate();
+}
+
+bool PhotoLibrary::StartWatcher() {
+    if (m_watcher) return true;
+    QZRefPtr<LibraryWatcher> watcher(new (std::nothrow) LibraryWatcher(this));
+    if (!watcher) return false;
+    watcher->SetSettings(m_watchSettings);
+    if (!watcher->Start()) {
+        watcher->Close();
+        return false;
+    }
+    m_watcher = watcher;
+    return true;
+}
+
+void PhotoLibrary::Stop() {
+    if (!m_started) return;
+    m_started = false;
+    QZRefPtr<LibraryWatcher> watcher = std::move(m_watcher);
+    if (watcher) watcher->Close();
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->CloseCore();
+    {
+        boost::lock_guard<boost::mutex> hold(m_indexLock);
+        if (m_merged) m_merged->RemoveAll();
+        m_merged.Reset();
+    }
+    QZRefPtr<QZPostedCall> first, update;
+    {
+        boost::lock_guard<boost::mutex> hold(m_updateLock);
+        first = std::move(m_pendingFirstUpdate);
+        update = std::move(m_pendingUpdate);
+    }
+    // Dropping them here withdraws calls that have not run (outside the lock: a withdrawal
+    // waits for nothing, but the queue's own lock comes after ours nowhere else).
+}
+
+void PhotoLibrary::StartJobs() {
+    boost::lock_guard<boost::mutex> hold(m_indexLock);
+    if (m_sources) m_sources->OpenCacheStore();
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->StartJobs();
+}
+
+void PhotoLibrary::StopJobs() {
+    boost::lock_guard<boost::mutex> hold(m_indexLock);
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->StopJobs();
+    if (m_adjustments) m_adjustments->Save();
+    if (m_sources) m_sources->CloseCacheStore();
+}
+
+void PhotoLibrary::RebuildHandlers() {
+    CloseHandlers();
+    CreateHandlers();
+    ++m_generation;
+}
+
+bool PhotoLibrary::ReplaceSource(PhotoSource* source) {
+    int32_t slot = -1;
+    for (int32_t i = 0; i < m_handlers.Count() && slot < 0; ++i)
+        if (m_handlers[i]->GetSource() == source) slot = i;
+    if (slot < 0) return false;
+    ClearIndex();
+    QZRefPtr<SourceHandler> old = m_handlers[slot];
+    old->Close();
+    QZRefPtr<SourceHandler> made = CreateHandler(source);
+    if (!made) {
+        m_handlers.Remove(old);
+        return false;
+    }
+    m_handlers.SetAt(slot, made);
+    ++m_generation;
+    return true;
+}
+
+SourceHandler* PhotoLibrary::FindHandler(PhotoSource* source) const {
+    for (int32_t i = 0; i < m_handlers.Count(); ++i)
+        if (m_handlers[i]->GetSource() == source) return m_handlers[i];
+    return nullptr;
+}
+
+SourceHandler* PhotoLibrary::FindHandlerByType(uint32_t type, bool lockIndex) {
+    if (lockIndex) m_indexLock.lock();
+    SourceHandler* found = nullptr;
+    for (int32_t i = 0; i < m_handlers.Count() && !found; ++i) {
+        PhotoSource* source = m_handlers[i]->GetSource();
+        if (source && source->GetType() == type) found = m_handlers[i];
+    }
+    if (lockIndex) m_indexLock.unlock();
+    return found;
+}
+
+int32_t PhotoLibrary::GetIndexingProgress(SourceHandler** busy) const {
+    if (busy) *busy = nullptr;
+    if (m_handlers.Count() == 0) return kIndexingUnknown;
+    int64_t sum = 0;
+    int32_t finished = 0, running = 0;
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) {
+        SourceHandler* handler = m_handlers[i];
+        PhotoSource* source = handler->GetSource();
+        IndexingProgress* progress = handler->GetProgress();
+        if (!source || !progress) continue;
+        if (source->GetType() == kSourceTypeLocal || source->GetType() == kSourceTypeMdb) continue;
+        int32_t value = 0;
+        switch (progress->Read(&value)) {
+        case IndexingProgress::kFinished:
+            ++finished;
+            sum += kIndexingComplete;
+            break;
+        case IndexingProgress::kRunning:
+            ++running;
+            sum += value;
+            if (busy) *busy = handler;
+            break;
+        default:
+            break;
+        }
+    }
+    if (finished + running == 0) return kIndexingUnknown;
+    if (running == 0) return kIndexingFinished;
+    return int32_t(sum / (finished + running));
+}
+
+void PhotoLibrary::PostUpdate() {
+    boost::lock_guard<boost::mutex> hold(m_updateLock);
+    uint32_t last = m_seenGeneration;
+    m_seenGeneration = m_generation;
+    if (last == m_generation && !m_firstUpdateMode) {
+        bool anyChanged = false;
+        for (int32_t i = 0; i < m_handlers.Count() && !anyChanged; ++i) anyChanged = m_handlers[i]->HasChanged();
+        if (!anyChanged) return;
+    }
+    if (!m_firstUpdateMode) {
+        if (m_pendingUpdate) return;
+        m_pendingUpdate = new (std::nothrow) QZPostedCall(QZMakeDelegate<&PhotoLibrary::RunUpdate>(this), nullptr);
+        return;
+    }
+    int32_t counted = 0, withList = 0;
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) {
+        SourceHandler* handler = m_handlers[i];
+        if (!handler->IsAvailable() || !handler->IsEnabled()) continue;
+        ++counted;
+        if (handler->HasList()) ++withList;
+    }
+    if (counted != withList || m_pendingFirstUpdate) return;
+    m_pendingFirstUpdate = new (std::nothrow) QZPostedCall(QZMakeDelegate<&PhotoLibrary::RunFirstUpdate>(this), nullptr);
+}
+
+void PhotoLibrary::RunUpdate(void*, void*) {
+    QZRefPtr<PhotoLibrary> self(this);
+    QZRefPtr<QZPostedCall> done;
+    {
+        boost::lock_guard<boost::mutex> hold(m_updateLock);
+        done = std::move(m_pendingUpdate);
+    }
+    m_updateEvent.Fire(this, nullptr);
+}
+
+void PhotoLibrary::RunFirstUpdate(void*, void*) {
+    QZRefPtr<PhotoLibrary> self(this);
+    QZRefPtr<QZPostedCall> done;
+    {
+        boost::lock_guard<boost::mutex> hold(m_updateLock);
+        m_firstUpdateMode = false;
+        done = std::move(m_pendingFirstUpdate);
+    }
+    m_firstUpdateEvent.Fire(this, nullptr);
+}
+
+bool PhotoLibrary::IsInFirstUpdateMode() {
+    boost::lock_guard<boost::mutex> hold(m_updateLock);
+    return m_firstUpdateMode;
+}
+
+bool PhotoLibrary::HasPendingUpdate() {
+    boost::lock_guard<boost::mutex> hold(m_updateLock);
+    return m_pendingUpdate != nullptr;
+}
+
+bool PhotoLibrary::HasPendingFirstUpdate() {
+    boost::lock_guard<boost::mutex> hold(m_updateLock);
+    return m_pendingFirstUpdate != nullptr;
+}

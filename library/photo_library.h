@@ -1,0 +1,170 @@
+// PhotoLibrary: the library object of the photo server. It owns one SourceHandler per configured
+// source, the merged AssetIndex with the merged asset array, and the LibraryWatcher of the File
+// sources' folders. Handlers produce fresh lists on background threads; the library turns their
+// many change signals into at most one pending update call (and one first-update call), run on
+// the main thread by the posted-call queue, where it fires one of its two events. The owner
+// answers both by calling Refresh, which takes the fresh lists and rebuilds the merged index.
+//
+// Locks: the update lock guards the update bookkeeping and every hand-over of a fresh list; the
+// index lock guards the merged index, the merged array and the handlers' current lists while
+// they are read. The update lock is taken before the index lock, never the other way round, and
+// neither is recursive.
+//
+// The sets switch is off: the set store and the "mobile" and "local" stores are not opened here.
+// The adjustment store is always loaded, through LibraryAdjustments.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/event.h"
+#include "foundation/hash_map.h"
+#include "foundation/refcount.h"
+#include "foundation/task_queue.h"
+#include "library/app_environment.h"
+#include "library/asset.h"
+#include "library/asset_id.h"
+#include "library/scan_merge.h"
+#include "library/source_handler.h"
+#include "library/library_watcher.h"
+#include "library/source_list.h"
+
+// The merged index: asset id to asset (no reference held), hashed on the id's first word and
+// matched with AssetId::Equals, so copies of one photo meet in one node.
+class AssetIndex : public QZHashMap<AssetId, Asset*> {
+public:
+    static constexpr uint32_t kNodesPerBlock = 32;
+    AssetIndex() : QZHashMap(kNodesPerBlock) {}
+
+    // Adds a node and answers true when no node matches; on a match, replace sets the node's
+    // asset (its key stays) and answers true, else the node's asset goes to *existing and the
+    // answer is false.
+    bool Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing);
+};
+
+// The per-asset adjustments (orientation in effect), kept in adjustments.db by the adjustment
+// store. The library loads it when it opens and saves it when its jobs stop.
+class LibraryAdjustments : public QZMTRefClass {
+public:
+    virtual void ApplyTo(Asset* asset) = 0;
+    virtual bool Save() = 0;
+};
+// Loads the adjustments of an environment (an empty set when there is no file); null when
+// there is nothing to apply.
+using LibraryAdjustmentsLoader = QZRefPtr<LibraryAdjustments> (*)(AppEnvironment* environment);
+
+class PhotoLibrary : public QZMTRefClass {
+public:
+    explicit PhotoLibrary(AppEnvironment* environment);
+    ~PhotoLibrary() override;
+    PhotoLibrary(const PhotoLibrary&) = delete;
+    PhotoLibrary& operator=(const PhotoLibrary&) = delete;
+
+    // Drops every subscriber, stops, closes every handler, clears the index and lets the source
+    // list and the environment go.
+    virtual void Close();
+
+    // Keeps the list and makes a handler per source in list order (sources without one are left
+    // out); loads the adjustments. True.
+    bool Open(SourceList* sources);
+    // The handler for the source by its type, initialised; null for types without one.
+    virtual QZRefPtr<SourceHandler> CreateHandler(PhotoSource* source);
+    // Opens the handlers of the enabled sources (loading their stored lists when loadStored),
+    // starts the watcher, and asks for an update when no handler opened.
+    void Start(bool loadStored = false);
+    bool StartWatcher();
+    // Stops the watcher, closes the handlers' cores, drops the merged array and withdraws both
+    // pending calls.
+    void Stop();
+    void StartJobs();
+    void StopJobs();
+    void RebuildHandlers();
+    bool ReplaceSource(PhotoSource* source);
+    SourceHandler* FindHandler(PhotoSource* source) const;
+    SourceHandler* FindHandlerByType(uint32_t type, bool lockIndex);
+
+    // Overall progress in hundredths of a percent: -1 nothing counted, 10100 all finished; the
+    // last busy handler goes to *busy when given.
+    int32_t GetIndexingProgress(SourceHandler** busy) const;
+
+    // The coalescing entry point; any thread, never under the update lock.
+    void PostUpdate();
+    // Takes the handlers' fresh lists and rebuilds the index when one changed (or when forced,
+    // or on the first refresh after a start). Main thread.
+    void Refresh(bool force);
+
+    QZEvent& FirstUpdateEvent() { return m_firstUpdateEvent; }
+    QZEvent& UpdateEvent() { return m_updateEvent; }
+
+    // Readers hold the index lock (PhotoLibraryIndexLock).
+    const AssetIndex& GetIndex() const { return m_index; }
+    // Null before the first rebuild and after Stop.
+    const QZArray<Asset*>* GetMergedAssets() const { return m_merged.Get(); }
+    const QZArray<QZRefPtr<SourceHandler>>& GetHandlers() const { return m_handlers; }
+    SourceList* GetSourceList() const { return m_sources.Get(); }
+    AppEnvironment* GetEnvironment() const { return m_environment.Get(); }
+    RecentPhotoSlot* GetRecentPhotoSlot() const { return m_recent.Get(); }
+    LibraryWatcher* GetWatcher() const { return m_watcher.Get(); }
+    // Before Start.
+    void SetWatchSettings(const LibraryWatchSettings& settings) { m_watchSettings = settings; }
+    uint32_t GetGeneration() const { return m_generation; }
+    bool IsStarted() const { return m_started; }
+    bool IsInFirstUpdateMode();
+    // Pending calls, for tests and the user interface.
+    bool HasPendingUpdate();
+    bool HasPendingFirstUpdate();
+
+    void SetAdjustmentsLoader(LibraryAdjustmentsLoader loader) { m_adjustmentsLoader = loader; }
+    LibraryAdjustments* GetAdjustments() const { return m_adjustments.Get(); }
+
+    boost::mutex& UpdateLock() { return m_updateLock; }
+    boost::mutex& IndexLock() { return m_indexLock; }
+    void UnlockIndex() { m_indexLock.unlock(); }
+
+private:
+    void RunUpdate(void* sender, void* arg);
+    void RunFirstUpdate(void* sender, void* arg);
+    void RebuildIndex();
+    void ClearIndex();
+    void CloseHandlers();
+    void CreateHandlers();
+
+    QZRefPtr<AppEnvironment> m_environment;
+    bool m_started = false;
+    QZRefPtr<SourceList> m_sources;
+    QZArray<QZRefPtr<SourceHandler>> m_handlers;
+    uint32_t m_generation = 1;
+    uint32_t m_seenGeneration = 0;
+    boost::mutex m_indexLock;
+    boost::mutex m_updateLock;
+    QZRefPtr<QZArray<Asset*>> m_merged;
+    AssetIndex m_index;
+    QZRefPtr<LibraryWatcher> m_watcher;
+    LibraryWatchSettings m_watchSettings;
+    bool m_firstUpdateMode = true;
+    QZEvent m_firstUpdateEvent;
+    QZEvent m_updateEvent;
+    QZRefPtr<QZPostedCall> m_pendingFirstUpdate;
+    QZRefPtr<QZPostedCall> m_pendingUpdate;
+    QZRefPtr<RecentPhotoSlot> m_recent;
+    LibraryAdjustmentsLoader m_adjustmentsLoader = nullptr;
+    QZRefPtr<LibraryAdjustments> m_adjustments;
+};
+
+// Holds the library's index lock for its scope (nothing for a null library).
+class PhotoLibraryIndexLock {
+public:
+    explicit PhotoLibraryIndexLock(PhotoLibrary* library) : m_library(library) {
+        if (m_library) m_library->IndexLock().lock();
+    }
+    ~PhotoLibraryIndexLock() {
+        if (m_library) m_library->UnlockIndex();
+    }
+    PhotoLibraryIndexLock(const PhotoLibraryIndexLock&) = delete;
+    PhotoLibraryIndexLock& operator=(const PhotoLibraryIndexLock&) = delete;
+
+private:
+    PhotoLibrary* m_library;
+};

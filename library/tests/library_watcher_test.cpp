@@ -1,0 +1,197 @@
+#include "library/library_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "foundation/files.h"
+#include "foundation/task_queue.h"
+#include "foundation/testing/wait_for.h"
+#include "library/photo_library.h"
+#include "library/tests/asset_list_fixture.h"
+#include "library/tests/photo_tree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A library on File sources whose events refresh it, driven by the test in place of the tick.
+class LibraryWatcherTest : public AssetListFixture {
+protected:
+    void TearDown() override {
+        CloseLibrary();
+        AssetListFixture::TearDown();
+    }
+
+    void OpenLibrary(const std::vector<std::string>& folders, LibraryWatchSettings settings = Fast()) {
+        m_list = QZMakeRef<SourceList>(m_env.Get());
+        for (size_t i = 0; i < folders.size(); ++i)
+            m_list->Add(QZRefPtr<PhotoSource>(new FileSource(m_list, TestUuid(uint32_t(i) + 50), TestWide(folders[i]))));
+        m_library = new PhotoLibrary(m_env);
+        m_library->FirstUpdateEvent() += QZMakeWeakDelegate<&LibraryWatcherTest::OnFirst>(this);
+        m_library->UpdateEvent() += QZMakeWeakDelegate<&LibraryWatcherTest::OnUpdate>(this);
+        m_library->SetWatchSettings(settings);
+        ASSERT_TRUE(m_library->Open(m_list));
+        m_library->StartJobs();
+        m_library->Start();
+    }
+    void CloseLibrary() {
+        if (!m_library) return;
+        m_library->Stop();
+        m_library->StopJobs();
+        m_library->Close();
+        m_library.Reset();
+        QZTaskQueue::RunPending();
+    }
+    static LibraryWatchSettings Fast() {
+        LibraryWatchSettings s;
+        s.idleMs = 50;
+        s.settleMs = 150;
+        s.pollMs = 300;
+        return s;
+    }
+
+    // Runs the posted calls until the condition holds (bounded).
+    template <class Pred>
+    bool TickUntil(Pred pred, std::chrono::milliseconds limit = 15s) {
+        return WaitFor([&] {
+            QZTaskQueue::RunPending();
+            return pred();
+        }, limit);
+    }
+    int32_t IndexCount() {
+        PhotoLibraryIndexLock hold(m_library);
+        return int32_t(m_library->GetIndex().Count());
+    }
+    std::set<std::string> IndexedNames() {
+        PhotoLibraryIndexLock hold(m_library);
+        std::set<std::string> names;
+        const QZArray<Asset*>* merged = m_library->GetMergedAssets();
+        for (int32_t i = 0; merged && i < merged->Count(); ++i) {
+            std::string path((*merged)[i]->GetPath().GetText());
+            names.insert(path.substr(path.rfind('/') + 1));
+        }
+        return names;
+    }
+
+    void OnFirst(void*, void*) {
+        ++m_firsts;
+        m_library->Refresh(false);
+    }
+    void OnUpdate(void*, void*) {
+        ++m_updates;
+        m_library->Refresh(false);
+    }
+
+    QZRefPtr<SourceList> m_list;
+    QZRefPtr<PhotoLibrary> m_library;
+    int m_firsts = 0;
+    int m_updates = 0;
+};
+
+// Two trees sharing copies, with a link loop, dot-files and dot-folders and a name that is not
+// UTF-8: 6 distinct photos.
+void MakeTwoTrees(const std::string& a, const std::string& b) {
+    PutPhoto(a + "/1.jpg", 1);
+    PutPhoto(a + "/sub/2.jpg", 2);
+    PutPhoto(a + "/.dot/3.jpg", 3);
+    PutPhoto(a + "/.skip.jpg", 90);
+    PutPhoto(a + "/bad\xC3\x28.jpg", 91);
+    ::symlink(a.c_str(), (a + "/sub/loop").c_str());
+    PutPhoto(b + "/1.jpg", 1);  // a copy of a's
+    PutPhoto(b + "/x/2.jpg", 2);  // a copy in another folder
+    PutPhoto(b + "/4.jpeg", 4);
+    PutPhoto(b + "/5.JPG", 5);
+    PutPhoto(b + "/deep/er/6.jpg", 6);
+}
+
+TEST_F(LibraryWatcherTest, TwoTreesAreIndexedOnceEachAndFinish) {
+    std::string a = m_dir.Join("a"), b = m_dir.Join("b");
+    MakeTwoTrees(a, b);
+    OpenLibrary({a, b});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+    EXPECT_EQ(IndexCount(), 6);
+    EXPECT_EQ(IndexedNames(), (std::set<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpeg", "5.JPG", "6.jpg"}));
+    EXPECT_TRUE(TickUntil([&] { return m_library->GetIndexingProgress(nullptr) == kIndexingFinished; }));
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_firsts, 1);
+}
+
+TEST_F(LibraryWatcherTest, ChangesReachTheIndexAfterTheFolderSettles) {
+    std::string a = m_dir.Join("a"), b = m_dir.Join("b");
+    PutPhoto(a + "/1.jpg", 1);
+    PutPhoto(b + "/kept/2.jpg", 2);
+    PutPhoto(b + "/gone/3.jpg", 3);
+    OpenLibrary({a, b});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 3; }));
+
+    PutPhoto(a + "/new.jpg", 7);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 4; }));
+    EXPECT_EQ(IndexedNames().count("new.jpg"), 1u);
+
+    ASSERT_TRUE(QZRemoveDirectoryTree(TestWide(b + "/gone"), true));
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 3; }));
+    EXPECT_EQ(IndexedNames().count("3.jpg"), 0u);
+
+    // A whole source folder deleted: its handler is unavailable and its assets leave the index.
+    ASSERT_TRUE(QZRemoveDirectoryTree(TestWide(b), true));
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 2; }));
+}
+
+TEST_F(LibraryWatcherTest, ARestartReadsNoUnchangedFile) {
+    std::string a = m_dir.Join("a");
+    for (int i = 0; i < 5; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 10 + i);
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 5; }));
+    CloseLibrary();
+
+    // Same size and time, content no photo at all: a file read again would fail its scan and
+    // leave the index.
+    for (int i = 0; i < 5; ++i) {
+        std::string path = a + "/p" + std::to_string(i) + ".jpg";
+        std::string junk(TinyJpeg(10 + i).size(), 'x');
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, junk.data(), junk.size()), ssize_t(junk.size()));
+        struct timespec times[2] = {{1600000000 + (10 + i) * 60, 0}, {1600000000 + (10 + i) * 60, 0}};
+        ::futimens(fd, times);
+        ::close(fd);
+    }
+    m_firsts = 0;
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+    EXPECT_TRUE(TickUntil([&] { return m_library->GetIndexingProgress(nullptr) == kIndexingFinished; }));
+    EXPECT_EQ(IndexCount(), 5);
+}
+
+TEST_F(LibraryWatcherTest, OutOfWatchesTheTreeIsStillIndexedAndChangesSeen) {
+    std::string a = m_dir.Join("a");
+    for (int i = 0; i < 6; ++i) PutPhoto(a + "/f" + std::to_string(i) + "/p.jpg", 20 + i);
+    LibraryWatchSettings settings = Fast();
+    settings.maxWatches = 2;  // fewer than the tree's 7 folders
+    OpenLibrary({a}, settings);
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+    EXPECT_EQ(IndexCount(), 6);
+    PutPhoto(a + "/f5/q.jpg", 40);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 7; }));
+}
+
+TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {
+    std::string a = m_dir.Join("later");
+    OpenLibrary({a});
+    // Not waited for: the first update comes although the source has no list.
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+    EXPECT_EQ(IndexCount(), 0);
+    PutPhoto(a + "/p.jpg", 30);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 1; }));
+}
+
+TEST_F(LibraryWatcherTest, NoFileSourceStartsNoThread) {
+    OpenLibrary({});
+    ASSERT_NE(m_library->GetWatcher(), nullptr);
+    EXPECT_FALSE(m_library->GetWatcher()->IsRunning());
+    EXPECT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+#include "library/photo_library.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "foundation/task_queue.h"
+#include "library/tests/asset_list_fixture.h"
+
+namespace {
+
+// A handler whose lists and progress the test sets; it takes any source type.
+class FakeHandler : public SourceHandler {
+public:
+    using SourceHandler::SourceHandler;
+    using SourceHandler::SetAvailable;
+
+    // A fresh list as a job would hand it over.
+    void Give(AssetList* list) {
+        LockLibrary();
+        HandOver(list);
+        UnlockLibrary();
+    }
+
+protected:
+    bool OpenCore() override { return true; }
+    void CloseCoreStep() override {}
+};
+
+class TestLibrary : public PhotoLibrary {
+public:
+    using PhotoLibrary::PhotoLibrary;
+    QZRefPtr<SourceHandler> CreateHandler(PhotoSource* source) override {
+        if (!source) return nullptr;
+        QZRefPtr<SourceHandler> handler(new FakeHandler(this));
+        handler->Init(source);
+        return handler;
+    }
+};
+
+class PhotoLibraryTest : public AssetListFixture {
+protected:
+    void SetUp() override {
+        AssetListFixture::SetUp();
+        QZTaskQueue::RunPending();  // nothing left over from another test
+    }
+    void TearDown() override {
+        if (m_library) {
+            m_library->Stop();
+            m_library->Close();
+        }
+        QZTaskQueue::RunPending();
+        AssetListFixture::TearDown();
+    }
+
+    // A library on sources of the given types (no File folder is scanned: the handlers are fakes).
+    void Open(const std::vector<uint32_t>& types) {
+        m_sources2 = QZMakeRef<SourceList>(m_env.Get());
+        for (size_t i = 0; i < types.size(); ++i) {
+            QZRefPtr<PhotoSource> source;
+            if (types[i] == kSourceTypeMdb)
+                source = new MdbSource(m_sources2);
+            else
+                source = new FileSource(m_sources2, TestUuid(uint32_t(i) + 1), TestWide(m_dir.Join("none")));
+            m_sources2->Add(source);
+        }
+        m_library = new Counting(m_env);
+        m_library->Subscribe();
+        ASSERT_TRUE(m_library->Open(m_sources2));
+    }
+    FakeHandler* Handler(int32_t i) { return static_cast<FakeHandler*>(m_library->GetHandlers()[i].Get()); }
+
+    QZRefPtr<AssetList> ListOf(int32_t handler, int count, uint32_t seed) {
+        QZRefPtr<AssetList> list(new AssetList(Handler(handler)->GetSource()));
+        for (int i = 0; i < count; ++i) {
+            QZRefPtr<TestAsset> asset(new TestAsset(list));
+            AssetId id = AssetId::FromWords(seed * 1000 + uint32_t(i), 0, 0, 0);
+            id.SetFileSize(1000 + i);
+            asset->SetId(id);
+            list->AddAsset(asset);
+        }
+        return list;
+    }
+
+    QZRefPtr<SourceList> m_sources2;
+    struct Counting : TestLibrary {
+        using TestLibrary::TestLibrary;
+        void Subscribe() {
+            FirstUpdateEvent() += QZMakeWeakDelegate<&Counting::OnFirst>(this);
+            UpdateEvent() += QZMakeWeakDelegate<&Counting::OnUpdate>(this);
+        }
+        void OnFirst(void*, void*) {
+            ++firsts;
+            Refresh(false);
+        }
+        void OnUpdate(void*, void*) {
+            ++updates;
+            Refresh(false);
+        }
+        int firsts = 0;
+        int updates = 0;
+    };
+    QZRefPtr<Counting> m_library;
+};
+
+TEST_F(PhotoLibraryTest, NoSourcesFireTheFirstUpdateOnceAndReportNoProgress) {
+    Open({});
+    m_library->Start();
+    EXPECT_TRUE(m_library->HasPendingFirstUpdate());
+    m_library->PostUpdate();  // absorbed by the pending call
+    EXPECT_EQ(QZTaskQueue::GetPendingCount(), 1);
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_library->firsts, 1);
+    EXPECT_EQ(m_library->updates, 0);
+    EXPECT_FALSE(m_library->IsInFirstUpdateMode());
+    ASSERT_NE(m_library->GetMergedAssets(), nullptr);
+    EXPECT_EQ(m_library->GetMergedAssets()->Count(), 0);
+    EXPECT_EQ(m_library->GetIndexingProgress(nullptr), -1);
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_library->firsts, 1);
+}
+
+TEST_F(PhotoLibraryTest, TheFirstUpdateWaitsForEveryAvailableEnabledSource) {
+    Open({kSourceTypeFile, kSourceTypeFile, kSourceTypeFile, kSourceTypeFile});
+    m_sources2->GetAt(2)->SetDisabled(true);
+    m_library->Start();
+    Handler(3)->SetAvailable(false);  // its folder is missing: not waited for
+    Handler(0)->Give(ListOf(0, 2, 1));
+    m_library->PostUpdate();
+    EXPECT_FALSE(m_library->HasPendingFirstUpdate());
+    Handler(1)->Give(ListOf(1, 3, 2));
+    m_library->PostUpdate();
+    EXPECT_TRUE(m_library->HasPendingFirstUpdate());
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_library->firsts, 1);
+    PhotoLibraryIndexLock hold(m_library);
+    EXPECT_EQ(m_library->GetMergedAssets()->Count(), 5);
+}
+
+TEST_F(PhotoLibraryTest, TenSignalsWithinOneTickPostOneUpdate) {
+    Open({kSourceTypeFile});
+    m_library->Start();
+    Handler(0)->Give(ListOf(0, 1, 1));
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    ASSERT_EQ(m_library->firsts, 1);
+    for (int i = 0; i < 10; ++i) {
+        Handler(0)->Give(ListOf(0, 1 + i, 2 + uint32_t(i)));
+        m_library->PostUpdate();
+    }
+    EXPECT_EQ(QZTaskQueue::GetPendingCount(), 1);
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_library->updates, 1);
+    PhotoLibraryIndexLock hold(m_library);
+    EXPECT_EQ(m_library->GetMergedAssets()->Count(), 10);  // only the newest list
+}
+
+TEST_F(PhotoLibraryTest, StopWithdrawsAQueuedUpdate) {
+    Open({kSourceTypeFile});
+    m_library->Start();
+    Handler(0)->Give(ListOf(0, 1, 1));
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    Handler(0)->Give(ListOf(0, 2, 2));
+    m_library->PostUpdate();
+    ASSERT_TRUE(m_library->HasPendingUpdate());
+    m_library->Stop();
+    EXPECT_FALSE(m_library->HasPendingUpdate());
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(m_library->updates, 0);
+    EXPECT_EQ(m_library->GetMergedAssets(), nullptr);
+}
+
+TEST_F(PhotoLibraryTest, AnUnchangedLibraryPostsNothingAndDoesNotRebuild) {
+    Open({kSourceTypeFile});
+    m_library->Start();
+    Handler(0)->Give(ListOf(0, 1, 1));
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    const QZArray<Asset*>* merged = m_library->GetMergedAssets();
+    m_library->PostUpdate();
+    EXPECT_FALSE(m_library->HasPendingUpdate());
+    m_library->Refresh(false);
+    EXPECT_EQ(m_library->GetMergedAssets(), merged);
+}
+
+TEST_F(PhotoLibraryTest, ProgressAveragesTheCountedSources) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> types;
+        std::vector<int32_t> values;  // -2: finished
+        int32_t expected;
+        int busy;  // the handler reported busy, -1 none
+    };
+    const Case cases[] = {
+        {"one finished, one half, one unknown", {1, 1, 1}, {-2, 5000, -1}, 7500, 1},
+        {"all finished", {1, 1}, {-2, -2}, 10100, -1},
+        {"nothing known", {1}, {-1}, -1, -1},
+        {"MDB sources never count", {5, 1}, {3000, -2}, 10100, -1},
+        {"the last busy one is reported", {1, 1}, {2000, 4000}, 3000, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open(c.types);
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            IndexingProgress* progress = Handler(int32_t(i))->GetProgress();
+            if (c.values[i] == -2)
+                progress->SetFinished();
+            else if (c.values[i] >= 0)
+                progress->Report(0, 0, c.values[i]);
+        }
+        SourceHandler* busy = nullptr;
+        EXPECT_EQ(m_library->GetIndexingProgress(&busy), c.expected);
+        EXPECT_EQ(busy, c.busy < 0 ? nullptr : Handler(c.busy));
+        m_library->Close();
+        m_library.Reset();
+    }
+}
+
+TEST_F(PhotoLibraryTest, CopiesMeetInOneNodeAndClosingHandlersClearsTheIndex) {
+    Open({kSourceTypeFile, kSourceTypeFile});
+    m_library->Start();
+    QZRefPtr<AssetList> a = ListOf(0, 3, 1);
+    QZRefPtr<AssetList> b = ListOf(1, 2, 1);  // copies of a's first two
+    // The second copy also knows a name hash; the kept node's id gains it.
+    AssetId named = b->GetAssets()[0]->GetId();
+    named.SetNameHash("x.jpg", 5);
+    b->GetAssets()[0]->SetId(named);
+    Handler(0)->Give(a);
+    Handler(1)->Give(b);
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    {
+        PhotoLibraryIndexLock hold(m_library);
+        EXPECT_EQ(m_library->GetIndex().Count(), 3u);
+        auto* node = m_library->GetIndex().Find(named);
+        ASSERT_NE(node, nullptr);
+        EXPECT_TRUE(node->value->GetId().HasNameHash());
+    }
+    m_library->Stop();
+    m_library->RebuildHandlers();
+    EXPECT_EQ(m_library->GetIndex().Count(), 0u);
+    EXPECT_EQ(m_library->GetGeneration(), 2u);
+}
+
+}  // namespace
