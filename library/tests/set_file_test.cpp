@@ -61,7 +61,7 @@ std::vector<QZRefPtr<PhotoSet>> FilledSets(FakeSetOwner* owner) {
         set->SetDates(TestTime(1, 0, 0), TestTime(2, 0, 0), TestTime(3, 0, 0));
         set->SetSetting(type == kSetTypeAlbum ? 0 : 7);
         if (auto* device = dynamic_cast<DeviceSet*>(set.Get())) {
-            device->AddBatch(new DeviceBatch(device, TestUuid(40), ids[0], 3, {TestTime(5, 0, 0).GetRaw() & QZDateTime::kTicksMask, 120},
+            device->AddBatch(new DeviceBatch(device, TestUuid(40), ids[0], 3, {int64_t(TestTime(5, 0, 0).GetRaw() & QZDateTime::kTicksMask), 120},
                                              "batch", ids, 2));
         }
         set->Add(ids, 4);
