@@ -2,6 +2,7 @@
 
 #include "server/link_proofs.h"
 #include "server/peer_connection.h"
+#include "server/stored_list.h"
 
 namespace {
 
@@ -186,14 +187,8 @@ int32_t QZKnownServerList::GetCount() {
 }
 
 QZRefPtr<QZKnownServerList> QZKnownServerList::FromDictionary(const QZDictionary* dict) {
-    if (!dict) return nullptr;
-    QZValue* format = dict->Lookup(kListFormat);
-    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kListFormatVersion)
-        return nullptr;
-    QZValue* list = dict->Lookup(kListRecords);
-    if (!list || list->GetType() != QZType::kTypedArray) return nullptr;
-    auto* array = static_cast<QZValueArray*>(list);
-    if (array->GetElementType() != QZType::kDictionary) return nullptr;
+    QZValueArray* array = FindStoredRecordList(dict, kListFormat, kListFormatVersion, kListRecords);
+    if (!array) return nullptr;
     QZRefPtr<QZKnownServerList> servers = new QZKnownServerList();
     boost::lock_guard<boost::mutex> hold(servers->m_lock);
     for (int32_t i = 0; i < array->Count(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "server/limits.h"
 #include "server/link_proofs.h"
+#include "server/stored_list.h"
 
 namespace {
 enum : uint32_t {
@@ -241,14 +242,8 @@ void PairedClientRegistry::Clear() {
 }
 
 QZRefPtr<PairedClientRegistry> PairedClientRegistry::FromDictionary(const QZDictionary* dict) {
-    if (!dict) return nullptr;
-    QZValue* format = dict->Lookup(kRegistryFormat);
-    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kRegistryFormatVersion)
-        return nullptr;
-    QZValue* list = dict->Lookup(kRegistryRecords);
-    if (!list || list->GetType() != QZType::kTypedArray) return nullptr;
-    auto* array = static_cast<QZValueArray*>(list);
-    if (array->GetElementType() != QZType::kDictionary) return nullptr;
+    QZValueArray* array = FindStoredRecordList(dict, kRegistryFormat, kRegistryFormatVersion, kRegistryRecords);
+    if (!array) return nullptr;
     QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
     boost::lock_guard<boost::mutex> hold(registry->m_lock);
     for (int32_t i = 0; i < array->Count(); ++i) {
