@@ -19,9 +19,6 @@ const char16_t kSupportName[] = u"Application Support";
 const char16_t kCachesName[] = u"Caches";
 const char16_t kDrivesName[] = u"drives";
 
-const char16_t kServiceInstanceName[] = u"kelvo-server";
-const char16_t kServiceType[] = u"kelvo";
-constexpr uint32_t kServicePort = 8788;
 
 QZString FromUtf8(const std::string& text) {
     QZString out;
@@ -54,11 +51,6 @@ void CreateIfMissing(const QZString& folder) {
 }
 
 }  // namespace
-
-QZRefPtr<ServiceDescription> ServiceDescription::MakeDefault() {
-    return QZRefPtr<ServiceDescription>(new (std::nothrow) ServiceDescription(
-        QZString(kServiceInstanceName), QZString(kServiceType), QZString(), kServicePort));
-}
 
 bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
     // Words, not tokens: the folder after the switch is often an absolute path, which the

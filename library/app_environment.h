@@ -28,27 +28,6 @@ constexpr char kDataFolderName[] = "kelvo";
 // The FFmpeg program, looked up on PATH unless a setting names another.
 constexpr char16_t kDefaultFfmpegPath[] = u"ffmpeg";
 
-// The DNS-SD service of the program: instance name base, service type, domain ("" is the default
-// domain) and port.
-class ServiceDescription : public QZMTRefClass {
-public:
-    ServiceDescription(const QZString& instanceName, const QZString& type, const QZString& domain, uint32_t port)
-        : m_instanceName(instanceName), m_type(type), m_domain(domain), m_port(port) {}
-    // "kelvo-server", "kelvo", "", 8788.
-    static QZRefPtr<ServiceDescription> MakeDefault();
-
-    const QZString& GetInstanceName() const { return m_instanceName; }
-    const QZString& GetType() const { return m_type; }
-    const QZString& GetDomain() const { return m_domain; }
-    uint32_t GetPort() const { return m_port; }
-
-private:
-    QZString m_instanceName;
-    QZString m_type;
-    QZString m_domain;
-    uint32_t m_port;
-};
-
 class AppEnvironment : public QZHandleHolder {
 public:
     AppEnvironment() = default;

@@ -169,12 +169,6 @@ TEST(AppEnvironmentTest, Defaults) {
     EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "ffmpeg");
     env->SetFfmpegPath(QZString(u"/opt/ffmpeg/bin/ffmpeg"));
     EXPECT_EQ(TestUtf8(env->GetFfmpegPath()), "/opt/ffmpeg/bin/ffmpeg");
-    QZRefPtr<ServiceDescription> service = ServiceDescription::MakeDefault();
-    ASSERT_TRUE(service);
-    EXPECT_EQ(TestUtf8(service->GetInstanceName()), "kelvo-server");
-    EXPECT_EQ(TestUtf8(service->GetType()), "kelvo");
-    EXPECT_TRUE(service->GetDomain().IsEmpty());
-    EXPECT_EQ(service->GetPort(), 8788u);
 }
 
 }  // namespace
