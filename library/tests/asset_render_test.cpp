@@ -306,11 +306,7 @@ TEST_F(AssetRenderTest, ConcurrentRendersAgreeAndMakeOneThumbnail) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
-            QZRefPtr<RenderRequest> r(new RenderRequest());
-            r->wantPicture = true;
-            r->width = 320;
-            r->height = 240;
-            r->quality = 80;
+            QZRefPtr<RenderRequest> r = Picture(320, 240, 80);
             if (a->RenderPreview(r)) pictures[size_t(i)] = Bytes(r->pictureBytes);
             ThumbnailResult t;
             if (GetOrMakeThumbnail(a, 90, 60, nullptr, nullptr, &t)) thumbnails[size_t(i)] = Bytes(t.bytes);
