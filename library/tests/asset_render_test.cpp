@@ -38,8 +38,8 @@ public:
     }
     std::atomic<int> calls{0};
     int holdMs = 0;
-    int32_t decodedWidth = 0;
-    int32_t decodedHeight = 0;
+    std::atomic<int32_t> decodedWidth{0};
+    std::atomic<int32_t> decodedHeight{0};
 };
 
 QZRefPtr<QZPicture> DecodeJpeg(const QZByteBuffer& bytes) {
