@@ -75,7 +75,8 @@ void ComputeAspectCrop(double ratio, int32_t width, int32_t height, bool inset, 
 bool EncodeJpegToBuffer(const QZPicture* picture, int32_t quality, QZByteBuffer* out, QZProgressCallback cancel,
                         void* cancelArg) {
     out->Free();
-    if (!picture) return false;
+    // The encoder asks its progress test only now and then, so a small picture would go through.
+    if (!picture || (cancel && cancel(cancelArg))) return false;
     uint8_t* block = nullptr;
     uint32_t size = 0;
     QZJpegEncodeOptions options;

@@ -24,7 +24,8 @@ inline constexpr uint8_t kRenderStandInGrey = 63;
 void ComputeAspectCrop(double ratio, int32_t width, int32_t height, bool inset, float zoom, int32_t out[4]);
 
 // Encodes the picture as a baseline JPEG of that quality (fast DCT) into out, which is emptied
-// first. False when encoding fails or is cancelled.
+// first. False when encoding fails or is cancelled (also when the cancel test answers true
+// before it starts).
 bool EncodeJpegToBuffer(const QZPicture* picture, int32_t quality, QZByteBuffer* out, QZProgressCallback cancel,
                         void* cancelArg);
 // The same at kThumbnailJpegQuality.

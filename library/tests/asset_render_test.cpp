@@ -294,6 +294,26 @@ TEST_F(AssetRenderTest, HdrDataAndAspectCropAreDelivered) {
     ExpectJpegOfSize(r->aspectBytes, 112, 112);
 }
 
+TEST_F(AssetRenderTest, ACancelledRenderOrThumbnailFailsAndLeavesNothingBehind) {
+    m_list->Activate();
+    QZRefPtr<SpyAsset> a = Spy("x.jpg", jpegtest::EncodedImage(640, 480));
+    auto always = [](void*) { return true; };
+    QZRefPtr<RenderRequest> r = Picture(160, 120, 80);
+    EXPECT_FALSE(a->RenderPreview(r, always, nullptr));
+    EXPECT_TRUE(r->pictureBytes.IsEmpty());
+    ThumbnailResult t;
+    EXPECT_FALSE(GetOrMakeThumbnail(a, 160, 120, always, nullptr, &t));
+    EXPECT_FALSE(ReadStoredThumbnail(a, &t));
+    // The next request makes it.
+    ASSERT_TRUE(GetOrMakeThumbnail(a, 160, 120, nullptr, nullptr, &t));
+    EXPECT_TRUE(t.fresh);
+    ExpectJpegOfSize(t.bytes, 160, 120);
+    ThumbnailResult again;
+    ASSERT_TRUE(GetOrMakeThumbnail(a, 160, 120, nullptr, nullptr, &again));
+    EXPECT_FALSE(again.fresh);
+    EXPECT_EQ(Bytes(again.bytes), Bytes(t.bytes));
+}
+
 TEST_F(AssetRenderTest, ConcurrentRendersAgreeAndMakeOneThumbnail) {
     m_list->Activate();
     QZRefPtr<SpyAsset> a = Spy("c.jpg", jpegtest::EncodedImage(1600, 1200));
