@@ -1,4 +1,5 @@
 #include "library/photo_library.h"
+#include "library/store_handlers.h"
 
 #include <utility>
 
@@ -29,6 +30,9 @@ void PhotoLibrary::Close() {
 
 bool PhotoLibrary::Open(SourceList* sources) {
     m_sources = sources;
+    // The MDB and local sources' pictures: a store that cannot be opened leaves its assets
+    // without previews, nothing more.
+    if (m_sources) m_sources->OpenPreviewStores();
     CreateHandlers();
     if (m_adjustmentsLoader) m_adjustments = m_adjustmentsLoader(m_environment);
     return true;
@@ -63,8 +67,14 @@ QZRefPtr<SourceHandler> PhotoLibrary::CreateHandler(PhotoSource* source) {
     case kSourceTypeFile:
         handler = new (std::nothrow) FileSourceHandler(this);
         break;
+    case kSourceTypeLocal:
+        handler = new (std::nothrow) LocalSourceHandler(this);
+        break;
+    case kSourceTypeMdb:
+        handler = new (std::nothrow) MdbSourceHandler(this);
+        break;
     default:
-        // The handlers of the local, MDB and Network sources are not here yet.
+        // The Network source's handler is not here yet.
         return nullptr;
     }
     if (!handler) return nullptr;
