@@ -1,5 +1,6 @@
 #include "library/source_list.h"
 
+#include "foundation/files.h"
 #include "library/app_environment.h"
 #include "library/preview_store.h"
 
@@ -87,6 +88,8 @@ bool OpenPreviewStore(QZRefPtr<SourcePreviewStore>& holder, PhotoSource* source,
     if (holder || !source) return true;
     QZString folder = source->GetFolderPath();
     if (folder.IsEmpty()) return false;
+    // The "local" store is written here, so its folder must exist; "mobile" is only read.
+    if (!mobile && !QZCreateDirectories(folder)) return false;
     QZRefPtr<SourcePreviewStore> store(new (std::nothrow) SourcePreviewStore());
     if (!store) return false;
     bool opened = mobile ? store->OpenMobile(folder) : store->OpenLocal(folder);

@@ -18,6 +18,13 @@ int32_t ScaleHalfUp(int32_t v, int32_t to, int32_t from) {
     return int32_t(q);
 }
 
+// The size a stored preview stands for: the whole picture when a crop applies.
+void StoredPreviewSize(const Asset& asset, int32_t* width, int32_t* height) {
+    bool cropped = asset.GetFullWidth() != 0;
+    *width = cropped ? asset.GetFullWidth() : asset.GetWidth();
+    *height = cropped ? asset.GetFullHeight() : asset.GetHeight();
+}
+
 }  // namespace
 
 SourcePreviewStore* FindPreviewStore(const Asset* asset) {
@@ -90,6 +97,15 @@ bool MdbAsset::ReadPreviewBytes(QZByteBuffer* out) {
     QZUuid id = GetMdbId();
     SourcePreviewStore* store = FindPreviewStore(this);
     return store && store->GetMdbPreview(id, out);
+}
+
+bool MdbAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                                 int32_t* height, bool, int32_t, int32_t) {
+    if (!ReadPreviewBytes(bytes)) return false;
+    *format = kAssetFormatJpeg;
+    *orientation = m_orientation;
+    StoredPreviewSize(*this, width, height);
+    return true;
 }
 
 void MdbAsset::WriteExtra(QZValueWriter* writer) {
@@ -187,6 +203,15 @@ bool LocalAsset::ReadPreviewBytes(QZByteBuffer* out) {
 bool LocalAsset::WritePreviewBytes(const void* bytes, int32_t size) {
     SourcePreviewStore* store = FindPreviewStore(this);
     return store && store->PutLocalPreview(m_localId, bytes, size);
+}
+
+bool LocalAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                                   int32_t* height, bool, int32_t, int32_t) {
+    if (!ReadPreviewBytes(bytes)) return false;
+    *format = m_fileFormat;
+    *orientation = m_orientation;
+    StoredPreviewSize(*this, width, height);
+    return true;
 }
 
 void LocalAsset::WriteExtra(QZValueWriter* writer) { writer->WriteUuid(m_localId); }

@@ -40,6 +40,10 @@ public:
     // The preview's encoded bytes (always JPEG) from the "mobile" store; false without a record,
     // a store or an MDB source.
     bool ReadPreviewBytes(QZByteBuffer* out);
+    // The "mobile" record as a JPEG in the orientation in effect, with the whole picture's size
+    // (the shown size when there is no crop).
+    bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                           int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
 
     QZUuid GetMdbId() const;
     void SetMdbId(const QZUuid& id);
@@ -85,6 +89,9 @@ public:
     // The JPEG bytes from the "local" store, and their replacement.
     bool ReadPreviewBytes(QZByteBuffer* out);
     bool WritePreviewBytes(const void* bytes, int32_t size);
+    // The "local" record in the asset's format, as MdbAsset's.
+    bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                           int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
 
     const QZUuid& GetLocalId() const { return m_localId; }
     void SetLocalId(const QZUuid& id) { m_localId = id; }
