@@ -117,11 +117,12 @@ bool StoreSourceHandler::HandOverWatcherList(SourceWatcher* watcher, AssetList* 
     if (wanted) HandOver(list);
     UnlockLibrary();
     CloseWatcher(watcher);
-    if (!wanted) {
-        ReleaseList(held);
-        return true;
-    }
+    if (!wanted) ReleaseList(held);
+    // Also without a hand-over: a library whose lists were all loaded at open hears from nobody
+    // else that its sources are ready. With nothing changed after the first update this posts
+    // nothing.
     if (PhotoLibrary* library = GetLibrary()) library->PostUpdate();
+    // The watching is over either way; a progress left at 0 would read as busy for ever.
     if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     return true;
 }

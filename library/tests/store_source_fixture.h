@@ -73,7 +73,9 @@ protected:
         a->m_width = 400;
         a->m_height = 300;
         a->SetOrientation(1);
-        a->SetId(AssetId::FromWords(1500000000 + i, 0, 0x10000 | i, 0));
+        AssetId id = AssetId::FromWords(1500000000 + i, 0, 0, 0);
+        id.SetFileSize(60000 + i);
+        a->SetId(id);
         a->SetMdbId(TestUuid(500 + i));
         if (screen)
             a->SetPhoneSize(750, 1334);
