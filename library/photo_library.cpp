@@ -30,9 +30,6 @@ void PhotoLibrary::Close() {
 
 bool PhotoLibrary::Open(SourceList* sources) {
     m_sources = sources;
-    // The MDB and local sources' pictures: a store that cannot be opened leaves its assets
-    // without previews, nothing more.
-    if (m_sources) m_sources->OpenPreviewStores();
     CreateHandlers();
     if (m_adjustmentsLoader) m_adjustments = m_adjustmentsLoader(m_environment);
     return true;
@@ -40,6 +37,9 @@ bool PhotoLibrary::Open(SourceList* sources) {
 
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;
+    // The MDB and local sources' pictures, also for such a source added since: a store that
+    // cannot be opened leaves its assets without previews, nothing more.
+    m_sources->OpenPreviewStores();
     for (int32_t i = 0; i < m_sources->Count(); ++i) {
         QZRefPtr<SourceHandler> handler = CreateHandler(m_sources->GetAt(i));
         if (handler && !m_handlers.Add(handler)) QZCloseAndRelease(handler);
