@@ -43,8 +43,8 @@ bool MdbWatchThread::MoveStoredAssets() {
     for (int32_t i = 0; i < assets.Count(); ++i) {
         Asset* asset = assets[i];
         if (i % kStopCheckInterval == 0 && IsStopRequested()) whole = false;
-        QZUuid id;
-        bool kept = whole && store && GetStoredPreviewId(asset, &id) && store->Contains(id);
+        auto* stored = dynamic_cast<StoredPictureAsset*>(asset);
+        bool kept = whole && store && stored && store->Contains(stored->GetStoreKey());
         if (kept) {
             asset->SetList(fresh);
             kept = fresh->AddAsset(asset);

@@ -18,13 +18,6 @@ int32_t ScaleHalfUp(int32_t v, int32_t to, int32_t from) {
     return int32_t(q);
 }
 
-// The size a stored preview stands for: the whole picture when a crop applies.
-void StoredPreviewSize(const Asset& asset, int32_t* width, int32_t* height) {
-    bool cropped = asset.GetFullWidth() != 0;
-    *width = cropped ? asset.GetFullWidth() : asset.GetWidth();
-    *height = cropped ? asset.GetFullHeight() : asset.GetHeight();
-}
-
 }  // namespace
 
 SourcePreviewStore* FindPreviewStore(const Asset* asset) {
@@ -38,21 +31,40 @@ SourcePreviewStore* FindPreviewStore(const Asset* asset) {
     }
 }
 
-bool GetStoredPreviewId(const Asset* asset, QZUuid* id) {
-    if (const auto* mdb = dynamic_cast<const MdbAsset*>(asset)) {
-        *id = mdb->GetMdbId();
-        return true;
-    }
-    if (const auto* local = dynamic_cast<const LocalAsset*>(asset)) {
-        *id = local->GetLocalId();
-        return true;
-    }
-    return false;
+// ---- StoredPictureAsset ----
+
+int64_t StoredPictureAsset::GetFileSize() {
+    QZUuid key = GetStoreKey();
+    SourcePreviewStore* store = FindPreviewStore(this);
+    return store ? store->GetPreviewSize(key) : -1;
+}
+
+QZRefPtr<QZStream> StoredPictureAsset::OpenStream(int64_t* size) {
+    if (size) *size = -1;
+    return nullptr;
+}
+
+bool StoredPictureAsset::ReadPreviewBytes(QZByteBuffer* out) {
+    QZUuid key = GetStoreKey();
+    SourcePreviewStore* store = FindPreviewStore(this);
+    if (!store) return false;
+    return GetSourceKind() == kSourceTypeMdb ? store->GetMdbPreview(key, out) : store->GetLocalPreview(key, out);
+}
+
+bool StoredPictureAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation,
+                                           int32_t* width, int32_t* height, bool, int32_t, int32_t) {
+    if (!ReadPreviewBytes(bytes)) return false;
+    *format = GetPreviewFormat();
+    *orientation = m_orientation;
+    bool cropped = m_fullWidth != 0;
+    *width = cropped ? m_fullWidth : m_width;
+    *height = cropped ? m_fullHeight : m_height;
+    return true;
 }
 
 // ---- MdbAsset ----
 
-MdbAsset::MdbAsset(AssetList* list) : Asset(list) {}
+MdbAsset::MdbAsset(AssetList* list) : StoredPictureAsset(list) {}
 
 bool MdbAsset::CopyFrom(const Asset& other) {
     bool changed = Asset::CopyFrom(other);
@@ -80,32 +92,6 @@ void MdbAsset::SetMdbId(const QZUuid& id) {
     }
     QZSpinLockHolder hold(list->GetMdbIdLock());
     m_mdbId = id;
-}
-
-int64_t MdbAsset::GetFileSize() {
-    QZUuid id = GetMdbId();
-    SourcePreviewStore* store = FindPreviewStore(this);
-    return store ? store->GetPreviewSize(id) : -1;
-}
-
-QZRefPtr<QZStream> MdbAsset::OpenStream(int64_t* size) {
-    if (size) *size = -1;
-    return nullptr;
-}
-
-bool MdbAsset::ReadPreviewBytes(QZByteBuffer* out) {
-    QZUuid id = GetMdbId();
-    SourcePreviewStore* store = FindPreviewStore(this);
-    return store && store->GetMdbPreview(id, out);
-}
-
-bool MdbAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
-                                 int32_t* height, bool, int32_t, int32_t) {
-    if (!ReadPreviewBytes(bytes)) return false;
-    *format = kAssetFormatJpeg;
-    *orientation = m_orientation;
-    StoredPreviewSize(*this, width, height);
-    return true;
 }
 
 void MdbAsset::WriteExtra(QZValueWriter* writer) {
@@ -146,7 +132,7 @@ void MdbAsset::GetScreenshotTestSize(int32_t* width, int32_t* height) const {
 
 // ---- LocalAsset ----
 
-LocalAsset::LocalAsset(AssetList* list) : Asset(list), m_localId(NewStoreRecordId()) {}
+LocalAsset::LocalAsset(AssetList* list) : StoredPictureAsset(list), m_localId(NewStoreRecordId()) {}
 
 QZRefPtr<LocalAsset> LocalAsset::CreateFromRecord(AssetList* list, QZValueReader* reader, int32_t newWidth,
                                                   int32_t newHeight, bool resetOrientation, uint32_t dateAdded) {
@@ -185,33 +171,9 @@ bool LocalAsset::CopyFrom(const Asset& other) {
     return changed;
 }
 
-int64_t LocalAsset::GetFileSize() {
-    SourcePreviewStore* store = FindPreviewStore(this);
-    return store ? store->GetPreviewSize(m_localId) : -1;
-}
-
-QZRefPtr<QZStream> LocalAsset::OpenStream(int64_t* size) {
-    if (size) *size = -1;
-    return nullptr;
-}
-
-bool LocalAsset::ReadPreviewBytes(QZByteBuffer* out) {
-    SourcePreviewStore* store = FindPreviewStore(this);
-    return store && store->GetLocalPreview(m_localId, out);
-}
-
 bool LocalAsset::WritePreviewBytes(const void* bytes, int32_t size) {
     SourcePreviewStore* store = FindPreviewStore(this);
     return store && store->PutLocalPreview(m_localId, bytes, size);
-}
-
-bool LocalAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
-                                   int32_t* height, bool, int32_t, int32_t) {
-    if (!ReadPreviewBytes(bytes)) return false;
-    *format = m_fileFormat;
-    *orientation = m_orientation;
-    StoredPreviewSize(*this, width, height);
-    return true;
 }
 
 void LocalAsset::WriteExtra(QZValueWriter* writer) { writer->WriteUuid(m_localId); }

@@ -22,28 +22,40 @@ constexpr uint32_t kMdbKindCodeNew = 12;
 constexpr uint8_t kMdbKindCodeMask = 0x7F;
 constexpr uint8_t kMdbExtraWideSize = 0x80;
 
-class MdbAsset : public Asset {
+// What the two kinds share: their picture is one record of a store, found by a 16-byte key.
+class StoredPictureAsset : public Asset {
+public:
+    // The key of the asset's record.
+    virtual QZUuid GetStoreKey() const = 0;
+
+    // The length of the record: 0 for a record without data, -1 without a record, a store or a
+    // source of the kind's type.
+    int64_t GetFileSize() override;
+    QZRefPtr<QZStream> OpenStream(int64_t* size) override;
+    // The record's bytes, unscrambled; false without a record, a store or a source of the kind's
+    // type.
+    bool ReadPreviewBytes(QZByteBuffer* out);
+    // The record in the kind's preview format and the orientation in effect, with the whole
+    // picture's size (the shown size when there is no crop).
+    bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                           int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
+
+protected:
+    explicit StoredPictureAsset(AssetList* list) : Asset(list) {}
+    virtual uint32_t GetPreviewFormat() const = 0;
+};
+
+class MdbAsset : public StoredPictureAsset {
 public:
     explicit MdbAsset(AssetList* list);
 
     // The base's copy, then the MDB id (and what the phone reported) of another MdbAsset.
     bool CopyFrom(const Asset& other) override;
-    // The length of the "mobile" record: 0 for a record without data, -1 without a record, a
-    // store or an MDB source.
-    int64_t GetFileSize() override;
-    QZRefPtr<QZStream> OpenStream(int64_t* size) override;
     // The MDB id, the kind code byte and the phone's picture size (one word of two 16-bit halves,
     // or two words when either side is above 65535).
     void WriteExtra(QZValueWriter* writer) override;
     bool ReadExtra(QZValueReader* reader) override;
-
-    // The preview's encoded bytes (always JPEG) from the "mobile" store; false without a record,
-    // a store or an MDB source.
-    bool ReadPreviewBytes(QZByteBuffer* out);
-    // The "mobile" record as a JPEG in the orientation in effect, with the whole picture's size
-    // (the shown size when there is no crop).
-    bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
-                           int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
+    QZUuid GetStoreKey() const override { return GetMdbId(); }
 
     QZUuid GetMdbId() const;
     void SetMdbId(const QZUuid& id);
@@ -57,6 +69,8 @@ public:
     }
 
 protected:
+    // The "mobile" store keeps JPEGs.
+    uint32_t GetPreviewFormat() const override { return kAssetFormatJpeg; }
     // The size the phone reported, turned for orientations 5 and above.
     void GetScreenshotTestSize(int32_t* width, int32_t* height) const override;
 
@@ -67,7 +81,7 @@ private:
     uint32_t m_phoneHeight = 0;
 };
 
-class LocalAsset : public Asset {
+class LocalAsset : public StoredPictureAsset {
 public:
     // A new local asset has a fresh local id.
     explicit LocalAsset(AssetList* list);
@@ -80,29 +94,24 @@ public:
 
     // The base's copy, then the local id of another LocalAsset.
     bool CopyFrom(const Asset& other) override;
-    // As MdbAsset's, over the "local" store.
-    int64_t GetFileSize() override;
-    QZRefPtr<QZStream> OpenStream(int64_t* size) override;
+    // The 16-byte local id.
     void WriteExtra(QZValueWriter* writer) override;
     bool ReadExtra(QZValueReader* reader) override;
+    QZUuid GetStoreKey() const override { return m_localId; }
 
-    // The JPEG bytes from the "local" store, and their replacement.
-    bool ReadPreviewBytes(QZByteBuffer* out);
+    // Replaces the JPEG bytes in the "local" store.
     bool WritePreviewBytes(const void* bytes, int32_t size);
-    // The "local" record in the asset's format, as MdbAsset's.
-    bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
-                           int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
 
     const QZUuid& GetLocalId() const { return m_localId; }
     void SetLocalId(const QZUuid& id) { m_localId = id; }
+
+protected:
+    uint32_t GetPreviewFormat() const override { return m_fileFormat; }
 
 private:
     QZUuid m_localId;
 };
 
-// The key under which the asset's picture is kept in its source list's store: the MDB id of an
-// MdbAsset, the local id of a LocalAsset; false for other kinds.
-bool GetStoredPreviewId(const Asset* asset, QZUuid* id);
 // The "mobile" store of an MDB asset's source list, the "local" store of a local asset's; null
 // for a detached asset, another kind of source or a list without that store.
 SourcePreviewStore* FindPreviewStore(const Asset* asset);
