@@ -1,4 +1,5 @@
 #include "library/photo_library.h"
+#include "library/store_handlers.h"
 
 #include <utility>
 
@@ -36,6 +37,9 @@ bool PhotoLibrary::Open(SourceList* sources) {
 
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;
+    // The MDB and local sources' pictures, also for such a source added since: a store that
+    // cannot be opened leaves its assets without previews, nothing more.
+    m_sources->OpenPreviewStores();
     for (int32_t i = 0; i < m_sources->Count(); ++i) {
         QZRefPtr<SourceHandler> handler = CreateHandler(m_sources->GetAt(i));
         if (handler && !m_handlers.Add(handler)) QZCloseAndRelease(handler);
@@ -63,8 +67,14 @@ QZRefPtr<SourceHandler> PhotoLibrary::CreateHandler(PhotoSource* source) {
     case kSourceTypeFile:
         handler = new (std::nothrow) FileSourceHandler(this);
         break;
+    case kSourceTypeLocal:
+        handler = new (std::nothrow) LocalSourceHandler(this);
+        break;
+    case kSourceTypeMdb:
+        handler = new (std::nothrow) MdbSourceHandler(this);
+        break;
     default:
-        // The handlers of the local, MDB and Network sources are not here yet.
+        // The Network source's handler is not here yet.
         return nullptr;
     }
     if (!handler) return nullptr;

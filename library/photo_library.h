@@ -10,7 +10,8 @@
 // they are read. The update lock is taken before the index lock, never the other way round, and
 // neither is recursive.
 //
-// The sets switch is off: the set store and the "mobile" and "local" stores are not opened here.
+// The sets switch is off: the set store is not opened here. The "mobile" and "local" stores are
+// opened with the library whenever the list has their source.
 // The adjustment store is always loaded, through LibraryAdjustments.
 #pragma once
 
