@@ -84,8 +84,9 @@ private:
     void RecordGeneration(int32_t generation);
     uint32_t AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* result);
     uint32_t AnswerLibrary(PhotoServer* server, int32_t generation, QZRefPtr<QZValue>* result);
-    uint32_t QueuePreview(uint32_t callId, QZRpcArguments* args);
-    uint32_t QueueData(uint32_t callId, QZRpcArguments* args);
+    // The generation is the server's as read before the service lock (-1 without a server).
+    uint32_t QueuePreview(uint32_t callId, QZRpcArguments* args, int32_t generation);
+    uint32_t QueueData(uint32_t callId, QZRpcArguments* args, int32_t generation);
     // The pool of the kind, made and started when missing; null when that failed.
     QZRefPtr<PhotoWorkerPool> GetOrStartPool(bool preview);
     uint32_t Cancel(bool preview, QZRpcArguments* args);

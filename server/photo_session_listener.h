@@ -7,6 +7,12 @@
 #include "server/link_server.h"
 
 class LinkSession;
+class PhotoServer;
+
+// What a linked session's connection gets: the server in its context (under the connection's
+// spin lock) and the photo service's factory, unless a factory for that class is there already.
+// False when the factory could not be made.
+bool AttachPhotoService(QZRpcConnection* connection, PhotoServer* server);
 
 class PhotoSessionListener : public LinkSessionListener {
 public:

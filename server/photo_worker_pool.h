@@ -81,8 +81,8 @@ public:
     explicit PhotoWorkQueue(QZRpcConnection* connection);
     ~PhotoWorkQueue() override;
 
-    // Appends, waiting while the queue is full until there is room, the queue closes or the
-    // connection stops running. False when the request was not queued.
+    // Appends, waiting while the queue is full until there is room, the queue closes or a send
+    // of the connection failed. False when the request was not queued.
     bool Add(PhotoRequest* request);
     // The oldest request, made the slot's current one; null when the slot is to stop.
     QZRefPtr<PhotoRequest> Take(WorkerSlot* slot);
@@ -93,6 +93,8 @@ public:
     bool Cancel(uint32_t callId, const QZArray<QZRefPtr<WorkerSlot>>& slots);
     // Wakes every waiter for good: workers leave, queuing calls give up.
     void Close(int32_t workers);
+    // Wakes the waiting workers once, to look at their stop flags.
+    void Wake();
     // Drops what is still queued (unanswered) and empties the slot.
     void Drain(WorkerSlot* slot);
     // Waits while the connection holds kPhotoMaxUnsentReplyBytes of unsent replies, until the
@@ -105,6 +107,8 @@ public:
 
 private:
     using List = QZPooledList<PhotoRequest>;
+    bool SendFailed();
+
     QZRefPtr<QZRpcConnection> m_connection;
     boost::mutex m_lock;
     boost::condition_variable m_cond;      // workers wait for requests
@@ -117,13 +121,19 @@ private:
 };
 
 class PhotoWorkerPool;
+class WorkerSlot;
+
+// What a worker does with a request it took: a code and maybe a result value.
+using PhotoJobFn = uint32_t (*)(WorkerSlot* slot, QZRpcConnection* connection, PhotoRequest* request,
+                                QZRefPtr<QZValue>* result);
 
 // A pool's thread; Run is the worker loop of its kind.
 class PhotoWorker : public QZThread {
 public:
-    PhotoWorker(PhotoWorkQueue* queue, WorkerSlot* slot, bool preview)
-        : m_queue(queue), m_slot(slot), m_preview(preview) {}
+    PhotoWorker(PhotoWorkQueue* queue, WorkerSlot* slot, PhotoJobFn job) : m_queue(queue), m_slot(slot), m_job(job) {}
     WorkerSlot* GetSlot() const { return m_slot.Get(); }
+    // Withdraws the running request, marks the slot to stop and wakes the waiting workers.
+    void Halt();
 
 protected:
     uint32_t Run() override;
@@ -132,7 +142,7 @@ protected:
 private:
     QZRefPtr<PhotoWorkQueue> m_queue;
     QZRefPtr<WorkerSlot> m_slot;
-    bool m_preview;
+    PhotoJobFn m_job;
 };
 
 class PhotoWorkerPool : public QZMTRefClass {
@@ -142,6 +152,9 @@ public:
 
     // Keeps the connection replies go to. True.
     bool SetConnection(QZRpcConnection* connection);
+    // Before the start: what the workers do instead of producing previews or data (tests time
+    // and block their requests with it).
+    void SetJob(PhotoJobFn job);
     // A new queue and kPhotoPreviewWorkers / clamp(processors, 2, 8) started threads; false
     // (the pool stopped) when a thread does not start.
     bool StartPreviewWorkers();
@@ -160,13 +173,14 @@ public:
     int32_t GetWorkerCount();
 
 private:
-    bool StartWorkers(int32_t count, bool preview);
+    bool StartWorkers(int32_t count, PhotoJobFn job);
 
     boost::mutex m_lock;
     QZRefPtr<QZRpcConnection> m_connection;
     QZArray<QZRefPtr<PhotoWorker>> m_workers;
     QZArray<QZRefPtr<WorkerSlot>> m_slots;
     QZRefPtr<PhotoWorkQueue> m_queue;
+    PhotoJobFn m_job = nullptr;
 };
 
 // True when the slot's request has been withdrawn (cancelled or stopped); false for no slot. The
