@@ -21,6 +21,7 @@ public:
     TestPhotoServer() {
         ::mkdir(PhotoFolder().c_str(), 0755);
         m_env = MakeTestEnvironment(m_dir.Join("data"));
+        if (m_env) m_env->SetFfmpegPath(QZString(u"ffmpeg"));
         PhotoServerSettings settings;
         settings.linkPort = 0;
         settings.videoPort = 0;
@@ -67,6 +68,14 @@ public:
             QZTaskQueue::RunPending();
             return pred();
         }, std::chrono::milliseconds(limitMs));
+    }
+    std::string ListedNames() {
+        QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
+        PhotoLibraryIndexLock hold(library.Get());
+        const QZArray<Asset*>* merged = library->GetMergedAssets();
+        std::string names;
+        for (int32_t i = 0; merged && i < merged->Count(); ++i) names += std::string((*merged)[i]->GetPath().GetText()) + " ";
+        return names;
     }
     int32_t ListedCount() {
         QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
