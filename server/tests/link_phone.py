@@ -664,7 +664,8 @@ def scenario_cancels(port, phone_id, key1, key2):
     # it; then it is cancelled.
     copies = max(1, min(40, (24 << 20) // max(big['size'], 1) + 1))
     data = svc.post(20, [[[big['id'], u8(0), pair_value(0, 0), u8(0), []]] * copies])
-    time.sleep(1.0)  # the data reply is made and fills the socket meanwhile
+    # Its first bytes on the socket: the reply is being sent, and with nothing read it cannot end.
+    check(select.select([svc.p.sock], [], [], 60)[0] != [], 'the data reply starts')
     waiting = svc.post(11, [big['id'], True, pair_value(32, 24)])
     time.sleep(1.0)
     svc.post(12, [u32(waiting)])
