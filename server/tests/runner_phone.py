@@ -267,21 +267,18 @@ def scenario_hold(port):
     p.close()
 
 
+SCENARIOS = {'restart': scenario_restart, 'video': scenario_video}
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == 'hold':
         scenario_hold(int(argv[2]))
         return 1 if failures else 0
-    if len(argv) != 4:
+    run = SCENARIOS.get(argv[1]) if len(argv) == 4 else None
+    if not run:
         print(__doc__)
         return 2
-    scenario, program, workdir = argv[1:]
-    if scenario == 'restart':
-        scenario_restart(program, workdir)
-    elif scenario == 'video':
-        scenario_video(program, workdir)
-    else:
-        print(__doc__)
-        return 2
+    run(*argv[2:])
     print('%d checks failed' % len(failures) if failures else 'all checks passed')
     return 1 if failures else 0
 
