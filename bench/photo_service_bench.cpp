@@ -20,8 +20,7 @@
 #include "bench/ratio_reporter.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
-#include "imaging/jpeg_codec.h"
-#include "imaging/scale.h"
+#include "imaging/testing/bare_preview.h"
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/source.h"
 #include "net/testing/loopback.h"
@@ -74,44 +73,17 @@ bool MakePhotos() {
     return true;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    std::fseek(f, 0, SEEK_END);
-    bytes.resize(size_t(std::ftell(f)));
-    std::fseek(f, 0, SEEK_SET);
-    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
-    std::fclose(f);
-    return bytes;
-}
-
 void BM_Preview_BarePath(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
-      for (int k = 0; k < kInFlight; ++k) {
-        std::vector<uint8_t> file = ReadFile(PhotoPath(i++ % kPhotos));
-        int32_t wanted[2] = {kPreviewWidth, kPreviewHeight};
-        QZJpegDecodeOptions decode;
-        decode.data = file.data();
-        decode.size = int32_t(file.size());
-        decode.color = true;
-        decode.scaleCallback = PickJpegDecodeScale;
-        decode.scaleArgument = wanted;
-        QZRefPtr<QZPicture> decoded = QZDecodeJpeg(decode);
-        QZRefPtr<QZPicture> preview = decoded ? QZScalePicture(decoded, kPreviewWidth, kPreviewHeight) : nullptr;
-        QZJpegEncodeOptions encode;
-        encode.quality = 80;
-        encode.fastDct = true;
-        encode.progressive = false;
-        encode.optimize = false;
-        std::string jpeg = preview ? jpegtest::EncodeToString(preview.Get(), encode) : std::string();
-        if (jpeg.empty()) {
-            state.SkipWithError("the preview could not be made");
-            return;
+        for (int k = 0; k < kInFlight; ++k) {
+            std::string jpeg = jpegtest::BarePreview(PhotoPath(i++ % kPhotos), kPreviewWidth, kPreviewHeight, 80);
+            if (jpeg.empty()) {
+                state.SkipWithError("the preview could not be made");
+                return;
+            }
+            benchmark::DoNotOptimize(jpeg.data());
         }
-        benchmark::DoNotOptimize(jpeg.data());
-      }
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kInFlight);
 }
