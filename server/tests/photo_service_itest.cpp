@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "imaging/testing/jpeg_file_builder.h"
+#include "net/testing/loopback.h"
 #include "net/testing/run_program.h"
 #include "server/link_proofs.h"
 #include "server/tests/link_support.h"
@@ -24,9 +27,8 @@
 
 namespace {
 
-// The most resident memory the test process (the server with its library, and the test's own)
-// may reach while twenty phones ask for previews at once.
-constexpr int64_t kTwentyPhonesRssBound = 512LL * 1024 * 1024;
+// The most resident memory the runner may reach while twenty phones ask for previews at once.
+constexpr int64_t kTwentyPhonesRssBound = 256LL * 1024 * 1024;
 constexpr int kPhones = 20;
 constexpr int kPreviewsPerPhone = 200;
 
@@ -70,6 +72,17 @@ public:
             Wait();
         }
     }
+    pid_t Pid() const { return m_pid; }
+    void Signal(int signal) {
+        if (m_pid > 0) ::kill(m_pid, signal);
+    }
+    // What it printed so far.
+    std::string Printed() const {
+        std::ifstream in(m_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
     bool Done() {
         if (m_pid <= 0) return true;
         int status = 0;
@@ -99,8 +112,8 @@ private:
     int m_exit = -1;
 };
 
-int64_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
+int64_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
     return 0;
@@ -190,14 +203,73 @@ TEST_F(PhotoServiceIntegrationTest, APhoneIsToldOfAChangeAndThenThatItsViewIsSta
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
-TEST_F(PhotoServiceIntegrationTest, TwentyPhonesAtOnceAllGetTheirPreviewsWithinTheMemoryBound) {
+// The headless runner on the same folder, as its own process with ports of its own.
+class RunnerTest : public PhotoServiceIntegrationTest {
+protected:
+    void StartRunner() {
+        linkPort = UnusedLoopbackPort();
+        videoPort = UnusedLoopbackPort();
+        runner.reset(new PhoneProcess({KELVO_RUNNER, "--data-dir=" + Output("runner-data"),
+                                       "--source=" + photos.PhotoFolder(), "--link-port=" + std::to_string(linkPort),
+                                       "--video-port=" + std::to_string(videoPort), "--no-announce",
+                                       "--confirm-pairing=passcode:2345"},
+                                      Output("runner.txt")));
+        ASSERT_TRUE(WaitFor([&] {
+            std::string log = runner->Printed();
+            return log.find("listening on port " + std::to_string(linkPort)) != std::string::npos &&
+                   log.find("library ready") != std::string::npos;
+        }, std::chrono::seconds(30))) << runner->Printed();
+    }
+    void TearDown() override {
+        if (runner) {
+            runner->Signal(SIGTERM);
+            ProgramResult stopped = runner->Wait();
+            EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+        }
+    }
+    // Pairs a new phone with the runner (which confirms the passcode): its id and keys.
+    std::vector<std::string> Pair() {
+        std::string id = Hex(QZUuid::NewRandomVersion4().Bytes(), 16);
+        ProgramResult paired = RunProgram({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/link_phone.py",
+                                           "pair", std::to_string(linkPort), id});
+        EXPECT_EQ(paired.exitCode, 0) << paired.output;
+        std::istringstream out(paired.output.substr(std::min(paired.output.find("keys "), paired.output.size())));
+        std::string word, key1, key2;
+        out >> word >> key1 >> key2;
+        return {id, key1, key2};
+    }
+    std::vector<std::string> Argv(const std::string& scenario, const std::vector<std::string>& phone,
+                                  const std::vector<std::string>& more) {
+        std::vector<std::string> argv = {"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/link_phone.py",
+                                         scenario, std::to_string(linkPort)};
+        argv.insert(argv.end(), phone.begin(), phone.end());
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    }
+
+    uint16_t linkPort = 0, videoPort = 0;
+    std::unique_ptr<PhoneProcess> runner;
+};
+
+TEST_F(RunnerTest, APairedPhoneCallsEveryMethodOfTheRunner) {
+    ASSERT_NO_FATAL_FAILURE(StartRunner());
+    std::vector<std::string> phone = Pair();
+    ProgramResult result =
+        RunProgram(Argv("photo", phone, {photos.PhotoFolder(), std::to_string(videoPort)}));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST_F(RunnerTest, TwentyPhonesAtOnceAllGetTheirPreviewsWithinTheMemoryBound) {
+    ASSERT_NO_FATAL_FAILURE(StartRunner());
+    std::vector<std::vector<std::string>> paired;
+    for (int i = 0; i < kPhones; ++i) paired.push_back(Pair());
     std::vector<std::unique_ptr<PhoneProcess>> phones;
     for (int i = 0; i < kPhones; ++i)
-        phones.emplace_back(new PhoneProcess(PhoneArgv("load", port, Phone(), {std::to_string(kPreviewsPerPhone)}),
+        phones.emplace_back(new PhoneProcess(Argv("load", paired[size_t(i)], {std::to_string(kPreviewsPerPhone)}),
                                              Output("load" + std::to_string(i) + ".txt")));
     int64_t peak = 0;
     bool done = WaitFor([&] {
-        peak = std::max(peak, ResidentBytes());
+        peak = std::max(peak, ResidentBytes(runner->Pid()));
         for (auto& p : phones)
             if (!p->Done()) return false;
         return true;
@@ -207,8 +279,10 @@ TEST_F(PhotoServiceIntegrationTest, TwentyPhonesAtOnceAllGetTheirPreviewsWithinT
         ProgramResult result = p->Wait();
         EXPECT_EQ(result.exitCode, 0) << result.output;
     }
+    EXPECT_GT(peak, 0);
     EXPECT_LT(peak, kTwentyPhonesRssBound) << "peak resident bytes " << peak;
-    std::printf("peak resident memory with %d phones: %lld MiB\n", kPhones, static_cast<long long>(peak >> 20));
+    std::printf("the runner's peak resident memory with %d phones: %lld MiB\n", kPhones,
+                static_cast<long long>(peak >> 20));
 }
 
 }  // namespace
