@@ -17,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
+#include "foundation/files.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
-#include "imaging/testing/bare_preview.h"
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/source.h"
 #include "net/testing/loopback.h"
@@ -73,11 +74,27 @@ bool MakePhotos() {
     return true;
 }
 
+// Baseline, fast DCT, not optimised, quality 80: what the service encodes with.
+QZJpegEncodeOptions PreviewOptions() {
+    QZJpegEncodeOptions options;
+    options.quality = 80;
+    options.fastDct = true;
+    options.progressive = false;
+    options.optimize = false;
+    return options;
+}
+
 void BM_Preview_BarePath(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         for (int k = 0; k < kInFlight; ++k) {
-            std::string jpeg = jpegtest::BarePreview(PhotoPath(i++ % kPhotos), kPreviewWidth, kPreviewHeight, 80);
+            QZByteBuffer file;
+            QZRefPtr<QZPicture> preview =
+                QZReadFile(Wide(PhotoPath(i++ % kPhotos)), &file)
+                    ? DecodeAndScalePreview(std::vector<uint8_t>(file.GetData(), file.GetData() + file.GetSize()),
+                                            kPreviewWidth, kPreviewHeight)
+                    : nullptr;
+            std::string jpeg = preview ? jpegtest::EncodeToString(preview.Get(), PreviewOptions()) : std::string();
             if (jpeg.empty()) {
                 state.SkipWithError("the preview could not be made");
                 return;
