@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
+#include "foundation/machine_id.h"
 #include "foundation/task_queue.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
@@ -222,6 +225,24 @@ TEST_F(PhotoServerTest, OtherContainersAndPackedBlocksAreReadAndRewrittenOnlyWhe
         EXPECT_TRUE(m_server->SaveConfig());
         EXPECT_EQ(ConfigInode() != before, c.rewritten);
     }
+}
+
+TEST_F(PhotoServerTest, WithoutAMachineIdTheIdentityIsRandomAndKeptAcrossStarts) {
+    // The machine id is read once per process: the check runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QZSetMachineIdFile(m_dir.Join("no-machine-id").c_str());
+            QZUuid id = Make()->GetLinkServer()->GetServerId();
+            const uint8_t* b = id.Bytes();
+            bool version4 = (b[7] >> 4) == 4 && (b[8] & 0xC0) == 0x80;
+            bool kept = Make()->GetLinkServer()->GetServerId() == id;
+            Drop();
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir.Path(), ignored);
+            std::_Exit(version4 && kept && !id.IsNull() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PhotoServerTest, TheGenerationMovesWithEveryChangeBracket) {
