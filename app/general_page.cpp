@@ -4,7 +4,7 @@
 #include "app/install_actions.h"
 #include "app/resource_ids.h"
 #include "foundation/shell.h"
-//TMP #include "app/tray_app.h"
+#include "app/tray_app.h"
 
 CGeneralPage::CGeneralPage() : CPreferencesPage(IDD_GENERAL_PAGE) {
     SetTitle(u"General");
@@ -28,13 +28,13 @@ bool CGeneralPage::OnInitDialog() {
 void CGeneralPage::Init() {
     LoadPngIntoPicture(IDB_LOGO, &m_logo);
     QZString version(u"Kelvo for PC ");
-    version.Append(QZFormatVersion(QZVersion{2, 1, -1, -1}));
+    version.Append(QZFormatVersion(CTrayApp::GetAppVersion()));
     m_version.SetWindowText(version);
     QZString about(kAboutPageText);
     while (about.GetLength() > 0 && about[about.GetLength() - 1] == u'/') about = about.Left(about.GetLength() - 1);
     m_webLink.SetWindowText(about);
     m_webLink.SetBackgroundColor(GetDialogBackgroundColor());
-    m_webLink.SetLink(true, kHomePageUrl, [](const QZString& target) { (void)target; });
+    m_webLink.SetLink(true, kHomePageUrl, [](const QZString& target) { CTrayApp::OpenWebPage(target); });
     m_webLink.SetCursor("pointer");
 }
 
