@@ -165,7 +165,16 @@ QZMenuItem* QZPopupMenu::Track(uint32_t, int32_t x, int32_t y, HWND) {
     ModalLoop loop;
     m_loop = &loop;
     m_tracking = true;
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // The press that opens the menu, as GTK wants one for the menu's grab of the pointer.
+    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(root));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = 1;
+    trigger->button.x = trigger->button.x_root = x;
+    trigger->button.y = trigger->button.y_root = y;
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, trigger);
+    gdk_event_free(trigger);
     // A menu that could not take the pointer is not shown and never closes by itself.
     if (gtk_widget_get_visible(m_menu)) loop.Run();
     m_tracking = false;
