@@ -11,13 +11,10 @@
 #include "foundation/paths.h"
 #include "server/dnssd_service.h"
 #include "server/http_video_server.h"
-#include "server/secret_buffer.h"
-#include "server/server_config.h"
-#if __has_include("server/photo_session_listener.h")
 #include "server/photo_service.h"
 #include "server/photo_session_listener.h"
-#define KELVO_HAVE_PHOTO_SERVICE 1
-#endif
+#include "server/secret_buffer.h"
+#include "server/server_config.h"
 
 namespace {
 
@@ -137,11 +134,7 @@ bool PhotoServer::Start() {
     if (!m_linkServer) return false;
     if (m_linkServer->GetListener()) return true;
     StopVideoServer();
-#ifdef KELVO_HAVE_PHOTO_SERVICE
     QZRefPtr<LinkSessionListener> listener = new PhotoSessionListener(m_linkServer.Get());
-#else
-    QZRefPtr<LinkSessionListener> listener = new LinkSessionListener(m_linkServer.Get());
-#endif
     return m_linkServer->Start(listener, m_settings.listenDelayMs);
 }
 
@@ -213,9 +206,7 @@ void PhotoServer::WaitForIdleSessions() {
         bool busy = false;
         {
             boost::lock_guard<boost::mutex> hold(m_serverLock);
-#ifdef KELVO_HAVE_PHOTO_SERVICE
             for (int32_t i = 0; i < m_services.Count() && !busy; ++i) busy = m_services[i]->IsBusy();
-#endif
         }
         if (!busy) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
@@ -233,19 +224,15 @@ bool PhotoServer::IsChanging() {
 }
 
 void PhotoServer::RegisterService(PhotoService* service) {
-#ifdef KELVO_HAVE_PHOTO_SERVICE
     if (!service) return;
     boost::lock_guard<boost::mutex> hold(m_serverLock);
     m_services.Add(QZRefPtr<PhotoService>(service));
-#endif
 }
 
 void PhotoServer::UnregisterService(PhotoService* service) {
-#ifdef KELVO_HAVE_PHOTO_SERVICE
     QZRefPtr<PhotoService> held(service);
     boost::lock_guard<boost::mutex> hold(m_serverLock);
     m_services.Remove(held);
-#endif
 }
 
 bool PhotoServer::StartVideoServer() {
