@@ -435,20 +435,25 @@ void CTrayApp::OnTick(void*, void*) {
     }
 }
 
-QZRefPtr<AssetList> CTrayApp::GetHandlerAssetList(SourceHandler* handler) {
+namespace {
+
+// One of the handler's lists, read under the library's update lock.
+QZRefPtr<AssetList> ReadHandlerList(SourceHandler* handler, AssetList* (SourceHandler::*which)() const) {
     if (!handler) return QZRefPtr<AssetList>();
     handler->LockLibrary();
-    QZRefPtr<AssetList> list(handler->GetCurrentList());
+    QZRefPtr<AssetList> list((handler->*which)());
     handler->UnlockLibrary();
     return list;
 }
 
+}  // namespace
+
+QZRefPtr<AssetList> CTrayApp::GetHandlerAssetList(SourceHandler* handler) {
+    return ReadHandlerList(handler, &SourceHandler::GetCurrentList);
+}
+
 QZRefPtr<AssetList> CTrayApp::GetHandlerNewList(SourceHandler* handler) {
-    if (!handler) return QZRefPtr<AssetList>();
-    handler->LockLibrary();
-    QZRefPtr<AssetList> list(handler->GetPendingList());
-    handler->UnlockLibrary();
-    return list;
+    return ReadHandlerList(handler, &SourceHandler::GetPendingList);
 }
 
 QZString CTrayApp::SourceStatusText(PhotoLibrary* library, PhotoSource* source, bool* ready, int32_t* total) {

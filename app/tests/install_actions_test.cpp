@@ -10,28 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/recording_tools.h"
 #include "foundation/shell.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
 
 namespace {
-
-std::string Narrow(const QZString& text) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
-
-QZString Wide(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.data(), int32_t(text.size()));
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A folder of stand-ins for the outside programs: each records its name and arguments, one line
 // per run, and exits with the code it was made with. The user's config folder is a temporary one.
@@ -49,22 +33,8 @@ protected:
         unsetenv("XDG_CONFIG_HOME");
     }
 
-    void Tool(const std::string& name, int exitCode) {
-        std::string path = m_tools + "/" + name;
-        std::ofstream(path) << "#!/bin/sh\n"
-                               "printf '%s' \"$(basename \"$0\")\" >> '" << m_log << "'\n"
-                               "for a in \"$@\"; do printf ' [%s]' \"$a\" >> '" << m_log << "'; done\n"
-                               "echo >> '" << m_log << "'\n"
-                               "exit " << exitCode << "\n";
-        chmod(path.c_str(), 0755);
-    }
-
-    std::vector<std::string> Runs() {
-        std::vector<std::string> lines;
-        std::istringstream in(ReadAll(m_log));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    void Tool(const std::string& name, int exitCode) { ASSERT_TRUE(WriteRecordingTool(m_tools, name, exitCode, m_log)); }
+    std::vector<std::string> Runs() { return ReadRecordedRuns(m_log); }
 
     KelvoTempDir m_dir;
     std::string m_tools;
@@ -136,12 +106,12 @@ TEST_F(InstallActions, LogonEntryIsWrittenReadAndRemoved) {
     EXPECT_FALSE(RemoveRunValue()) << "nothing to remove";
     ASSERT_TRUE(AddRunValue());
     ASSERT_TRUE(AddRunValue()) << "a second write replaces the entry";
-    std::string exec = Narrow(GetRunValue());
+    std::string exec = KelvoUtf8Path(GetRunValue());
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(exec, Narrow(MakeAutostartExec(Wide(std::string(self, size_t(n))))));
-    EXPECT_EQ(Narrow(GetAutostartFilePath()), m_dir.Join("config") + "/autostart/kelvo.desktop");
+    EXPECT_EQ(exec, KelvoUtf8Path(MakeAutostartExec(KelvoWidePath(std::string(self, size_t(n))))));
+    EXPECT_EQ(KelvoUtf8Path(GetAutostartFilePath()), m_dir.Join("config") + "/autostart/kelvo.desktop");
     EXPECT_TRUE(RemoveRunValue());
     EXPECT_TRUE(GetRunValue().IsEmpty());
     EXPECT_FALSE(RemoveRunValue());
@@ -188,10 +158,10 @@ TEST(AutostartExec, EveryPathComesBackWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string exec = Narrow(MakeAutostartExec(Wide(c.path)));
+        std::string exec = KelvoUtf8Path(MakeAutostartExec(KelvoWidePath(c.path)));
         if (c.exec) EXPECT_EQ(exec, c.exec);
         EXPECT_EQ(exec.find('\n'), std::string::npos);
-        std::string bare = Narrow(QZUnquoteFileName(Wide(c.path)));
+        std::string bare = KelvoUtf8Path(QZUnquoteFileName(KelvoWidePath(c.path)));
         EXPECT_EQ(ParseExec(exec), (std::vector<std::string>{bare, "/startup"}));
     }
 }

@@ -18,7 +18,9 @@
 #include "app/general_page.h"
 #include "app/install_actions.h"
 #include "app/preferences_sheet.h"
+#include "app/tests/recording_tools.h"
 #include "app/tests/ui_testing.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/files.h"
 #include "library/source.h"
 #include "library/tests/photo_tree.h"
@@ -40,17 +42,6 @@ constexpr int kPhotoCount = 1500;
 constexpr guint kStepPollMs = 40;
 // A whole scenario ends by itself after this long.
 constexpr int64_t kScenarioLimitMs = 60000;
-
-std::string Narrow(const QZString& text) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
-
-QZString Wide(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.data(), int32_t(text.size()));
-    return out;
-}
 
 pid_t Spawn(const std::vector<std::string>& words) {
     std::vector<char*> argv;
@@ -136,7 +127,7 @@ bool ScreenshotOfTray(const std::string& name) {
     std::remove(out.c_str());
     gdk_display_sync(gdk_display_get_default());
     std::string command = "/usr/bin/import -window root -crop 420x260+0+0 '" + out + "'";
-    return std::system(command.c_str()) == 0 && QZFileExists(Wide(out));
+    return std::system(command.c_str()) == 0 && QZFileExists(KelvoWidePath(out));
 }
 
 bool MenuShown(CTrayApp& app) {
@@ -153,14 +144,14 @@ void Choose(CTrayApp& app, const char16_t* text) {
             return;
         }
     }
-    ADD_FAILURE() << "no menu item " << Narrow(QZString(text));
+    ADD_FAILURE() << "no menu item " << KelvoUtf8Path(QZString(text));
 }
 
 std::vector<std::string> MenuTexts(CTrayApp& app) {
     std::vector<std::string> texts;
     QZPopupMenu* menu = app.GetTrayIcon()->GetMenu();
     for (int32_t i = 0; i < menu->GetItemCount(); ++i)
-        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : Narrow(menu->GetItem(i)->GetText()));
+        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
     return texts;
 }
 
@@ -209,7 +200,7 @@ protected:
         QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), settings);
         ASSERT_TRUE(server);
         QZRefPtr<SourceList> sources = server->GetSourceList();
-        ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), Wide(m_dir.Join("photos")))));
+        ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
         EXPECT_TRUE(server->SaveConfig());
         server->Shutdown();
         environment->Close();
@@ -239,16 +230,16 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     // The first thing the main loop runs: the tooltip as start-up left it.
     g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) -> gboolean {
         auto* a = static_cast<std::pair<CTrayApp*, std::string*>*>(p);
-        if (a->first->GetTrayIcon()) *a->second = Narrow(a->first->GetTrayIcon()->GetNotifyIcon()->GetTip());
+        if (a->first->GetTrayIcon()) *a->second = KelvoUtf8Path(a->first->GetTrayIcon()->GetNotifyIcon()->GetTip());
         return G_SOURCE_REMOVE;
     }, new std::pair<CTrayApp*, std::string*>(&app, &firstTip), [](gpointer p) {
         delete static_cast<std::pair<CTrayApp*, std::string*>*>(p);
     });
     s.Add("icon", [&] { return app.GetTrayIcon() != nullptr; }, nullptr);
     s.Add("embedded", [&] { return app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded(); }, nullptr);
-    s.Add("ready", [&] { return Narrow(app.GetTrayIcon()->GetNotifyIcon()->GetTip()).rfind("Kelvo is ready", 0) == 0; },
+    s.Add("ready", [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()).rfind("Kelvo is ready", 0) == 0; },
           [&] {
-              EXPECT_EQ(Narrow(app.GetTrayIcon()->GetNotifyIcon()->GetTip()),
+              EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()),
                         "Kelvo is ready\r\n1,500 photos");
               EXPECT_EQ(app.GetTrayIcon()->GetState(), kTrayStateReady);
               EXPECT_EQ(MenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
@@ -265,9 +256,9 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
         auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
         ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
-        EXPECT_EQ(Narrow(general->Version().GetWindowText()), "Kelvo for PC 2.1");
-        EXPECT_EQ(Narrow(general->WebLink().GetWindowText()), "https://www.kelvo.app/about");
-        EXPECT_EQ(Narrow(sheet->GetDlgItem(IDOK)->GetWindowText()), "Close");
+        EXPECT_EQ(KelvoUtf8Path(general->Version().GetWindowText()), "Kelvo for PC 2.1");
+        EXPECT_EQ(KelvoUtf8Path(general->WebLink().GetWindowText()), "https://www.kelvo.app/about");
+        EXPECT_EQ(KelvoUtf8Path(sheet->GetDlgItem(IDOK)->GetWindowText()), "Close");
         EXPECT_FALSE(sheet->GetDlgItem(IDCANCEL)->IsWindowVisible());
         // Start at logon: off at first; each click stores the box's state at once.
         EXPECT_EQ(general->StartAtLogon().GetCheck(), BST_UNCHECKED);
@@ -303,7 +294,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     EXPECT_EQ(ExitCodeOf(uninstall), 0);
     EXPECT_TRUE(GetRunValue().IsEmpty()) << "uninstall removes the logon entry";
     EXPECT_FALSE(IsSystemSleepInhibited()) << "sleep is allowed again at exit";
-    EXPECT_TRUE(QZFileExists(Wide(DataFile("Library/Application Support/server.cfg"))));
+    EXPECT_TRUE(QZFileExists(KelvoWidePath(DataFile("Library/Application Support/server.cfg"))));
 }
 
 TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
@@ -321,7 +312,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
     EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting();
     EXPECT_EQ(app.GetTrayIcon(), nullptr);
     EXPECT_EQ(app.GetServer(), nullptr);
-    EXPECT_TRUE(QZFileExists(Wide(DataFile("Library/Application Support/server.cfg"))));
+    EXPECT_TRUE(QZFileExists(KelvoWidePath(DataFile("Library/Application Support/server.cfg"))));
     // The source's asset list and its "hdr" store, written when the library stopped.
     glob_t found{};
     std::string pattern = DataFile("Library/Application Support/src-*/");
@@ -337,11 +328,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
 TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
     std::string log = m_dir.Join("runs.log");
     auto tool = [&](const std::string& name, int code) {
-        std::string path = m_dir.Join("tools/" + name);
-        std::ofstream(path) << "#!/bin/sh\nprintf '%s' \"$(basename \"$0\")\" >> '" << log
-                            << "'\nfor a in \"$@\"; do printf ' [%s]' \"$a\" >> '" << log
-                            << "'; done\necho >> '" << log << "'\nexit " << code << "\n";
-        chmod(path.c_str(), 0755);
+        ASSERT_TRUE(WriteRecordingTool(m_dir.Join("tools"), name, code, log));
     };
     tool("ufw", 0);
     tool("firewall-cmd", 0);
@@ -358,10 +345,9 @@ TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
         SCOPED_TRACE(c.word);
         std::remove(log.c_str());
         EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, c.word})), c.expected);
-        std::ifstream in(log);
-        std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(runs, "ufw [allow] [8788:8789/tcp] [comment] [Kelvo]\n"
-                        "systemctl [--no-ask-password] [enable] [--now] [avahi-daemon.service]\n");
+        EXPECT_EQ(ReadRecordedRuns(log), (std::vector<std::string>{
+                                             "ufw [allow] [8788:8789/tcp] [comment] [Kelvo]",
+                                             "systemctl [--no-ask-password] [enable] [--now] [avahi-daemon.service]"}));
         EXPECT_FALSE(GetRunValue().IsEmpty());
         RemoveRunValue();
     }
@@ -377,7 +363,7 @@ TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
     EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, "install"})), 0);
     setenv("DISPLAY", display.c_str(), 1);
     setenv("PATH", oldPath.c_str(), 1);
-    EXPECT_FALSE(QZFileExists(Wide(log)));
+    EXPECT_FALSE(QZFileExists(KelvoWidePath(log)));
     EXPECT_TRUE(GetRunValue().IsEmpty());
 }
 

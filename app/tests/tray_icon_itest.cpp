@@ -8,17 +8,13 @@
 
 #include "app/resource_ids.h"
 #include "app/tests/ui_testing.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/testing/message_pump.h"
 #include "platform/spawn.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
-
-std::string Narrow(const QZString& text) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
 
 class FakeHost : public TrayMenuHost {
 public:
@@ -27,7 +23,7 @@ public:
     void StartWizard() override { ++wizards; }
     void ShowPreferences(bool photos) override { (photos ? addPhotos : preferences)++; }
     bool OpenUrl(const QZString& url) override {
-        urls.push_back(Narrow(url));
+        urls.push_back(KelvoUtf8Path(url));
         return true;
     }
 
@@ -40,7 +36,7 @@ public:
 std::vector<std::string> Texts(QZPopupMenu* menu) {
     std::vector<std::string> texts;
     for (int32_t i = 0; i < menu->GetItemCount(); ++i)
-        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : Narrow(menu->GetItem(i)->GetText()));
+        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
     return texts;
 }
 
@@ -91,7 +87,7 @@ TEST_F(TrayIcon, MenuHasTheWizardFormUntilSetupFinishes) {
         EXPECT_EQ(Texts(menu), c.texts);
         QZMenuItem* def = menu->FindItem(menu->GetDefaultItemId());
         ASSERT_NE(def, nullptr);
-        EXPECT_EQ(Narrow(def->GetText()), c.defaultText);
+        EXPECT_EQ(KelvoUtf8Path(def->GetText()), c.defaultText);
         EXPECT_EQ(icon->GetNotifyIcon()->GetMenu(), menu);
     }
     // Each command reaches the application.
@@ -133,7 +129,7 @@ TEST_F(TrayIcon, TooltipIsCutAndIconFollowsTheState) {
     QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
     ASSERT_TRUE(icon->CreateTrayIcon());
     QZNotifyIcon* notify = icon->GetNotifyIcon();
-    EXPECT_EQ(Narrow(notify->GetTip()), "Kelvo");
+    EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo");
     std::u16string longTip(200, u'x');
     EXPECT_TRUE(icon->SetTooltip(QZString(longTip.c_str())));
     EXPECT_EQ(notify->GetTip().GetLength(), kTipCapacity - 1);
@@ -159,7 +155,7 @@ TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
     EXPECT_TRUE(KelvoPumpUntil([&] { return notify->GetStatusIcon() != before && notify->IsEmbedded(); }))
         << "added again once the tray appeared";
     EXPECT_TRUE(notify->IsAdded());
-    EXPECT_EQ(Narrow(notify->GetTip()), "Kelvo is ready\r\n3 photos");
+    EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo is ready\r\n3 photos");
     EXPECT_EQ(notify->GetIconId(), IDI_READY);
     gchar* shown = gtk_status_icon_get_tooltip_text(notify->GetStatusIcon());
     EXPECT_STREQ(shown, "Kelvo is ready\n3 photos");
