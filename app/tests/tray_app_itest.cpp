@@ -242,6 +242,14 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
               EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()),
                         "Kelvo is ready\r\n1,500 photos");
               EXPECT_EQ(app.GetTrayIcon()->GetState(), kTrayStateReady);
+              QZRefPtr<SourceList> sources = app.GetServer()->GetSourceList();
+              bool ready = true;
+              int32_t total = 0;
+              EXPECT_EQ(KelvoUtf8Path(app.SourceStatusText(app.GetServer()->GetLibrary().Get(), sources->GetAt(0),
+                                                           &ready, &total)),
+                        "1,500 photos");
+              EXPECT_TRUE(ready);
+              EXPECT_EQ(total, kPhotoCount);
               EXPECT_EQ(MenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
                                                                    "Open Kelvo &Preferences...", "-", "&Help", "-",
                                                                    "&Exit"}));
@@ -321,6 +329,28 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
         EXPECT_EQ(found.gl_pathc, 1u) << name;
         globfree(&found);
     }
+}
+
+TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
+    ASSERT_EQ(std::system(("rm -rf '" + m_dir.Join("photos") + "'/*").c_str()), 0);
+    CTrayApp app(AppOptions());
+    Scenario s;
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is ready\r\nNo photo found");
+        bool ready = true;
+        int32_t total = 0;
+        QZRefPtr<SourceList> sources = app.GetServer()->GetSourceList();
+        EXPECT_EQ(KelvoUtf8Path(app.SourceStatusText(app.GetServer()->GetLibrary().Get(), sources->GetAt(0), &ready,
+                                                     &total)),
+                  "Empty");
+        EXPECT_EQ(total, 0);
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting();
 }
 
 // The install switch in every spelling runs the install action of the real program; a bare
