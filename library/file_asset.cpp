@@ -344,6 +344,8 @@ bool FileAsset::ScanJpeg(QZDateTime lastWrite) {
         if (imageDataSize != m_fileSize) m_id.SetSecondSize(imageDataSize);
         m_id.SetNameHash(m_path);
     }
+    // The camera's own thumbnail shows the whole picture, so a cropped photo does not take it.
+    if (!cropFits && !scan.thumbnail.IsEmpty()) UseExifThumbnail(width, height, uint32_t(orientation), scan.thumbnail);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/http_video_server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -190,6 +191,8 @@ bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpRespo
     // A HEAD request learns what a GET would get, without the body.
     if (request->GetMethod() == kQZHttpMethodHead) return true;
     if (first != 0 && !file->SeekTo(first)) return false;
+    // The range is read once from start to end: let the system read ahead generously.
+    ::posix_fadvise(file->GetDescriptor(), first, length, POSIX_FADV_SEQUENTIAL);
 
     QZByteBuffer buffer;
     if (!buffer.SetSize(kVideoChunkSize)) return false;

@@ -1,7 +1,9 @@
 #include "server/photo_service.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "foundation/value_codec.h"
@@ -15,6 +17,10 @@ namespace {
 
 const uint8_t kClassIdBytes[16] = {0x2D, 0x29, 0xFD, 0x8F, 0xBE, 0x20, 0x79, 0x47,
                                    0xB1, 0x58, 0x90, 0x57, 0x63, 0x61, 0xD0, 0x72};
+
+// How long hello waits for a video port the system is still choosing, and how often it looks.
+constexpr int32_t kVideoPortWaitMs = 2000;
+constexpr int32_t kVideoPortPollMs = 5;
 
 // The newest version still counted as an old client; -1 matches any value.
 constexpr int32_t kLastOldClient[4] = {1, 0, -1, -1};
@@ -126,8 +132,14 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
             }
             // The phone learns the port even when the video server could not start: it tries and
             // fails there, as it would on a server that stopped meanwhile.
-            server->StartVideoServer();
-            port = server->GetVideoPort();
+            if (server->StartVideoServer()) {
+                // A port of the system's choosing is known once the listener has bound it.
+                for (int32_t waited = 0; (port = server->GetVideoPort()) == 0 && waited < kVideoPortWaitMs;
+                     waited += kVideoPortPollMs)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kVideoPortPollMs));
+            } else {
+                port = server->GetVideoPort();
+            }
         }
         if (!SetInt(dict.Get(), 1, QZValue::NewUInt32(port))) return kPhotoServiceBadArguments;
         *result = dict;

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "foundation/data_file.h"
 #include "foundation/files.h"
 #include "foundation/task_queue.h"
 #include "foundation/testing/temp_dir.h"
@@ -34,10 +35,11 @@ PhotoServerSettings TestSettings() {
     return settings;
 }
 
-// The link part of server.cfg with an identity (and no phones).
+// The link part of server.cfg with an identity and no phones, as the server writes it.
 QZRefPtr<QZDictionary> LinkPart(const QZUuid& id) {
     QZRefPtr<QZDictionary> link = new QZDictionary();
     link->SetValue(1, QZValue::NewInt32(1));
+    link->SetValue(2, QZMakeRef<PairedClientRegistry>()->ToDictionary().Get());
     link->SetValue(3, QZValue::NewUuid(id));
     return link;
 }
@@ -181,22 +183,45 @@ TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
     }
 }
 
-TEST_F(PhotoServerTest, AFirstVersionContainerIsRead) {
-    QZRefPtr<QZDictionary> dict = new QZDictionary();
-    dict->SetValue(1, QZValue::NewInt32(1));
-    dict->SetValue(2, LinkPart(SomeId(0x60)).Get());
-    dict->SetValue(3, QZMakeRef<SourceList>(m_env.Get())->Save().Get());
-    QZByteBuffer block, file;
-    ASSERT_TRUE(QZEncodeValueBlob(&block, dict.Get(), 0));
-    // Version 1: the byte 1, then the packed block, not scrambled.
-    ASSERT_TRUE(QZLz4Compress(block.GetData(), block.GetSize(), &file, 1));
-    file.GetData()[0] = 1;
-    ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
-    ASSERT_TRUE(QZWriteFile(TestWide(ConfigPath()), file.GetData(), file.GetSize()));
+TEST_F(PhotoServerTest, OtherContainersAndPackedBlocksAreReadAndRewrittenOnlyWhenTheyDiffer) {
+    struct Case {
+        const char* name;
+        bool firstVersion;     // the container of version 1 (unscrambled), else the current one
+        int32_t blockSetting;  // 0 stored, 1 LZ4, 11 to 19 deflate
+        bool rewritten;        // the first save after start-up writes the file
+    };
+    const Case cases[] = {
+        {"version 1, stored block", true, 0, false},
+        {"current container, LZ4 block", false, 1, true},
+        {"current container, deflated block", false, 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        QZRefPtr<QZDictionary> dict = new QZDictionary();
+        dict->SetValue(1, QZValue::NewInt32(1));
+        dict->SetValue(2, LinkPart(SomeId(0x60)).Get());
+        dict->SetValue(3, QZMakeRef<SourceList>(m_env.Get())->Save().Get());
+        QZByteBuffer block, file;
+        ASSERT_TRUE(QZEncodeValueBlob(&block, dict.Get(), c.blockSetting));
+        ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
+        if (c.firstVersion) {
+            // The byte 1, then the packed payload, not scrambled.
+            ASSERT_TRUE(QZLz4Compress(block.GetData(), block.GetSize(), &file, 1));
+            file.GetData()[0] = 1;
+            ASSERT_TRUE(QZWriteFile(TestWide(ConfigPath()), file.GetData(), file.GetSize()));
+        } else {
+            ASSERT_TRUE(QZWriteDataFile(TestWide(ConfigPath()), block.GetData(), block.GetSize()));
+        }
+        ino_t before = ConfigInode();
 
-    ASSERT_TRUE(Make());
-    EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), SomeId(0x60));
-    EXPECT_FALSE(QZFileExists(TestWide(ConfigPath() + ".bad")));
+        ASSERT_TRUE(Make());
+        EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), SomeId(0x60));
+        EXPECT_FALSE(QZFileExists(TestWide(ConfigPath() + ".bad")));
+        EXPECT_EQ(ConfigInode(), before);
+        EXPECT_TRUE(m_server->SaveConfig());
+        EXPECT_EQ(ConfigInode() != before, c.rewritten);
+    }
 }
 
 TEST_F(PhotoServerTest, TheGenerationMovesWithEveryChangeBracket) {

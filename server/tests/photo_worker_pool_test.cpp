@@ -17,42 +17,10 @@
 #include "foundation/testing/wait_for.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
+#include "net/testing/send_gate.h"
 #include "server/limits.h"
 
 namespace {
-
-// Holds the sender's next send until opened, so that a reply queued meanwhile stays queued.
-struct SendGate {
-    static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
-        auto* gate = static_cast<SendGate*>(context);
-        {
-            boost::mutex::scoped_lock hold(gate->lock);
-            if (gate->armed) {
-                gate->held = true;
-                gate->cond.notify_all();
-                while (gate->armed) gate->cond.wait(hold);
-            }
-        }
-        return QZSocketSend(socket, data, length, 0);
-    }
-    void Arm() {
-        boost::mutex::scoped_lock hold(lock);
-        armed = true;
-        held = false;
-    }
-    void WaitHeld() {
-        boost::mutex::scoped_lock hold(lock);
-        while (!held) cond.wait(hold);
-    }
-    void Open() {
-        boost::mutex::scoped_lock hold(lock);
-        armed = false;
-        cond.notify_all();
-    }
-    boost::mutex lock;
-    boost::condition_variable cond;
-    bool armed = false, held = false;
-};
 
 // The job: notes that a request started, then waits until the test releases its call id or the
 // request is withdrawn. Answers the call id as its result.

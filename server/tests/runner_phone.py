@@ -10,6 +10,11 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     restart   pairs, restarts the runner, reconnects: server.cfg kept the phone and the identity
     video     the GET /mov answers to a linked phone and to a host without a session, and a
               100 MB file streamed byte-exact to curl
+
+    python3 runner_phone.py hold LINK_PORT
+
+pairs with a runner that confirms every pairing, keeps a linked session open after saying hello
+(so that this host may fetch videos), prints "linked VIDEO_PORT" and holds it until stdin ends.
 """
 
 import hashlib
@@ -250,18 +255,30 @@ def scenario_video(program, workdir):
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
+def scenario_hold(port):
+    phone_id = os.urandom(16)
+    key1, key2 = pair(port, phone_id, reject_first=False)
+    p, d = reconnect(port, phone_id, key1, key2)
+    _, d = p.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
+    _, d = p.call(INVOKE, k3=d.get(3), k4=u32(METHOD_HELLO))
+    print('linked %d' % plain(d.get(3, {}).get(1)), flush=True)
+    # Keep-alives are answered by the server on its own; this side only has to stay connected.
+    sys.stdin.read()
+    p.close()
+
+
+SCENARIOS = {'restart': scenario_restart, 'video': scenario_video}
+
+
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) == 3 and argv[1] == 'hold':
+        scenario_hold(int(argv[2]))
+        return 1 if failures else 0
+    run = SCENARIOS.get(argv[1]) if len(argv) == 4 else None
+    if not run:
         print(__doc__)
         return 2
-    scenario, program, workdir = argv[1:]
-    if scenario == 'restart':
-        scenario_restart(program, workdir)
-    elif scenario == 'video':
-        scenario_video(program, workdir)
-    else:
-        print(__doc__)
-        return 2
+    run(*argv[2:])
     print('%d checks failed' % len(failures) if failures else 'all checks passed')
     return 1 if failures else 0
 
