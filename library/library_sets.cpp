@@ -125,9 +125,8 @@ LocalImportTarget* LibrarySets::GetLocalImportTarget() {
         m_local.reset();
         return nullptr;
     }
-    // The list changes with every hand-over; the map of the old one would point at its assets.
-    if (!m_local || m_local->GetList() != list || m_local->GetStore() != store)
-        m_local = std::make_unique<LocalSourceImport>(list, store, m_library->GetLocalAssetKind());
+    // A new target for every import: its map of the list's ids is only as fresh as the list.
+    m_local = std::make_unique<LocalSourceImport>(list, store, m_library->GetLocalAssetKind());
     return m_local.get();
 }
 

@@ -25,9 +25,6 @@ public:
     // kind makes the list's assets; without one no asset can be made.
     LocalSourceImport(AssetList* list, SourcePreviewStore* store, const AssetKind* kind);
 
-    AssetList* GetList() const { return m_list.Get(); }
-    SourcePreviewStore* GetStore() const { return m_store.Get(); }
-
     Asset* FindAsset(const AssetId& id) override;
     QZRefPtr<Asset> CreateAsset(const uint8_t* record, int32_t size, int32_t width, int32_t height,
                                 uint32_t dateAdded) override;
