@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     // The library's updates reach the main thread through the posted-call queue.
     if (!QZInitialize()) return 1;
     int result =
-        KelvoRunBenchmarksWithRatios(count, rest.data(), {{"BM_Library_RescanUnchanged", "BM_Library_FindListing"}});
+        KelvoRunBenchmarksWithRatios(count, rest.data(), {{"BM_Library_RescanUnchanged/manual_time", "BM_Library_FindListing"}});
     QZShutdown();
     return result;
 }
