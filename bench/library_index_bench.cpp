@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/find_listing.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
@@ -179,13 +180,14 @@ void Report(benchmark::State& state, uint64_t cpuMicros, double seconds) {
     state.counters["cores_online"] = double(::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
-void BM_Library_FirstIndexing(benchmark::State& state) {
+// Each iteration one library run on the tree, with its index forgotten first when asked.
+void RunLibrary(benchmark::State& state, bool forgetIndex) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
     uint64_t cpu = 0;
     double seconds = 0;
     for (auto _ : state) {
-        tree.ForgetIndex();
+        if (forgetIndex) tree.ForgetIndex();
         auto start = std::chrono::steady_clock::now();
         if (!TimedRun(state, tree, &cpu)) return state.SkipWithError("not every photo was indexed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -193,38 +195,23 @@ void BM_Library_FirstIndexing(benchmark::State& state) {
     Report(state, cpu, seconds);
 }
 
+void BM_Library_FirstIndexing(benchmark::State& state) { RunLibrary(state, true); }
+
 void BM_Library_RescanUnchanged(benchmark::State& state) {
-    Tree& tree = GetTree();
-    if (!tree.ok) return state.SkipWithError("tree not made");
+    if (!GetTree().ok) return state.SkipWithError("tree not made");
     {
         // Indexed once beforehand, so that every run finds it unchanged.
-        LibraryRun first(tree);
+        LibraryRun first(GetTree());
         if (first.Index() != g_photos) return state.SkipWithError("the first indexing failed");
     }
-    uint64_t cpu = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        if (!TimedRun(state, tree, &cpu)) return state.SkipWithError("not every photo was indexed");
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    Report(state, cpu, seconds);
+    RunLibrary(state, false);
 }
 
 void BM_Library_FindListing(benchmark::State& state) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
-    std::string command = "find '" + tree.photos + "' -printf '%p %s %T@\\n'";
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return state.SkipWithError("find did not start");
-        char buffer[65536];
-        size_t lines = 0;
-        while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe))
-            for (size_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
-        ::pclose(pipe);
-        if (lines < size_t(g_photos)) state.SkipWithError("find listed too little");
-    }
+    for (auto _ : state)
+        if (KelvoFindListing(tree.photos) < long(g_photos)) return state.SkipWithError("find listed too little");
     state.SetItemsProcessed(state.iterations() * g_photos);
 }
 
