@@ -27,6 +27,7 @@
 #include "library/app_environment.h"
 #include "library/photo_library.h"
 #include "library/source_list.h"
+#include "library/tests/fake_handler.h"
 
 namespace {
 
@@ -124,11 +125,7 @@ public:
         m_library->FirstUpdateEvent() += QZMakeWeakDelegate<&LibraryRun::OnFirst>(this);
     }
     ~LibraryRun() {
-        if (!m_library) return;
-        m_library->Stop();
-        m_library->StopJobs();
-        m_library->Close();
-        m_library.Reset();
+        ShutDown(m_library);
         QZTaskQueue::RunPending();
     }
 

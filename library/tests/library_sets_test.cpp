@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 #include "foundation/files.h"
@@ -30,22 +29,12 @@ public:
 };
 
 // A library with the sets switch on, whose "local" store is the test's.
-class SetsLibrary : public TestLibrary {
+class SetsLibrary : public CountingLibrary {
 public:
-    using TestLibrary::TestLibrary;
+    using CountingLibrary::CountingLibrary;
     SourcePreviewStore* GetLocalStore() const override { return local; }
     const AssetKind* GetLocalAssetKind() const override { return &kKindAssetKind; }
     SourcePreviewStore* local = nullptr;
-    int firsts = 0;
-    int updates = 0;
-    void OnFirst(void*, void*) {
-        ++firsts;
-        Refresh(false);
-    }
-    void OnUpdate(void*, void*) {
-        ++updates;
-        Refresh(false);
-    }
 };
 
 class LibrarySetsTest : public AssetListFixture {
@@ -70,20 +59,13 @@ protected:
         m_library = new SetsLibrary(m_env);
         m_library->local = m_localStore;
         m_library->SetSetsEnabled(true);
-        m_library->FirstUpdateEvent() += QZMakeWeakDelegate<&SetsLibrary::OnFirst>(m_library.Get());
-        m_library->UpdateEvent() += QZMakeWeakDelegate<&SetsLibrary::OnUpdate>(m_library.Get());
+        m_library->Subscribe();
         ASSERT_TRUE(m_library->Open(m_list));
         ASSERT_NE(m_library->GetSets(), nullptr);
         m_library->StartJobs();
         m_library->Start();
     }
-    void CloseLibrary() {
-        if (!m_library) return;
-        m_library->Stop();
-        m_library->StopJobs();
-        m_library->Close();
-        m_library.Reset();
-    }
+    void CloseLibrary() { ShutDown(m_library); }
     FakeHandler* Handler(int32_t i) { return static_cast<FakeHandler*>(m_library->GetHandlers()[i].Get()); }
     SetStore* Store() { return m_library->GetSets()->GetStore(); }
 
@@ -105,23 +87,6 @@ protected:
     QZRefPtr<SourcePreviewStore> m_localStore;
     QZRefPtr<SetsLibrary> m_library;
 };
-
-// The record of a local photo: its key in the "local" store travels with it.
-std::string LocalRecord(const AssetId& id, const char* name) {
-    QZRefPtr<TestAsset> a(new TestAsset(nullptr));
-    a->m_mediaType = kAssetMediaPhoto;
-    a->m_fileFormat = kAssetFormatJpeg;
-    a->m_nativeFormat = kAssetFormatJpeg;
-    a->m_path = QZStringA(name);
-    a->SetId(id);
-    uint8_t key[16];
-    std::memcpy(key, id.Bytes(), 16);
-    key[0] |= 1;
-    a->m_key = QZUuid::FromBytes(key);
-    QZValueWriter writer;
-    a->WriteRecord(&writer, true);
-    return std::string(reinterpret_cast<const char*>(writer.GetData()), size_t(writer.GetSize()));
-}
 
 const SetMembersBuilder* Members(const PhotoSet* set) {
     return static_cast<const SetMembersBuilder*>(set->GetMemberList());
@@ -190,7 +155,7 @@ TEST_F(LibrarySetsTest, ThePhoneAppsJpegImportsIntoTheLocalSource) {
         p.id = TestAssetId(10 + n);
         p.width = 800;
         p.height = 600;
-        p.record = LocalRecord(p.id, ("IMG_" + std::to_string(n) + ".JPG").c_str());
+        p.record = PhotoRecord(p.id, ("IMG_" + std::to_string(n) + ".JPG").c_str(), true);
         p.jpeg = jpegtest::Jpeg({}, jpegtest::EncodedImage(8 + int32_t(n), 8));
     }
     std::string jpeg = Carrier(Bytes16(TestAssetId(100).Bytes()), Packed(block.Unpacked()));

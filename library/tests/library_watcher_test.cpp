@@ -12,6 +12,7 @@
 #include "foundation/testing/wait_for.h"
 #include "library/photo_library.h"
 #include "library/tests/asset_list_fixture.h"
+#include "library/tests/fake_handler.h"
 #include "library/tests/photo_tree.h"
 
 namespace {
@@ -39,11 +40,7 @@ protected:
         m_library->Start();
     }
     void CloseLibrary() {
-        if (!m_library) return;
-        m_library->Stop();
-        m_library->StopJobs();
-        m_library->Close();
-        m_library.Reset();
+        ShutDown(m_library);
         QZTaskQueue::RunPending();
     }
     static LibraryWatchSettings Fast() {

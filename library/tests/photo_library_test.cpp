@@ -39,7 +39,7 @@ protected:
                 source = new FileSource(m_sources2, TestUuid(uint32_t(i) + 1), TestWide(m_dir.Join("none")));
             m_sources2->Add(source);
         }
-        m_library = new Counting(m_env);
+        m_library = new CountingLibrary(m_env);
         m_library->Subscribe();
         ASSERT_TRUE(m_library->Open(m_sources2));
     }
@@ -58,24 +58,7 @@ protected:
     }
 
     QZRefPtr<SourceList> m_sources2;
-    struct Counting : TestLibrary {
-        using TestLibrary::TestLibrary;
-        void Subscribe() {
-            FirstUpdateEvent() += QZMakeWeakDelegate<&Counting::OnFirst>(this);
-            UpdateEvent() += QZMakeWeakDelegate<&Counting::OnUpdate>(this);
-        }
-        void OnFirst(void*, void*) {
-            ++firsts;
-            Refresh(false);
-        }
-        void OnUpdate(void*, void*) {
-            ++updates;
-            Refresh(false);
-        }
-        int firsts = 0;
-        int updates = 0;
-    };
-    QZRefPtr<Counting> m_library;
+    QZRefPtr<CountingLibrary> m_library;
 };
 
 TEST_F(PhotoLibraryTest, NoSourcesFireTheFirstUpdateOnceAndReportNoProgress) {
