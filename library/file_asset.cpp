@@ -15,6 +15,7 @@
 #include "library/link_text.h"
 #include "library/metadata_item.h"
 #include "library/metadata_store.h"
+#include "library/photo_library.h"
 #include "library/source.h"
 #include "library/source_list.h"
 #include "library/video_probe.h"
@@ -402,7 +403,11 @@ bool FileAsset::ScanVideo(void* context) {
     return true;
 }
 
-bool FileAsset::NeedsRescan(PhotoLibrary*) { return PresentationChanged(0); }
+bool FileAsset::NeedsRescan(PhotoLibrary* library) {
+    // An adjusted orientation stands in for the file's, so the file's own does not count.
+    LibraryAdjustments* adjustments = library ? library->GetAdjustments() : nullptr;
+    return PresentationChanged(adjustments ? adjustments->GetOrientation(*this) : 0);
+}
 
 bool FileAsset::PresentationChanged(int32_t orientationOverride) {
     if (m_mediaType == kAssetMediaVideo || m_fileFormat != kAssetFormatJpeg) return false;

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "library/assets_db.h"
+#include "library/library_sets.h"
+
 bool AssetIndex::Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing) {
     if (replace) return Set(id, asset, true);
     Asset* found = nullptr;
@@ -21,6 +24,8 @@ void PhotoLibrary::Close() {
     m_updateEvent.Clear();
     Stop();
     m_adjustments.Reset();
+    if (m_sets) m_sets->Close();
+    m_sets.Reset();
     CloseHandlers();
     m_merged.Reset();
     if (m_sources) m_sources->Close();
@@ -32,8 +37,14 @@ bool PhotoLibrary::Open(SourceList* sources) {
     m_sources = sources;
     CreateHandlers();
     if (m_adjustmentsLoader) m_adjustments = m_adjustmentsLoader(m_environment);
+    if (m_setsEnabled) {
+        m_sets = new (std::nothrow) LibrarySets(this);
+        if (m_sets && !m_sets->Open()) m_sets.Reset();
+    }
     return true;
 }
+
+const AssetKind* PhotoLibrary::GetLocalAssetKind() const { return FindAssetKind(kSourceTypeLocal); }
 
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;
@@ -141,6 +152,7 @@ void PhotoLibrary::StopJobs() {
     boost::lock_guard<boost::mutex> hold(m_indexLock);
     for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->StopJobs();
     if (m_adjustments) m_adjustments->Save();
+    if (m_sets) m_sets->Save();
     if (m_sources) m_sources->CloseCacheStore();
 }
 

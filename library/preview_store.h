@@ -62,6 +62,8 @@ public:
     bool GetLocalPreview(const QZUuid& assetId, QZByteBuffer* out) { return Get(assetId, out); }
     // Replaces the local asset's preview; as CacheStore::Put.
     bool PutLocalPreview(const QZUuid& assetId, const void* bytes, int32_t size);
+    // Writes what the store holds in memory; true without a store.
+    bool Flush() { return !m_store || m_store->Flush(); }
     // When a store is held: flushes, closes and drops it.
     void Close();
     // The length of the preview under the id without reading it: 0 for a record without data,
