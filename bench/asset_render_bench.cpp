@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
 #include "imaging/jpeg_codec.h"
-#include "imaging/scale.h"
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/app_environment.h"
 #include "library/asset_list.h"
@@ -182,33 +182,21 @@ void BM_Render_AssetRender(benchmark::State& state) {
 }
 
 void BM_Render_BarePreview(benchmark::State& state) {
+    QZJpegEncodeOptions encode;
+    encode.fastDct = true;
+    encode.progressive = false;
+    encode.optimize = false;
+    encode.quality = kPreviewQuality;
     for (auto _ : state) {
         std::ifstream in(g_photo, std::ios::binary);
         std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        int32_t wanted[2] = {kPreviewWidth, kPreviewHeight};
-        QZJpegDecodeOptions decode;
-        decode.data = file.data();
-        decode.size = int32_t(file.size());
-        decode.color = true;
-        decode.scaleCallback = PickJpegDecodeScale;
-        decode.scaleArgument = wanted;
-        QZRefPtr<QZPicture> decoded = QZDecodeJpeg(decode);
-        QZRefPtr<QZPicture> preview = decoded ? QZScalePicture(decoded, kPreviewWidth, kPreviewHeight) : nullptr;
-        uint8_t* block = nullptr;
-        uint32_t size = 0;
-        QZJpegEncodeOptions encode;
-        encode.fastDct = true;
-        encode.progressive = false;
-        encode.optimize = false;
-        encode.quality = kPreviewQuality;
-        encode.block = &block;
-        encode.blockSize = &size;
-        if (!preview || !QZEncodeJpeg(preview, encode)) {
+        QZRefPtr<QZPicture> preview = DecodeAndScalePreview(file, kPreviewWidth, kPreviewHeight);
+        std::string jpeg = preview ? jpegtest::EncodeToString(preview.Get(), encode) : std::string();
+        if (jpeg.empty()) {
             state.SkipWithError("the preview could not be made");
             break;
         }
-        benchmark::DoNotOptimize(block);
-        QZFreeMemory(block);
+        benchmark::DoNotOptimize(jpeg.data());
     }
 }
 

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/memory.h"
 #include "imaging/gif_decoder.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
-#include "imaging/testing/bare_preview.h"
 #include "imaging/testing/jpeg_file_builder.h"
 
 extern char** environ;
@@ -66,6 +66,18 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return bytes;
+    std::fseek(f, 0, SEEK_END);
+    bytes.resize(size_t(std::ftell(f)));
+    std::fseek(f, 0, SEEK_SET);
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+    std::fclose(f);
+    return bytes;
 }
 
 // Photo-like content: gradients, texture and a little noise, so the codecs meet real detail.
@@ -134,8 +146,7 @@ void RunTool(std::vector<std::string> args) {
 void BM_Preview_OurPipeline(benchmark::State& state) {
     const std::string out = WorkFolder() + "/ours.jpg";
     for (auto _ : state) {
-        QZRefPtr<QZPicture> preview =
-            jpegtest::DecodeAndScale(jpegtest::ReadWholeFile(PhotoPath()), kPreviewWidth, kPreviewHeight);
+        QZRefPtr<QZPicture> preview = DecodeAndScalePreview(ReadFile(PhotoPath()), kPreviewWidth, kPreviewHeight);
         if (!preview) {
             state.SkipWithError("the preview could not be made");
             break;

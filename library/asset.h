@@ -131,6 +131,8 @@ public:
     // The whole file, read through OpenStream: 1 to 2^31 - 1 bytes, read exactly; null for a
     // stream that does not open, an empty or too large file or a short read.
     QZRefPtr<QZBlock> ReadFileBlock();
+    // The same into a buffer (emptied first, and left empty on failure).
+    bool ReadWholeFile(QZByteBuffer* out);
 
     // The asset's record in its list's dynamic-data store, or null (none yet, no store, detached).
     // The create form makes the record when missing.

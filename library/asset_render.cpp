@@ -185,9 +185,7 @@ QZRefPtr<QZPicture> CropToAsset(const Asset& asset, QZRefPtr<QZPicture> picture)
 
 bool Asset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
                               int32_t* height, bool, int32_t, int32_t) {
-    bytes->Free();
-    QZRefPtr<QZBlock> block = ReadFileBlock();
-    if (!block || !bytes->SetData(block->Data(), block->Size())) return false;
+    if (!ReadWholeFile(bytes)) return false;
     *format = m_fileFormat;
     *orientation = m_orientation;
     *width = m_width;
@@ -303,7 +301,8 @@ bool Asset::RenderPicture(RenderRequest* request, QZProgressCallback cancel, voi
     QZRefPtr<QZPicture> picture;
     if (haveSource) {
         // The bytes are in memory already: a file is read once per render.
-        picture = CropToAsset(*this, DecodePreviewBytes(source, format, PickJpegDecodeScale, wanted, cancel, cancelArg));
+        picture = CropToAsset(*this,
+                              DecodePreviewBytes(source, format, PickJpegDecodeScale, wanted, cancel, cancelArg));
         source.Free();
     } else {
         picture = GetPreview(&orientation, false, width, height, PickJpegDecodeScale, wanted, cancel, cancelArg);

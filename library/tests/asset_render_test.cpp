@@ -38,12 +38,20 @@ public:
     }
     std::atomic<int> calls{0};
     int holdMs = 0;
-    int32_t decodedWidth = 0;
-    int32_t decodedHeight = 0;
+    std::atomic<int32_t> decodedWidth{0};
+    std::atomic<int32_t> decodedHeight{0};
 };
 
 QZRefPtr<QZPicture> DecodeJpeg(const QZByteBuffer& bytes) {
     return QZDecodeJpegFromMemory(bytes.GetData(), bytes.GetSize());
+}
+
+// The bytes are a JPEG of exactly that size.
+void ExpectJpegOfSize(const QZByteBuffer& bytes, int32_t width, int32_t height) {
+    QZRefPtr<QZPicture> p = DecodeJpeg(bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Width(), width);
+    EXPECT_EQ(p->Height(), height);
 }
 
 std::string Bytes(const QZByteBuffer& b) {
@@ -109,10 +117,7 @@ TEST_F(AssetRenderTest, LargeJpegIsDecodedAtTheSmallestScaleThatReachesTheBoxThe
     ASSERT_TRUE(a->RenderPreview(r));
     EXPECT_EQ(a->decodedWidth, 500);
     EXPECT_EQ(a->decodedHeight, 375);
-    QZRefPtr<QZPicture> out = DecodeJpeg(r->pictureBytes);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->Width(), 400);
-    EXPECT_EQ(out->Height(), 300);
+    ExpectJpegOfSize(r->pictureBytes, 400, 300);
     EXPECT_EQ(r->pictureWidth, 400);
     EXPECT_EQ(r->pictureHeight, 300);
 }
@@ -129,10 +134,8 @@ TEST_F(AssetRenderTest, OrientationTurnsThePictureOnlyWhenUprightIsAsked) {
         a->SetOrientation(c.orientation);
         QZRefPtr<RenderRequest> r = Picture(400, 300, 75, c.upright);
         ASSERT_TRUE(a->RenderPreview(r));
-        QZRefPtr<QZPicture> out = DecodeJpeg(r->pictureBytes);
-        ASSERT_TRUE(out);
-        EXPECT_EQ(out->Width(), c.width) << c.orientation << " " << c.upright;
-        EXPECT_EQ(out->Height(), c.height) << c.orientation << " " << c.upright;
+        SCOPED_TRACE(testing::Message() << c.orientation << " " << c.upright);
+        ExpectJpegOfSize(r->pictureBytes, c.width, c.height);
         EXPECT_EQ(r->pictureWidth, c.width);
         EXPECT_EQ(r->pictureHeight, c.height);
     }
@@ -250,10 +253,7 @@ TEST_F(AssetRenderTest, AThumbnailMadeBeforeActivationWaitsAndIsDeliveredAsStore
     r->wantThumbnail = true;
     r->upright = true;
     ASSERT_TRUE(a->RenderPreview(r));
-    QZRefPtr<QZPicture> turned = DecodeJpeg(r->thumbnailBytes);
-    ASSERT_TRUE(turned);
-    EXPECT_EQ(turned->Width(), 120);
-    EXPECT_EQ(turned->Height(), 160);
+    ExpectJpegOfSize(r->thumbnailBytes, 120, 160);
     EXPECT_EQ(r->thumbnailWidth, 120);
     EXPECT_EQ(r->thumbnailHeight, 160);
     EXPECT_EQ(r->thumbnailOrientation, 1u);
@@ -291,10 +291,7 @@ TEST_F(AssetRenderTest, HdrDataAndAspectCropAreDelivered) {
     EXPECT_EQ(a->decodedWidth, 160);
     EXPECT_EQ(r->aspectResultWidth, 112);
     EXPECT_EQ(r->aspectResultHeight, 112);
-    QZRefPtr<QZPicture> cut = DecodeJpeg(r->aspectBytes);
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->Width(), 112);
-    EXPECT_EQ(cut->Height(), 112);
+    ExpectJpegOfSize(r->aspectBytes, 112, 112);
 }
 
 TEST_F(AssetRenderTest, ConcurrentRendersAgreeAndMakeOneThumbnail) {
@@ -306,11 +303,7 @@ TEST_F(AssetRenderTest, ConcurrentRendersAgreeAndMakeOneThumbnail) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
-            QZRefPtr<RenderRequest> r(new RenderRequest());
-            r->wantPicture = true;
-            r->width = 320;
-            r->height = 240;
-            r->quality = 80;
+            QZRefPtr<RenderRequest> r = Picture(320, 240, 80);
             if (a->RenderPreview(r)) pictures[size_t(i)] = Bytes(r->pictureBytes);
             ThumbnailResult t;
             if (GetOrMakeThumbnail(a, 90, 60, nullptr, nullptr, &t)) thumbnails[size_t(i)] = Bytes(t.bytes);
