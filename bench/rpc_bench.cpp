@@ -74,13 +74,18 @@ int32_t ReplySize() {
     return EncodedSize(reply.Get());
 }
 
-// Keeps the calling thread, and every thread it starts meanwhile, on the first n CPUs of the
-// program's placement; the placement comes back at the end.
+// Keeps the calling thread, and every thread it starts meanwhile, on the first CPUs of the
+// program's placement, as many as the benchmark's argument says (the benchmark is skipped when
+// there are fewer); the placement comes back at the end.
 class CpuPinning {
 public:
-    explicit CpuPinning(int n) {
+    explicit CpuPinning(benchmark::State& state) {
+        const int n = int(state.range(0));
         CPU_ZERO(&m_saved);
-        if (sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0) return;
+        if (sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0) {
+            state.SkipWithError("no CPU placement");
+            return;
+        }
         cpu_set_t set;
         CPU_ZERO(&set);
         int taken = 0;
@@ -90,6 +95,7 @@ public:
             ++taken;
         }
         m_pinned = taken == n && sched_setaffinity(0, sizeof(set), &set) == 0;
+        if (!m_pinned) state.SkipWithError("too few CPUs in the placement");
     }
     ~CpuPinning() {
         if (m_pinned) sched_setaffinity(0, sizeof(m_saved), &m_saved);
@@ -120,11 +126,8 @@ struct EchoLink {
 };
 
 void BM_RoundTrip_QZRemoteObject(benchmark::State& state) {
-    CpuPinning pinning(int(state.range(0)));
-    if (!pinning.IsPinned()) {
-        state.SkipWithError("too few CPUs in the placement");
-        return;
-    }
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
     EchoLink link;
     if (!link.Open()) {
         state.SkipWithError("no connection");
@@ -150,11 +153,8 @@ constexpr int kCallsPerCaller = 500;
 // Eight threads call at once through one connection, each on an echo object of its own; the
 // time is the wall time of all their calls, the items are calls.
 void BM_Callers8_QZRemoteObject(benchmark::State& state) {
-    CpuPinning pinning(int(state.range(0)));
-    if (!pinning.IsPinned()) {
-        state.SkipWithError("too few CPUs in the placement");
-        return;
-    }
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
     EchoLink link;
     std::vector<QZRefPtr<QZRemoteObject>> proxies(kCallers);
     bool open = link.Open();
@@ -194,11 +194,8 @@ void BM_Callers8_QZRemoteObject(benchmark::State& state) {
 BENCHMARK(BM_Callers8_QZRemoteObject)->Arg(2)->Arg(4)->UseManualTime();
 
 void BM_RoundTrip_RawSockets(benchmark::State& state) {
-    CpuPinning pinning(int(state.range(0)));
-    if (!pinning.IsPinned()) {
-        state.SkipWithError("too few CPUs in the placement");
-        return;
-    }
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
     const int32_t requestSize = RequestSize(), replySize = ReplySize();
     LoopbackPair pair;
     std::thread server([&pair, requestSize, replySize] {
