@@ -10,6 +10,7 @@ constexpr uint32_t IDI_INDEXING = 103;
 
 // Dialog templates.
 constexpr uint32_t IDD_CONFIRM_PASSCODE = 109;
+constexpr uint32_t IDD_GENERAL_PAGE = 110;
 constexpr uint32_t IDD_LINK_DEVICE = 116;
 constexpr uint32_t IDD_HOW_TO_IMPORT = 119;
 
@@ -24,9 +25,12 @@ constexpr uint32_t IDB_MORE_PHOTOS_FLAT = 1045;
 
 // Controls.
 constexpr int32_t IDC_CONFIRM = 3;
+constexpr int32_t IDC_START_AT_LOGON = 1012;
 constexpr int32_t IDC_TITLE1 = 1021;
 constexpr int32_t IDC_TITLE2 = 1022;
 constexpr int32_t IDC_LINK = 1023;
 constexpr int32_t IDC_LOGO = 1024;
+constexpr int32_t IDC_VERSION = 1025;
+constexpr int32_t IDC_WEB_LINK = 1026;
 constexpr int32_t IDC_IMAGE = 1028;
 constexpr int32_t IDC_DIGITS = 1040;

@@ -35,6 +35,14 @@ const ControlTemplate kHowToImportControls[] = {
     {K::DefaultButton, kIdCancel, u"Close", 341, 306, 50, 14, 0},
 };
 
+const ControlTemplate kGeneralPageControls[] = {
+    {K::CheckBox, IDC_START_AT_LOGON, u"&Start Kelvo on system startup", 7, 7, 302, 10, 0},
+    {K::GroupBox, -1, u"About", 7, 26, 302, 152, 0},
+    {K::Picture, IDC_LOGO, u"Logo", 16, 40, 48, 48, 0},
+    {K::Static, IDC_VERSION, u"Kelvo for PC x.y", 72, 44, 228, 10, kControlNoWrap},
+    {K::Static, IDC_WEB_LINK, u"web site", 72, 60, 228, 10, kControlNoWrap},
+};
+
 template <size_t N>
 constexpr int32_t Count(const ControlTemplate (&)[N]) {
     return int32_t(N);
@@ -51,6 +59,9 @@ const DialogTemplate kHowToImportTemplate = {IDD_HOW_TO_IMPORT, u"How to import 
                                              kTemplateFontFace, kTemplatePointSize, kHowToImportControls,
                                              Count(kHowToImportControls)};
 
+const DialogTemplate kGeneralPageTemplate = {IDD_GENERAL_PAGE, u"General", 316, 185, kTemplateFontFace,
+                                             kTemplatePointSize, kGeneralPageControls, Count(kGeneralPageControls)};
+
 bool RegisterAppResources() {
     static bool registered = false;
     if (registered) return true;
@@ -58,6 +69,7 @@ bool RegisterAppResources() {
     RegisterDialogTemplate(&kLinkDeviceTemplate);
     RegisterDialogTemplate(&kConfirmPasscodeTemplate);
     RegisterDialogTemplate(&kHowToImportTemplate);
+    RegisterDialogTemplate(&kGeneralPageTemplate);
     registered = true;
     return true;
 }

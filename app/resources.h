@@ -16,3 +16,4 @@ constexpr int32_t kTemplatePointSize = 9;
 extern const DialogTemplate kLinkDeviceTemplate;
 extern const DialogTemplate kConfirmPasscodeTemplate;
 extern const DialogTemplate kHowToImportTemplate;
+extern const DialogTemplate kGeneralPageTemplate;

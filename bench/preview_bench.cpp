@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/memory.h"
 #include "imaging/gif_decoder.h"
@@ -145,17 +146,7 @@ void RunTool(std::vector<std::string> args) {
 void BM_Preview_OurPipeline(benchmark::State& state) {
     const std::string out = WorkFolder() + "/ours.jpg";
     for (auto _ : state) {
-        std::vector<uint8_t> file = ReadFile(PhotoPath());
-        int32_t wanted[2] = {kPreviewWidth, kPreviewHeight};
-        QZJpegDecodeOptions decode;
-        decode.data = file.data();
-        decode.size = int32_t(file.size());
-        decode.color = true;
-        decode.scaleCallback = PickJpegDecodeScale;
-        decode.scaleArgument = wanted;
-        QZRefPtr<QZPicture> decoded = QZDecodeJpeg(decode);
-        QZRefPtr<QZPicture> preview =
-            decoded ? QZScalePicture(decoded, kPreviewWidth, kPreviewHeight) : nullptr;
+        QZRefPtr<QZPicture> preview = DecodeAndScalePreview(ReadFile(PhotoPath()), kPreviewWidth, kPreviewHeight);
         if (!preview) {
             state.SkipWithError("the preview could not be made");
             break;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/find_listing.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/data_file.h"
 #include "library/app_environment.h"
@@ -125,17 +126,8 @@ void BM_Rescan_MergeUnchanged(benchmark::State& state) {
 void BM_Rescan_FindListing(benchmark::State& state) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
-    std::string command = "find '" + tree.root + "/photos' -printf '%p %s %T@\\n'";
-    for (auto _ : state) {
-        FILE* pipe = ::popen(command.c_str(), "r");
-        if (!pipe) return state.SkipWithError("find did not start");
-        char buffer[65536];
-        size_t lines = 0;
-        while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe))
-            for (size_t i = 0; i < n; ++i) lines += buffer[i] == '\n';
-        ::pclose(pipe);
-        if (lines < size_t(kAssets)) state.SkipWithError("find listed too little");
-    }
+    for (auto _ : state)
+        if (KelvoFindListing(tree.root + "/photos") < long(kAssets)) state.SkipWithError("find listed too little");
     state.SetItemsProcessed(state.iterations() * kAssets);
 }
 

@@ -167,7 +167,7 @@ bool RemoveContents(int dirfd, dev_t device, int depth) {
 bool WantsCancel(QZCancelFunction cancel, const void* arg) { return cancel && cancel(arg); }
 
 bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, bool wantFolders, bool recursive,
-            QZCancelFunction cancel, const void* cancelArg) {
+            QZCancelFunction cancel, const void* cancelArg, int32_t* badNames) {
     QZStringA native = Utf8(folder);
     DIR* dir = ::opendir(native.GetText());
     if (!dir) return false;
@@ -187,7 +187,10 @@ bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, b
         QZString wideName;
         wideName.AssignUtf8(name, nameLength);
         QZStringA back = QZStringA::FromWide(wideName);
-        if (back.GetLength() != nameLength || std::memcmp(back.GetText(), name, size_t(nameLength)) != 0) continue;
+        if (back.GetLength() != nameLength || std::memcmp(back.GetText(), name, size_t(nameLength)) != 0) {
+            if (badNames) ++*badNames;
+            continue;
+        }
         struct statx st;
         if (StatAt(dirfd, name, 0, &st) != 0) continue;  // a dangling link names nothing
         bool isDir = S_ISDIR(st.stx_mode);
@@ -217,7 +220,7 @@ bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, b
         QZRefPtr<QZFileEntry> sub = entries[i];
         if (!sub->isDirectory || sub->isLink) continue;
         // An unreadable sub-folder does not spoil the walk; a cancellation ends it.
-        if (!FindIn(entries, sub->path, wantFiles, wantFolders, true, cancel, cancelArg) &&
+        if (!FindIn(entries, sub->path, wantFiles, wantFolders, true, cancel, cancelArg, badNames) &&
             WantsCancel(cancel, cancelArg))
             return false;
     }
@@ -470,10 +473,10 @@ bool QZRemoveDirectoryTree(const QZString& path, bool recursive) {
 }
 
 bool QZFindFiles(QZFileEntryArray& entries, const QZString& root, bool wantFiles, bool wantFolders, bool recursive,
-                 QZCancelFunction cancel, const void* cancelArg) {
+                 QZCancelFunction cancel, const void* cancelArg, int32_t* badNames) {
     QZString canonical;
     if (!QZCanonicalize(root, canonical, true)) return false;
-    return FindIn(entries, canonical, wantFiles, wantFolders, recursive, cancel, cancelArg);
+    return FindIn(entries, canonical, wantFiles, wantFolders, recursive, cancel, cancelArg, badNames);
 }
 
 // ---- QZTempFile ----

@@ -1,6 +1,7 @@
 #include "library/adjustment_store.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
@@ -8,6 +9,7 @@
 #include "foundation/value_codec.h"
 #include "library/asset.h"
 #include "library/asset_index_view.h"
+#include "library/photo_library.h"
 
 AdjustmentStore::AdjustmentStore(const QZString& documentsFolder) : m_folder(documentsFolder) {}
 
@@ -83,3 +85,39 @@ const AdjustmentEntry* AdjustmentStore::Find(const AssetId& id) const {
 }
 
 const AdjustmentEntry* AdjustmentStore::Find(const Asset& asset) const { return Find(asset.GetId()); }
+
+namespace {
+
+// The library's view of its store.
+class StoredAdjustments : public LibraryAdjustments {
+public:
+    explicit StoredAdjustments(AdjustmentStore* store) : m_store(store) {}
+
+    int32_t GetOrientation(const Asset& asset) const override {
+        const AdjustmentEntry* entry = m_store->Find(asset);
+        return entry ? int32_t(entry->orientation) : 0;
+    }
+    void ApplyTo(Asset* asset) override {
+        if (int32_t orientation = GetOrientation(*asset)) asset->SetOrientation(orientation);
+    }
+    bool Save() override { return m_store->Save(); }
+
+private:
+    QZRefPtr<AdjustmentStore> m_store;
+};
+
+}  // namespace
+
+QZRefPtr<LibraryAdjustments> LoadStoredAdjustments(AppEnvironment* environment) {
+    if (!environment) return nullptr;
+    int32_t result = 0;
+    QZRefPtr<AdjustmentStore> store = AdjustmentStore::Load(environment->GetDocumentsFolder(), &result);
+    if (!store) {
+        // Nothing marks the empty store modified, so the damaged file is never overwritten.
+        std::fprintf(stderr, "kelvo: adjustments.db cannot be read (%d); photos show their own orientation\n",
+                     int(result));
+        store = new (std::nothrow) AdjustmentStore(environment->GetDocumentsFolder());
+        if (!store) return nullptr;
+    }
+    return QZRefPtr<LibraryAdjustments>(new (std::nothrow) StoredAdjustments(store));
+}

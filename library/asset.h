@@ -16,6 +16,8 @@
 #include "foundation/streams.h"
 #include "foundation/strings.h"
 #include "foundation/value_codec.h"
+#include "imaging/jpeg_codec.h"
+#include "imaging/picture.h"
 #include "library/asset_id.h"
 
 class AssetList;
@@ -24,6 +26,7 @@ class MetadataItem;
 class PhotoLibrary;
 class PhotoSource;
 class QZExifTree;
+class RenderRequest;
 
 enum : uint32_t {
     kAssetMediaPhoto = 1,
@@ -76,10 +79,31 @@ public:
     // Whether a new scan would change how the asset is shown (the library's adjustments may
     // decide the orientation); false in the base.
     virtual bool NeedsRescan(PhotoLibrary* library);
+    // The asset's picture decoded for a box of boxWidth x boxHeight, the crop applied; the
+    // orientation the picture is stored in goes to *orientation. The base decodes what
+    // LoadPreviewSource gives: a JPEG through the scale callback (which picks the DCT scale from
+    // the picture's size), a PNG or a GIF whole. Null on failure or cancel (the cancel test is
+    // also handed to the decoders). thumbnailMode and the box go on to LoadPreviewSource.
+    virtual QZRefPtr<QZPicture> GetPreview(int32_t* orientation, bool thumbnailMode, int32_t boxWidth,
+                                           int32_t boxHeight, QZJpegScaleCallback scale, void* scaleArg,
+                                           QZProgressCallback cancel, void* cancelArg);
     virtual int64_t GetFileSize() { return m_fileSize; }
     // The file's bytes as a stream, its size into *size (-1 when not known); null when it cannot
     // be opened.
     virtual QZRefPtr<QZStream> OpenStream(int64_t* size) = 0;
+    // The bytes a preview is made from, with their format (kAssetFormat*), the orientation they
+    // are stored in and the picture's size. The base reads the whole file (1 to 2^31 - 1 bytes,
+    // exactly) and answers the file format, the orientation in effect and the asset's size; it
+    // ignores thumbnailMode and the box, which kinds that keep smaller previews use to choose
+    // one. False when nothing could be read.
+    virtual bool LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
+                                   int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight);
+    // Fills the request's results (render_request.h). The base serves assets whose file holds
+    // the picture; it takes no lock of the library, so the caller finds the asset under the
+    // index lock, keeps a reference and renders after releasing it. False when the request is
+    // refused (a size of 0 or less, or past the caps) or a step that cannot stand in fails; the
+    // results then hold what the completed steps put there.
+    virtual bool Render(RenderRequest* request, QZProgressCallback cancel, void* cancelArg);
     // The kind's own part of its assets.db entry, and its reading back.
     virtual void WriteExtra(QZValueWriter* writer) = 0;
     virtual bool ReadExtra(QZValueReader* reader) = 0;
@@ -107,11 +131,25 @@ public:
     // The whole file, read through OpenStream: 1 to 2^31 - 1 bytes, read exactly; null for a
     // stream that does not open, an empty or too large file or a short read.
     QZRefPtr<QZBlock> ReadFileBlock();
+    // The same into a buffer (emptied first, and left empty on failure).
+    bool ReadWholeFile(QZByteBuffer* out);
 
     // The asset's record in its list's dynamic-data store, or null (none yet, no store, detached).
     // The create form makes the record when missing.
     QZRefPtr<DynRecord> FindDynRecord();
     QZRefPtr<DynRecord> GetOrCreateDynRecord();
+    // The entry of the photo service: runs Render.
+    bool RenderPreview(RenderRequest* request, QZProgressCallback cancel = nullptr, void* cancelArg = nullptr);
+    // Encodes the picture as the asset's thumbnail (quality 60) and keeps it with the picture's
+    // size and that orientation (SetThumbnail). False when encoding or keeping fails.
+    bool MakeThumbnail(const QZPicture* picture, uint32_t orientation, QZProgressCallback cancel = nullptr,
+                       void* cancelArg = nullptr);
+    // Keeps a photo's EXIF thumbnail as its thumbnail when it decodes as a JPEG at least 128
+    // wide and below 256 high whose shape is within 3% of the picture's (width x height).
+    bool UseExifThumbnail(int32_t width, int32_t height, uint32_t orientation, const QZByteBuffer& bytes);
+    // The asset's "hdr" record as stored into out (emptied first); false without one.
+    bool ReadHdrData(QZByteBuffer* out);
+
     // Keeps an encoded thumbnail of width x height in that orientation: into the "thumbs" store
     // and the asset's dynamic record while the list is active (the previous thumbnail is
     // removed), else queued on the list until it is. False when it could not be stored.
@@ -164,6 +202,10 @@ public:
 
 protected:
     friend struct AssetRecord;
+
+    // The steps of Render that make the picture and the aspect crop.
+    bool RenderPicture(RenderRequest* request, QZProgressCallback cancel, void* cancelArg);
+    bool RenderAspectCrop(RenderRequest* request, QZProgressCallback cancel, void* cancelArg);
 
     // The pixel size the screenshot test uses: the whole picture when a crop applies, else the
     // shown size. Kinds that know the size the phone reported answer that.

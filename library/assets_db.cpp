@@ -6,12 +6,19 @@
 #include "library/asset_list.h"
 #include "library/file_asset.h"
 #include "library/source.h"
+#include "library/store_assets.h"
 
 namespace {
 
 QZRefPtr<Asset> MakeFileAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) FileAsset(list)); }
 
+QZRefPtr<Asset> MakeMdbAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) MdbAsset(list)); }
+QZRefPtr<Asset> MakeLocalAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) LocalAsset(list)); }
+void SetMdbKindCode(Asset* asset, uint32_t code) { static_cast<MdbAsset*>(asset)->SetKindCode(code); }
+
 const AssetKind kFileKind = {&MakeFileAsset, nullptr};
+const AssetKind kMdbKind = {&MakeMdbAsset, &SetMdbKindCode};
+const AssetKind kLocalKind = {&MakeLocalAsset, nullptr};
 
 // A list that failed to read holds its assets and they hold it: cut them apart.
 QZRefPtr<AssetList> Refuse(const QZRefPtr<AssetList>& list) {
@@ -25,6 +32,10 @@ const AssetKind* FindAssetKind(uint32_t sourceType) {
     switch (sourceType) {
         case kSourceTypeFile:
             return &kFileKind;
+        case kSourceTypeMdb:
+            return &kMdbKind;
+        case kSourceTypeLocal:
+            return &kLocalKind;
         default:
             return nullptr;
     }

@@ -165,6 +165,65 @@ bool DynRecord::Write(QZValueWriter* writer) {
     return writer->GetError() == 0;
 }
 
+namespace {
+
+bool TurnsPicture(uint32_t orientation) { return orientation >= 5; }
+
+// Whether the entry, as it is shown, has the size asked for.
+bool HasShownSize(const DynRendition& entry, uint32_t width, uint32_t height) {
+    if (TurnsPicture(entry.orientation)) return entry.height == width && entry.width == height;
+    return entry.width == width && entry.height == height;
+}
+
+constexpr int32_t kMinRenditionCapacity = 4;
+
+}  // namespace
+
+int32_t DynRecord::FindRenditionBySize(uint32_t width, uint32_t height) const {
+    for (int32_t i = 0; i < m_renditions.Count(); ++i) {
+        const DynRendition& r = m_renditions[i];
+        if (r.rect[2] == 0 && HasShownSize(r, width, height)) return i;
+    }
+    return -1;
+}
+
+int32_t DynRecord::FindRenditionBySizeAndRect(const DynRendition& entry) const {
+    for (int32_t i = 0; i < m_renditions.Count(); ++i) {
+        const DynRendition& r = m_renditions[i];
+        if (HasShownSize(r, entry.width, entry.height) && std::equal(r.rect, r.rect + 4, entry.rect)) return i;
+    }
+    return -1;
+}
+
+int32_t DynRecord::FindRenditionByCacheKey(const QZUuid& key) const {
+    for (int32_t i = 0; i < m_renditions.Count(); ++i)
+        if (m_renditions[i].cacheKey == key) return i;
+    return -1;
+}
+
+bool DynRecord::RemoveRenditionByCacheKey(const QZUuid& key) {
+    int32_t i = FindRenditionByCacheKey(key);
+    if (i < 0) return false;
+    QZArray<DynRendition> kept;
+    if (!kept.SetCapacity(m_renditions.Capacity())) return false;
+    for (int32_t j = 0; j < m_renditions.Count(); ++j)
+        if (j != i && !kept.Add(m_renditions[j])) return false;
+    m_renditions = kept;
+    return true;
+}
+
+bool DynRecord::SetRendition(const DynRendition& entry) {
+    // The entry's size as the lookup of a request for it sees it.
+    DynRendition shown = entry;
+    if (TurnsPicture(entry.orientation)) std::swap(shown.width, shown.height);
+    int32_t i = entry.rect[2] != 0 ? FindRenditionBySizeAndRect(shown) : FindRenditionBySize(shown.width, shown.height);
+    if (i >= 0) return m_renditions.SetAt(i, entry);
+    if (m_renditions.Count() == m_renditions.Capacity() &&
+        !m_renditions.SetCapacity(std::max(m_renditions.Capacity() * 2, kMinRenditionCapacity)))
+        return false;
+    return m_renditions.Add(entry);
+}
+
 // ---- DynDataStore ----
 
 DynDataStore::DynDataStore(const QZString& dynFolder, const QZUuid& sourceId)

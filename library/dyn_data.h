@@ -79,6 +79,21 @@ public:
     bool GetThumbRef(DynThumbRef* out);
     bool SetThumbRef(const DynThumbRef& ref);
 
+    // The previews kept in the "cache" store, in list order; the caller holds the lock. A size
+    // matches an entry's size, exchanged when the entry's orientation turns the picture (5 and
+    // above). Finders answer the entry's position or -1.
+    // The first plain preview (rectangle width 0) of that size.
+    int32_t FindRenditionBySize(uint32_t width, uint32_t height) const;
+    // The first entry of the same size and the same four rectangle values.
+    int32_t FindRenditionBySizeAndRect(const DynRendition& entry) const;
+    int32_t FindRenditionByCacheKey(const QZUuid& key) const;
+    // Removes the first entry with that cache key; false when none has it.
+    bool RemoveRenditionByCacheKey(const QZUuid& key);
+    // Overwrites the entry of the same request (by size and rectangle for a part of the picture,
+    // else by size; the size looked for is the new entry's, exchanged when its orientation turns
+    // the picture) or appends it. False when memory ran out.
+    bool SetRendition(const DynRendition& entry);
+
     // One record from the reader, or null: for an all-zero key (read through) and for a record
     // that does not read whole. The record's modified flag is clear.
     static QZRefPtr<DynRecord> Read(QZValueReader* reader, DynDataStore* store);

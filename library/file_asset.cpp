@@ -15,6 +15,7 @@
 #include "library/link_text.h"
 #include "library/metadata_item.h"
 #include "library/metadata_store.h"
+#include "library/photo_library.h"
 #include "library/source.h"
 #include "library/source_list.h"
 #include "library/video_probe.h"
@@ -344,6 +345,8 @@ bool FileAsset::ScanJpeg(QZDateTime lastWrite) {
         if (imageDataSize != m_fileSize) m_id.SetSecondSize(imageDataSize);
         m_id.SetNameHash(m_path);
     }
+    // The camera's own thumbnail shows the whole picture, so a cropped photo does not take it.
+    if (!cropFits && !scan.thumbnail.IsEmpty()) UseExifThumbnail(width, height, uint32_t(orientation), scan.thumbnail);
     return true;
 }
 
@@ -400,7 +403,11 @@ bool FileAsset::ScanVideo(void* context) {
     return true;
 }
 
-bool FileAsset::NeedsRescan(PhotoLibrary*) { return PresentationChanged(0); }
+bool FileAsset::NeedsRescan(PhotoLibrary* library) {
+    // An adjusted orientation stands in for the file's, so the file's own does not count.
+    LibraryAdjustments* adjustments = library ? library->GetAdjustments() : nullptr;
+    return PresentationChanged(adjustments ? adjustments->GetOrientation(*this) : 0);
+}
 
 bool FileAsset::PresentationChanged(int32_t orientationOverride) {
     if (m_mediaType == kAssetMediaVideo || m_fileFormat != kAssetFormatJpeg) return false;
@@ -429,4 +436,28 @@ QZRefPtr<QZPicture> FileAsset::GrabVideoPreview(int32_t* orientation, int32_t wa
     if (orientation) *orientation = m_orientation;
     if (m_mediaType != kAssetMediaVideo) return nullptr;
     return GrabVideoFrame(GetWidePath(), GetEnvironment(), wantedWidth, wantedHeight, cancel, cancelArg);
+}
+
+namespace {
+
+// A render's cancel test in the form the FFmpeg run asks it.
+struct CancelTest {
+    QZProgressCallback test;
+    void* argument;
+};
+
+bool AskCancelTest(const void* context) {
+    const CancelTest* c = static_cast<const CancelTest*>(context);
+    return c->test && c->test(c->argument);
+}
+
+}  // namespace
+
+QZRefPtr<QZPicture> FileAsset::GetPreview(int32_t* orientation, bool thumbnailMode, int32_t boxWidth,
+                                          int32_t boxHeight, QZJpegScaleCallback scale, void* scaleArg,
+                                          QZProgressCallback cancel, void* cancelArg) {
+    if (m_mediaType != kAssetMediaVideo)
+        return Asset::GetPreview(orientation, thumbnailMode, boxWidth, boxHeight, scale, scaleArg, cancel, cancelArg);
+    CancelTest test{cancel, cancelArg};
+    return GrabVideoPreview(orientation, boxWidth, boxHeight, AskCancelTest, &test);
 }

@@ -79,6 +79,10 @@ public:
     // The size of the file now; negative when it cannot be read.
     int64_t GetFileSize() override;
     QZRefPtr<QZStream> OpenStream(int64_t* size) override;
+    // A video's preview is its grabbed first frame; photos decode as every asset's do.
+    QZRefPtr<QZPicture> GetPreview(int32_t* orientation, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight,
+                                   QZJpegScaleCallback scale, void* scaleArg, QZProgressCallback cancel,
+                                   void* cancelArg) override;
     // An empty path text: the path is in the record.
     void WriteExtra(QZValueWriter* writer) override;
     // A non-empty path text replaces the record's path.

@@ -2,16 +2,36 @@
 // rebuilt from every available, enabled source, one node per photo however many copies exist.
 #include <algorithm>
 
+#include "library/library_sets.h"
 #include "library/photo_library.h"
 
 void PhotoLibrary::Refresh(bool force) {
-    boost::lock_guard<boost::mutex> update(m_updateLock);
-    boost::lock_guard<boost::mutex> index(m_indexLock);
-    bool rebuild = force || !m_merged;
-    // Every handler is polled, also after one reported a change.
-    for (int32_t i = 0; i < m_handlers.Count(); ++i)
-        if (m_handlers[i]->Poll()) rebuild = true;
-    if (rebuild) RebuildIndex();
+    bool setsChanged = false;
+    {
+        boost::lock_guard<boost::mutex> update(m_updateLock);
+        boost::lock_guard<boost::mutex> index(m_indexLock);
+        bool rebuild = force || !m_merged;
+        // Every handler is polled, also after one reported a change.
+        for (int32_t i = 0; i < m_handlers.Count(); ++i)
+            if (m_handlers[i]->Poll()) rebuild = true;
+        if (rebuild) {
+            RebuildIndex();
+            if (m_sets) {
+                // Imported photos joined the local source's list: they belong in the index too.
+                if (m_sets->ApplyNewAssets()) RebuildIndex();
+                m_sets->RebuildSets();
+            }
+        }
+        setsChanged = m_sets && m_sets->TakeChangeNotice();
+    }
+    // The notice goes out as an update of its own: this refresh may be the update's own answer.
+    if (setsChanged) PostSetsChanged();
+}
+
+void PhotoLibrary::PostSetsChanged() {
+    boost::lock_guard<boost::mutex> hold(m_updateLock);
+    if (m_firstUpdateMode || m_pendingUpdate) return;
+    m_pendingUpdate = new (std::nothrow) QZPostedCall(QZMakeDelegate<&PhotoLibrary::RunUpdate>(this), nullptr);
 }
 
 void PhotoLibrary::RebuildIndex() {

@@ -232,7 +232,8 @@ bool LibraryWatcher::Start() {
         if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);
         folders->ChangedEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderChanged>(m_state.Get());
         folders->SettledEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderSettled>(m_state.Get());
-        if (!folders->Start()) {
+        bool started = m_settings.startFolders ? m_settings.startFolders(folders) : folders->Start();
+        if (!started) {
             folders->Close();
             folders.Reset();
         }

@@ -38,6 +38,8 @@ struct LibraryWatchSettings {
     uint32_t settleMs = kQZFolderSettleWaitMs;
     int32_t maxWatches = 0;  // 0: as many as the system allows
     uint32_t pollMs = kLibraryPollIntervalMs;
+    // Starts the folder watch; tests put one that fails in its place (null: the watcher's own).
+    bool (*startFolders)(QZFolderWatcher* folders) = nullptr;
 };
 
 class LibraryWatchMessage : public QZMTRefClass {

@@ -68,3 +68,11 @@ inline constexpr int64_t kOwnBlockMaxUnpackedBytes = 256 * 1024 * 1024;
 inline constexpr int32_t kOwnBlockStampBytes = 16 + 4;
 inline constexpr int32_t kOwnBlockMinEntryBytes = 1;
 inline constexpr int32_t kOwnBlockMinPhotoBytes = 16 + 1 + 1 + 1 + 1;
+
+// ---- Rendering ----
+
+// Rendered sizes come from the phone: a picture or aspect box is refused when a side is 0 or
+// less, a side passes this, or its pixels pass kRenderMaxPixels, before anything is allocated
+// (the grey stand-in of a picture that does not decode has the requested size).
+inline constexpr int32_t kRenderMaxSide = 16384;
+inline constexpr int64_t kRenderMaxPixels = int64_t(1) << 25;

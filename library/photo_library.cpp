@@ -1,6 +1,10 @@
 #include "library/photo_library.h"
+#include "library/store_handlers.h"
 
 #include <utility>
+
+#include "library/assets_db.h"
+#include "library/library_sets.h"
 
 bool AssetIndex::Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing) {
     if (replace) return Set(id, asset, true);
@@ -20,6 +24,8 @@ void PhotoLibrary::Close() {
     m_updateEvent.Clear();
     Stop();
     m_adjustments.Reset();
+    if (m_sets) m_sets->Close();
+    m_sets.Reset();
     CloseHandlers();
     m_merged.Reset();
     if (m_sources) m_sources->Close();
@@ -31,11 +37,20 @@ bool PhotoLibrary::Open(SourceList* sources) {
     m_sources = sources;
     CreateHandlers();
     if (m_adjustmentsLoader) m_adjustments = m_adjustmentsLoader(m_environment);
+    if (m_setsEnabled) {
+        m_sets = new (std::nothrow) LibrarySets(this);
+        if (m_sets && !m_sets->Open()) m_sets.Reset();
+    }
     return true;
 }
 
+const AssetKind* PhotoLibrary::GetLocalAssetKind() const { return FindAssetKind(kSourceTypeLocal); }
+
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;
+    // The MDB and local sources' pictures, also for such a source added since: a store that
+    // cannot be opened leaves its assets without previews, nothing more.
+    m_sources->OpenPreviewStores();
     for (int32_t i = 0; i < m_sources->Count(); ++i) {
         QZRefPtr<SourceHandler> handler = CreateHandler(m_sources->GetAt(i));
         if (handler && !m_handlers.Add(handler)) QZCloseAndRelease(handler);
@@ -63,8 +78,14 @@ QZRefPtr<SourceHandler> PhotoLibrary::CreateHandler(PhotoSource* source) {
     case kSourceTypeFile:
         handler = new (std::nothrow) FileSourceHandler(this);
         break;
+    case kSourceTypeLocal:
+        handler = new (std::nothrow) LocalSourceHandler(this);
+        break;
+    case kSourceTypeMdb:
+        handler = new (std::nothrow) MdbSourceHandler(this);
+        break;
     default:
-        // The handlers of the local, MDB and Network sources are not here yet.
+        // The Network source's handler is not here yet.
         return nullptr;
     }
     if (!handler) return nullptr;
@@ -131,6 +152,7 @@ void PhotoLibrary::StopJobs() {
     boost::lock_guard<boost::mutex> hold(m_indexLock);
     for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->StopJobs();
     if (m_adjustments) m_adjustments->Save();
+    if (m_sets) m_sets->Save();
     if (m_sources) m_sources->CloseCacheStore();
 }
 

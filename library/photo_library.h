@@ -10,7 +10,8 @@
 // they are read. The update lock is taken before the index lock, never the other way round, and
 // neither is recursive.
 //
-// The sets switch is off: the set store and the "mobile" and "local" stores are not opened here.
+// The sets switch is off in the running program: the set store (LibrarySets) is then not made.
+// The "mobile" and "local" stores are opened with the library whenever the list has their source.
 // The adjustment store is always loaded, through LibraryAdjustments.
 #pragma once
 
@@ -31,6 +32,10 @@
 #include "library/library_watcher.h"
 #include "library/source_list.h"
 
+class LibrarySets;
+class SourcePreviewStore;
+struct AssetKind;
+
 // The merged index: asset id to asset (no reference held), hashed on the id's first word and
 // matched with AssetId::Equals, so copies of one photo meet in one node.
 class AssetIndex : public QZHashMap<AssetId, Asset*> {
@@ -48,12 +53,17 @@ public:
 // store. The library loads it when it opens and saves it when its jobs stop.
 class LibraryAdjustments : public QZMTRefClass {
 public:
+    // The orientation the asset shows instead of its file's; 0 for none.
+    virtual int32_t GetOrientation(const Asset& asset) const = 0;
     virtual void ApplyTo(Asset* asset) = 0;
     virtual bool Save() = 0;
 };
 // Loads the adjustments of an environment (an empty set when there is no file); null when
 // there is nothing to apply.
 using LibraryAdjustmentsLoader = QZRefPtr<LibraryAdjustments> (*)(AppEnvironment* environment);
+// The adjustment store of the environment's Documents folder; an empty store when the file
+// cannot be read (the damaged file is reported once and left as it is).
+QZRefPtr<LibraryAdjustments> LoadStoredAdjustments(AppEnvironment* environment);
 
 class PhotoLibrary : public QZMTRefClass {
 public:
@@ -116,8 +126,19 @@ public:
     bool HasPendingUpdate();
     bool HasPendingFirstUpdate();
 
+    // Before Open; null loads none.
     void SetAdjustmentsLoader(LibraryAdjustmentsLoader loader) { m_adjustmentsLoader = loader; }
     LibraryAdjustments* GetAdjustments() const { return m_adjustments.Get(); }
+
+    // The sets switch, before Open; the running program leaves it off.
+    void SetSetsEnabled(bool enabled) { m_setsEnabled = enabled; }
+    // The sets while the switch is on; null otherwise.
+    LibrarySets* GetSets() const { return m_sets.Get(); }
+    // The "local" store the own-block import writes the photos of the local source into; null
+    // while none is open.
+    virtual SourcePreviewStore* GetLocalStore() const { return nullptr; }
+    // How the local source's assets are made.
+    virtual const AssetKind* GetLocalAssetKind() const;
 
     boost::mutex& UpdateLock() { return m_updateLock; }
     boost::mutex& IndexLock() { return m_indexLock; }
@@ -130,6 +151,7 @@ private:
     void ClearIndex();
     void CloseHandlers();
     void CreateHandlers();
+    void PostSetsChanged();
 
     QZRefPtr<AppEnvironment> m_environment;
     bool m_started = false;
@@ -149,8 +171,10 @@ private:
     QZRefPtr<QZPostedCall> m_pendingFirstUpdate;
     QZRefPtr<QZPostedCall> m_pendingUpdate;
     QZRefPtr<RecentPhotoSlot> m_recent;
-    LibraryAdjustmentsLoader m_adjustmentsLoader = nullptr;
+    LibraryAdjustmentsLoader m_adjustmentsLoader = &LoadStoredAdjustments;
     QZRefPtr<LibraryAdjustments> m_adjustments;
+    bool m_setsEnabled = false;
+    QZRefPtr<LibrarySets> m_sets;
 };
 
 // Holds the library's index lock for its scope (nothing for a null library).

@@ -1,6 +1,7 @@
 #include "library/preview_store.h"
 
 #include "foundation/paths.h"
+#include "foundation/random.h"
 #include "foundation/scrambler.h"
 #include "library/thumb_store.h"
 
@@ -30,6 +31,13 @@ bool PutReplacing(QZRecordStore<QZUuid>* store, const QZUuid& key, const void* b
 }
 
 }  // namespace
+
+QZUuid NewStoreRecordId() {
+    uint8_t bytes[16];
+    QZGetRandomBytes(bytes, sizeof bytes);
+    bytes[0] |= 1;
+    return QZUuid::FromBytes(bytes);
+}
 
 // ---- CacheStore ----
 
@@ -89,4 +97,16 @@ void SourcePreviewStore::Close() {
     m_store->Flush();
     m_store->Close();
     m_store.Reset();
+}
+
+int64_t SourcePreviewStore::GetPreviewSize(const QZUuid& assetId) {
+    if (!m_store) return -1;
+    boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+    return m_store->GetPayloadSize(assetId);
+}
+
+bool SourcePreviewStore::Contains(const QZUuid& assetId) {
+    if (!m_store) return false;
+    boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+    return m_store->Contains(assetId);
 }

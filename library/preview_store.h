@@ -19,6 +19,9 @@
 // The "cache" store's limit on the bytes its records take in the data file (200 MiB).
 inline constexpr uint64_t kCacheStoreSizeLimit = 209715200;
 
+// A new key for a record of these stores: 16 random bytes with bit 0 of the first set.
+QZUuid NewStoreRecordId();
+
 class CacheStore : public QZMTRefClass {
 public:
     // cachesFolder: the data folder's "Caches", which holds "cache.dbi" and "cache.dbd".
@@ -59,8 +62,15 @@ public:
     bool GetLocalPreview(const QZUuid& assetId, QZByteBuffer* out) { return Get(assetId, out); }
     // Replaces the local asset's preview; as CacheStore::Put.
     bool PutLocalPreview(const QZUuid& assetId, const void* bytes, int32_t size);
+    // Writes what the store holds in memory; true without a store.
+    bool Flush() { return !m_store || m_store->Flush(); }
     // When a store is held: flushes, closes and drops it.
     void Close();
+    // The length of the preview under the id without reading it: 0 for a record without data,
+    // -1 when there is none or no store.
+    int64_t GetPreviewSize(const QZUuid& assetId);
+    // Whether a record is kept under the id.
+    bool Contains(const QZUuid& assetId);
 
 private:
     bool OpenAt(const QZString& folder, const char16_t* name);

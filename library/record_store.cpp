@@ -617,6 +617,17 @@ bool QZRecordStore<Key>::Remove(const Key& key) {
 }
 
 template <class Key>
+int64_t QZRecordStore<Key>::GetPayloadSize(const Key& key) const {
+    if (!IsOpen()) return -1;
+    auto* node = m_keys.Find(key);
+    if (!node) return -1;
+    const Slot* s = node->value;
+    if (!s) return 0;
+    uint64_t space = SpaceOf(s);
+    return space < uint64_t(HeaderWidth()) ? 0 : int64_t(space - uint64_t(HeaderWidth()));
+}
+
+template <class Key>
 bool QZRecordStore<Key>::NewKey(Key* out) const {
     do *out = Traits::Random();
     while (m_keys.Find(*out));

@@ -133,6 +133,9 @@ public:
     // Removes a key with or without data; false when absent.
     bool Remove(const Key& key);
     bool Contains(const Key& key) const { return m_keys.Find(key) != nullptr; }
+    // The length of the record's payload without reading it: 0 for a key without data, -1 when
+    // the key is absent or the store is not open.
+    int64_t GetPayloadSize(const Key& key) const;
     // A random key with its low bit set that is not in the store; always true.
     bool NewKey(Key* out) const;
 

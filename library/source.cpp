@@ -1,5 +1,6 @@
 #include "library/source.h"
 #include "library/folder_scan.h"
+#include "library/mdb_watcher.h"
 
 #include "foundation/paths.h"
 #include "library/app_environment.h"
@@ -14,6 +15,7 @@ namespace {
 
 const char16_t kTagFile[] = u"File";
 const char16_t kTagMdb[] = u"MDB";
+const char16_t kTagLocal[] = u"Local";
 const char16_t kTagNetwork[] = u"Network";
 
 const uint8_t kMdbIdBytes[16] = {0xa2, 0x62, 0x28, 0x99, 0x13, 0xb6, 0x64, 0x46,
@@ -142,11 +144,19 @@ const QZUuid MdbSource::kId = QZUuid::FromBytes(kMdbIdBytes);
 
 MdbSource::MdbSource(SourceList* list) : PhotoSource(kSourceTypeMdb, list, kId, kTagMdb) {}
 
-SourceWatcher* MdbSource::CreateWatcher(SourceHandler*) { return nullptr; }
+SourceWatcher* MdbSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
 
 QZRefPtr<QZDictionary> MdbSource::WriteOwnKeys() const { return NewOwnKeys(); }
 
 bool MdbSource::ReadOwnKeys(const QZValue* value) { return OwnKeys(value) != nullptr; }
+
+LocalSource::LocalSource(SourceList* list, const QZUuid& id) : PhotoSource(kSourceTypeLocal, list, id, kTagLocal) {}
+
+SourceWatcher* LocalSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
+
+QZRefPtr<QZDictionary> LocalSource::WriteOwnKeys() const { return NewOwnKeys(); }
+
+bool LocalSource::ReadOwnKeys(const QZValue* value) { return OwnKeys(value) != nullptr; }
 
 NetworkSource::NetworkSource(SourceList* list, const QZUuid& id)
     : PhotoSource(kSourceTypeNetwork, list, id, kTagNetwork), m_remoteServerId(id) {}

@@ -124,6 +124,17 @@ public:
     bool ReadOwnKeys(const QZValue* value) override;
 };
 
+// The photos this computer received from phones in the phone app's own JPEG blocks. It is never
+// read from the stored configuration: whoever needs one adds it to the list.
+class LocalSource : public PhotoSource {
+public:
+    LocalSource(SourceList* list, const QZUuid& id);
+
+    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
+    QZRefPtr<QZDictionary> WriteOwnKeys() const override;
+    bool ReadOwnKeys(const QZValue* value) override;
+};
+
 // The library of another linked server of this program. The link to it is not here yet.
 class NetworkSource : public PhotoSource {
 public:

@@ -1,5 +1,6 @@
 #include "library/source_list.h"
 
+#include "foundation/files.h"
 #include "library/app_environment.h"
 #include "library/preview_store.h"
 
@@ -8,6 +9,7 @@ SourceList::SourceList(AppEnvironment* owner) : m_owner(owner) {}
 SourceList::~SourceList() = default;
 
 void SourceList::Close() {
+    ClosePreviewStores();
     // Emptied first, so a source that reaches back into the list while it detaches finds it
     // empty.
     QZArray<QZRefPtr<PhotoSource>> sources = m_sources;
@@ -71,4 +73,42 @@ bool SourceList::OpenCacheStore() {
 void SourceList::CloseCacheStore() {
     QZRefPtr<CacheStore> cache = std::move(m_cache);
     if (cache) cache->Close();
+}
+
+PhotoSource* SourceList::FindByType(uint32_t type) const {
+    for (int32_t i = 0; i < Count(); ++i)
+        if (m_sources[i]->GetType() == type) return m_sources[i].Get();
+    return nullptr;
+}
+
+namespace {
+
+// Opens a holder over the source's folder when the source exists and none is held yet.
+bool OpenPreviewStore(QZRefPtr<SourcePreviewStore>& holder, PhotoSource* source, bool mobile) {
+    if (holder || !source) return true;
+    QZString folder = source->GetFolderPath();
+    if (folder.IsEmpty()) return false;
+    // The "local" store is written here, so its folder must exist; "mobile" is only read.
+    if (!mobile && !QZCreateDirectories(folder)) return false;
+    QZRefPtr<SourcePreviewStore> store(new (std::nothrow) SourcePreviewStore());
+    if (!store) return false;
+    bool opened = mobile ? store->OpenMobile(folder) : store->OpenLocal(folder);
+    if (!opened) return false;
+    holder = store;
+    return true;
+}
+
+}  // namespace
+
+bool SourceList::OpenPreviewStores() {
+    bool mobile = OpenPreviewStore(m_mobile, FindByType(kSourceTypeMdb), true);
+    bool local = OpenPreviewStore(m_local, FindByType(kSourceTypeLocal), false);
+    return mobile && local;
+}
+
+void SourceList::ClosePreviewStores() {
+    QZRefPtr<SourcePreviewStore> mobile = std::move(m_mobile);
+    QZRefPtr<SourcePreviewStore> local = std::move(m_local);
+    if (mobile) mobile->Close();
+    if (local) local->Close();
 }

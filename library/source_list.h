@@ -12,6 +12,7 @@
 
 class AppEnvironment;
 class CacheStore;
+class SourcePreviewStore;
 
 // Keys of the stored list.
 enum : uint32_t {
@@ -28,8 +29,9 @@ public:
     SourceList(const SourceList&) = delete;
     SourceList& operator=(const SourceList&) = delete;
 
-    // Detaches and releases every source, then lets the environment go. The "cache" store is
-    // the library's to close (CloseCacheStore) when its jobs stop.
+    // Closes the "mobile" and "local" stores, detaches and releases every source, then lets the
+    // environment go. The "cache" store is the library's to close (CloseCacheStore) when its jobs
+    // stop.
     virtual void Close();
 
     // The list stored in value; null unless it holds the version and the typed array of
@@ -47,6 +49,17 @@ public:
     void CloseCacheStore();
     CacheStore* GetCacheStore() const { return m_cache.Get(); }
 
+    // Opens the "mobile" store in the first MDB source's folder and the "local" store in the
+    // first local source's folder, each only when the list has that source and it is not open
+    // yet. A store that cannot be opened is dropped; false when one failed.
+    bool OpenPreviewStores();
+    void ClosePreviewStores();
+    // Null while not open.
+    SourcePreviewStore* GetMobileStore() const { return m_mobile.Get(); }
+    SourcePreviewStore* GetLocalStore() const { return m_local.Get(); }
+    // The first source of that type, or null.
+    PhotoSource* FindByType(uint32_t type) const;
+
     int32_t Count() const { return m_sources.Count(); }
     // Null outside 0..count-1.
     PhotoSource* GetAt(int32_t i) const { return i >= 0 && i < Count() ? m_sources[i].Get() : nullptr; }
@@ -62,4 +75,6 @@ private:
     QZRefPtr<AppEnvironment> m_owner;
     QZArray<QZRefPtr<PhotoSource>> m_sources;
     QZRefPtr<CacheStore> m_cache;
+    QZRefPtr<SourcePreviewStore> m_mobile;
+    QZRefPtr<SourcePreviewStore> m_local;
 };

@@ -28,6 +28,8 @@ QZRefPtr<AssetList> SourceWatcher::TakeList() {
 }
 
 void SourceWatcher::NotifyFinished(void* arg) {
+    // Nobody to tell: nothing is posted.
+    if (m_finished.IsEmpty()) return;
     if (!m_viaMain) {
         m_finished.Fire(this, arg);
         return;

@@ -30,7 +30,8 @@ public:
     // The list built so far (the caller's reference); the watcher keeps none.
     QZRefPtr<AssetList> TakeList();
     // Fires the finished event with (watcher, arg) here, or with (watcher, null) on the main
-    // thread when set to. A scan hands its thread as arg, so that a subscriber can tell a stop.
+    // thread when set to; nothing without a subscriber. A scan hands its thread as arg, so that
+    // a subscriber can tell a stop.
     void NotifyFinished(void* arg = nullptr);
     void SetNotifyOnMainThread(bool viaMain) { m_viaMain = viaMain; }
     QZEvent& FinishedEvent() { return m_finished; }

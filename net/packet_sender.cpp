@@ -364,6 +364,11 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length)
     return true;
 }
 
+int32_t QZPacketSender::GetQueuedBytes() {
+    boost::mutex::scoped_lock hold(m_lock);
+    return m_queue && !m_stopped ? m_queue->GetQueuedBytes() : 0;
+}
+
 bool QZPacketSender::DropPacket(uint32_t callId) {
     boost::mutex::scoped_lock hold(m_lock);
     if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;

@@ -146,6 +146,8 @@ public:
     void SetSendHook(QZPacketSendFn fn, void* context);
     // The system error of the first failed send, 0 while none failed.
     int32_t GetLastSendError();
+    // Bytes queued and not yet committed to a send; 0 once stopped.
+    int32_t GetQueuedBytes();
 
 private:
     boost::mutex m_lock;

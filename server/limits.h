@@ -46,3 +46,20 @@ constexpr int32_t kMaxBackOffAddresses = 256;
 // the wait for that first byte is the caller's own time-out. A server that stops mid-message
 // would otherwise hold the worker.
 constexpr int32_t kPeerMessageReadTimeoutMs = 15000;
+
+// ---- The photo service ----
+
+// A preview or rendition whose width times height is above this is not made: the phone names the
+// size, and a picture that large would take a gigabyte before it is encoded (8192 x 8192 is
+// larger than any screen a phone shows it on).
+constexpr int64_t kPhotoMaxRenderPixels = int64_t(8192) * 8192;
+// Requests one pool of one service keeps queued. A phone that asks faster than its answers are
+// made waits in its call until there is room, which holds up its connection's requests and, in
+// the end, its socket: memory is bounded by this, not by the phone.
+constexpr int32_t kPhotoMaxQueuedRequests = 64;
+// Reply bytes waiting on a connection's send queue past which the workers of its pools make no
+// further reply until the phone has read some: a phone that reads slower than it asks is slowed
+// rather than cut off when the send queue's own cap is reached.
+constexpr int32_t kPhotoMaxUnsentReplyBytes = 8 * 1024 * 1024;
+// How often a waiting call or worker looks again whether there is room or it must stop.
+constexpr int32_t kPhotoQueueWaitSliceMs = 50;

@@ -1,10 +1,12 @@
 #include "server/server_config.h"
 
 #include <sys/stat.h>
+#include <cstring>
 #include <unistd.h>
 
 #include "foundation/byte_buffer.h"
 #include "foundation/data_file.h"
+#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/value_block.h"
@@ -36,27 +38,40 @@ void WipeBuffer(QZByteBuffer* buffer) {
 }
 }  // namespace
 
-QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path) {
+QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path, uint8_t* digest, bool* present) {
+    if (digest) std::memset(digest, 0, kServerConfigDigestSize);
     QZByteBuffer block;
-    if (QZReadDataFile(path, &block) != 0) {
+    int32_t read = QZReadDataFile(path, &block);
+    if (present) *present = read != kQZDataFileMissing;
+    if (read != 0) {
         WipeBuffer(&block);
         return nullptr;
     }
     QZRefPtr<QZDictionary> dict = QZDecodeValueBlob(block);
+    if (dict && digest) QZMd5::Compute(block.GetData(), size_t(block.GetSize()), digest);
     WipeBuffer(&block);
     QZValue* format = dict ? dict->Lookup(kConfigFormat) : nullptr;
-    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kConfigFormatVersion)
+    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kConfigFormatVersion) {
+        if (digest) std::memset(digest, 0, kServerConfigDigestSize);
         return nullptr;
+    }
     return dict;
 }
 
-bool WriteServerConfig(const QZString& path, const QZDictionary* dict) {
-    if (!dict || !PrepareFolder(path)) return false;
-    QZByteBuffer block;
-    if (!QZEncodeValueBlob(&block, dict, kConfigBlockSetting)) return false;
-    bool written = QZWriteDataFile(path, block.GetData(), block.GetSize());
-    WipeBuffer(&block);
+bool EncodeServerConfig(const QZDictionary* dict, QZByteBuffer* block) {
+    return dict && QZEncodeValueBlob(block, dict, kConfigBlockSetting);
+}
+
+bool WriteServerConfigBlock(const QZString& path, QZByteBuffer* block) {
+    bool written = PrepareFolder(path) && QZWriteDataFile(path, block->GetData(), block->GetSize());
+    WipeBuffer(block);
     return written;
+}
+
+bool WriteServerConfig(const QZString& path, const QZDictionary* dict) {
+    QZByteBuffer block;
+    if (!EncodeServerConfig(dict, &block)) return false;
+    return WriteServerConfigBlock(path, &block);
 }
 
 bool LoadLinkConfig(const QZString& path, LinkServer* server) {

@@ -4,14 +4,26 @@
 // 0700 (tightened when it was made looser).
 #pragma once
 
+#include <cstdint>
+
+#include "foundation/byte_buffer.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/value.h"
 
 class LinkServer;
 
-// The file's dictionary, or null when it is missing, unreadable or not of format 1.
-QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path);
+// The size of the digest that tells whether the file's content changed: MD5 of the value block.
+constexpr int32_t kServerConfigDigestSize = 16;
+
+// The file's dictionary, or null when it is missing, unreadable or not of format 1. When asked:
+// the digest of the value block read (zero on failure), and whether a file was there at all.
+QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path, uint8_t* digest = nullptr, bool* present = nullptr);
+// The value block the file keeps (stored, so its digest depends on the content alone); false (out
+// freed) on failure.
+bool EncodeServerConfig(const QZDictionary* dict, QZByteBuffer* block);
+// The block as the file; false (the old file untouched) on failure. The block's bytes are wiped.
+bool WriteServerConfigBlock(const QZString& path, QZByteBuffer* block);
 // The whole dictionary as the file; false (the old file untouched) on failure.
 bool WriteServerConfig(const QZString& path, const QZDictionary* dict);
 

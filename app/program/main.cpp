@@ -1,12 +1,25 @@
-// Kelvo for PC. Only the foundation library stands so far: the program starts and stops it and
-// says what is missing.
-#include <cstdio>
+// Kelvo for PC: the tray program. The application object runs the whole life of the program.
+#include <cstdlib>
 
-#include "foundation/startup.h"
+#include "app/tray_app.h"
 
-int main() {
-    QZInitialize();
-    std::printf("Kelvo for PC: the foundation library started and stopped; the tray application is not built yet.\n");
-    QZShutdown();
-    return 0;
+namespace {
+
+// Tests and several instances on one machine choose their own ports (0: the system picks one).
+void PortFromEnvironment(const char* name, uint16_t* port) {
+    const char* text = getenv(name);
+    if (!text || !*text) return;
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end == '\0' && value >= 0 && value <= 65535) *port = uint16_t(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CTrayApp::Options options;
+    PortFromEnvironment("KELVO_LINK_PORT", &options.server.linkPort);
+    PortFromEnvironment("KELVO_VIDEO_PORT", &options.server.videoPort);
+    CTrayApp app(options);
+    return app.Main(argc, argv);
 }

@@ -87,6 +87,14 @@ void PressKey(GtkWindow* window, guint keyval) {
     gdk_test_simulate_key(gdkWindow, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE);
 }
 
+void ClickOnScreen(int x, int y) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XFlush(display);
+}
+
 void MouseButton(GtkWidget* widget, double x, double y, bool press) {
     // Through XTest, as a real pointer: the server moves the pointer there and GTK sees a press
     // with its implicit grab, so a release elsewhere still reaches the pressed widget.

@@ -32,6 +32,8 @@ bool TakeScreenshot(GtkWindow* window, const std::string& name, std::string* pat
 void PressKey(GtkWindow* window, guint keyval);
 // A press or release of button 1 at (x, y) in the widget's own coordinates.
 void MouseButton(GtkWidget* widget, double x, double y, bool press);
+// A click of button 1 at (x, y) on the screen.
+void ClickOnScreen(int x, int y);
 // A move over the widget, given to it directly, at (x, y) in its own coordinates.
 void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld);
 

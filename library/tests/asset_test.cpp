@@ -146,6 +146,9 @@ TEST_F(AssetTest, ReadFileBlock) {
     QZRefPtr<QZBlock> block = a->ReadFileBlock();
     ASSERT_TRUE(block);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->Data()), size_t(block->Size())), "the whole file");
+    QZByteBuffer whole;
+    ASSERT_TRUE(a->ReadWholeFile(&whole));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole.GetData()), size_t(whole.GetSize())), "the whole file");
 
     struct Row {
         const char* what;
@@ -164,6 +167,8 @@ TEST_F(AssetTest, ReadFileBlock) {
         a->reportedSize = r.reported;
         a->missing = r.missing;
         EXPECT_FALSE(a->ReadFileBlock()) << r.what;
+        EXPECT_FALSE(a->ReadWholeFile(&whole)) << r.what;
+        EXPECT_TRUE(whole.IsEmpty()) << r.what;
     }
 }
 

@@ -303,4 +303,43 @@ TEST(DynDataTest, ThumbStoreOfAStoreWithoutRecordsIsEmptied) {
     store->Close();
 }
 
+TEST(DynDataTest, RenditionsAreFoundByTheSizeTheyAreShownAt) {
+    DynFixture f;
+    QZRefPtr<DynDataStore> store = f.Make();
+    QZRefPtr<DynRecord> record = store->GetOrCreate(Id(1));
+    ASSERT_TRUE(record->Lock());
+    // A preview asked for as 300 x 200 of a picture turned by orientation 6 is kept with the
+    // size as asked; the lookup of the same request (its size exchanged) must find it again.
+    ASSERT_TRUE(record->SetRendition(Rendition(300, 200, 6, 1)));
+    EXPECT_EQ(record->FindRenditionBySize(200, 300), 0);
+    EXPECT_EQ(record->FindRenditionBySize(300, 200), -1);
+    // The same request again replaces the entry instead of adding one.
+    ASSERT_TRUE(record->SetRendition(Rendition(300, 200, 6, 2)));
+    ASSERT_EQ(record->Renditions().Count(), 1);
+    EXPECT_EQ(record->Renditions()[0].cacheKey, Id(2));
+
+    // A part of the picture is found by size and rectangle only, and never as a plain preview.
+    ASSERT_TRUE(record->SetRendition(Rendition(300, 200, 1, 3, {10, 20, 30, 40})));
+    ASSERT_TRUE(record->SetRendition(Rendition(300, 200, 1, 4)));
+    ASSERT_TRUE(record->SetRendition(Rendition(300, 200, 1, 5, {10, 20, 30, 40})));
+    ASSERT_EQ(record->Renditions().Count(), 3);
+    EXPECT_EQ(record->FindRenditionBySize(300, 200), 2);
+    EXPECT_EQ(record->FindRenditionBySizeAndRect(Rendition(300, 200, 1, 0, {10, 20, 30, 40})), 1);
+    EXPECT_EQ(record->FindRenditionBySizeAndRect(Rendition(300, 200, 1, 0, {10, 20, 30, 41})), -1);
+    EXPECT_EQ(record->FindRenditionByCacheKey(Id(5)), 1);
+    EXPECT_EQ(record->FindRenditionByCacheKey(Id(3)), -1);
+
+    // Removal keeps the order of the rest; appending grows from at least 4.
+    EXPECT_TRUE(record->RemoveRenditionByCacheKey(Id(2)));
+    EXPECT_FALSE(record->RemoveRenditionByCacheKey(Id(2)));
+    ASSERT_EQ(record->Renditions().Count(), 2);
+    EXPECT_EQ(record->Renditions()[0].cacheKey, Id(5));
+    EXPECT_EQ(record->Renditions()[1].cacheKey, Id(4));
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(record->SetRendition(Rendition(10 + i, 10, 1, uint8_t(10 + i))));
+    EXPECT_EQ(record->Renditions().Count(), 7);
+    EXPECT_GE(record->Renditions().Capacity(), 7);
+    record->Unlock();
+    store->Close();
+}
+
 }  // namespace

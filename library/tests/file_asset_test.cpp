@@ -11,6 +11,7 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/link_text.h"
 #include "library/metadata_item.h"
+#include "library/photo_library.h"
 #include "library/tests/file_asset_fixture.h"
 
 namespace {
@@ -410,8 +411,19 @@ TEST_F(FileAssetTest, RescanQuestionFollowsOrientationAndCrop) {
     EXPECT_FALSE(a->NeedsRescan(nullptr));
     Put("r.jpg", file(3, 0));
     EXPECT_TRUE(a->NeedsRescan(nullptr));
-    // An adjustment's orientation makes the file's one irrelevant.
+    // An adjustment's orientation makes the file's one irrelevant; the library's adjustments say
+    // which assets have one.
     EXPECT_FALSE(a->PresentationChanged(6));
+    struct TurnedAll : LibraryAdjustments {
+        int32_t GetOrientation(const Asset&) const override { return 6; }
+        void ApplyTo(Asset*) override {}
+        bool Save() override { return true; }
+    };
+    QZRefPtr<PhotoLibrary> library(new PhotoLibrary(m_env));
+    library->SetAdjustmentsLoader([](AppEnvironment*) { return QZRefPtr<LibraryAdjustments>(new TurnedAll()); });
+    library->Open(QZMakeRef<SourceList>(m_env.Get()));
+    EXPECT_FALSE(a->NeedsRescan(library));
+    library->Close();
     Put("r.jpg", file(1, 40));
     EXPECT_TRUE(a->PresentationChanged(6));
     ASSERT_TRUE(a->Prepare(nullptr, 0));

@@ -62,7 +62,13 @@ TEST_F(FolderScanTest, LinkLoopsAndBadNamesNeitherHangNorMangle) {
     ASSERT_EQ(::symlink(root.c_str(), (root + "/in/back").c_str()), 0);
     ASSERT_EQ(::symlink((root + "/in").c_str(), (root + "/in2").c_str()), 0);
     PutPhoto(root + "/bad\xFF\xFEname.jpg", 2);
+    PutPhoto(root + "/bad\xC3\x28" "dir/q.jpg", 3);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(Scan(root), std::vector<std::string>{"in/p.jpg"});
+    // The file and the folder are counted, in one line for the scan.
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("kelvo: 2 names under"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kelvo:"), log.rfind("kelvo:")) << log;
 }
 
 TEST_F(FolderScanTest, MissingAndEmptyFoldersGiveEmptyLists) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <set>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "foundation/testing/wait_for.h"
 #include "library/photo_library.h"
 #include "library/tests/asset_list_fixture.h"
+#include "library/tests/fake_handler.h"
 #include "library/tests/photo_tree.h"
 
 namespace {
@@ -37,11 +40,7 @@ protected:
         m_library->Start();
     }
     void CloseLibrary() {
-        if (!m_library) return;
-        m_library->Stop();
-        m_library->StopJobs();
-        m_library->Close();
-        m_library.Reset();
+        ShutDown(m_library);
         QZTaskQueue::RunPending();
     }
     static LibraryWatchSettings Fast() {
@@ -88,6 +87,34 @@ protected:
     QZRefPtr<PhotoLibrary> m_library;
     int m_firsts = 0;
     int m_updates = 0;
+};
+
+// Counts the opens of the files (not folders) directly in a folder, as the kernel reports them.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (m_fd >= 0) ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN);
+    }
+    ~OpenCounter() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool IsWatching() const { return m_fd >= 0; }
+    int Count() {
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<struct inotify_event*>(at);
+                if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR)) ++m_opens;
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    int m_opens = 0;
 };
 
 // Two trees sharing copies, with a link loop, dot-files and dot-folders and a name that is not
@@ -139,15 +166,18 @@ TEST_F(LibraryWatcherTest, ChangesReachTheIndexAfterTheFolderSettles) {
     EXPECT_TRUE(TickUntil([&] { return IndexCount() == 2; }));
 }
 
-TEST_F(LibraryWatcherTest, ARestartReadsNoUnchangedFile) {
+TEST_F(LibraryWatcherTest, ARestartOpensNoUnchangedFile) {
     std::string a = m_dir.Join("a");
     for (int i = 0; i < 5; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 10 + i);
+    OpenCounter first(a);
+    ASSERT_TRUE(first.IsWatching());
     OpenLibrary({a});
     ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 5; }));
+    EXPECT_GE(first.Count(), 5);  // the first indexing read every photo
     CloseLibrary();
 
-    // Same size and time, content no photo at all: a file read again would fail its scan and
-    // leave the index.
+    // Same size and time, content no photo at all: a file read again would also fail its scan
+    // and leave the index.
     for (int i = 0; i < 5; ++i) {
         std::string path = a + "/p" + std::to_string(i) + ".jpg";
         std::string junk(TinyJpeg(10 + i).size(), 'x');
@@ -158,11 +188,13 @@ TEST_F(LibraryWatcherTest, ARestartReadsNoUnchangedFile) {
         ::futimens(fd, times);
         ::close(fd);
     }
+    OpenCounter restart(a);
     m_firsts = 0;
     OpenLibrary({a});
     ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
     EXPECT_TRUE(TickUntil([&] { return m_library->GetIndexingProgress(nullptr) == kIndexingFinished; }));
     EXPECT_EQ(IndexCount(), 5);
+    EXPECT_EQ(restart.Count(), 0);
 }
 
 TEST_F(LibraryWatcherTest, OutOfWatchesTheTreeIsStillIndexedAndChangesSeen) {
@@ -175,6 +207,23 @@ TEST_F(LibraryWatcherTest, OutOfWatchesTheTreeIsStillIndexedAndChangesSeen) {
     EXPECT_EQ(IndexCount(), 6);
     PutPhoto(a + "/f5/q.jpg", 40);
     EXPECT_TRUE(TickUntil([&] { return IndexCount() == 7; }));
+}
+
+TEST_F(LibraryWatcherTest, AWatchThatCannotStartIsReplacedByPollingAndSaidOnce) {
+    std::string a = m_dir.Join("a");
+    for (int i = 0; i < 3; ++i) PutPhoto(a + "/f" + std::to_string(i) + "/p.jpg", 50 + i);
+    LibraryWatchSettings settings = Fast();
+    settings.startFolders = [](QZFolderWatcher*) { return false; };
+    testing::internal::CaptureStderr();
+    OpenLibrary({a}, settings);
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
+    EXPECT_FALSE(m_library->GetWatcher()->IsWatching());
+    EXPECT_EQ(IndexCount(), 3);
+    PutPhoto(a + "/f1/q.jpg", 60);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 4; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot be watched"), std::string::npos) << log;
+    EXPECT_EQ(log.find("kelvo:"), log.rfind("kelvo:")) << log;
 }
 
 TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,14 +49,21 @@ struct Photo {
     std::string jpeg;
 };
 
-// The asset record of a photo with that id.
-inline std::string PhotoRecord(const AssetId& id, const char* name) {
+// The asset record of a photo with that id; keyed, it carries a key made from the id (with the
+// lowest bit set, as record-store keys have it), as a local asset's record does.
+inline std::string PhotoRecord(const AssetId& id, const char* name, bool keyed = false) {
     QZRefPtr<TestAsset> a(new TestAsset(nullptr));
     a->m_mediaType = kAssetMediaPhoto;
     a->m_fileFormat = kAssetFormatJpeg;
     a->m_nativeFormat = kAssetFormatJpeg;
     a->m_path = QZStringA(name);
     a->SetId(id);
+    if (keyed) {
+        uint8_t key[16];
+        std::memcpy(key, id.Bytes(), 16);
+        key[0] |= 1;
+        a->m_key = QZUuid::FromBytes(key);
+    }
     QZValueWriter writer;
     a->WriteRecord(&writer, true);
     return std::string(reinterpret_cast<const char*>(writer.GetData()), size_t(writer.GetSize()));

@@ -4,39 +4,14 @@
 
 #include <vector>
 
+#include "foundation/data_file.h"
+#include "foundation/files.h"
 #include "foundation/task_queue.h"
 #include "library/tests/asset_list_fixture.h"
+#include "library/tests/fake_handler.h"
+#include "library/tests/set_test_support.h"
 
 namespace {
-
-// A handler whose lists and progress the test sets; it takes any source type.
-class FakeHandler : public SourceHandler {
-public:
-    using SourceHandler::SourceHandler;
-    using SourceHandler::SetAvailable;
-
-    // A fresh list as a job would hand it over.
-    void Give(AssetList* list) {
-        LockLibrary();
-        HandOver(list);
-        UnlockLibrary();
-    }
-
-protected:
-    bool OpenCore() override { return true; }
-    void CloseCoreStep() override {}
-};
-
-class TestLibrary : public PhotoLibrary {
-public:
-    using PhotoLibrary::PhotoLibrary;
-    QZRefPtr<SourceHandler> CreateHandler(PhotoSource* source) override {
-        if (!source) return nullptr;
-        QZRefPtr<SourceHandler> handler(new FakeHandler(this));
-        handler->Init(source);
-        return handler;
-    }
-};
 
 class PhotoLibraryTest : public AssetListFixture {
 protected:
@@ -64,7 +39,7 @@ protected:
                 source = new FileSource(m_sources2, TestUuid(uint32_t(i) + 1), TestWide(m_dir.Join("none")));
             m_sources2->Add(source);
         }
-        m_library = new Counting(m_env);
+        m_library = new CountingLibrary(m_env);
         m_library->Subscribe();
         ASSERT_TRUE(m_library->Open(m_sources2));
     }
@@ -83,24 +58,7 @@ protected:
     }
 
     QZRefPtr<SourceList> m_sources2;
-    struct Counting : TestLibrary {
-        using TestLibrary::TestLibrary;
-        void Subscribe() {
-            FirstUpdateEvent() += QZMakeWeakDelegate<&Counting::OnFirst>(this);
-            UpdateEvent() += QZMakeWeakDelegate<&Counting::OnUpdate>(this);
-        }
-        void OnFirst(void*, void*) {
-            ++firsts;
-            Refresh(false);
-        }
-        void OnUpdate(void*, void*) {
-            ++updates;
-            Refresh(false);
-        }
-        int firsts = 0;
-        int updates = 0;
-    };
-    QZRefPtr<Counting> m_library;
+    QZRefPtr<CountingLibrary> m_library;
 };
 
 TEST_F(PhotoLibraryTest, NoSourcesFireTheFirstUpdateOnceAndReportNoProgress) {
@@ -241,6 +199,58 @@ TEST_F(PhotoLibraryTest, CopiesMeetInOneNodeAndClosingHandlersClearsTheIndex) {
     m_library->RebuildHandlers();
     EXPECT_EQ(m_library->GetIndex().Count(), 0u);
     EXPECT_EQ(m_library->GetGeneration(), 2u);
+}
+
+TEST_F(PhotoLibraryTest, AdjustmentsLoadAtOpenTurnEveryRebuildAndADamagedFileIsLeftAlone) {
+    // ListOf(0, 2, 1) makes these two ids.
+    AssetId turned = AssetId::FromWords(1000, 0, 0, 0), kept = AssetId::FromWords(1001, 0, 0, 0);
+    turned.SetFileSize(1000);
+    kept.SetFileSize(1001);
+    SetBytes good;
+    good.U8(1).U32(2).Id(turned).U32(7).U8(6).Id(kept).U32(7).U8(0);
+    struct Case {
+        const char* name;
+        const SetBytes* payload;  // null: no file
+        bool damaged;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, false, 1},
+        {"an entry of orientation 6", &good, false, 6},
+        {"a file it cannot read", nullptr, true, 1},
+    };
+    QZString path = QZCombinePath(m_env->GetDocumentsFolder(), QZString(u"adjustments.db"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZDeleteFile(path);
+        if (c.payload) ASSERT_TRUE(QZWriteDataFile(path, c.payload->Data(), c.payload->Size()));
+        if (c.damaged) ASSERT_TRUE(QZWriteDataFile(path, reinterpret_cast<const uint8_t*>("\x09junk"), 5));
+        QZByteBuffer before;
+        QZReadFile(path, &before);
+
+        Open({kSourceTypeFile});
+        ASSERT_NE(m_library->GetAdjustments(), nullptr);
+        m_library->StartJobs();
+        m_library->Start();
+        QZRefPtr<AssetList> list = ListOf(0, 2, 1);
+        list->GetAssets()[0]->SetOrientation(1);
+        list->GetAssets()[1]->SetOrientation(3);
+        Handler(0)->Give(list);
+        m_library->PostUpdate();
+        QZTaskQueue::RunPending();
+        EXPECT_EQ(list->GetAssets()[0]->GetOrientation(), c.expected);
+        EXPECT_EQ(list->GetAssets()[1]->GetOrientation(), 3);
+
+        // Nothing changed the entries: stopping the jobs leaves the file as it was.
+        m_library->Stop();
+        m_library->StopJobs();
+        QZByteBuffer after;
+        QZReadFile(path, &after);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.GetData()), size_t(after.GetSize())),
+                  std::string(reinterpret_cast<const char*>(before.GetData()), size_t(before.GetSize())));
+        m_library->Close();
+        m_library.Reset();
+    }
 }
 
 }  // namespace

@@ -13,53 +13,14 @@
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
 #include "net/testing/rpc_test_objects.h"
+#include "net/testing/send_gate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-
 struct Always : QZRpcCancelCheck {
     bool IsCancelled() override { return true; }
-};
-
-// Passes sends through to the socket, or holds the sender thread on its next send while armed.
-struct Gate {
-    static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
-        auto* gate = static_cast<Gate*>(context);
-        {
-            boost::mutex::scoped_lock hold(gate->lock);
-            ++gate->sends;
-            if (gate->armed) {
-                gate->held = true;
-                gate->cond.notify_all();
-                while (gate->armed) gate->cond.wait(hold);
-            }
-        }
-        return QZSocketSend(socket, data, length, 0);
-    }
-    void Arm() {
-        boost::mutex::scoped_lock hold(lock);
-        armed = true;
-        held = false;
-    }
-    void WaitHeld() {
-        boost::mutex::scoped_lock hold(lock);
-        while (!held) cond.wait(hold);
-    }
-    void Open() {
-        boost::mutex::scoped_lock hold(lock);
-        armed = false;
-        cond.notify_all();
-    }
-    int32_t Sends() {
-        boost::mutex::scoped_lock hold(lock);
-        return sends;
-    }
-    boost::mutex lock;
-    boost::condition_variable cond;
-    bool armed = false, held = false;
-    int32_t sends = 0;
 };
 
 // A C++ client and a server with the test class over one loopback connection.
@@ -69,7 +30,7 @@ protected:
         ASSERT_TRUE(pair.IsOpen());
         server.reset(new RpcEndpoint(std::exchange(pair.peer, kQZNoSocket)));
         client.reset(new RpcEndpoint(std::exchange(pair.local, kQZNoSocket)));
-        client->GetSender()->SetSendHook(&Gate::Send, &gate);
+        client->GetSender()->SetSendHook(&SendGate::Send, &gate);
         ASSERT_TRUE(server->Open());
         ASSERT_TRUE(server->GetConnection()->RegisterClassFactory(new TestRemotableFactory(log.Get())));
         ASSERT_TRUE(server->Start());
@@ -91,7 +52,7 @@ protected:
     QZPendingCallTable* ClientCalls() { return client->GetConnection()->GetChannel()->GetCallTable(); }
 
     LoopbackPair pair;
-    Gate gate;
+    SendGate gate;
     QZRefPtr<TestObjectLog> log{new TestObjectLog()};
     std::unique_ptr<RpcEndpoint> server, client;
 };

@@ -93,6 +93,8 @@ def encode_value(v):
             return bytes([v.code]) + struct.pack(INT_FORMATS[v.code], v.value)
         if v.code == T_UUID:
             return bytes([T_UUID]) + v.value
+        if v.code < FIRST_SIZED_BLOB and isinstance(v.value, (bytes, bytearray)) and len(v.value) == WIDTHS[v.code]:
+            return bytes([v.code]) + bytes(v.value)
         raise ValueError('no writer for type %d' % v.code)
     if isinstance(v, (bytes, bytearray)):
         n = len(v)

@@ -15,6 +15,14 @@ Scenarios (exit status 0 when every check passed):
     silent TIMEOUT_MS             a client that says nothing, or trickles, is dropped after the time-out
     flood PHONE_ID COUNT          COUNT silent clients, then a real phone pairs
     oversize                      a handshake length past the cap closes the connection
+    photo PHONE_ID KEY1 KEY2 FOLDER VIDEO_PORT
+                                  the photo service's methods against the files of FOLDER
+    cancels PHONE_ID KEY1 KEY2    cancelled previews (queued, running, reply waiting to be sent)
+                                  are never answered, the others are
+    stale PHONE_ID KEY1 KEY2 FLAG_FILE
+                                  creates the service, says hello, touches FLAG_FILE and polls
+                                  until the server reports a change (200) and then 201
+    load PHONE_ID KEY1 KEY2 COUNT asks COUNT previews of the library's pictures, all pipelined
 Ids and keys are given as hexadecimal bytes in wire order.
 """
 
@@ -28,8 +36,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'net', 'tests'))
-from rpc_client import (Typed, T_UINT16, T_UINT32, u8, u32, uid, varint, encode_value,  # noqa: E402
-                        parse_dict_body, plain, RpcClient, CREATE, E_NO_CLASS)
+from rpc_client import (Typed, T_UINT8, T_UINT16, T_UINT32, u8, u32, uid, varint, encode_value,  # noqa: E402
+                        parse_dict_body, plain, RpcClient, CREATE, INVOKE, REPLY, E_NO_CLASS, message)
 
 # ---- The proofs, as the phone computes them ----
 
@@ -408,6 +416,303 @@ def scenario_oversize(port):
     p.close()
 
 
+# ---- The photo service, as a linked phone calls it ----
+
+PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b15890576361d072')
+T_QUAD, T_PAIR = 14, 18
+E_UNKNOWN_METHOD, E_BAD_ARGUMENTS, E_BAD_ITEM = 0x80010009, 0x80020001, 0x80020004
+CHANGING, STALE = 200, 201
+PHOTO_EXTENSIONS = ('.jpg', '.jpeg', '.png', '.gif')  # what a folder source indexes
+
+
+def quad(a, b, c, d):
+    return Typed(T_QUAD, struct.pack('<4i', a, b, c, d))
+
+
+def pair_value(w, h):
+    return Typed(T_PAIR, struct.pack('<2i', w, h))
+
+
+def pair_of(v):
+    return struct.unpack('<2i', v.value) if isinstance(v, Typed) and v.code == T_PAIR else None
+
+
+def jpeg_size(data):
+    """(width, height) from the first frame header of a JPEG, None when there is none."""
+    if data[:2] != b'\xff\xd8':
+        return None
+    i = 2
+    while i + 4 <= len(data):
+        if data[i] != 0xFF:
+            return None
+        marker, length = data[i + 1], struct.unpack('>H', data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            h, w = struct.unpack('>HH', data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    return None
+
+
+def read_records(blob):
+    """The asset records of a list reply: dictionaries of the fields a phone uses."""
+    count = struct.unpack_from('<I', blob, 0)[0]
+    pos, records = 4, []
+    for _ in range(count):
+        flags, media, formats, _orient, _state, _camera, _added = struct.unpack_from('<BBBBHHI', blob, pos)
+        key, asset_id = blob[pos + 12:pos + 28], blob[pos + 28:pos + 44]
+        pos += 44
+        n, pos = _record_varint(blob, pos)
+        name = blob[pos:pos + n].decode('utf-8')
+        pos += n
+        if flags & 0x02:
+            w, h = struct.unpack_from('<II', blob, pos)
+            pos += 8
+        else:
+            w, h = struct.unpack_from('<HH', blob, pos)
+            pos += 4
+        if flags & 0x10:
+            pos += 8
+        if flags & 0x40:
+            size = struct.unpack_from('<Q', blob, pos)[0]
+            pos += 8
+        elif flags & 0x20:
+            size = -1
+        else:
+            size = blob[pos] | blob[pos + 1] << 8 | blob[pos + 2] << 16
+            pos += 3
+        if flags & 0x04:
+            pos += 16
+        if media == 2:
+            pos += 4
+        pos += 8
+        if flags & 0x08:
+            pos += 2
+        records.append({'media': media, 'format': formats & 0xF, 'key': key, 'id': asset_id, 'name': name,
+                        'width': w, 'height': h, 'size': size})
+    if pos != len(blob):
+        raise AssertionError('list of %d records ends at %d of %d bytes' % (count, pos, len(blob)))
+    return records
+
+
+def _record_varint(data, pos):
+    n, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, pos
+
+
+class PhotoPhone:
+    """A linked phone's photo service: calls by method id, replies taken in any order."""
+
+    def __init__(self, phone):
+        self.p = phone
+        self.replies = {}
+        _, d = phone.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
+        if 4 in d or not isinstance(d.get(3), Typed):
+            raise AssertionError('service not created: %r' % d)
+        self.handle = plain(d[3])
+
+    def post(self, method_id, args=None):
+        call_id = self.p.new_call_id()
+        keys = {'k3': u32(self.handle), 'k4': u32(method_id)}
+        if args is not None:
+            keys['k5'] = args
+        self.p.send(message(INVOKE, call_id, **keys))
+        return call_id
+
+    def wait(self, call_id, timeout=30.0):
+        """The reply of the call as (code, result), None when none came within the time."""
+        end = time.monotonic() + timeout
+        while call_id not in self.replies:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.p.sock.settimeout(left)
+            try:
+                _, d = self.p.receive()
+            except socket.timeout:
+                return None
+            if plain(d.get(1)) == REPLY:
+                self.replies[plain(d.get(2))] = (plain(d.get(4, u32(0))), d.get(3))
+        return self.replies.pop(call_id)
+
+    def call(self, method_id, args=None, timeout=30.0):
+        got = self.wait(self.post(method_id, args), timeout)
+        if got is None:
+            raise AssertionError('no reply to method %d' % method_id)
+        return got
+
+    def library(self, timeout=60.0):
+        """Polls method 10 until the list comes: the records."""
+        end = time.monotonic() + timeout
+        while True:
+            code, d = self.call(10)
+            check(code == 0 and d.get(1) == Typed(4, 1), 'library answer %r' % ((code, d),))
+            if 2 in d:
+                check(3 not in d, 'a list carries no progress')
+                return read_records(d[2])
+            check(d.get(3) == u32(1) and 4 in d, 'indexing answer %r' % d)
+            if time.monotonic() > end:
+                raise AssertionError('no list after %.0f s' % timeout)
+            time.sleep(0.1)
+
+
+def linked_phone(port, phone_id, key1, key2):
+    p, d = reconnect(port, phone_id, key1, key2)
+    if d.get(1) is not True:
+        raise AssertionError('reconnect refused: %r' % d)
+    return p
+
+
+def photo_files(folder):
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.lower().endswith(PHOTO_EXTENSIONS))
+
+
+def scenario_photo(port, phone_id, key1, key2, folder, video_port):
+    svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
+    check(svc.call(1, []) == (E_BAD_ARGUMENTS, None), 'version without arguments')
+    code, d = svc.call(1, [quad(1, 1, 0, 0)])
+    check(code == 0 and d == {1: quad(1, 1, -1, -1)}, 'version answer %r' % d)
+    code, d = svc.call(2)
+    check(code == 0 and isinstance(d.get(1), Typed) and d[1].code == T_UINT32 and d[1].value != 0 and
+          (video_port == 0 or d[1].value == video_port), 'hello answers the video port: %r' % d)
+    print('video port', plain(d.get(1)))
+
+    records = svc.library()
+    files = photo_files(folder)
+    check(sorted(r['name'] for r in records) == files, 'list names %r, files %r' %
+          (sorted(r['name'] for r in records), files))
+    by_name = {r['name']: r for r in records}
+    for path in files:
+        r = by_name.get(path)
+        check(r is not None and r['size'] == os.path.getsize(path), 'record of %s: %r' % (path, r))
+    jpeg = next(r for r in records if r['format'] == 1)
+    png = next(r for r in records if r['format'] == 2)
+
+    # Previews of exactly the size asked for; a large one comes in fragments.
+    for w, h in ((320, 240), (2000, 1500)):
+        before = svc.p.fragments_seen
+        code, d = svc.call(11, [jpeg['id'], False, pair_value(w, h)])
+        check(code == 0 and pair_of(d.get(3)) == (w, h) and d.get(1) == u8(1), 'preview %dx%d: %r' %
+              (w, h, None if d is None else {k: v for k, v in d.items() if k != 0}))
+        check(d is not None and jpeg_size(d.get(0, b'')) == (w, h), 'JPEG of %dx%d' % (w, h))
+        if w == 2000:
+            check(len(d[0]) > 51200 and svc.p.fragments_seen > before, 'a large preview came in fragments')
+    # Thumbnails are kept: the second answer is the stored one.
+    first = svc.call(11, [png['id'], True, pair_value(64, 48)])
+    check(first[0] == 0 and jpeg_size(first[1][0]) is not None, 'thumbnail %r' % (first[0],))
+    check(svc.call(11, [png['id'], True, pair_value(64, 48)]) == first, 'the thumbnail is answered from the store')
+    # No picture: an unknown asset, sizes of 0, negative or past the cap.
+    for args in ([os.urandom(16), False, pair_value(64, 48)], [jpeg['id'], False, pair_value(0, 48)],
+                 [jpeg['id'], False, pair_value(-5, -5)], [jpeg['id'], True, pair_value(100000, 100000)],
+                 [b'short', False, pair_value(64, 48)]):
+        check(svc.call(11, args) == (0, None), 'no picture for %r' % (args[1:],))
+    check(svc.call(12, [u32(999999)]) == (0, None), 'cancel of an unknown preview')
+
+    # Data: the file's bytes at quality 0, a malformed item in its place, renditions without main.
+    items = [[jpeg['id'], u8(0), pair_value(0, 0), u8(0), []],
+             [jpeg['id'], u8(0), pair_value(0, 0), u8(0)],
+             [png['id'], u8(2), pair_value(64, 48), u8(80), [pair_value(32, 24), u8(70)]],
+             [os.urandom(16), u8(0), pair_value(0, 0), u8(0), []]]
+    code, answers = svc.call(20, [items])
+    check(code == 0 and isinstance(answers, list) and len(answers) == 4, 'data answer %r' % (code,))
+    if code == 0 and len(answers) == 4:
+        with open(jpeg['name'], 'rb') as f:
+            check(answers[0].get(0) == f.read(), 'quality 0 gives the file bytes')
+        check(pair_of(answers[0].get(1)) == (jpeg['width'], jpeg['height']), 'main size %r' % answers[0].get(1))
+        check(answers[1] == u32(E_BAD_ITEM) and answers[3] == u32(E_BAD_ITEM), 'bad items %r %r' %
+              (answers[1], answers[3]))
+        second = answers[2]
+        check(isinstance(second, dict) and 0 not in second and 1 in second, 'main left out: %r' %
+              (sorted(second) if isinstance(second, dict) else second))
+        check(isinstance(second, dict) and jpeg_size(second.get(6, b'')) is not None, 'second rendition')
+    check(svc.call(21, [u32(999999)]) == (0, None), 'cancel of an unknown data request')
+    check(svc.call(7) == (E_UNKNOWN_METHOD, None), 'unknown method')
+
+    # A phone of version 1.0 gets file names only.
+    old = PhotoPhone(svc.p)
+    old.call(1, [quad(1, 0, 5, 0)])
+    check(sorted(r['name'] for r in old.library()) == sorted(os.path.basename(f) for f in files),
+          'a 1.0 phone gets file names')
+    svc.p.close()
+
+
+def scenario_cancels(port, phone_id, key1, key2):
+    svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
+    svc.call(1, [quad(1, 1, 0, 0)])
+    records = [r for r in svc.library() if r['media'] == 1]
+    big = max(records, key=lambda r: r['width'] * r['height'])
+    sizes = [(big['width'], big['height']), (big['width'] // 2, big['height'] // 2)]
+    # Running and queued: previews run one at a time, so of these the first is rendering or
+    # about to when its cancel comes, and the later ones are queued behind it.
+    calls = [svc.post(11, [big['id'], False, pair_value(*sizes[i % 2])]) for i in range(6)]
+    cancelled = [calls[0], calls[3], calls[5]]
+    for c in cancelled:
+        svc.post(12, [u32(c)])
+    for c in calls:
+        if c not in cancelled:
+            got = svc.wait(c)
+            check(got is not None and got[0] == 0 and got[1] is not None, 'preview %d answered' % c)
+    for c in cancelled:
+        check(svc.wait(c, timeout=0.5) is None, 'cancelled preview %d not answered' % c)
+    # A reply waiting to be sent: the phone reads nothing while a large data reply (the file's
+    # bytes, many times over) fills the connection, so the small preview's reply queues up behind
+    # it; then it is cancelled.
+    copies = max(1, min(40, (24 << 20) // max(big['size'], 1) + 1))
+    data = svc.post(20, [[[big['id'], u8(0), pair_value(0, 0), u8(0), []]] * copies])
+    # Its first bytes on the socket: the reply is being sent, and with nothing read it cannot end.
+    check(select.select([svc.p.sock], [], [], 60)[0] != [], 'the data reply starts')
+    waiting = svc.post(11, [big['id'], True, pair_value(32, 24)])
+    time.sleep(1.0)
+    svc.post(12, [u32(waiting)])
+    got = svc.wait(data, timeout=60)
+    check(got is not None and got[0] == 0 and len(got[1]) == copies, 'the large data reply arrived whole')
+    check(svc.wait(waiting, timeout=0.5) is None, 'the withdrawn reply never arrives')
+    # The connection goes on serving.
+    check(svc.call(11, [big['id'], False, pair_value(64, 48)])[0] == 0, 'a preview after the cancels')
+    svc.p.close()
+
+
+def scenario_stale(port, phone_id, key1, key2, flag_file):
+    svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
+    check(svc.call(2)[0] == 0, 'hello')
+    with open(flag_file, 'w') as f:
+        f.write('ready\n')
+    seen, end = [], time.monotonic() + 30
+    while time.monotonic() < end and (not seen or seen[-1] != STALE):
+        code, _ = svc.call(10)
+        if not seen or seen[-1] != code:
+            seen.append(code)
+        time.sleep(0.01)
+    check(seen[:1] == [0] and CHANGING in seen and seen[-1] == STALE, 'codes during the change %r' % seen)
+    # Every method but the version exchange is stale now, the unknown ones too.
+    for m in (2, 11, 12, 20, 21, 7):
+        check(svc.call(m)[0] == STALE, 'method %d stale' % m)
+    check(svc.call(1, [quad(1, 1, 0, 0)])[0] == 0, 'the version exchange still answers')
+    fresh = PhotoPhone(svc.p)
+    check(fresh.call(2)[0] == 0, 'a new service works')
+    svc.p.close()
+
+
+def scenario_load(port, phone_id, key1, key2, count):
+    svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
+    svc.call(1, [quad(1, 1, 0, 0)])
+    photos = [r for r in svc.library() if r['media'] == 1]
+    calls = [svc.post(11, [photos[i % len(photos)]['id'], i % 2 == 0, pair_value(128, 96)]) for i in range(count)]
+    answered = 0
+    for c in calls:
+        got = svc.wait(c, timeout=120)
+        if got is not None and got[0] == 0 and got[1] is not None and jpeg_size(got[1].get(0, b'')):
+            answered += 1
+    check(answered == count, '%d of %d previews answered' % (answered, count))
+    print('answered', answered)
+    svc.p.close()
+
+
 def selftest():
     # The published reference output of MT19937 seeded by init_by_array {0x123, 0x234, 0x345, 0x456}.
     mt = MT19937([0x123, 0x234, 0x345, 0x456])
@@ -425,7 +730,8 @@ def main(argv):
         return 2
     selftest()
     scenario, port, args = argv[1], int(argv[2]), argv[3:]
-    hexes = [bytes.fromhex(a) for a in args] if scenario in ('pair', 'refusals', 'serials') else []
+    keyed = ('pair', 'refusals', 'serials', 'photo', 'cancels', 'stale', 'load')
+    hexes = [bytes.fromhex(a) for a in args[:3]] if scenario in keyed else []
     if scenario == 'pair':
         scenario_pair(port, *hexes)
     elif scenario == 'refusals':
@@ -438,6 +744,14 @@ def main(argv):
         scenario_flood(port, bytes.fromhex(args[0]), int(args[1]))
     elif scenario == 'oversize':
         scenario_oversize(port)
+    elif scenario == 'photo':
+        scenario_photo(port, *hexes, args[3], int(args[4]))
+    elif scenario == 'cancels':
+        scenario_cancels(port, *hexes)
+    elif scenario == 'stale':
+        scenario_stale(port, *hexes, args[3])
+    elif scenario == 'load':
+        scenario_load(port, *hexes, int(args[3]))
     else:
         print(__doc__)
         return 2

@@ -1,0 +1,250 @@
+#include "app/install_actions.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/instance_channel.h"
+#include "foundation/byte_buffer.h"
+#include "foundation/clock.h"
+#include "foundation/files.h"
+#include "foundation/shell.h"
+#include "foundation/single_instance.h"
+#include "platform/user_dirs.h"
+
+namespace {
+
+// Desktop entries are small; anything longer is not ours to read.
+constexpr int64_t kMaxAutostartFileBytes = 64 * 1024;
+
+std::string g_toolPathOverride;
+
+QZString Wide(const std::string& text) {
+    QZString out;
+    out.AssignUtf8(text.data(), int32_t(text.size()));
+    return out;
+}
+
+std::string Narrow(const QZString& text) {
+    QZStringA utf8 = QZStringA::FromWide(text);
+    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
+}
+
+QZString OwnExecutable() {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return QZString();
+    return Wide(std::string(path, size_t(n)));
+}
+
+QZArray<QZString> Argv(std::initializer_list<std::string> words) {
+    QZArray<QZString> argv;
+    for (const std::string& w : words) argv.Add(Wide(w));
+    return argv;
+}
+
+// The first non-zero code of the vectors, in order; the later ones are not run after a failure.
+int32_t RunSteps(std::initializer_list<QZArray<QZString>> steps, int32_t base) {
+    for (const QZArray<QZString>& argv : steps) {
+        int32_t code = RunInstallStep(argv, base);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+// Opens (add) or closes the program's ports with the firewall tool present; 0 when there is
+// none.
+int32_t ConfigureFirewall(bool add) {
+    std::string ufw = FindInstallTool("ufw");
+    if (!ufw.empty()) {
+        if (add) return RunSteps({Argv({ufw, "allow", kFirewallPortRange, "comment", "Kelvo"})}, kFirewallStartBase);
+        return RunSteps({Argv({ufw, "delete", "allow", kFirewallPortRange})}, kFirewallStartBase);
+    }
+    std::string fwcmd = FindInstallTool("firewall-cmd");
+    if (!fwcmd.empty()) {
+        std::string port = std::string(add ? "--add-port=" : "--remove-port=") + kFirewalldPortRange;
+        // The running firewall first, then the stored one, so the rule holds now and after a boot.
+        return RunSteps({Argv({fwcmd, port}), Argv({fwcmd, "--permanent", port})}, kFirewallStartBase);
+    }
+    return 0;
+}
+
+// Sleeps on the quit wait's clock.
+void SleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Asks the running instance to quit and waits a bounded time for its mutex to go.
+void StopRunningInstance() {
+    QZString mutexName(kInstanceMutexName);
+    if (!QZNamedMutex::Exists(mutexName, true)) return;
+    QZRefPtr<QZPipeClient> pipe(new QZPipeClient);
+    if (!pipe->Open(QZString(kCommandPipeName))) return;
+    pipe->SendMessage(kQuitCommand, uint8_t(kPipeCommandSize));
+    pipe->Close();
+    int64_t sent = QZGetElapsedMs();
+    for (;;) {
+        if (!QZNamedMutex::Exists(mutexName, true)) {
+            SleepMs(kQuitSettleMs);
+            return;
+        }
+        if (QZGetElapsedMs() - sent > kQuitWaitLimitMs) return;
+        SleepMs(kQuitPollMs);
+    }
+}
+
+// Desktop-entry Exec quoting of one argument: in double quotes, with '"', '`', '$' and '\'
+// escaped by a backslash.
+std::string QuoteExecArgument(const std::string& arg) {
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The string-value escapes of a desktop entry, applied over the quoting above, and '%' doubled
+// so that no field code is taken from the path.
+std::string EscapeEntryValue(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '%': out += "%%"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void SetInstallToolPathForTesting(const std::string& folders) { g_toolPathOverride = folders; }
+
+std::string FindInstallTool(const char* name) {
+    std::string folders = g_toolPathOverride;
+    if (folders.empty()) {
+        const char* path = getenv("PATH");
+        folders = std::string(path ? path : "") + ":/usr/sbin:/sbin";
+    }
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string folder = folders.substr(start, end - start);
+        // Only absolute folders: a relative PATH entry would make the tool depend on where we run.
+        if (!folder.empty() && folder[0] == '/') {
+            std::string candidate = folder + "/" + name;
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+int32_t RunInstallStep(const QZArray<QZString>& argv, int32_t base) {
+    if (argv.Count() == 0) return base + kLaunchFailed;
+    std::string program = Narrow(argv[0]);
+    if (access(program.c_str(), X_OK) != 0) return base + kLaunchNotFound;
+    QZRefPtr<QZShellCommand> command(new QZShellCommand);
+    command->SetFile(argv[0]);
+    for (int32_t i = 1; i < argv.Count(); ++i) command->AddArgument(argv[i]);
+    command->SetHidden();
+    if (command->Run() != QZShellCommand::kRunStarted) return base + kLaunchFailed;
+    return int32_t(command->WaitForExit());
+}
+
+QZString MakeAutostartExec(const QZString& executable) {
+    std::string exec = EscapeEntryValue(QuoteExecArgument(Narrow(QZUnquoteFileName(executable))));
+    exec += " /";
+    exec += Narrow(QZString(kStartupSwitch));
+    return Wide(exec);
+}
+
+QZString GetAutostartFilePath() {
+    std::string config = GetUserConfigFolder();
+    if (config.empty()) return QZString();
+    return Wide(config + "/autostart/" + kAutostartFileName);
+}
+
+bool AddRunValue() {
+    QZString path = GetAutostartFilePath();
+    QZString executable = OwnExecutable();
+    if (path.IsEmpty() || executable.IsEmpty()) return false;
+    std::string folder = Narrow(path);
+    folder.resize(folder.rfind('/'));
+    if (!QZDirectoryExists(Wide(folder)) && !QZCreateDirectories(Wide(folder))) return false;
+    std::string entry =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Kelvo for PC\n"
+        "Exec=" + Narrow(MakeAutostartExec(executable)) + "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    return QZSafeWriteFile(path, entry.data(), int32_t(entry.size()));
+}
+
+bool RemoveRunValue() {
+    QZString path = GetAutostartFilePath();
+    if (path.IsEmpty() || !QZFileExists(path)) return false;
+    return QZDeleteFile(path);
+}
+
+QZString GetRunValue() {
+    QZString path = GetAutostartFilePath();
+    if (path.IsEmpty()) return QZString();
+    int64_t size = QZGetFileSize(path);
+    if (size <= 0 || size > kMaxAutostartFileBytes) return QZString();
+    QZByteBuffer buffer;
+    if (!QZReadFile(path, &buffer)) return QZString();
+    std::string text(reinterpret_cast<const char*>(buffer.GetData()), size_t(buffer.GetSize()));
+    bool inMainGroup = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line[0] == '[') {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (inMainGroup && line.compare(0, 5, "Exec=") == 0) return Wide(line.substr(5));
+    }
+    return QZString();
+}
+
+int32_t FixResponderFirewall() { return 0; }
+
+int32_t ConfigureResponderService() {
+    std::string systemctl = FindInstallTool("systemctl");
+    if (systemctl.empty()) return kServiceConfigStartBase + kLaunchNotFound;
+    return RunInstallStep(Argv({systemctl, "--no-ask-password", "enable", "--now", kResponderUnit}),
+                          kServiceConfigStartBase);
+}
+
+int32_t RunInstallAction() {
+    int32_t code = ConfigureFirewall(true);
+    if (!AddRunValue() && code == 0) code = kRunValueWriteFailed;
+    int32_t fix = FixResponderFirewall();
+    if (fix != 0 && code == 0) code = fix;
+    int32_t service = ConfigureResponderService();
+    if (service != 0 && code == 0) code = service;
+    return code;
+}
+
+int32_t RunUninstallAction() {
+    int32_t code = ConfigureFirewall(false);
+    StopRunningInstance();
+    RemoveRunValue();
+    return code;
+}

@@ -1,0 +1,400 @@
+// The tray program as a user meets it, on a virtual display with trayer as the tray: the
+// application object in this process (so its icon, tooltip, menu and sheet can be looked at),
+// and the real kelvo binary as the second start, the uninstall run and the install run.
+#include "app/tray_app.h"
+
+#include <gtest/gtest.h>
+#include <glob.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/general_page.h"
+#include "app/install_actions.h"
+#include "app/preferences_sheet.h"
+#include "app/tests/recording_tools.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/path_text.h"
+#include "foundation/files.h"
+#include "library/source.h"
+#include "library/tests/photo_tree.h"
+#include "platform/keep_awake.h"
+#include "platform/message_loop.h"
+#include "platform/spawn.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+#ifndef KELVO_PROGRAM_PATH
+#define KELVO_PROGRAM_PATH "app/kelvo"
+#endif
+
+namespace {
+
+// Enough photos that indexing is still under way when the main loop first runs.
+constexpr int kPhotoCount = 1500;
+// Steps of a scenario are looked at this often, inside whatever loop runs.
+constexpr guint kStepPollMs = 40;
+// A whole scenario ends by itself after this long.
+constexpr int64_t kScenarioLimitMs = 60000;
+
+pid_t Spawn(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    SpawnRequest request;
+    request.program = argv[0];
+    request.argv = argv.data();
+    request.searchPath = true;
+    return SpawnProcess(request);
+}
+
+int ExitCodeOf(pid_t pid) {
+    int status = 0;
+    return WaitForChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -1;
+}
+
+// A scenario: steps that each wait for a condition and then act, polled from a source that may
+// run inside nested loops (a menu's, a sheet's), so an action may open a window and the next
+// step still runs while it is open.
+class Scenario {
+public:
+    struct Step {
+        const char* name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    void Add(const char* name, std::function<bool()> ready, std::function<void()> act) {
+        m_steps.push_back({name, std::move(ready), std::move(act)});
+    }
+    // Starts polling; a step that never becomes ready ends the program (a quit) after the limit.
+    void Start() {
+        m_started = g_get_monotonic_time() / 1000;
+        GSource* source = g_timeout_source_new(kStepPollMs);
+        g_source_set_can_recurse(source, TRUE);
+        g_source_set_callback(source, &Scenario::Poll, this, nullptr);
+        m_source = g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
+    void Stop() {
+        if (m_source) g_source_remove(m_source);
+        m_source = 0;
+    }
+    size_t Done() const { return m_next; }
+    const char* Waiting() const { return m_next < m_steps.size() ? m_steps[m_next].name : "nothing"; }
+
+private:
+    static gboolean Poll(gpointer self) {
+        auto* s = static_cast<Scenario*>(self);
+        if (s->m_next >= s->m_steps.size()) {
+            s->m_source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        if (g_get_monotonic_time() / 1000 - s->m_started > kScenarioLimitMs) {
+            PostQuitMessage(0);
+            s->m_source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        Step& step = s->m_steps[s->m_next];
+        if (step.ready && !step.ready()) return G_SOURCE_CONTINUE;
+        ++s->m_next;  // before acting: the action may run a loop in which this polls again
+        if (step.act) step.act();
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::vector<Step> m_steps;
+    size_t m_next = 0;
+    guint m_source = 0;
+    int64_t m_started = 0;
+};
+
+// A click of button 1 in the middle of the tray icon, through the X server as a user's.
+bool ClickTrayIcon(QZNotifyIcon* icon) {
+    GdkRectangle area{};
+    if (!icon || !gtk_status_icon_get_geometry(icon->GetStatusIcon(), nullptr, &area, nullptr)) return false;
+    ClickOnScreen(area.x + area.width / 2, area.y + area.height / 2);
+    return true;
+}
+
+// The top-left corner of the screen, where trayer shows the icon and the menu opens below it.
+bool ScreenshotOfTray(const std::string& name) {
+    std::string out = UiTestOutputDir() + "/" + name + ".png";
+    std::remove(out.c_str());
+    gdk_display_sync(gdk_display_get_default());
+    std::string command = "/usr/bin/import -window root -crop 420x260+0+0 '" + out + "'";
+    return std::system(command.c_str()) == 0 && QZFileExists(KelvoWidePath(out));
+}
+
+bool MenuShown(CTrayApp& app) {
+    QZPopupMenu* menu = app.GetTrayIcon() ? app.GetTrayIcon()->GetMenu() : nullptr;
+    return menu && menu->IsTracking() && gtk_widget_get_mapped(menu->GetHandle());
+}
+
+void Choose(CTrayApp& app, const char16_t* text) {
+    QZPopupMenu* menu = app.GetTrayIcon()->GetMenu();
+    for (int32_t i = 0; i < menu->GetItemCount(); ++i) {
+        QZMenuItem* item = menu->GetItem(i);
+        if (item->GetText() == QZString(text)) {
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu->GetHandle()), item->GetWidget(), TRUE);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no menu item " << KelvoUtf8Path(QZString(text));
+}
+
+std::vector<std::string> MenuTexts(CTrayApp& app) {
+    std::vector<std::string> texts;
+    QZPopupMenu* menu = app.GetTrayIcon()->GetMenu();
+    for (int32_t i = 0; i < menu->GetItemCount(); ++i)
+        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
+    return texts;
+}
+
+std::vector<bool> g_sleepGiven;
+bool RecordSleep(bool allow) {
+    g_sleepGiven.push_back(allow);
+    return true;
+}
+
+class TrayProgram : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartUiForTests()) << "no display";
+        for (const char* sub : {"home", "run", "config", "data", "tools"}) mkdir(m_dir.Join(sub).c_str(), 0700);
+        setenv("HOME", m_dir.Join("home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", m_dir.Join("run").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", m_dir.Join("config").c_str(), 1);
+        setenv("KELVO_DATA_DIR", m_dir.Join("data").c_str(), 1);
+        setenv("KELVO_LINK_PORT", "0", 1);
+        setenv("KELVO_VIDEO_PORT", "0", 1);
+        // The tray: the icon embeds into it.
+        m_tray = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                        "--SetDockType", "true", "--transparent", "false"});
+        ASSERT_GT(m_tray, 0);
+        for (int i = 0; i < kPhotoCount; ++i) PutPhoto(m_dir.Join("photos/sub" + std::to_string(i % 30) + "/p" + std::to_string(i) + ".jpg"), i + 1);
+        ConfigurePhotoFolder();
+        g_sleepGiven.clear();
+        SetSleepControlForTesting(&RecordSleep);
+    }
+    void TearDown() override {
+        SetSleepControlForTesting(nullptr);
+        if (m_tray > 0) {
+            kill(m_tray, SIGTERM);
+            ExitCodeOf(m_tray);
+        }
+    }
+
+    // server.cfg names the folder of photos as the one File source.
+    void ConfigurePhotoFolder() {
+        QZRefPtr<AppEnvironment> environment(new AppEnvironment);
+        ASSERT_TRUE(environment->BuildLayout());
+        PhotoServerSettings settings;
+        settings.linkPort = 0;
+        settings.videoPort = 0;
+        settings.announce = false;
+        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), settings);
+        ASSERT_TRUE(server);
+        QZRefPtr<SourceList> sources = server->GetSourceList();
+        ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
+        EXPECT_TRUE(server->SaveConfig());
+        server->Shutdown();
+        environment->Close();
+    }
+
+    CTrayApp::Options AppOptions() {
+        CTrayApp::Options options;
+        options.ownsFoundation = false;
+        options.server.linkPort = 0;
+        options.server.videoPort = 0;
+        options.server.announce = false;
+        return options;
+    }
+
+    std::string DataFile(const std::string& relative) { return m_dir.Join("data/" + relative); }
+
+    KelvoTempDir m_dir;
+    pid_t m_tray = -1;
+};
+
+TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUninstall) {
+    CTrayApp app(AppOptions());
+    Scenario s;
+    std::string firstTip;
+    pid_t second = -1, uninstall = -1;
+    GtkWidget* elsewhere = nullptr;
+    // The first thing the main loop runs: the tooltip as start-up left it.
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer p) -> gboolean {
+        auto* a = static_cast<std::pair<CTrayApp*, std::string*>*>(p);
+        if (a->first->GetTrayIcon()) *a->second = KelvoUtf8Path(a->first->GetTrayIcon()->GetNotifyIcon()->GetTip());
+        return G_SOURCE_REMOVE;
+    }, new std::pair<CTrayApp*, std::string*>(&app, &firstTip), [](gpointer p) {
+        delete static_cast<std::pair<CTrayApp*, std::string*>*>(p);
+    });
+    s.Add("icon", [&] { return app.GetTrayIcon() != nullptr; }, nullptr);
+    s.Add("embedded", [&] { return app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded(); }, nullptr);
+    s.Add("ready", [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()).rfind("Kelvo is ready", 0) == 0; },
+          [&] {
+              EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()),
+                        "Kelvo is ready\r\n1,500 photos");
+              EXPECT_EQ(app.GetTrayIcon()->GetState(), kTrayStateReady);
+              QZRefPtr<SourceList> sources = app.GetServer()->GetSourceList();
+              bool ready = true;
+              int32_t total = 0;
+              EXPECT_EQ(KelvoUtf8Path(app.SourceStatusText(app.GetServer()->GetLibrary().Get(), sources->GetAt(0),
+                                                           &ready, &total)),
+                        "1,500 photos");
+              EXPECT_TRUE(ready);
+              EXPECT_EQ(total, kPhotoCount);
+              EXPECT_EQ(MenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
+                                                                   "Open Kelvo &Preferences...", "-", "&Help", "-",
+                                                                   "&Exit"}));
+              EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon()));
+          });
+    s.Add("menu open", [&] { return MenuShown(app); }, [&] {
+        EXPECT_TRUE(ScreenshotOfTray("tray_menu"));
+        Choose(app, u"Open Kelvo &Preferences...");
+    });
+    s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        CPreferencesSheet* sheet = app.GetOpenSheet();
+        auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
+        ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
+        EXPECT_EQ(KelvoUtf8Path(general->Version().GetWindowText()), "Kelvo for PC 2.1");
+        EXPECT_EQ(KelvoUtf8Path(general->WebLink().GetWindowText()), "https://www.kelvo.app/about");
+        EXPECT_EQ(KelvoUtf8Path(sheet->GetDlgItem(IDOK)->GetWindowText()), "Close");
+        EXPECT_FALSE(sheet->GetDlgItem(IDCANCEL)->IsWindowVisible());
+        // Start at logon: off at first; each click stores the box's state at once.
+        EXPECT_EQ(general->StartAtLogon().GetCheck(), BST_UNCHECKED);
+        for (int32_t wanted : {BST_CHECKED, BST_UNCHECKED, BST_CHECKED}) {
+            gtk_button_clicked(GTK_BUTTON(general->StartAtLogon().GetWidget()));
+            EXPECT_EQ(general->StartAtLogon().GetCheck(), wanted);
+            EXPECT_EQ(GetRunValue().IsEmpty(), wanted == BST_UNCHECKED);
+        }
+        // Another window takes the focus; the second start must bring the sheet back.
+        elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_present(GTK_WINDOW(elsewhere));
+    });
+    s.Add("focus elsewhere", [&] { return elsewhere && gtk_window_is_active(GTK_WINDOW(elsewhere)); },
+          [&] { second = Spawn({KELVO_PROGRAM_PATH}); });
+    s.Add("second start ended", [&] {
+        int status = 0;
+        return TryReapChild(second, &status) && ExitCodeOfStatus(status) == 0;
+    }, nullptr);
+    s.Add("sheet raised", [&] { return gtk_window_is_active(app.GetOpenSheet()->GetGtkWindow()); }, [&] {
+        gtk_widget_destroy(elsewhere);
+        gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget()));
+    });
+    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; },
+          [&] { uninstall = Spawn({KELVO_PROGRAM_PATH, "/UnInstall"}); });
+
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "-startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 9u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(firstTip, "Kelvo is indexing your photos...");
+    ASSERT_GT(uninstall, 0);
+    EXPECT_EQ(ExitCodeOf(uninstall), 0);
+    EXPECT_TRUE(GetRunValue().IsEmpty()) << "uninstall removes the logon entry";
+    EXPECT_FALSE(IsSystemSleepInhibited()) << "sleep is allowed again at exit";
+    EXPECT_TRUE(QZFileExists(KelvoWidePath(DataFile("Library/Application Support/server.cfg"))));
+}
+
+TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
+    CTrayApp app(AppOptions());
+    Scenario s;
+    s.Add("ready", [&] {
+        return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
+               app.GetTrayIcon()->GetState() == kTrayStateReady;
+    }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
+    s.Add("menu open", [&] { return MenuShown(app); }, [&] { Choose(app, u"&Exit"); });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "/Startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(app.GetTrayIcon(), nullptr);
+    EXPECT_EQ(app.GetServer(), nullptr);
+    EXPECT_TRUE(QZFileExists(KelvoWidePath(DataFile("Library/Application Support/server.cfg"))));
+    // The source's asset list and its "hdr" store, written when the library stopped.
+    glob_t found{};
+    std::string pattern = DataFile("Library/Application Support/src-*/");
+    for (const char* name : {"assets.db", "hdr.dbi", "hdr.dbd"}) {
+        EXPECT_EQ(glob((pattern + name).c_str(), 0, nullptr, &found), 0) << name;
+        EXPECT_EQ(found.gl_pathc, 1u) << name;
+        globfree(&found);
+    }
+}
+
+TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
+    ASSERT_EQ(std::system(("rm -rf '" + m_dir.Join("photos") + "'/*").c_str()), 0);
+    CTrayApp app(AppOptions());
+    Scenario s;
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is ready\r\nNo photo found");
+        bool ready = true;
+        int32_t total = 0;
+        QZRefPtr<SourceList> sources = app.GetServer()->GetSourceList();
+        EXPECT_EQ(KelvoUtf8Path(app.SourceStatusText(app.GetServer()->GetLibrary().Get(), sources->GetAt(0), &ready,
+                                                     &total)),
+                  "Empty");
+        EXPECT_EQ(total, 0);
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting();
+}
+
+// The install switch in every spelling runs the install action of the real program; a bare
+// word does not.
+TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
+    std::string log = m_dir.Join("runs.log");
+    auto tool = [&](const std::string& name, int code) {
+        ASSERT_TRUE(WriteRecordingTool(m_dir.Join("tools"), name, code, log));
+    };
+    tool("ufw", 0);
+    tool("firewall-cmd", 0);
+    tool("systemctl", 0);
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (m_dir.Join("tools") + ":" + oldPath).c_str(), 1);
+    struct Case {
+        const char* word;
+        int expected;
+        bool installs;
+    };
+    const Case cases[] = {{"-install", 0, true}, {"/INSTALL", 0, true}, {"--Install", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        std::remove(log.c_str());
+        EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, c.word})), c.expected);
+        EXPECT_EQ(ReadRecordedRuns(log), (std::vector<std::string>{
+                                             "ufw [allow] [8788:8789/tcp] [comment] [Kelvo]",
+                                             "systemctl [--no-ask-password] [enable] [--now] [avahi-daemon.service]"}));
+        EXPECT_FALSE(GetRunValue().IsEmpty());
+        RemoveRunValue();
+    }
+    // A failing service step is the run's exit code.
+    tool("systemctl", 5);
+    EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, "-install"})), 5);
+    RemoveRunValue();
+    // The bare word is no switch: the program starts instead (and, without a display, ends
+    // quietly) and nothing is installed.
+    std::remove(log.c_str());
+    std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    unsetenv("DISPLAY");
+    EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, "install"})), 0);
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_FALSE(QZFileExists(KelvoWidePath(log)));
+    EXPECT_TRUE(GetRunValue().IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "app/tray_icon.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "app/resource_ids.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/path_text.h"
+#include "foundation/testing/message_pump.h"
+#include "platform/spawn.h"
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+class FakeHost : public TrayMenuHost {
+public:
+    bool IsWizardOpen() const override { return wizardOpen; }
+    bool IsSetupFinished() const override { return setupFinished; }
+    void StartWizard() override { ++wizards; }
+    void ShowPreferences(bool photos) override { (photos ? addPhotos : preferences)++; }
+    bool OpenUrl(const QZString& url) override {
+        urls.push_back(KelvoUtf8Path(url));
+        return true;
+    }
+
+    bool wizardOpen = false;
+    bool setupFinished = false;
+    int wizards = 0, preferences = 0, addPhotos = 0;
+    std::vector<std::string> urls;
+};
+
+std::vector<std::string> Texts(QZPopupMenu* menu) {
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < menu->GetItemCount(); ++i)
+        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
+    return texts;
+}
+
+pid_t StartTray() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", nullptr};
+    SpawnRequest request;
+    request.program = argv[0];
+    request.argv = const_cast<char* const*>(argv);
+    request.searchPath = true;
+    return SpawnProcess(request);
+}
+
+void StopTray(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    WaitForChild(pid, &status);
+}
+
+class TrayIcon : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartUiForTests()) << "no display"; }
+};
+
+TEST_F(TrayIcon, MenuHasTheWizardFormUntilSetupFinishes) {
+    struct Case {
+        bool wizardOpen, setupFinished;
+        std::vector<std::string> texts;
+        const char* defaultText;
+    };
+    const Case cases[] = {
+        {true, false, {"&Connect to your iPhone...", "-", "&Help", "-", "&Exit"}, "&Connect to your iPhone..."},
+        {true, true, {"Add Photos to your iPhone...", "Open Kelvo &Preferences...", "-", "&Help", "-", "&Exit"},
+         "Open Kelvo &Preferences..."},
+        {false, false, {"Add Photos to your iPhone...", "Open Kelvo &Preferences...", "-", "&Help", "-", "&Exit"},
+         "Open Kelvo &Preferences..."},
+    };
+    FakeHost host;
+    QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
+    ASSERT_TRUE(icon->CreateTrayIcon()) << "added even before a tray embeds it";
+    EXPECT_TRUE(icon->GetNotifyIcon()->IsAdded());
+    for (const Case& c : cases) {
+        host.wizardOpen = c.wizardOpen;
+        host.setupFinished = c.setupFinished;
+        icon->BuildTrayMenu();
+        QZPopupMenu* menu = icon->GetMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(Texts(menu), c.texts);
+        QZMenuItem* def = menu->FindItem(menu->GetDefaultItemId());
+        ASSERT_NE(def, nullptr);
+        EXPECT_EQ(KelvoUtf8Path(def->GetText()), c.defaultText);
+        EXPECT_EQ(icon->GetNotifyIcon()->GetMenu(), menu);
+    }
+    // Each command reaches the application.
+    QZPopupMenu* menu = icon->GetMenu();
+    menu->GetItem(0)->Invoke(nullptr);
+    menu->GetItem(1)->Invoke(nullptr);
+    menu->GetItem(3)->Invoke(nullptr);
+    EXPECT_EQ(host.addPhotos, 1);
+    EXPECT_EQ(host.preferences, 1);
+    EXPECT_EQ(host.urls, std::vector<std::string>{"https://www.kelvo.app/pc/help/"});
+    icon->RemoveTrayIcon();
+    EXPECT_EQ(icon->GetNotifyIcon(), nullptr);
+}
+
+TEST_F(TrayIcon, DoubleClickRunsTheDefaultAndItsButtonUpOpensNoMenu) {
+    FakeHost host;
+    QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
+    ASSERT_TRUE(icon->CreateTrayIcon());
+    QZNotifyIcon* notify = icon->GetNotifyIcon();
+    bool menuOpened = false;
+    // Any menu that opens is noted and closed again.
+    RunLater(300, [&] {
+        if (icon->GetMenu() && icon->GetMenu()->IsTracking()) {
+            menuOpened = true;
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(icon->GetMenu()->GetHandle()));
+        }
+    });
+    EXPECT_EQ(notify->OnTrayNotify(kTrayIconId, WM_LBUTTONDBLCLK), 1);
+    EXPECT_EQ(host.preferences, 1) << "the default item";
+    EXPECT_EQ(notify->OnTrayNotify(kTrayIconId, WM_LBUTTONUP), 1);
+    EXPECT_EQ(notify->OnTrayNotify(kTrayIconId + 1, WM_LBUTTONUP), 0) << "another icon's event";
+    KelvoPumpUntil([] { return false; }, 400);
+    EXPECT_FALSE(menuOpened);
+    EXPECT_EQ(host.preferences, 1);
+}
+
+TEST_F(TrayIcon, TooltipIsCutAndIconFollowsTheState) {
+    FakeHost host;
+    QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
+    ASSERT_TRUE(icon->CreateTrayIcon());
+    QZNotifyIcon* notify = icon->GetNotifyIcon();
+    EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo");
+    std::u16string longTip(200, u'x');
+    EXPECT_TRUE(icon->SetTooltip(QZString(longTip.c_str())));
+    EXPECT_EQ(notify->GetTip().GetLength(), kTipCapacity - 1);
+    EXPECT_EQ(notify->GetIconId(), IDI_INDEXING);
+    for (int32_t state : {kTrayStateReady, 2, kTrayStateIndexing}) {
+        icon->SetState(state);
+        EXPECT_EQ(notify->GetIconId(), state == kTrayStateIndexing ? IDI_INDEXING : IDI_READY);
+    }
+    icon->RemoveTrayIcon();
+}
+
+TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
+    FakeHost host;
+    QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
+    ASSERT_TRUE(icon->CreateTrayIcon());
+    QZNotifyIcon* notify = icon->GetNotifyIcon();
+    icon->SetTooltip(QZString(u"Kelvo is ready\r\n3 photos"));
+    icon->SetState(kTrayStateReady);
+    EXPECT_FALSE(notify->IsEmbedded());
+    GtkStatusIcon* before = notify->GetStatusIcon();
+    pid_t tray = StartTray();
+    ASSERT_GT(tray, 0);
+    EXPECT_TRUE(KelvoPumpUntil([&] { return notify->GetStatusIcon() != before && notify->IsEmbedded(); }))
+        << "added again once the tray appeared";
+    EXPECT_TRUE(notify->IsAdded());
+    EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo is ready\r\n3 photos");
+    EXPECT_EQ(notify->GetIconId(), IDI_READY);
+    gchar* shown = gtk_status_icon_get_tooltip_text(notify->GetStatusIcon());
+    EXPECT_STREQ(shown, "Kelvo is ready\n3 photos");
+    g_free(shown);
+    // Once added again, the same tray embedding it is no news: the icon stays as it is.
+    GtkStatusIcon* readded = notify->GetStatusIcon();
+    KelvoPumpUntil([] { return false; }, 500);
+    EXPECT_EQ(notify->GetStatusIcon(), readded);
+    icon->RemoveTrayIcon();
+    StopTray(tray);
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+#include "app/tray_app.h"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "app/install_actions.h"
+#include "app/instance_channel.h"
+#include "app/general_page.h"
+#include "app/preferences_sheet.h"
+#include "app/resources.h"
+#include "app/ui_library.h"
+#include "foundation/clock.h"
+#include "foundation/dnssd_library.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/startup.h"
+#include "foundation/task_queue.h"
+#include "library/asset_list.h"
+#include "library/indexing_progress.h"
+#include "library/photo_library.h"
+#include "library/source.h"
+#include "library/source_handler.h"
+#include "library/source_list.h"
+#include "platform/gtk/common_dialogs.h"
+#include "platform/gtk/gtk_session.h"
+#include "platform/keep_awake.h"
+#include "platform/message_loop.h"
+
+namespace {
+
+CTrayApp* g_app = nullptr;
+// The shared tick's handler is subscribed once per process.
+bool g_globalTickSubscribed = false;
+QZRefPtr<QZDelegate> g_globalTick;
+// When the preferences last opened by themselves for a pairing phone (-1: never).
+int64_t g_lastAutoOpenMs = -1;
+
+std::string Utf8(const QZString& text) {
+    QZStringA utf8 = QZStringA::FromWide(text);
+    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
+}
+
+QZString CountText(int32_t count, bool* isEmpty) {
+    QZString grouped;
+    QZFormatNumberGrouped(grouped, count, u',');
+    *isEmpty = count == 0;
+    return grouped;
+}
+
+void Present(GtkWindow* window) {
+    if (window) gtk_window_present(window);
+}
+
+}  // namespace
+
+bool CActivationWnd::Create() {
+    if (m_window.GetHandle()) return true;
+    return m_window.Create(GetProgramInstance(), this);
+}
+
+bool CActivationWnd::PostActivate() {
+    HWND hwnd = m_window.GetHandle();
+    return hwnd && PostMessage(hwnd, WM_USER, 0, 0);
+}
+
+LRESULT CActivationWnd::HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_USER) {
+        QZRefPtr<CActivationWnd> keep(this);
+        m_activate.Fire(this, kQZEmptyEventArg);
+        return 0;
+    }
+    return DefWindowProc(hwnd, message, wParam, lParam);
+}
+
+CTrayApp::CTrayApp(const Options& options) : m_options(options) {
+    g_app = this;
+    if (m_options.ownsFoundation) QZInitialize();
+}
+
+CTrayApp::~CTrayApp() {
+    ExitInstance();
+    if (g_app == this) g_app = nullptr;
+}
+
+CTrayApp* CTrayApp::GetInstance() { return g_app; }
+
+int32_t CTrayApp::Main(int argc, const char* const* argv) {
+    InitInstance(argc, argv);
+    return ExitInstance();
+}
+
+bool CTrayApp::InitInstance(int argc, const char* const* argv) {
+    m_initialised = true;
+
+    m_commandLine = new QZCommandLine;
+    m_commandLine->SetDashSwitches(true);
+    m_commandLine->SetSlashSwitches(true);
+    m_commandLine->SetBundling(false);
+    m_commandLine->SetQuoteRemoval(true);
+    if (argv) m_commandLine->ParseArguments(argc, argv);
+    else m_commandLine->Parse();
+    m_commandLine->Classify();
+    if (m_commandLine->GetWordCount() > 0) m_programPath = m_commandLine->GetWord(0);
+
+    if (m_commandLine->FindSwitch(u"install", true) >= 0) {
+        m_exitCode = RunInstallAction();
+        return false;
+    }
+    if (m_commandLine->FindSwitch(u"uninstall", true) >= 0) {
+        m_exitCode = RunUninstallAction();
+        return false;
+    }
+
+    m_instanceMutex = new QZNamedMutex;
+    bool exists = false;
+    bool created = m_instanceMutex->Create(QZString(kInstanceMutexName), true, &exists);
+    if (created && exists) {
+        QZRefPtr<QZPipeClient> pipe(new QZPipeClient);
+        if (pipe->Open(QZString(kCommandPipeName))) {
+            pipe->SendMessage(kBringToFrontCommand, uint8_t(kPipeCommandSize));
+            pipe->Close();
+        }
+        return false;
+    }
+    // A mutex that cannot be made counts as the first instance; only a made one is locked.
+    if (created) m_instanceMutex->Lock(QZNamedMutex::kInfinite);
+    m_pipeServer = new QZPipeServer;
+    m_pipeServer->GetMessageEvent() += QZMakeWeakDelegate<&CTrayApp::OnPipeCommand>(this).Get();
+    if (!m_pipeServer->Start(QZString(kCommandPipeName))) {
+        m_pipeServer->Close();
+        m_pipeServer.Reset();
+    }
+    if (created) m_instanceMutex->Unlock();
+
+    // Without a display there is nothing to show: a quiet end.
+    if (!StartGtk() || !RegisterAppResources() || !QZInitUILibrary()) return false;
+
+    {
+        QZRefPtr<CActivationWnd> activation(new CActivationWnd);
+        if (activation->Create()) {
+            activation->ActivateEvent() += QZMakeWeakDelegate<&CTrayApp::OnActivate>(this).Get();
+            boost::mutex::scoped_lock lock(m_activationLock);
+            m_activation = activation;
+        }
+    }
+
+    m_environment = new AppEnvironment;
+    m_environment->ApplyCommandLine(*m_commandLine);
+    if (!m_environment->BuildLayout()) {
+        m_environment->Close();
+        m_environment.Reset();
+        return false;
+    }
+    m_server = PhotoServer::Create(m_environment.Get(), m_options.server);
+    if (!m_server) return false;
+    m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
+    m_server->LibraryChangedEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
+
+    if (!g_globalTickSubscribed) {
+        g_globalTick = QZMakeDelegate(&CTrayApp::OnGlobalTick);
+        QZTickEvent += g_globalTick.Get();
+        g_globalTickSubscribed = true;
+    }
+
+    m_trayIcon = new CTrayIcon(this);
+    if (!m_trayIcon->CreateTrayIcon()) {
+        m_trayIcon->RemoveTrayIcon();
+        m_trayIcon.Reset();
+        return false;
+    }
+    m_trayIcon->BalloonEvent() += QZMakeWeakDelegate<&CTrayApp::OnTrayClick>(this).Get();
+    UpdateTrayStatus();
+
+    if (!IsDnsSdAvailable()) {
+        ShowStartupMessage(
+            "The \"Bonjour\" component is needed for running Kelvo for PC.\n\nPlease install iTunes to get it "
+            "installed on this PC.");
+        return false;
+    }
+    if (!m_server->Start()) {
+        ShowStartupMessage("An unexpected error occurred while starting Kelvo for PC");
+        return false;
+    }
+
+    if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
+    else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
+
+    QZReleaseTimer(m_timer);
+    m_timer = new QZTimer(kAppTickMs);
+    m_timer->Tick += QZMakeWeakDelegate<&CTrayApp::OnTick>(this).Get();
+    m_timer->Start();
+
+    RunMessageLoop();
+    ExitInstance();
+    return false;
+}
+
+int32_t CTrayApp::ExitInstance() {
+    {
+        boost::mutex::scoped_lock lock(m_activationLock);
+        if (m_activation) m_activation->Destroy();
+        m_activation.Reset();
+    }
+    if (!m_initialised) return m_exitCode;
+    QZReleaseTimer(m_timer);
+    m_initialised = false;
+    if (m_trayIcon) {
+        m_trayIcon->RemoveTrayIcon();
+        m_trayIcon.Reset();
+    }
+    if (!m_sleepAllowed) {
+        SetSystemSleepAllowed(true);
+        m_sleepAllowed = true;
+    }
+    m_programPath.Empty();
+    if (g_globalTickSubscribed) {
+        QZTickEvent -= g_globalTick.Get();
+        g_globalTick.Reset();
+        g_globalTickSubscribed = false;
+    }
+    if (m_server) {
+        m_server->Shutdown();
+        m_server.Reset();
+    }
+    if (m_environment) {
+        m_environment->Close();
+        m_environment.Reset();
+    }
+    UnloadDnsSdLibrary();
+    QZExitUILibrary();
+    if (m_pipeServer) {
+        m_pipeServer->Close();
+        m_pipeServer.Reset();
+    }
+    m_instanceMutex.Reset();
+    m_commandLine.Reset();
+    if (m_options.ownsFoundation) QZShutdown();
+    return m_exitCode;
+}
+
+void CTrayApp::ShowStartupMessage(const char* text) {
+    RunMessageBox(nullptr, text, Utf8(QZString(kAppName)), kMessageBoxOk);
+}
+
+void CTrayApp::OnPipeCommand(void*, void* arg) {
+    auto* message = static_cast<QZPipeMessage*>(static_cast<QZMTRefClass*>(arg));
+    if (!message) return;
+    if (IsPipeCommand(message->GetData(), message->GetSize(), kQuitCommand)) {
+        PostQuitMessage(0);
+    } else if (IsPipeCommand(message->GetData(), message->GetSize(), kBringToFrontCommand)) {
+        boost::mutex::scoped_lock lock(m_activationLock);
+        if (m_activation) m_activation->PostActivate();
+    }
+}
+
+void CTrayApp::OnActivate(void*, void*) {
+    if (m_sheet) RaisePreferences();
+    else if (m_wizard) Present(m_wizard->GetGtkWindow());
+    else if (IsConfigured()) ShowPreferences(false);
+    else StartWizard();
+}
+
+void CTrayApp::OnCoreChanged(void*, void*) { UpdateTrayStatus(); }
+
+void CTrayApp::OnTrayClick(void*, void*) { ShowPreferences(false); }
+
+void CTrayApp::OnGlobalTick(void*, void*, void*) {
+    if (QZTaskQueue::GetPendingCount() != 0) QZTaskQueue::RunPending();
+}
+
+void CTrayApp::MarkSetupFinished() {
+    if (m_setupFinished) return;
+    m_setupFinished = true;
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+}
+
+bool CTrayApp::IsConfigured() {
+    if (!m_server || !m_server->GetLinkServer()) return false;
+    QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+    return registry && registry->HasLinkedClient();
+}
+
+void CTrayApp::AllowSleep(bool allow) {
+    if (allow == m_sleepAllowed) return;
+    m_sleepAllowed = allow;
+    SetSystemSleepAllowed(allow);
+}
+
+void CTrayApp::ApplyKeepAwake() { AllowSleep(m_indexingDone && m_deviceCount == 0); }
+
+void CTrayApp::RaisePreferences() {
+    if (m_sheet) Present(m_sheet->GetGtkWindow());
+}
+
+void CTrayApp::StartWizard() {
+    if (m_wizard) {
+        Present(m_wizard->GetGtkWindow());
+        return;
+    }
+    if (m_sheet) {
+        Present(m_sheet->GetGtkWindow());
+        return;
+    }
+    // The set-up wizard is not part of this program yet: the preferences stand in for it, so a
+    // first start still shows the user where linking and folders are kept.
+    ShowPreferences(false);
+}
+
+void CTrayApp::ShowPreferences(bool photos) {
+    if (m_wizard && m_setupFinished) {
+        m_wizard->EndDialog(1);
+        m_wizard = nullptr;
+    }
+    if (m_sheet) {
+        RaisePreferences();
+        if (photos) m_sheet->ShowAddFolder();
+        return;
+    }
+    if (m_wizard) {
+        Present(m_wizard->GetGtkWindow());
+        return;
+    }
+    QZString caption(u"Kelvo on PC ");
+    caption.Append(QZGetComputerName());
+    CGeneralPage general;
+    CPreferencesSheet sheet(caption);
+    sheet.SetCloseButtonMode(true);
+    sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+    sheet.AddPage(&general);
+    m_sheet = &sheet;
+    if (sheet.Create()) {
+        if (CPreferencesPage* phones = sheet.GetPhonesPage()) sheet.SetActivePage(phones);
+        if (CPreferencesPage* photosPage = sheet.GetPhotosPage()) sheet.SetActivePage(photosPage);
+        while (sheet.IsWindow()) {
+            if (!PumpMessages(50)) {
+                // A quit ends the sheet as its Cancel would, and goes on to end the main loop.
+                sheet.EndDialog(IDCANCEL);
+                sheet.DestroyWindow();
+                PostQuitMessage(0);
+                break;
+            }
+        }
+    }
+    m_sheet = nullptr;
+    UpdateTrayStatus();
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+}
+
+void CTrayApp::UpdateTrayStatus() {
+    if (!m_trayIcon) return;
+    if (m_wizard) {
+        m_trayIcon->SetTooltip(QZString(u"Kelvo is configuring"));
+        return;
+    }
+    QZRefPtr<PhotoLibrary> library = m_server ? m_server->GetLibrary() : QZRefPtr<PhotoLibrary>();
+    bool ready = false;
+    int32_t count = 0;
+    if (library && !library->IsInFirstUpdateMode()) {
+        PhotoLibraryIndexLock lock(library.Get());
+        if (const QZArray<Asset*>* merged = library->GetMergedAssets()) {
+            ready = true;
+            count = merged->Count();
+        }
+    }
+    if (!ready) {
+        m_trayIcon->SetTooltip(QZString(u"Kelvo is indexing your photos..."));
+        m_trayIcon->SetState(kTrayStateIndexing);
+        return;
+    }
+    m_trayIcon->SetState(kTrayStateReady);
+    QZString tip(u"Kelvo is ready\r\n");
+    bool none = false;
+    QZString grouped = CountText(count, &none);
+    if (none) {
+        tip.Append(u"No photo found");
+    } else {
+        QZString photos;
+        photos.Format(u"%s photos", grouped.GetText());
+        tip.Append(photos);
+    }
+    m_trayIcon->SetTooltip(tip);
+}
+
+bool CTrayApp::AreFoldersIndexed() {
+    QZRefPtr<PhotoLibrary> library = m_server ? m_server->GetLibrary() : QZRefPtr<PhotoLibrary>();
+    QZRefPtr<SourceList> sources = m_server ? m_server->GetSourceList() : QZRefPtr<SourceList>();
+    if (!library || !sources) return true;
+    for (int32_t i = 0; i < sources->Count(); ++i) {
+        PhotoSource* source = sources->GetAt(i);
+        if (!source || source->GetType() != kSourceTypeFile || source->IsDisabled()) continue;
+        SourceHandler* handler = library->FindHandler(source);
+        if (!handler || !handler->IsAvailable()) continue;
+        auto* file = dynamic_cast<FileSourceHandler*>(handler);
+        bool scanning = file && file->GetScanState() != FileSourceHandler::kScanIdle;
+        if (!GetHandlerAssetList(handler) || scanning) return false;
+    }
+    return true;
+}
+
+void CTrayApp::CountDevices(int32_t* active, int32_t* pairing) {
+    *active = *pairing = 0;
+    if (!m_server || !m_server->GetLinkServer()) return;
+    QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+    if (!registry) return;
+    PairedClientArray clients;
+    registry->GetClients(&clients);
+    for (int32_t i = 0; i < clients.Count(); ++i) {
+        int32_t state = clients[i]->GetLinkState();
+        if (state == kLinkStatePairing || state == kLinkStateLinked) ++*active;
+        if (state == kLinkStatePairing) ++*pairing;
+    }
+}
+
+void CTrayApp::OnTick(void*, void*) {
+    if (m_wizard || m_sheet) return;
+    bool indexed = AreFoldersIndexed();
+    if (indexed != m_indexingDone) {
+        m_indexingDone = indexed;
+        ApplyKeepAwake();
+    }
+    int32_t active = 0, pairing = 0;
+    CountDevices(&active, &pairing);
+    if (active != m_deviceCount) {
+        m_deviceCount = active;
+        ApplyKeepAwake();
+    }
+    if (pairing == 1) {
+        int64_t now = QZGetElapsedMs();
+        if (g_lastAutoOpenMs < 0) g_lastAutoOpenMs = now;
+        if (now == g_lastAutoOpenMs || now - g_lastAutoOpenMs > kPairingReopenMs) {
+            ShowPreferences(false);
+            g_lastAutoOpenMs = now;
+        }
+    }
+}
+
+namespace {
+
+// One of the handler's lists, read under the library's update lock.
+QZRefPtr<AssetList> ReadHandlerList(SourceHandler* handler, AssetList* (SourceHandler::*which)() const) {
+    if (!handler) return QZRefPtr<AssetList>();
+    handler->LockLibrary();
+    QZRefPtr<AssetList> list((handler->*which)());
+    handler->UnlockLibrary();
+    return list;
+}
+
+}  // namespace
+
+QZRefPtr<AssetList> CTrayApp::GetHandlerAssetList(SourceHandler* handler) {
+    return ReadHandlerList(handler, &SourceHandler::GetCurrentList);
+}
+
+QZRefPtr<AssetList> CTrayApp::GetHandlerNewList(SourceHandler* handler) {
+    return ReadHandlerList(handler, &SourceHandler::GetPendingList);
+}
+
+QZString CTrayApp::SourceStatusText(PhotoLibrary* library, PhotoSource* source, bool* ready, int32_t* total) {
+    SourceHandler* handler = library && source && !source->IsDisabled() ? library->FindHandler(source) : nullptr;
+    if (!handler) return QZString();
+    if (!handler->IsAvailable()) return QZString(u"Unavailable");
+    auto* file = dynamic_cast<FileSourceHandler*>(handler);
+    bool scanning = file && file->GetScanState() != FileSourceHandler::kScanIdle;
+    QZRefPtr<AssetList> counted;
+    QZRefPtr<AssetList> current = GetHandlerAssetList(handler);
+    if (current && !scanning) {
+        counted = current;
+    } else {
+        *ready = false;
+        int32_t value = 0;
+        IndexingProgress* progress = handler->GetProgress();
+        IndexingProgress::State state = progress ? progress->Read(&value) : IndexingProgress::kNothingKnown;
+        if (state == IndexingProgress::kNothingKnown || value == 0) return QZString(u"Waiting");
+        QZRefPtr<AssetList> fresh = state == IndexingProgress::kFinished ? GetHandlerNewList(handler) : QZRefPtr<AssetList>();
+        if (!fresh) {
+            QZString percent;
+            percent.Format(u"%d %%", (value + 50) / 100);
+            return percent;
+        }
+        counted = fresh;
+    }
+    int32_t count = counted->GetAssetCount();
+    *total += count;
+    if (count == 0) return QZString(u"Empty");
+    bool none = false;
+    QZString grouped = CountText(count, &none);
+    QZString text;
+    text.Format(u"%s photo%s", grouped.GetText(), count == 1 ? u"" : u"s");
+    return text;
+}
+
+QZString CTrayApp::GetPicturesFolder() {
+    QZString folder = QZGetFolderPath(kQZFolderMyPictures);
+    if (folder.IsEmpty()) return QZString();
+    folder = QZGetCanonicalPath(folder);
+    while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == u'/') folder = folder.Left(folder.GetLength() - 1);
+    return QZDirectoryExists(folder) ? folder : QZString();
+}
+
+bool CTrayApp::OpenWebPage(const QZString& url) {
+    if (url.IsEmpty()) return false;
+    QZRefPtr<QZShellCommand> command(new QZShellCommand);
+    command->SetFile(url);
+    bool started = command->Run() == QZShellCommand::kRunStarted;
+    command->Close();
+    return started;
+}
+
+QZVersion CTrayApp::GetAppVersion() {
+    QZVersion version;
+    version.major = 2;
+    version.minor = 1;
+    return version;
+}

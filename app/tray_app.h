@@ -1,0 +1,160 @@
+// CTrayApp: the program's application object. InitInstance runs the program's whole life: the
+// command line (install and uninstall actions), the single-instance mutex and command channel,
+// the photo server, the tray icon, the set-up or preferences window when needed, and the main
+// loop; ExitInstance takes everything down again in the reverse order.
+//
+// A one-second timer keeps the computer awake while folders are being indexed or a phone is
+// pairing or linked, and opens the preferences when a phone asks to be linked. The object also
+// offers what the tray menu, the preferences pages and the wizard call.
+//
+// Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
+// listener thread and only posts: the quit to the main loop, or WM_USER to the activation
+// window.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "app/tray_icon.h"
+#include "foundation/command_line.h"
+#include "foundation/event.h"
+#include "foundation/message_window.h"
+#include "foundation/refcount.h"
+#include "foundation/shell.h"
+#include "foundation/single_instance.h"
+#include "foundation/strings.h"
+#include "foundation/timer.h"
+#include "server/photo_server.h"
+
+class AssetList;
+class CPreferencesSheet;
+class CDialog;
+class PhotoLibrary;
+class PhotoSource;
+class SourceHandler;
+
+// The timer that keeps the keep-awake state and watches for pairing phones.
+constexpr int32_t kAppTickMs = 1000;
+// A phone that keeps pairing opens the preferences again at most this often.
+constexpr int64_t kPairingReopenMs = 10000;
+
+// The application name, also the caption of the start-up message boxes.
+constexpr char16_t kAppName[] = u"Kelvo for PC";
+
+// A hidden window that turns a posted WM_USER into its activation event on the main thread.
+class CActivationWnd : public QZMTRefClass, public QZMessageHandler {
+public:
+    ~CActivationWnd() override { m_window.Destroy(); }
+    // Creates the window unless it exists; false when it cannot be made.
+    bool Create();
+    void Destroy() { m_window.Destroy(); }
+    // Any thread: posts WM_USER to the window; true when posted.
+    bool PostActivate();
+    // Fired with (this window, an empty argument).
+    QZEvent& ActivateEvent() { return m_activate; }
+
+    LRESULT HandleMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    QZMessageWindow m_window;
+    QZEvent m_activate;
+};
+
+class CTrayApp : public TrayMenuHost {
+public:
+    struct Options {
+        // The program's own object starts and stops the foundation library; a test that runs
+        // the application in its own process keeps the library it started.
+        bool ownsFoundation = true;
+        PhotoServerSettings server;
+    };
+
+    CTrayApp() : CTrayApp(Options()) {}
+    explicit CTrayApp(const Options& options);
+    ~CTrayApp();
+    CTrayApp(const CTrayApp&) = delete;
+    CTrayApp& operator=(const CTrayApp&) = delete;
+
+    // The application while one exists (the pages and the wizard reach it through this).
+    static CTrayApp* GetInstance();
+
+    // Runs the program with this argument vector (argv[0] first; null: the process's own
+    // command line) and returns the exit code.
+    int32_t Main(int argc, const char* const* argv);
+    // Runs the program up to its end; always false (the message loop runs inside).
+    bool InitInstance(int argc, const char* const* argv);
+    // The shut-down; returns the exit code. A second call only returns it.
+    int32_t ExitInstance();
+
+    // TrayMenuHost.
+    bool IsWizardOpen() const override { return m_wizard != nullptr; }
+    bool IsSetupFinished() const override { return m_setupFinished; }
+    void StartWizard() override;
+    void ShowPreferences(bool photos) override;
+    bool OpenUrl(const QZString& url) override { return OpenWebPage(url); }
+
+    void MarkSetupFinished();
+    // Some paired phone is not in the middle of pairing.
+    bool IsConfigured();
+    void AllowSleep(bool allow);
+    void RaisePreferences();
+    void UpdateTrayStatus();
+
+    // The status text of one source for the Photos page's list; ready and total are the
+    // caller's sums over all sources.
+    QZString SourceStatusText(PhotoLibrary* library, PhotoSource* source, bool* ready, int32_t* total);
+    static QZRefPtr<AssetList> GetHandlerAssetList(SourceHandler* handler);
+    static QZRefPtr<AssetList> GetHandlerNewList(SourceHandler* handler);
+    // The user's pictures folder without a trailing '/'; empty unless it exists.
+    static QZString GetPicturesFolder();
+    // Hands a web address to the desktop; false for an empty one or when nothing started.
+    static bool OpenWebPage(const QZString& url);
+    // 2.1.
+    static QZVersion GetAppVersion();
+
+    int32_t GetExitCode() const { return m_exitCode; }
+    PhotoServer* GetServer() const { return m_server.Get(); }
+    CTrayIcon* GetTrayIcon() const { return m_trayIcon.Get(); }
+    CPreferencesSheet* GetOpenSheet() const { return m_sheet; }
+    bool IsSleepAllowed() const { return m_sleepAllowed; }
+    bool IsIndexingDone() const { return m_indexingDone; }
+    int32_t GetDeviceCount() const { return m_deviceCount; }
+    QZTimer* GetTimer() const { return m_timer.Get(); }
+
+    // Handlers (public for the delegates that bind them).
+    void OnPipeCommand(void* sender, void* message);
+    void OnActivate(void* sender, void* arg);
+    void OnCoreChanged(void* sender, void* arg);
+    void OnTrayClick(void* sender, void* arg);
+    void OnTick(void* sender, void* arg);
+    static void OnGlobalTick(void* target, void* sender, void* arg);
+
+private:
+    // Ends start-up with a message box.
+    void ShowStartupMessage(const char* text);
+    // Gives the keep-awake rule's state to the system when it changed.
+    void ApplyKeepAwake();
+    // Pairing and linked phones, and of those the pairing ones.
+    void CountDevices(int32_t* active, int32_t* pairing);
+    bool AreFoldersIndexed();
+
+    const Options m_options;
+    bool m_initialised = false;
+    int32_t m_exitCode = 0;
+    QZString m_programPath;
+    QZRefPtr<AppEnvironment> m_environment;
+    QZRefPtr<PhotoServer> m_server;
+    QZRefPtr<CTrayIcon> m_trayIcon;
+    QZRefPtr<QZCommandLine> m_commandLine;
+    QZRefPtr<QZNamedMutex> m_instanceMutex;
+    QZRefPtr<QZPipeServer> m_pipeServer;
+    QZRefPtr<QZTimer> m_timer;
+    CPreferencesSheet* m_sheet = nullptr;
+    CDialog* m_wizard = nullptr;
+    bool m_setupFinished = false;
+    bool m_sleepAllowed = true;
+    bool m_indexingDone = true;
+    int32_t m_deviceCount = 0;
+    boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
+    QZRefPtr<CActivationWnd> m_activation;
+};

@@ -1,0 +1,48 @@
+// A packet sender's send hook for tests (header-only): passes sends through to the socket, or
+// holds the sender thread on its next send while armed, so that what is queued meanwhile stays
+// queued.
+#pragma once
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "net/socket.h"
+
+struct SendGate {
+    static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
+        auto* gate = static_cast<SendGate*>(context);
+        {
+            boost::mutex::scoped_lock hold(gate->lock);
+            ++gate->sends;
+            if (gate->armed) {
+                gate->held = true;
+                gate->cond.notify_all();
+                while (gate->armed) gate->cond.wait(hold);
+            }
+        }
+        return QZSocketSend(socket, data, length, 0);
+    }
+    void Arm() {
+        boost::mutex::scoped_lock hold(lock);
+        armed = true;
+        held = false;
+    }
+    void WaitHeld() {
+        boost::mutex::scoped_lock hold(lock);
+        while (!held) cond.wait(hold);
+    }
+    void Open() {
+        boost::mutex::scoped_lock hold(lock);
+        armed = false;
+        cond.notify_all();
+    }
+    int32_t Sends() {
+        boost::mutex::scoped_lock hold(lock);
+        return sends;
+    }
+    boost::mutex lock;
+    boost::condition_variable cond;
+    bool armed = false, held = false;
+    int32_t sends = 0;
+};

@@ -1,0 +1,208 @@
+#include "server/http_video_server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "foundation/files.h"
+#include "foundation/format.h"
+#include "library/asset.h"
+#include "library/photo_library.h"
+#include "server/link_session.h"
+#include "server/paired_client.h"
+#include "server/photo_server.h"
+
+namespace {
+
+constexpr int32_t kIdBytes = 16;
+constexpr int32_t kPrefixLength = int32_t(sizeof(kVideoPathPrefix) - 1);
+
+int HexDigit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// The host part of an address as 16 bytes, IPv4 in its IPv6-mapped form, so that a phone seen
+// as 10.0.0.5 on one port and ::ffff:10.0.0.5 on the other is one host. False when unset.
+bool HostBytes(const QZSocketAddress& address, uint8_t out[16]) {
+    std::memset(out, 0, 16);
+    switch (address.GetFamily()) {
+        case AF_INET: {
+            const auto* v4 = static_cast<const sockaddr_in*>(address.Data());
+            out[10] = out[11] = 0xFF;
+            std::memcpy(out + 12, &v4->sin_addr, 4);
+            return true;
+        }
+        case AF_INET6: {
+            const auto* v6 = static_cast<const sockaddr_in6*>(address.Data());
+            std::memcpy(out, &v6->sin6_addr, 16);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Whether some phone has a linked session open from the peer's host.
+bool HasLinkedSessionFrom(PhotoServer* server, const QZSocketAddress& peer) {
+    uint8_t host[16], other[16];
+    if (!HostBytes(peer, host)) return false;
+    QZRefPtr<PairedClientRegistry> registry = server->GetLinkServer() ? server->GetLinkServer()->GetRegistry() : nullptr;
+    if (!registry) return false;
+    PairedClientArray clients;
+    registry->GetClients(&clients);
+    for (int32_t i = 0; i < clients.Count(); ++i) {
+        QZRefPtr<LinkSession> session = clients[i]->GetSession();
+        if (!session || session->GetState() != kSessionLinked) continue;
+        if (HostBytes(session->GetPeerAddress(), other) && std::memcmp(host, other, 16) == 0) return true;
+    }
+    return false;
+}
+
+// An answer without a body.
+bool AnswerEmpty(QZHttpResponse* response, int32_t status) {
+    response->status = status;
+    response->SetContentLength(0);
+    return response->Send(nullptr, 0);
+}
+
+// The asset of the id while its source is a folder on this computer; the index lock is held for
+// the look-up only.
+QZRefPtr<Asset> FindFolderAsset(PhotoServer* server, const AssetId& id) {
+    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+    if (!library) return nullptr;
+    QZRefPtr<Asset> asset;
+    {
+        PhotoLibraryIndexLock hold(library.Get());
+        Asset* found = nullptr;
+        if (library->GetIndex().Lookup(id, found)) asset = found;
+    }
+    if (!asset || asset->GetSourceKind() != kSourceTypeFile) return nullptr;
+    return asset;
+}
+
+}  // namespace
+
+bool ParseAssetIdText(const char16_t* text, int32_t length, uint8_t out[16]) {
+    int32_t at = 0, count = 0;
+    while (count < kIdBytes && text) {
+        if (at < length && text[at] == u'-') ++at;
+        if (length - at < 2) break;
+        int high = HexDigit(text[at]), low = HexDigit(text[at + 1]);
+        if (high < 0 || low < 0) break;
+        out[count++] = uint8_t(high << 4 | low);
+        at += 2;
+    }
+    if (count == kIdBytes) return true;
+    std::memset(out, 0, kIdBytes);
+    return false;
+}
+
+void FormatAssetIdText(const uint8_t id[16], char out[33]) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (int32_t i = 0; i < kIdBytes; ++i) {
+        out[2 * i] = kDigits[id[i] >> 4];
+        out[2 * i + 1] = kDigits[id[i] & 0x0F];
+    }
+    out[32] = '\0';
+}
+
+// ---- HttpVideoServer ----
+
+HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {}
+
+HttpVideoServer::~HttpVideoServer() { Stop(); }
+
+bool HttpVideoServer::Stop() {
+    bool stopped = QZHttpServer::Stop();
+    QZRefPtr<PhotoServer> server;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        server = std::move(m_server);
+    }
+    return stopped;
+}
+
+QZRefPtr<PhotoServer> HttpVideoServer::GetPhotoServer() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_server;
+}
+
+QZTcpConnection* HttpVideoServer::CreateConnection() { return new (std::nothrow) HttpVideoConnection(); }
+
+// ---- HttpVideoConnection ----
+
+bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* response) {
+    return HandleMovieRequest(request, response);
+}
+
+bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpResponse* response) {
+    QZRefPtr<QZTcpListener> listener = GetListener();
+    QZRefPtr<PhotoServer> server = listener ? static_cast<HttpVideoServer*>(listener.Get())->GetPhotoServer() : nullptr;
+    if (!server) return AnswerEmpty(response, 400);
+    if (!HasLinkedSessionFrom(server.Get(), GetPeerAddress())) return AnswerEmpty(response, 403);
+
+    const QZStringA& url = request->GetUrl();
+    if (url.GetLength() < kPrefixLength || std::memcmp(url.GetText(), kVideoPathPrefix, kPrefixLength) != 0)
+        return AnswerEmpty(response, 400);
+    QZString idText;
+    idText.AssignUtf8(url.GetText() + kPrefixLength, url.GetLength() - kPrefixLength);
+    AssetId id;
+    if (!ParseAssetIdText(idText.GetText(), idText.GetLength(), id.Bytes())) return AnswerEmpty(response, 400);
+    QZRefPtr<Asset> asset = FindFolderAsset(server.Get(), id);
+    server.Reset();
+    if (!asset) return AnswerEmpty(response, 400);
+
+    QZString path;
+    path.AssignUtf8(asset->GetPath().GetText(), asset->GetPath().GetLength());
+    QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
+    if (!file || !file->OpenForRead(path)) return AnswerEmpty(response, 404);
+    // The size of what was opened, so a file replaced meanwhile is streamed consistently.
+    int64_t size = file->GetSize();
+    if (size < 0) return AnswerEmpty(response, 404);
+
+    int64_t first = 0, length = size;
+    bool unsatisfiable = false;
+    if (!request->GetRange(size, &first, &length, &unsatisfiable)) {
+        first = 0;
+        length = size;
+    }
+    response->SetHeader("Accept-Ranges", "bytes");
+    if (unsatisfiable) {
+        char range[64];
+        QZSnprintf(range, sizeof(range), "bytes */%lld", (long long)size);
+        response->SetHeader("Content-Range", range);
+        return AnswerEmpty(response, 416);
+    }
+    response->SetHeader("Content-Type", kVideoContentType);
+    response->SetContentLength(length);
+    if (first != 0 || length != size) {
+        response->status = 206;
+        char range[96];
+        QZSnprintf(range, sizeof(range), "bytes %lld-%lld/%lld", (long long)first, (long long)(first + length - 1),
+                  (long long)size);
+        response->SetHeader("Content-Range", range);
+    }
+    if (!response->WriteHead()) return false;
+    // A HEAD request learns what a GET would get, without the body.
+    if (request->GetMethod() == kQZHttpMethodHead) return true;
+    if (first != 0 && !file->SeekTo(first)) return false;
+    // The range is read once from start to end: let the system read ahead generously.
+    ::posix_fadvise(file->GetDescriptor(), first, length, POSIX_FADV_SEQUENTIAL);
+
+    QZByteBuffer buffer;
+    if (!buffer.SetSize(kVideoChunkSize)) return false;
+    QZOutputStream* output = response->GetOutputStream();
+    for (int64_t remaining = length; remaining > 0;) {
+        int32_t want = remaining < kVideoChunkSize ? int32_t(remaining) : kVideoChunkSize;
+        int32_t got = file->Read(buffer.GetData(), want);
+        if (got <= 0) return false;
+        if (!output->Write(buffer.GetData(), got)) return false;
+        remaining -= got;
+    }
+    return true;
+}

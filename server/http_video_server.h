@@ -1,0 +1,61 @@
+// The HTTP video server: phones play the library's videos over HTTP/1.1 with byte ranges. It
+// answers one path, "/mov?i=" followed by the asset id's text, finds the asset under the
+// library's index lock (held for the look-up only), opens its file and streams the bytes asked
+// for in 32768-byte pieces from the connection's own thread.
+//
+// Asset ids are guessable and the port faces the whole LAN, so only a host that has a linked,
+// connected phone session is served; any other host gets 403.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "net/http_server.h"
+
+class PhotoServer;
+
+// The piece a video is streamed in, and the buffer each request holds.
+constexpr int32_t kVideoChunkSize = 32768;
+// The one path the server answers, followed by the id text.
+constexpr char kVideoPathPrefix[] = "/mov?i=";
+// Every video is announced as QuickTime, whatever its container.
+constexpr char kVideoContentType[] = "video/quicktime";
+
+class HttpVideoServer : public QZHttpServer {
+public:
+    explicit HttpVideoServer(PhotoServer* server);
+    // Stops the server and lets the photo server go.
+    ~HttpVideoServer() override;
+
+    // Stops accepting and every live connection, then lets go of the photo server; the result
+    // is that of the first.
+    bool Stop();
+    // Null once stopped.
+    QZRefPtr<PhotoServer> GetPhotoServer();
+
+    QZTcpConnection* CreateConnection() override;
+
+private:
+    boost::mutex m_lock;
+    QZRefPtr<PhotoServer> m_server;
+};
+
+class HttpVideoConnection : public QZHttpConnection {
+public:
+    HttpVideoConnection() = default;
+    ~HttpVideoConnection() override = default;
+
+protected:
+    bool HandleRequest(QZHttpRequest* request, QZHttpResponse* response) override;
+
+private:
+    bool HandleMovieRequest(QZHttpRequest* request, QZHttpResponse* response);
+};
+
+// The 16 bytes of an id text: 32 hexadecimal digits (either case), two per byte, byte 0 first; a
+// dash may stand before any pair. Characters after the 32nd digit are not looked at. False, with
+// out zeroed, for fewer than 16 pairs.
+bool ParseAssetIdText(const char16_t* text, int32_t length, uint8_t out[16]);
+// The text the parser reads back to the same bytes: 32 lower-case digits, byte 0 first.
+void FormatAssetIdText(const uint8_t id[16], char out[33]);

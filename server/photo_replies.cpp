@@ -1,0 +1,216 @@
+#include "server/photo_replies.h"
+
+#include <cstring>
+#include <new>
+
+#include "foundation/memory.h"
+#include "imaging/jpeg_codec.h"
+#include "imaging/scale.h"
+#include "library/asset.h"
+#include "library/asset_list.h"
+#include "library/dyn_data.h"
+#include "library/photo_library.h"
+#include "library/render_request.h"
+#include "library/thumb_store.h"
+#include "server/limits.h"
+#include "server/photo_server.h"
+#include "server/photo_service.h"
+
+namespace {
+
+bool CancelTest(void* slot) { return IsJobCancelled(static_cast<WorkerSlot*>(slot)); }
+
+void ReadPair(const QZValue* v, int32_t* a, int32_t* b) {
+    *a = *b = 0;
+    if (!v || v->GetType() != QZType::kInt32PairA || v->GetPayloadSize() != 8) return;
+    std::memcpy(a, v->GetPayload(), 4);
+    std::memcpy(b, v->GetPayload() + 4, 4);
+}
+
+uint8_t ReadUInt8(const QZValue* v) {
+    if (!v || v->GetType() != QZType::kUInt8 || v->GetPayloadSize() != 1) return 0;
+    return v->GetPayload()[0];
+}
+
+// The asset under the id, with a reference, found under the index lock.
+QZRefPtr<Asset> FindAsset(PhotoLibrary* library, const AssetId& id) {
+    if (!library) return nullptr;
+    PhotoLibraryIndexLock hold(library);
+    return QZRefPtr<Asset>(library->GetIndex().Lookup(id));
+}
+
+bool SetBlob(QZDictionary* dict, uint32_t key, const QZByteBuffer& bytes) {
+    QZRefPtr<QZBlob> blob(new (std::nothrow) QZBlob());
+    return blob && blob->SetBytes(bytes.GetData(), bytes.GetSize()) && dict->SetValue(key, blob.Get());
+}
+
+bool SetValue(QZDictionary* dict, uint32_t key, QZValue* value) { return value && dict->SetValue(key, value); }
+
+// The picture encoded as the phone's previews are; false when cancelled or out of memory.
+bool EncodePreview(const QZPicture* picture, WorkerSlot* slot, QZByteBuffer* out) {
+    uint8_t* block = nullptr;
+    uint32_t size = 0;
+    QZJpegEncodeOptions options;
+    options.block = &block;
+    options.blockSize = &size;
+    options.quality = kPhotoPreviewQuality;
+    options.fastDct = true;
+    options.progressive = false;
+    options.optimize = false;
+    options.bottomUp = false;
+    options.progress = &CancelTest;
+    options.progressArgument = slot;
+    bool ok = QZEncodeJpeg(picture, options) && out->SetData(block, int32_t(size));
+    if (block) QZFreeMemory(block);
+    return ok;
+}
+
+}  // namespace
+
+bool IsRenderableSize(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && int64_t(width) * int64_t(height) <= kPhotoMaxRenderPixels;
+}
+
+QZRefPtr<QZDictionary> MakePreviewReply(const QZByteBuffer& jpeg, uint32_t orientation, int32_t width,
+                                        int32_t height) {
+    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
+    if (!dict || !SetBlob(dict.Get(), 0, jpeg) || !SetValue(dict.Get(), 1, QZValue::NewUInt8(1)) ||
+        !SetValue(dict.Get(), 2, QZValue::NewUInt8(uint8_t(orientation))) ||
+        !SetValue(dict.Get(), 3, QZValue::NewPair(width, height)))
+        return nullptr;
+    return dict;
+}
+
+uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const PreviewRequest& request,
+                        QZRefPtr<QZValue>* result) {
+    result->Reset();
+    QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
+    if (!server || !IsRenderableSize(request.width, request.height)) return 0;
+    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+    if (!library) return 0;
+
+    // One preview at a time per library: rendering is memory-heavy, and the index stays as the
+    // request found it.
+    PhotoLibraryIndexLock hold(library.Get());
+    QZRefPtr<Asset> asset(library->GetIndex().Lookup(AssetId::FromBytes(request.assetId.Bytes())));
+    AssetList* list = asset ? asset->GetList() : nullptr;
+    QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
+    if (!dyn) return 0;
+    ThumbStore* thumbs = dyn->GetThumbStore();
+
+    if (request.thumbnail && thumbs) {
+        QZRefPtr<DynRecord> record = asset->FindDynRecord();
+        DynThumbRef ref;
+        QZByteBuffer cached;
+        if (record && record->GetThumbRef(&ref) && ref.id != 0 && thumbs->Get(ref.id, &cached)) {
+            QZRefPtr<QZDictionary> reply =
+                MakePreviewReply(cached, ref.orientation, int32_t(ref.width), int32_t(ref.height));
+            *result = reply;
+            return 0;
+        }
+    }
+
+    int32_t wanted[2] = {request.width, request.height};
+    int32_t orientation = 1;
+    QZRefPtr<QZPicture> picture = asset->GetPreview(&orientation, request.thumbnail, request.width, request.height,
+                                                    &PickJpegDecodeScale, wanted, &CancelTest, slot);
+    if (picture && request.thumbnail) {
+        while (picture->Width() / 2 >= request.width && picture->Height() / 2 >= request.height) {
+            if (!picture->Halve(&CancelTest, slot)) {
+                // A cancelled halving leaves the pixels half done.
+                if (IsJobCancelled(slot)) picture.Reset();
+                break;
+            }
+        }
+    } else if (picture && (picture->Width() != request.width || picture->Height() != request.height)) {
+        picture = QZScalePicture(picture.Get(), request.width, request.height, &CancelTest, slot);
+    }
+    if (IsJobCancelled(slot)) return QZRPC_E_CANCELLED;
+    if (!picture) return 0;
+
+    QZByteBuffer jpeg;
+    if (!EncodePreview(picture.Get(), slot, &jpeg)) return IsJobCancelled(slot) ? QZRPC_E_CANCELLED : 0;
+    if (request.thumbnail && thumbs)
+        asset->SetThumbnail(jpeg, picture->Width(), picture->Height(), uint32_t(orientation));
+    *result = MakePreviewReply(jpeg, uint32_t(orientation), picture->Width(), picture->Height());
+    return 0;
+}
+
+uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* item, QZRefPtr<QZDictionary>* out) {
+    out->Reset();
+    if (!item || item->GetType() != QZType::kArray) return kPhotoServiceBadItem;
+    auto* fields = static_cast<const QZValueArray*>(item);
+    if (fields->Count() != 5 || !server) return kPhotoServiceBadItem;
+    const QZBlob* idBlob = QZValue::AsBlobOfSize(fields->GetAt(0), 16);
+    AssetId id = idBlob ? AssetId::FromBytes(idBlob->GetData()) : AssetId();
+    uint8_t flags = ReadUInt8(fields->GetAt(1));
+    int32_t width, height, secondWidth = 0, secondHeight = 0;
+    ReadPair(fields->GetAt(2), &width, &height);
+    uint8_t quality = ReadUInt8(fields->GetAt(3));
+    uint8_t secondQuality = 0;
+    const QZValue* second = fields->GetAt(4);
+    if (second && second->GetType() == QZType::kArray && static_cast<const QZValueArray*>(second)->Count() >= 2) {
+        auto* s = static_cast<const QZValueArray*>(second);
+        ReadPair(s->GetAt(0), &secondWidth, &secondHeight);
+        secondQuality = ReadUInt8(s->GetAt(1));
+    }
+
+    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+    QZRefPtr<Asset> asset = FindAsset(library.Get(), id);
+    if (!asset) return kPhotoServiceBadItem;
+
+    QZRefPtr<RenderRequest> render(new (std::nothrow) RenderRequest());
+    if (!render) return QZRPC_E_BAD_MESSAGE;
+    render->assetId = asset->GetId();
+    render->upright = (flags & 1) != 0;
+    render->width = width;
+    render->height = height;
+    render->quality = quality;
+    render->wantPicture = (flags & 2) == 0;
+    render->wantThumbnail = true;
+    render->wantHdrData = true;
+    if (secondQuality != 0) {
+        render->wantAspectCrop = true;
+        render->aspectWidth = secondWidth;
+        render->aspectHeight = secondHeight;
+        render->aspectQuality = secondQuality;
+    }
+    // Sizes of 0 or less or past the caps are refused by the render before it allocates.
+    if (!asset->RenderPreview(render.Get(), &CancelTest, slot)) return QZRPC_E_BAD_MESSAGE;
+
+    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
+    if (!dict) return QZRPC_E_BAD_MESSAGE;
+    bool ok = true;
+    if ((flags & 2) == 0) ok = SetBlob(dict.Get(), 0, render->pictureBytes);
+    ok = ok && SetValue(dict.Get(), 1, QZValue::NewPair(render->pictureWidth, render->pictureHeight));
+    if (ok && !render->thumbnailBytes.IsEmpty())
+        ok = SetBlob(dict.Get(), 2, render->thumbnailBytes) &&
+             SetValue(dict.Get(), 3, QZValue::NewPair(render->thumbnailWidth, render->thumbnailHeight)) &&
+             SetValue(dict.Get(), 4, QZValue::NewUInt8(uint8_t(render->thumbnailOrientation)));
+    if (ok && !render->hdrBytes.IsEmpty()) ok = SetBlob(dict.Get(), 5, render->hdrBytes);
+    if (ok && !render->aspectBytes.IsEmpty())
+        ok = SetBlob(dict.Get(), 6, render->aspectBytes) &&
+             SetValue(dict.Get(), 7, QZValue::NewPair(render->aspectResultWidth, render->aspectResultHeight));
+    if (!ok) return QZRPC_E_BAD_MESSAGE;
+    *out = dict;
+    return 0;
+}
+
+uint32_t RunDataRequest(WorkerSlot* slot, QZRpcConnection* connection, const DataRequest& request,
+                        QZRefPtr<QZValue>* result) {
+    result->Reset();
+    QZValue* first = request.args ? request.args->GetAt(0) : nullptr;
+    const QZValueArray* items = first && first->GetType() == QZType::kArray ? static_cast<QZValueArray*>(first) : nullptr;
+    int32_t count = items ? items->Count() : 0;
+    QZRefPtr<QZValueArray> answers(new (std::nothrow) QZValueArray(count));
+    if (!answers || answers->Capacity() < count) return 0;
+    QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
+    for (int32_t i = 0; i < count; ++i) {
+        QZRefPtr<QZDictionary> dict;
+        uint32_t code = ProduceDataItem(slot, server.Get(), items->GetAt(i), &dict);
+        QZRefPtr<QZValue> answer = code == 0 ? QZRefPtr<QZValue>(dict) : QZRefPtr<QZValue>(QZValue::NewUInt32(code));
+        if (!answer || !answers->Add(answer.Get())) return 0;
+    }
+    *result = answers;
+    return 0;
+}

@@ -1,0 +1,396 @@
+#include "server/photo_server.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/digest.h"
+#include "foundation/dnssd_library.h"
+#include "foundation/files.h"
+#include "foundation/machine_id.h"
+#include "foundation/paths.h"
+#include "server/dnssd_service.h"
+#include "server/http_video_server.h"
+#include "server/photo_service.h"
+#include "server/photo_session_listener.h"
+#include "server/secret_buffer.h"
+#include "server/server_config.h"
+
+namespace {
+
+constexpr char16_t kConfigFileName[] = u"server.cfg";
+// Where an unusable server.cfg is kept before a fresh one replaces it.
+constexpr char16_t kUnusableConfigSuffix[] = u".bad";
+enum : uint32_t { kConfigKeyFormat = 1, kConfigKeyLink = 2, kConfigKeySources = 3 };
+constexpr int32_t kConfigFormat = 1;
+// How often a configuration change asks the services whether they are still busy.
+constexpr int32_t kIdlePollMs = 100;
+
+// Announces nothing: for a server that must not be seen on the network.
+class QuietAnnouncer : public LinkAnnouncer {
+public:
+    bool IsAvailable() override { return true; }
+    bool Start(const QZString&, const QZString&, const QZString&, uint16_t, int32_t) override { return true; }
+    bool Stop() override { return true; }
+};
+
+}  // namespace
+
+// ---- PhotoLinkServer ----
+
+PhotoLinkServer::PhotoLinkServer(ServiceDescription* service, PhotoServer* server)
+    : LinkServer(service), m_server(server) {}
+
+PhotoLinkServer::~PhotoLinkServer() {
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    m_server.Reset();
+}
+
+void PhotoLinkServer::Close() {
+    QZRefPtr<PhotoServer> server;
+    {
+        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        server = std::move(m_server);
+    }
+    LinkServer::Close();
+}
+
+QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    return m_server;
+}
+
+// ---- PhotoServer ----
+
+PhotoServer::PhotoServer(const PhotoServerSettings& settings) : m_settings(settings) {}
+
+PhotoServer::~PhotoServer() = default;
+
+QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment) {
+    return Create(environment, PhotoServerSettings());
+}
+
+QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const PhotoServerSettings& settings) {
+    QZRefPtr<PhotoServer> server = new (std::nothrow) PhotoServer(settings);
+    if (!server) return nullptr;
+    if (!server->CreateServer(environment)) {
+        server->Shutdown();
+        return nullptr;
+    }
+    // Nobody else knows the server yet.
+    server->m_generation++;
+    server->m_library->StartJobs();
+    server->m_library->Start(false);
+    return server;
+}
+
+bool PhotoServer::CreateServer(AppEnvironment* environment) {
+    if (!environment) return false;
+    m_environment = environment;
+
+    QZRefPtr<ServiceDescription> service =
+        new ServiceDescription(QZString(kServiceInstanceNameBase), QZString(kServiceType), QZString(), m_settings.linkPort);
+    m_linkServer = new PhotoLinkServer(service, this);
+    m_linkServer->SetLimits(m_settings.limits);
+    if (!m_settings.announce) m_linkServer->SetAnnouncer(new QuietAnnouncer());
+
+    bool save = false;
+    if (!LoadConfig()) {
+        // An identity the file gave is kept even when the rest of it was unusable: phones know
+        // this computer by it.
+        if (!m_identityLoaded) {
+            QZUuid id = GetCachedMachineId();
+            if (id.IsNull()) id = QZUuid::NewRandomVersion4();
+            m_linkServer->SetServerId(id);
+        }
+        QZRefPtr<SourceList> left;
+        {
+            boost::lock_guard<boost::mutex> hold(m_refLock);
+            left = std::move(m_sources);
+        }
+        if (left) left->Close();
+        if (m_configUnusable) SetAsideUnusableConfig();
+        save = true;
+    }
+    {
+        boost::lock_guard<boost::mutex> hold(m_refLock);
+        if (!m_sources) m_sources = new SourceList(environment);
+    }
+    if (save) SaveConfig();
+
+    QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
+    if (!library->Open(m_sources)) {
+        library->Close();
+        return false;
+    }
+    library->FirstUpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryReady>(this);
+    library->UpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryChanged>(this);
+    boost::lock_guard<boost::mutex> hold(m_refLock);
+    m_library = library;
+    return true;
+}
+
+bool PhotoServer::Start() {
+    if (!m_linkServer) return false;
+    if (m_linkServer->GetListener()) return true;
+    StopVideoServer();
+    QZRefPtr<LinkSessionListener> listener = new PhotoSessionListener(m_linkServer.Get());
+    return m_linkServer->Start(listener, m_settings.listenDelayMs);
+}
+
+void PhotoServer::Stop() {
+    StopVideoServer();
+    if (m_linkServer) m_linkServer->Stop();
+}
+
+void PhotoServer::Shutdown() {
+    m_libraryReady.Clear();
+    m_libraryChanged.Clear();
+    Stop();
+    QZRefPtr<PhotoLibrary> library;
+    QZRefPtr<SourceList> sources;
+    {
+        boost::lock_guard<boost::mutex> hold(m_refLock);
+        library = std::move(m_library);
+        sources = std::move(m_sources);
+    }
+    if (library) {
+        library->Stop();
+        library->StopJobs();
+        library->Close();
+    }
+    if (sources) sources->Close();
+    if (QZRefPtr<PhotoLinkServer> link = std::move(m_linkServer)) link->Close();
+    m_environment.Reset();
+}
+
+void PhotoServer::StopVideoServer() {
+    QZRefPtr<HttpVideoServer> video;
+    {
+        boost::lock_guard<boost::mutex> hold(m_videoLock);
+        video = std::move(m_videoServer);
+    }
+    if (video) video->Stop();
+}
+
+void PhotoServer::BeginChange(bool stopLibrary) {
+    {
+        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        ++m_changeCount;
+    }
+    WaitForIdleSessions();
+    QZRefPtr<PhotoLibrary> library = GetLibrary();
+    if (stopLibrary && library) {
+        library->Stop();
+        library->StopJobs();
+    }
+}
+
+void PhotoServer::EndChange(bool restartLibrary) {
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    --m_changeCount;
+    SaveConfig();
+    QZRefPtr<PhotoLibrary> library = GetLibrary();
+    if (restartLibrary && library) {
+        library->StartJobs();
+        library->Start(false);
+    }
+}
+
+void PhotoServer::WaitForIdleSessions() {
+    {
+        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        ++m_generation;
+    }
+    for (;;) {
+        bool busy = false;
+        {
+            boost::lock_guard<boost::mutex> hold(m_serverLock);
+            for (int32_t i = 0; i < m_services.Count() && !busy; ++i) busy = m_services[i]->IsBusy();
+        }
+        if (!busy) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs));
+    }
+}
+
+int32_t PhotoServer::GetGeneration() {
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    return m_generation;
+}
+
+bool PhotoServer::IsChanging() {
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    return m_changeCount != 0;
+}
+
+void PhotoServer::RegisterService(PhotoService* service) {
+    if (!service) return;
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    m_services.Add(QZRefPtr<PhotoService>(service));
+}
+
+void PhotoServer::UnregisterService(PhotoService* service) {
+    QZRefPtr<PhotoService> held(service);
+    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    m_services.Remove(held);
+}
+
+bool PhotoServer::StartVideoServer() {
+    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    if (m_videoServer) return true;
+    QZRefPtr<HttpVideoServer> video = new (std::nothrow) HttpVideoServer(this);
+    if (!video) return false;
+    if (!video->Start(m_settings.videoPort, 0)) {
+        video->Stop();
+        return false;
+    }
+    m_videoServer = video;
+    return true;
+}
+
+uint16_t PhotoServer::GetVideoPort() {
+    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    uint16_t bound = m_videoServer ? m_videoServer->GetListeningPort() : 0;
+    return bound ? bound : m_settings.videoPort;
+}
+
+uint16_t PhotoServer::GetLinkPort() {
+    QZRefPtr<LinkSessionListener> listener = m_linkServer ? m_linkServer->GetListener() : nullptr;
+    return listener ? listener->GetListeningPort() : 0;
+}
+
+QZRefPtr<HttpVideoServer> PhotoServer::GetVideoServer() {
+    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    return m_videoServer;
+}
+
+QZRefPtr<PhotoLibrary> PhotoServer::GetLibrary() {
+    boost::lock_guard<boost::mutex> hold(m_refLock);
+    return m_library;
+}
+
+QZRefPtr<SourceList> PhotoServer::GetSourceList() {
+    boost::lock_guard<boost::mutex> hold(m_refLock);
+    return m_sources;
+}
+
+void PhotoServer::OnLibraryReady(void* sender, void* arg) {
+    if (QZRefPtr<PhotoLibrary> library = GetLibrary()) library->Refresh(false);
+    m_libraryReady.Fire(this, arg);
+}
+
+void PhotoServer::OnLibraryChanged(void* sender, void* arg) {
+    {
+        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        ++m_changeCount;
+    }
+    WaitForIdleSessions();
+    if (QZRefPtr<PhotoLibrary> library = GetLibrary()) library->Refresh(false);
+    {
+        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        --m_changeCount;
+        SaveConfig();
+    }
+    m_libraryChanged.Fire(this, arg);
+}
+
+// ---- server.cfg ----
+
+QZString PhotoServer::GetConfigPath() {
+    return m_environment ? QZCombinePath(m_environment->GetLibraryFolder(), QZString(kConfigFileName)) : QZString();
+}
+
+QZRefPtr<QZDictionary> PhotoServer::BuildConfig() {
+    QZRefPtr<SourceList> sources = GetSourceList();
+    if (!m_linkServer || !sources) return nullptr;
+    QZRefPtr<QZDictionary> link = m_linkServer->Save();
+    QZRefPtr<QZDictionary> list = sources->Save();
+    QZRefPtr<QZDictionary> dict = new (std::nothrow) QZDictionary();
+    if (!link || !list || !dict || !dict->SetValue(kConfigKeyFormat, QZValue::NewInt32(kConfigFormat)) ||
+        !dict->SetValue(kConfigKeyLink, link.Get()) || !dict->SetValue(kConfigKeySources, list.Get()))
+        return nullptr;
+    return dict;
+}
+
+bool PhotoServer::SaveConfig() {
+    QZRefPtr<QZDictionary> dict = BuildConfig();
+    QZByteBuffer block;
+    if (!dict || !EncodeServerConfig(dict.Get(), &block)) return false;
+    uint8_t digest[kServerConfigDigestSize];
+    QZMd5::Compute(block.GetData(), size_t(block.GetSize()), digest);
+    boost::lock_guard<boost::mutex> hold(m_configLock);
+    if (std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
+        WipeBytes(block.GetData(), size_t(block.GetCapacity()));
+        return true;
+    }
+    // The digest moves only once the content is on disk, so a failed write is tried again.
+    if (!WriteServerConfigBlock(GetConfigPath(), &block)) return false;
+    std::memcpy(m_configDigest, digest, sizeof(digest));
+    return true;
+}
+
+bool PhotoServer::LoadConfig() {
+    {
+        boost::lock_guard<boost::mutex> hold(m_configLock);
+        std::memset(m_configDigest, 0, sizeof(m_configDigest));
+    }
+    m_configUnusable = false;
+    m_identityLoaded = false;
+    uint8_t digest[kServerConfigDigestSize];
+    bool present = false;
+    QZRefPtr<QZDictionary> dict = ReadServerConfig(GetConfigPath(), digest, &present);
+    if (!dict) {
+        m_configUnusable = present;
+        return false;
+    }
+    if (!ParseConfig(dict.Get())) {
+        QZRefPtr<SourceList> sources;
+        {
+            boost::lock_guard<boost::mutex> hold(m_refLock);
+            sources = std::move(m_sources);
+        }
+        if (sources) sources->Close();
+        m_configUnusable = true;
+        return false;
+    }
+    boost::lock_guard<boost::mutex> hold(m_configLock);
+    std::memcpy(m_configDigest, digest, sizeof(digest));
+    return true;
+}
+
+bool PhotoServer::ParseConfig(const QZDictionary* dict) {
+    if (!dict || dict->Count() == 0 || !m_linkServer) return false;
+    const QZValue* format = dict->Lookup(kConfigKeyFormat);
+    if (!format || format->GetType() != QZType::kInt32 || QZValue::GetInt32(format) != kConfigFormat) return false;
+    const QZValue* link = dict->Lookup(kConfigKeyLink);
+    if (!link || link->GetType() != QZType::kDictionary) return false;
+    m_identityLoaded = m_linkServer->Load(static_cast<const QZDictionary*>(link)) && !m_linkServer->GetServerId().IsNull();
+    const QZValue* list = dict->Lookup(kConfigKeySources);
+    if (list && list->GetType() != QZType::kDictionary) list = nullptr;
+    QZRefPtr<SourceList> sources = SourceList::Load(m_environment.Get(), list);
+    QZRefPtr<SourceList> old;
+    {
+        boost::lock_guard<boost::mutex> hold(m_refLock);
+        old = std::move(m_sources);
+        m_sources = sources;
+    }
+    if (old) old->Close();
+    return bool(sources);
+}
+
+void PhotoServer::SetAsideUnusableConfig() {
+    QZString path = GetConfigPath();
+    QZString aside = path;
+    aside.Append(kUnusableConfigSuffix);
+    QZDeleteFile(aside);
+    QZMoveFile(path, aside);
+}
+
+// ---- Free functions ----
+
+bool IsDnsSdAvailable() { return QZDnsSd::Load(); }
+
+QZUuid GetCachedMachineId() {
+    static const QZUuid id = QZGetMachineId();
+    return id;
+}

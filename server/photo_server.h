@@ -1,0 +1,172 @@
+// PhotoServer: the core object of the running program. It owns the photo library and its
+// configured sources, the link server that phones connect to (server identity, paired phones,
+// session listener, announcement) and, once a phone has said hello, the HTTP video server. Its
+// state between runs is server.cfg (see server_config.h).
+//
+// Threads: Create, Start, Stop, Shutdown, BeginChange, EndChange and the library callbacks run
+// on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging and
+// StartVideoServer are called from session threads.
+//
+// Lock order: the server lock, then a photo service's lock, then its work queue's lock. The
+// wait for idle services asks every service whether it is busy under the server lock, so a
+// service never calls into the server while it holds its own lock. The config lock (the digest
+// of server.cfg), the video lock and the lock of the library and source-list references are
+// leaves.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/event.h"
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
+#include "library/app_environment.h"
+#include "library/photo_library.h"
+#include "library/source_list.h"
+#include "server/link_admission.h"
+#include "server/link_server.h"
+
+class HttpVideoServer;
+class PhotoServer;
+class PhotoService;
+
+// The ports and seams a server is made with. The defaults are the program's own; tests and the
+// headless runner choose others.
+struct PhotoServerSettings {
+    // The session port phones connect to (0: the system picks one; see GetLinkPort).
+    uint16_t linkPort = 8788;
+    // The video port method 2 tells the phones (0: the system picks one).
+    uint16_t videoPort = 8789;
+    // How long the session listener waits before it opens its socket.
+    int32_t listenDelayMs = 500;
+    // Whether the service is announced through the DNS-SD responder; without it, nothing is
+    // announced and Start does not need the responder.
+    bool announce = true;
+    // The admission limits of the sessions (tests use short time-outs).
+    LinkLimits limits;
+};
+
+// The link server of the photo server: the session listener reaches the photo server through
+// it. The reference back to the photo server is dropped by Close, which breaks the cycle.
+class PhotoLinkServer : public LinkServer {
+public:
+    PhotoLinkServer(ServiceDescription* service, PhotoServer* server);
+    ~PhotoLinkServer() override;
+
+    void Close() override;
+    // Null once closed.
+    QZRefPtr<PhotoServer> GetPhotoServer();
+
+private:
+    boost::mutex m_serverLock;
+    QZRefPtr<PhotoServer> m_server;
+};
+
+class PhotoServer : public QZMTRefClass {
+public:
+    // The server with its library open and started, its jobs running; server.cfg loaded, or made
+    // anew (and written) when it is missing or unusable. Null when the library cannot be opened.
+    static QZRefPtr<PhotoServer> Create(AppEnvironment* environment);
+    static QZRefPtr<PhotoServer> Create(AppEnvironment* environment, const PhotoServerSettings& settings);
+    ~PhotoServer() override;
+    PhotoServer(const PhotoServer&) = delete;
+    PhotoServer& operator=(const PhotoServer&) = delete;
+
+    // Starts the link server (listening after the listen delay, announced half a second later).
+    // True and nothing else when it already runs.
+    bool Start();
+    // Stops the video server, then the link server with every session.
+    void Stop();
+    // Drops both events' subscribers, stops, stops and closes the library, closes the source list
+    // and the link server and lets the environment go. Also run by a failed Create.
+    void Shutdown();
+
+    // Brackets a change of the sources: BeginChange waits until no service is busy (services
+    // opened before answer "changed" from then on) and, when asked, stops the library;
+    // EndChange writes server.cfg when its content changed and, when asked, starts the library
+    // again.
+    void BeginChange(bool stopLibrary);
+    void EndChange(bool restartLibrary);
+    // The configuration generation: 2 after Create, one more at every wait for idle services.
+    int32_t GetGeneration();
+    // A change bracket is open.
+    bool IsChanging();
+
+    // The services phones opened; a change waits until none is busy.
+    void RegisterService(PhotoService* service);
+    void UnregisterService(PhotoService* service);
+
+    // Creates and starts the video server unless it runs; false (none kept) when it cannot.
+    bool StartVideoServer();
+    // The port the video server listens on; the configured one until it is bound.
+    uint16_t GetVideoPort();
+    // The port the session listener is bound to, 0 until it is.
+    uint16_t GetLinkPort();
+
+    // Writes server.cfg when its content differs from what was last read or written. False when
+    // the write failed (it is tried again at the next save).
+    bool SaveConfig();
+    // Reads server.cfg into the link server and the source list; false when it is missing or
+    // cannot be used.
+    bool LoadConfig();
+    QZString GetConfigPath();
+
+    QZRefPtr<PhotoLibrary> GetLibrary();
+    QZRefPtr<SourceList> GetSourceList();
+    PhotoLinkServer* GetLinkServer() const { return m_linkServer.Get(); }
+    AppEnvironment* GetEnvironment() const { return m_environment.Get(); }
+    QZRefPtr<HttpVideoServer> GetVideoServer();
+    const PhotoServerSettings& GetSettings() const { return m_settings; }
+
+    // Fired on the main thread with (this server, the library's argument): once after the
+    // library's first update, and after every later update.
+    QZEvent& LibraryReadyEvent() { return m_libraryReady; }
+    QZEvent& LibraryChangedEvent() { return m_libraryChanged; }
+
+private:
+    explicit PhotoServer(const PhotoServerSettings& settings);
+
+    bool CreateServer(AppEnvironment* environment);
+    bool ParseConfig(const QZDictionary* dict);
+    QZRefPtr<QZDictionary> BuildConfig();
+    // Keeps the unusable server.cfg as server.cfg.bad before a fresh one replaces it.
+    void SetAsideUnusableConfig();
+    void WaitForIdleSessions();
+    void StopVideoServer();
+    void OnLibraryReady(void* sender, void* arg);
+    void OnLibraryChanged(void* sender, void* arg);
+
+    const PhotoServerSettings m_settings;
+    QZRefPtr<AppEnvironment> m_environment;
+    QZRefPtr<PhotoLinkServer> m_linkServer;
+
+    boost::mutex m_videoLock;
+    QZRefPtr<HttpVideoServer> m_videoServer;
+
+    boost::mutex m_configLock;
+    uint8_t m_configDigest[16] = {};
+    // What the last LoadConfig found: the file was there but could not be used; its link part
+    // gave the identity.
+    bool m_configUnusable = false;
+    bool m_identityLoaded = false;
+
+    boost::mutex m_refLock;  // the two references below, read from session threads
+    QZRefPtr<SourceList> m_sources;
+    QZRefPtr<PhotoLibrary> m_library;
+
+    boost::mutex m_serverLock;
+    int32_t m_generation = 1;
+    int32_t m_changeCount = 0;
+    QZArray<QZRefPtr<PhotoService>> m_services;
+
+    QZEvent m_libraryReady;
+    QZEvent m_libraryChanged;
+};
+
+// Whether the DNS-SD client library is loaded or loads now.
+bool IsDnsSdAvailable();
+// This machine's id, read once for the life of the process; all zero when it cannot be read.
+QZUuid GetCachedMachineId();

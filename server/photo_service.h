@@ -1,0 +1,106 @@
+// The photo service: the object a linked phone creates on its session's RPC connection and calls
+// for the version exchange, hello, the library's state and asset list, previews and data items.
+// The first four are answered at once; previews and data go to the service's two worker pools
+// (server/photo_worker_pool.h), which answer later with the same call id. While the server's
+// configuration is being changed every call but the version exchange is answered
+// kPhotoServiceChanging, and once the configuration generation moved since the service recorded
+// it, kPhotoServiceStale: the phone then releases the service and creates a new one.
+//
+// Threads and locks: Invoke runs on the session's RPC worker thread, one call at a time; IsBusy
+// is asked from the main thread under the server lock. Lock order: server lock, service lock,
+// work-queue lock. The server's generation and change state are read before the service lock is
+// taken, and registration happens outside it, so the service never waits for the server lock
+// while it holds its own.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+#include <cstdint>
+
+#include "foundation/refcount.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
+#include "net/remotable_object.h"
+#include "net/rpc_server.h"
+
+class PhotoServer;
+class PhotoWorkerPool;
+class QZRpcConnection;
+
+// The class id phones create the service by; wire order of {8FFD292D-20BE-4779-B158-90576361D072}.
+extern const QZUuid PhotoServiceClassId;
+
+// Method ids.
+enum : uint32_t {
+    kPhotoMethodVersion = 1,
+    kPhotoMethodHello = 2,
+    kPhotoMethodLibrary = 10,
+    kPhotoMethodPreview = 11,
+    kPhotoMethodCancelPreview = 12,
+    kPhotoMethodData = 20,
+    kPhotoMethodCancelData = 21,
+};
+
+// Result codes of the service beside the RPC layer's.
+constexpr uint32_t kPhotoServiceChanging = 200;  // a configuration change is in progress
+constexpr uint32_t kPhotoServiceStale = 201;     // the configuration changed since first use
+// Missing arguments, or a pool or request that could not be made.
+constexpr uint32_t kPhotoServiceBadArguments = 0x80020001;
+// A data item that is not five values, or whose asset is not in the library.
+constexpr uint32_t kPhotoServiceBadItem = 0x80020004;
+
+// The version this server reports in answer to method 1.
+constexpr int32_t kPhotoServerVersion[4] = {1, 1, -1, -1};
+// What the service assumes of a phone that has not told its version.
+constexpr int32_t kPhotoUnknownClientVersion[4] = {0, 0, -1, -1};
+
+// Phones of version 1.0 and older (and those that never said) get file names instead of full
+// paths in the asset records. Compared element by element as signed numbers, first element
+// first; -1 in the reference matches any value.
+bool IsOldPhotoClient(const int32_t version[4]);
+
+// The server a connection belongs to (its context), or null.
+QZRefPtr<PhotoServer> GetConnectionServer(QZRpcConnection* connection);
+
+class PhotoService : public QZRemotableObject {
+public:
+    PhotoService();
+    ~PhotoService() override;
+
+    // Registers with the connection's server. 0.
+    uint32_t Open(QZRpcConnection* connection, QZRpcArguments* args) override;
+    // Stops and drops both pools (their queued requests go unanswered), then unregisters.
+    void OnClosing() override;
+    uint32_t Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments* args, QZRefPtr<QZValue>* result,
+                    int32_t* compression) override;
+
+    // Whether a pool holds a queued or running request; false once the object is closed.
+    bool IsBusy();
+
+    // For tests: the version the phone sent and the generation recorded (-1 none).
+    void GetClientVersion(int32_t out[4]);
+    int32_t GetRecordedGeneration();
+
+private:
+    void RecordGeneration(int32_t generation);
+    uint32_t AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* result);
+    uint32_t AnswerLibrary(PhotoServer* server, int32_t generation, QZRefPtr<QZValue>* result);
+    // The generation is the server's as read before the service lock (-1 without a server).
+    uint32_t QueuePreview(uint32_t callId, QZRpcArguments* args, int32_t generation);
+    uint32_t QueueData(uint32_t callId, QZRpcArguments* args, int32_t generation);
+    // The pool of the kind, made and started when missing; null when that failed.
+    QZRefPtr<PhotoWorkerPool> GetOrStartPool(bool preview);
+    uint32_t Cancel(bool preview, QZRpcArguments* args);
+
+    boost::mutex m_serviceLock;
+    int32_t m_generation = -1;
+    QZRefPtr<PhotoWorkerPool> m_previewPool;
+    QZRefPtr<PhotoWorkerPool> m_dataPool;
+    int32_t m_clientVersion[4] = {0, 0, -1, -1};
+    QZRefPtr<PhotoServer> m_server;  // the one registered with, until closing
+};
+
+class PhotoServiceFactory : public QZClassFactory {
+public:
+    PhotoServiceFactory() : QZClassFactory(PhotoServiceClassId) {}
+    QZRefPtr<QZRemotableObject> CreateInstance() override;
+};

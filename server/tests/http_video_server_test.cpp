@@ -1,0 +1,92 @@
+// The video server's id text and its refusal of hosts that have no linked phone session. The
+// statuses of linked phones are shown against the runner (runner_itest.cpp).
+#include "server/http_video_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/task_queue.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "library/tests/test_environment.h"
+#include "net/testing/loopback.h"
+#include "server/photo_server.h"
+
+namespace {
+
+TEST(AssetIdTextTest, ParsesByteZeroFirstWithOptionalDashes) {
+    const uint8_t id[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                            0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
+    struct Case {
+        const char16_t* text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {u"0123456789abcdef1032547698badcfe", true},
+        {u"0123456789ABCDEF1032547698BADCFE", true},
+        {u"01234567-89ab-cdef-1032-547698badcfe", true},  // the usual 8-4-4-4-12 places
+        {u"-01-23-45-67-89-ab-cd-ef-10-32-54-76-98-ba-dc-fe", true},
+        {u"0123456789abcdef1032547698badcfe&x=1", true},  // what follows is not looked at
+        {u"0123456789abcdef1032547698badc", false},       // 30 digits
+        {u"0123456789abcdef1032547698badcfg", false},     // a letter past F
+        {u"0123456789abcdef1032547698badcf", false},      // an odd count
+        {u"01--23456789abcdef1032547698badcfe", false},   // two dashes in a row
+        {u"", false},
+    };
+    for (const Case& c : cases) {
+        std::u16string text(c.text);
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        uint8_t out[16];
+        std::memset(out, 0xAA, sizeof(out));
+        EXPECT_EQ(ParseAssetIdText(text.data(), int32_t(text.size()), out), c.ok);
+        uint8_t zero[16] = {};
+        EXPECT_EQ(std::memcmp(out, c.ok ? id : zero, 16), 0);
+    }
+
+    // What this program writes reads back to the same bytes.
+    char written[33];
+    FormatAssetIdText(id, written);
+    std::u16string wide(written, written + 32);
+    uint8_t back[16];
+    ASSERT_TRUE(ParseAssetIdText(wide.data(), int32_t(wide.size()), back));
+    EXPECT_EQ(std::memcmp(back, id, 16), 0);
+}
+
+TEST(HttpVideoServerTest, AHostWithoutALinkedSessionIsRefused) {
+    KelvoTempDir dir;
+    QZRefPtr<AppEnvironment> env = MakeTestEnvironment(dir.Path());
+    ASSERT_TRUE(env);
+    PhotoServerSettings settings;
+    settings.linkPort = 0;
+    settings.videoPort = 0;
+    settings.announce = false;
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(env, settings);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->StartVideoServer());
+    EXPECT_TRUE(server->StartVideoServer());  // one server only
+    QZRefPtr<HttpVideoServer> video = server->GetVideoServer();
+    ASSERT_TRUE(WaitFor([&] { return video->GetListeningPort() != 0; }));
+    EXPECT_EQ(server->GetVideoPort(), video->GetListeningPort());
+
+    const char* requests[] = {
+        "GET /mov?i=0123456789abcdef1032547698badcfe HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n",
+        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const char* request : requests) {
+        QZSocket s = ConnectLoopback(AF_INET, video->GetListeningPort());
+        ASSERT_NE(s, kQZNoSocket);
+        ASSERT_EQ(::send(s, request, std::strlen(request), MSG_NOSIGNAL), ssize_t(std::strlen(request)));
+        char answer[512] = {};
+        ssize_t got = ::recv(s, answer, sizeof(answer) - 1, 0);
+        ::close(s);
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 403", 0), 0u) << answer;
+        EXPECT_NE(std::string(answer).find("Content-Length: 0"), std::string::npos) << answer;
+    }
+    server->Shutdown();
+    EXPECT_FALSE(server->GetVideoServer());
+    QZTaskQueue::RunPending();
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// The photo server on a data folder of the test's own: server.cfg (written only when its content
+// changed, retried after a failed write, unusable files kept aside, old containers read), the
+// configuration generation and the start.
+#include "server/photo_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "foundation/data_file.h"
+#include "foundation/files.h"
+#include "foundation/machine_id.h"
+#include "foundation/task_queue.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
+#include "foundation/value_block.h"
+#include "library/tests/test_environment.h"
+#include "server/server_config.h"
+#include "server/tests/link_support.h"
+
+namespace {
+
+QZUuid SomeId(uint8_t seed) {
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(seed + i);
+    return QZUuid::FromBytes(bytes);
+}
+
+PhotoServerSettings TestSettings() {
+    PhotoServerSettings settings;
+    settings.linkPort = 0;
+    settings.videoPort = 0;
+    settings.listenDelayMs = 0;
+    settings.announce = false;
+    return settings;
+}
+
+// The link part of server.cfg with an identity and no phones, as the server writes it.
+QZRefPtr<QZDictionary> LinkPart(const QZUuid& id) {
+    QZRefPtr<QZDictionary> link = new QZDictionary();
+    link->SetValue(1, QZValue::NewInt32(1));
+    link->SetValue(2, QZMakeRef<PairedClientRegistry>()->ToDictionary().Get());
+    link->SetValue(3, QZValue::NewUuid(id));
+    return link;
+}
+
+class PhotoServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_env = MakeTestEnvironment(m_dir.Path());
+        ASSERT_TRUE(m_env);
+    }
+    void TearDown() override {
+        Drop();
+        QZTaskQueue::RunPending();
+    }
+
+    QZRefPtr<PhotoServer> Make() {
+        Drop();
+        m_server = PhotoServer::Create(m_env, TestSettings());
+        return m_server;
+    }
+    void Drop() {
+        if (m_server) m_server->Shutdown();
+        m_server.Reset();
+    }
+    std::string ConfigPath() const { return TestUtf8(m_env->GetLibraryFolder()) + "/server.cfg"; }
+    // The file's inode: a safe write always puts a new file in place.
+    ino_t ConfigInode() const {
+        struct stat st;
+        return ::stat(ConfigPath().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    void AddPhone(const QZUuid& id) {
+        bool isNew = false;
+        QZRefPtr<PairedClient> phone = m_server->GetLinkServer()->GetRegistry()->AddOrUpdate(1, u"Phone", id, nullptr, &isNew);
+        phone->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
+    }
+
+    KelvoTempDir m_dir;
+    QZRefPtr<AppEnvironment> m_env;
+    QZRefPtr<PhotoServer> m_server;
+};
+
+TEST_F(PhotoServerTest, UnchangedContentIsWrittenOnceAndEveryChangeAgain) {
+    ASSERT_TRUE(Make());
+    // A first start writes the fresh configuration at once.
+    ino_t first = ConfigInode();
+    ASSERT_NE(first, 0u);
+    EXPECT_TRUE(m_server->SaveConfig());
+    EXPECT_TRUE(m_server->SaveConfig());
+    EXPECT_EQ(ConfigInode(), first);
+
+    AddPhone(SomeId(7));
+    EXPECT_TRUE(m_server->SaveConfig());
+    ino_t second = ConfigInode();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(m_server->SaveConfig());
+    EXPECT_EQ(ConfigInode(), second);
+}
+
+TEST_F(PhotoServerTest, AFailedWriteReportsFalseAndTheNextSaveWrites) {
+    ASSERT_TRUE(Make());
+    AddPhone(SomeId(9));
+    // A folder where the file belongs makes every write fail, also for root.
+    ASSERT_TRUE(QZDeleteFile(TestWide(ConfigPath())));
+    ASSERT_EQ(::mkdir(ConfigPath().c_str(), 0700), 0);
+    EXPECT_FALSE(m_server->SaveConfig());
+    ASSERT_EQ(::rmdir(ConfigPath().c_str()), 0);
+    EXPECT_TRUE(m_server->SaveConfig());
+
+    QZUuid id = m_server->GetLinkServer()->GetServerId();
+    ASSERT_TRUE(Make());
+    EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), id);
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(9)));
+}
+
+TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {
+    ASSERT_TRUE(Make());
+    QZUuid id = m_server->GetLinkServer()->GetServerId();
+    EXPECT_FALSE(id.IsNull());
+    AddPhone(SomeId(3));
+    m_server->BeginChange(true);
+    QZRefPtr<SourceList> list = m_server->GetSourceList();
+    list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
+    m_server->GetLibrary()->RebuildHandlers();
+    m_server->EndChange(true);
+
+    ASSERT_TRUE(Make());
+    EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), id);
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3)));
+    ASSERT_EQ(m_server->GetSourceList()->Count(), 1);
+    EXPECT_EQ(m_server->GetSourceList()->GetAt(0)->GetId(), SomeId(40));
+    EXPECT_FALSE(QZFileExists(TestWide(ConfigPath() + ".bad")));
+}
+
+TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
+    struct Case {
+        const char* name;
+        int32_t format;    // 0: the file is not a container at all
+        bool linkPart;     // key 2 is the link part with the old identity
+        bool badSources;   // key 3 is a source list of an unknown version
+        bool keepsIdentity;
+    };
+    const Case cases[] = {
+        {"not a container", 0, false, false, false},
+        {"another format", 2, true, false, false},
+        {"no link part", 1, false, false, false},
+        // The phones know this computer by its identity: a broken source part must not change it.
+        {"malformed sources", 1, true, true, true},
+    };
+    const QZUuid old = SomeId(0x50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
+        if (c.format == 0) {
+            m_dir.WriteFile("Library/Application Support/server.cfg", "not a configuration");
+        } else {
+            QZRefPtr<QZDictionary> dict = new QZDictionary();
+            dict->SetValue(1, QZValue::NewInt32(c.format));
+            if (c.linkPart) dict->SetValue(2, LinkPart(old).Get());
+            if (c.badSources) {
+                QZRefPtr<QZDictionary> sources = new QZDictionary();
+                sources->SetValue(1, QZValue::NewInt32(9));
+                dict->SetValue(3, sources.Get());
+            }
+            ASSERT_TRUE(WriteServerConfig(TestWide(ConfigPath()), dict.Get()));
+        }
+        QZByteBuffer before;
+        ASSERT_TRUE(QZReadFile(TestWide(ConfigPath()), &before));
+
+        ASSERT_TRUE(Make());
+        EXPECT_EQ(m_server->GetLinkServer()->GetServerId() == old, c.keepsIdentity);
+        EXPECT_EQ(m_server->GetSourceList()->Count(), 0);
+        QZByteBuffer aside;
+        ASSERT_TRUE(QZReadFile(TestWide(ConfigPath() + ".bad"), &aside));
+        EXPECT_TRUE(aside.GetSize() == before.GetSize() &&
+                    std::memcmp(aside.GetData(), before.GetData(), size_t(before.GetSize())) == 0);
+        QZRefPtr<QZDictionary> fresh = ReadServerConfig(TestWide(ConfigPath()));
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
+        QZDeleteFile(TestWide(ConfigPath() + ".bad"));
+    }
+}
+
+TEST_F(PhotoServerTest, OtherContainersAndPackedBlocksAreReadAndRewrittenOnlyWhenTheyDiffer) {
+    struct Case {
+        const char* name;
+        bool firstVersion;     // the container of version 1 (unscrambled), else the current one
+        int32_t blockSetting;  // 0 stored, 1 LZ4, 11 to 19 deflate
+        bool rewritten;        // the first save after start-up writes the file
+    };
+    const Case cases[] = {
+        {"version 1, stored block", true, 0, false},
+        {"current container, LZ4 block", false, 1, true},
+        {"current container, deflated block", false, 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        QZRefPtr<QZDictionary> dict = new QZDictionary();
+        dict->SetValue(1, QZValue::NewInt32(1));
+        dict->SetValue(2, LinkPart(SomeId(0x60)).Get());
+        dict->SetValue(3, QZMakeRef<SourceList>(m_env.Get())->Save().Get());
+        QZByteBuffer block, file;
+        ASSERT_TRUE(QZEncodeValueBlob(&block, dict.Get(), c.blockSetting));
+        ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
+        if (c.firstVersion) {
+            // The byte 1, then the packed payload, not scrambled.
+            ASSERT_TRUE(QZLz4Compress(block.GetData(), block.GetSize(), &file, 1));
+            file.GetData()[0] = 1;
+            ASSERT_TRUE(QZWriteFile(TestWide(ConfigPath()), file.GetData(), file.GetSize()));
+        } else {
+            ASSERT_TRUE(QZWriteDataFile(TestWide(ConfigPath()), block.GetData(), block.GetSize()));
+        }
+        ino_t before = ConfigInode();
+
+        ASSERT_TRUE(Make());
+        EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), SomeId(0x60));
+        EXPECT_FALSE(QZFileExists(TestWide(ConfigPath() + ".bad")));
+        EXPECT_EQ(ConfigInode(), before);
+        EXPECT_TRUE(m_server->SaveConfig());
+        EXPECT_EQ(ConfigInode() != before, c.rewritten);
+    }
+}
+
+TEST_F(PhotoServerTest, WithoutAMachineIdTheIdentityIsRandomAndKeptAcrossStarts) {
+    // The machine id is read once per process: the check runs in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QZSetMachineIdFile(m_dir.Join("no-machine-id").c_str());
+            QZUuid id = Make()->GetLinkServer()->GetServerId();
+            const uint8_t* b = id.Bytes();
+            bool version4 = (b[7] >> 4) == 4 && (b[8] & 0xC0) == 0x80;
+            bool kept = Make()->GetLinkServer()->GetServerId() == id;
+            Drop();
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir.Path(), ignored);
+            std::_Exit(version4 && kept && !id.IsNull() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PhotoServerTest, TheGenerationMovesWithEveryChangeBracket) {
+    ASSERT_TRUE(Make());
+    EXPECT_EQ(m_server->GetGeneration(), 2);
+    EXPECT_FALSE(m_server->IsChanging());
+    m_server->BeginChange(true);
+    EXPECT_EQ(m_server->GetGeneration(), 3);
+    EXPECT_TRUE(m_server->IsChanging());
+    m_server->EndChange(true);
+    EXPECT_FALSE(m_server->IsChanging());
+    EXPECT_EQ(m_server->GetGeneration(), 3);
+}
+
+TEST_F(PhotoServerTest, ASecondStartKeepsTheListener) {
+    ASSERT_TRUE(Make());
+    ASSERT_TRUE(m_server->Start());
+    QZRefPtr<LinkSessionListener> listener = m_server->GetLinkServer()->GetListener();
+    ASSERT_TRUE(listener);
+    EXPECT_TRUE(m_server->Start());
+    EXPECT_EQ(m_server->GetLinkServer()->GetListener(), listener);
+    EXPECT_TRUE(WaitFor([&] { return m_server->GetLinkPort() != 0; }));
+    m_server->Stop();
+    EXPECT_FALSE(m_server->GetLinkServer()->GetListener());
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""The headless runner (tools/kelvo_runner) against the phone of link_phone.py, on loopback.
+
+    python3 runner_phone.py SCENARIO RUNNER WORKDIR
+
+Each scenario makes a folder of generated photos (JPEG, PNG, GIF, and an MP4 that the folder
+scan leaves out) in WORKDIR, starts the runner on a data folder in WORKDIR with ports of its own
+choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
+
+    restart   pairs, restarts the runner, reconnects: server.cfg kept the phone and the identity
+    video     the GET /mov answers to a linked phone and to a host without a session, and a
+              100 MB file streamed byte-exact to curl
+
+    python3 runner_phone.py hold LINK_PORT
+
+pairs with a runner that confirms every pairing, keeps a linked session open after saying hello
+(so that this host may fetch videos), prints "linked VIDEO_PORT" and holds it until stdin ends.
+"""
+
+import hashlib
+import http.client
+import os
+import queue
+import random
+import signal
+import struct
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Phone, check, failures, pair,  # noqa: E402
+                        reconnect)
+from rpc_client import CREATE, INVOKE, plain, u32, uid  # noqa: E402
+
+PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b158905763 61d072'.replace(' ', ''))
+METHOD_HELLO = 2
+# The four digits the phone of link_phone.py shows (its passcode data is 12345).
+PASSCODE_RULE = 'passcode:2345'
+# Every wait of this script ends after this long.
+WAIT_S = 30
+BIG_SIZE = 100 * 1024 * 1024
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_photos(folder):
+    """Small generated files of every kind the library meets; returns {name: path}."""
+    os.makedirs(folder, exist_ok=True)
+    made = {}
+    for name, size, extra in (('a.jpg', '320x240', []), ('b.png', '320x200', []), ('c.gif', '160x120', []),
+                              ('gone.jpg', '200x150', []), ('d.mp4', '160x120', ['-t', '1', '-pix_fmt', 'yuv420p'])):
+        path = os.path.join(folder, name)
+        args = ['ffmpeg', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=' + size + ':rate=10']
+        args += extra if extra else ['-frames:v', '1']
+        subprocess.run(args + [path], check=True, timeout=WAIT_S)
+        made[name] = path
+    return made
+
+
+class Runner:
+    """The runner as a child process; its log lines are collected as they come."""
+
+    def __init__(self, program, workdir, folder, rule=PASSCODE_RULE, extra=()):
+        self.link_port, self.video_port = free_port(), free_port()
+        self.lines = queue.Queue()
+        self.log = []
+        args = [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                '--link-port=%d' % self.link_port, '--video-port=%d' % self.video_port, '--no-announce',
+                '--confirm-pairing=' + rule] + list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip('\n'))
+        self.lines.put(None)
+
+    def wait_for(self, text):
+        """The first line (from now on) that holds the text; None when none came in time."""
+        end = time.monotonic() + WAIT_S
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.log.append(line)
+            if text in line:
+                return line
+        check(False, 'runner said "%s" in time; its log: %r' % (text, self.log[-20:]))
+        return None
+
+    def value_of(self, prefix):
+        for line in self.log:
+            if prefix in line:
+                return line.split(prefix, 1)[1].strip()
+        return None
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            code = self.proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.wait_for('stopped')
+        return code
+
+
+def start(program, workdir, folder, **kw):
+    r = Runner(program, workdir, folder, **kw)
+    r.wait_for('library ready')
+    r.wait_for('listening on port %d' % r.link_port)
+    return r
+
+
+def scenario_restart(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    make_photos(folder)
+    phone_id = os.urandom(16)
+
+    r = start(program, workdir, folder)
+    check(r.value_of('library ready:') == '4 assets', 'four photos indexed, the MP4 left out: %r' % r.value_of('library ready:'))
+    first_id = r.value_of('server id')
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    r.wait_for('pairing of "Test phone" confirmed')
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+    cfg = os.path.join(workdir, 'data', 'Library', 'Application Support', 'server.cfg')
+    check(os.path.isfile(cfg) and os.stat(cfg).st_mode & 0o777 == 0o600, 'server.cfg kept, private')
+
+    r = start(program, workdir, folder)
+    check(r.value_of('server id') == first_id, 'the identity is unchanged: %s, then %s' % (first_id, r.value_of('server id')))
+    check('source added' not in ' '.join(r.log), 'the source was kept, not added again')
+    p, d = reconnect(r.link_port, phone_id, key1, key2)
+    check(d.get(1) is True, 'the phone paired before the restart reconnects: %r' % d)
+    r.wait_for('1 phones linked, 1 paired')
+    p.close()
+
+    # A pairing whose passcode the rule does not name is never confirmed.
+    r.stop()
+    r = start(program, workdir, folder, rule='passcode:0000')
+    p = Phone(r.link_port, timeout=3.0)
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: 'Other phone', 4: u32(1), 5: uid(os.urandom(16)),
+                                  6: os.urandom(64), 7: struct.pack('<I', 12345)})
+    check(p.expect(PAIR_ANSWER).get(3) is True, 'the pairing request is taken')
+    r.wait_for('not confirmed')
+    kinds = []
+    try:
+        while True:
+            kinds.append(p.receive_session()[0])
+    except (OSError, EOFError):
+        pass
+    check(SERVER_PROOF not in kinds, 'no server proof without a confirmation: %r' % kinds)
+    p.close()
+    check(r.stop() == 0, 'the runner ends with 0 while a pairing waits')
+
+
+def get(port, method, path, headers=None, source='127.0.0.1'):
+    """(status, headers, body) of one request on a connection of its own."""
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=WAIT_S, source_address=(source, 0))
+    c.request(method, path, headers=headers or {})
+    resp = c.getresponse()
+    body = resp.read()
+    result = resp.status, {k.lower(): v for k, v in resp.getheaders()}, body
+    c.close()
+    return result
+
+
+def scenario_video(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    photos = make_photos(folder)
+    # A photo followed by 100 MB of noise is still a photo to the scan: the stream test's file.
+    big = os.path.join(folder, 'big.jpg')
+    with open(photos['a.jpg'], 'rb') as f:
+        head = f.read()
+    with open(big, 'wb') as f:
+        f.write(head)
+        f.write(random.Random(7).randbytes(BIG_SIZE - len(head)))
+
+    r = start(program, workdir, folder, extra=['--log-assets'])
+    ids = {}
+    for line in r.log:
+        if ' asset ' in line:
+            _, _, rest = line.partition(' asset ')
+            asset_id, path = rest.split(' ', 1)
+            ids[os.path.basename(path)] = asset_id
+    check(set(ids) == {'a.jpg', 'b.png', 'c.gif', 'gone.jpg', 'big.jpg'}, 'assets logged: %r' % sorted(ids))
+    if failures:
+        r.stop()
+        return
+
+    phone_id = os.urandom(16)
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    p, d = reconnect(r.link_port, phone_id, key1, key2)
+    _, d = p.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
+    handle = d.get(3)
+    _, d = p.call(INVOKE, k3=handle, k4=u32(METHOD_HELLO))
+    check(plain(d.get(3, {}).get(1)) == r.video_port, 'hello answers the video port: %r' % d)
+    r.wait_for('video server on port %d' % r.video_port)
+
+    port, a = r.video_port, photos['a.jpg']
+    with open(a, 'rb') as f:
+        a_bytes = f.read()
+    size = len(a_bytes)
+    mov = '/mov?i=' + ids['a.jpg']
+
+    status, h, body = get(port, 'GET', mov, {'Range': 'bytes=0-1'})
+    check(status == 206 and h.get('content-range') == 'bytes 0-1/%d' % size and body == a_bytes[:2],
+          'a range of two bytes: %d %r' % (status, h))
+    check(h.get('content-type') == 'video/quicktime' and h.get('accept-ranges') == 'bytes', 'headers %r' % h)
+    status, h, body = get(port, 'GET', mov)
+    check(status == 200 and body == a_bytes and 'content-range' not in h, 'no range: the whole file, %d' % status)
+    status, h, body = get(port, 'HEAD', mov)
+    check(status == 200 and h.get('content-length') == str(size) and body == b'', 'HEAD: headers only, %d %r' % (status, h))
+    i = ids['a.jpg']
+    dashed = '-'.join((i[:8], i[8:12], i[12:16], i[16:20], i[20:])).upper()
+    status, _, body = get(port, 'GET', '/mov?i=' + dashed)
+    check(status == 200 and body == a_bytes, 'the id with dashes, in upper case: %d' % status)
+
+    for path, want, what in ((mov.replace(i, 'g' * 32), 400, 'a letter past F'),
+                             (mov[:-2], 400, '30 digits'),
+                             ('/MOV?i=' + i, 400, 'the prefix in upper case'),
+                             ('/mov?i=' + '0' * 32, 400, 'an id no asset has')):
+        status, _, body = get(port, 'GET', path)
+        check(status == want and body == b'', '%s: %d' % (what, status))
+    status, h, _ = get(port, 'GET', mov, {'Range': 'bytes=%d-' % size})
+    check(status == 416 and h.get('content-range') == 'bytes */%d' % size, 'a range past the end: %d %r' % (status, h))
+    status, _, body = get(port, 'GET', mov, source='127.0.0.2')
+    check(status == 403 and body == b'', 'a host without a session: %d' % status)
+
+    out = os.path.join(workdir, 'streamed')
+    done = subprocess.run(['curl', '-sS', '--max-time', str(WAIT_S), '-o', out,
+                           'http://127.0.0.1:%d/mov?i=%s' % (port, ids['big.jpg'])], timeout=WAIT_S + 5)
+    with open(big, 'rb') as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    got = hashlib.sha256(open(out, 'rb').read()).hexdigest() if os.path.exists(out) else ''
+    check(done.returncode == 0 and got == want, '100 MB streamed byte-exact to curl (curl %d)' % done.returncode)
+
+    os.remove(photos['gone.jpg'])
+    status, _, _ = get(port, 'GET', '/mov?i=' + ids['gone.jpg'])
+    check(status == 404, 'a file deleted after indexing: %d' % status)
+
+    p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
+def scenario_hold(port):
+    phone_id = os.urandom(16)
+    key1, key2 = pair(port, phone_id, reject_first=False)
+    p, d = reconnect(port, phone_id, key1, key2)
+    _, d = p.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
+    _, d = p.call(INVOKE, k3=d.get(3), k4=u32(METHOD_HELLO))
+    print('linked %d' % plain(d.get(3, {}).get(1)), flush=True)
+    # Keep-alives are answered by the server on its own; this side only has to stay connected.
+    sys.stdin.read()
+    p.close()
+
+
+SCENARIOS = {'restart': scenario_restart, 'video': scenario_video}
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == 'hold':
+        scenario_hold(int(argv[2]))
+        return 1 if failures else 0
+    run = SCENARIOS.get(argv[1]) if len(argv) == 4 else None
+    if not run:
+        print(__doc__)
+        return 2
+    run(*argv[2:])
+    print('%d checks failed' % len(failures) if failures else 'all checks passed')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

@@ -1,0 +1,372 @@
+// The photo server without a user interface: it runs a server on a data folder, adds the photo
+// folders it is given as sources, confirms pairings by the rule on its command line, logs what
+// happens on stdout and runs the main loop until SIGTERM or SIGINT, after which it stops the
+// server and saves its stores.
+//
+//   kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--link-port=N]
+//                [--video-port=N] [--confirm-pairing=always|never|passcode:NNNN] [--no-announce]
+//                [--log-assets]
+//
+// --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); pairings are left unconfirmed
+// unless a rule says otherwise.
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/paths.h"
+#include "foundation/startup.h"
+#include "foundation/task_queue.h"
+#include "foundation/timer.h"
+#include "library/asset.h"
+#include "library/source.h"
+#include "platform/message_loop.h"
+#include "platform/user_dirs.h"
+#include "server/http_video_server.h"
+#include "server/paired_client.h"
+#include "server/photo_server.h"
+
+namespace {
+
+// How often pairings waiting for the user are looked at.
+constexpr int32_t kPairingPollMs = 100;
+// How long a pairing is shown as "on screen" before the rule answers it, as a person would take.
+constexpr int64_t kPairingReadMs = 300;
+// How often the state is looked at for saving and logging.
+constexpr int32_t kStatusPollMs = 1000;
+// The passcode is shown as the data's value modulo this, zero-padded to four digits.
+constexpr uint32_t kPasscodeModulus = 10000;
+
+void Log(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fputs("kelvo_runner: ", stdout);
+    std::vprintf(format, args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    va_end(args);
+}
+
+std::string Utf8(const QZString& text) {
+    QZStringA a = QZStringA::FromWide(text);
+    return std::string(a.GetText(), size_t(a.GetLength()));
+}
+
+QZString Wide(const std::string& text) {
+    QZString out;
+    out.AssignUtf8(text.c_str(), int32_t(text.size()));
+    return out;
+}
+
+enum class ConfirmRule { kNever, kAlways, kPasscode };
+
+struct Options {
+    std::string dataDir;
+    std::vector<std::string> sources;
+    PhotoServerSettings settings;
+    ConfirmRule rule = ConfirmRule::kNever;
+    uint32_t passcode = 0;
+    bool logAssets = false;
+};
+
+bool ParsePort(const std::string& text, uint16_t* out) {
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || value < 0 || value > 65535) return false;
+    *out = uint16_t(value);
+    return true;
+}
+
+bool ParseRule(const std::string& text, Options* options) {
+    if (text == "always") {
+        options->rule = ConfirmRule::kAlways;
+        return true;
+    }
+    if (text == "never") {
+        options->rule = ConfirmRule::kNever;
+        return true;
+    }
+    const std::string prefix = "passcode:";
+    if (text.compare(0, prefix.size(), prefix) != 0 || text.size() != prefix.size() + 4) return false;
+    for (size_t i = prefix.size(); i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    options->rule = ConfirmRule::kPasscode;
+    options->passcode = uint32_t(std::atoi(text.c_str() + prefix.size()));
+    return true;
+}
+
+// "--name=value" or "--name value"; false for anything it does not know.
+bool ParseArguments(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i], value;
+        size_t equals = word.find('=');
+        bool hasValue = equals != std::string::npos;
+        if (hasValue) {
+            value = word.substr(equals + 1);
+            word = word.substr(0, equals);
+        }
+        auto take = [&](std::string* out) {
+            if (hasValue) {
+                *out = value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string arg;
+        if (word == "--no-announce" && !hasValue) {
+            options->settings.announce = false;
+        } else if (word == "--pictures" && !hasValue) {
+            std::string pictures = GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures");
+            if (pictures.empty()) return false;
+            options->sources.push_back(pictures);
+        } else if (word == "--log-assets" && !hasValue) {
+            options->logAssets = true;
+        } else if (word == "--data-dir") {
+            if (!take(&options->dataDir) || options->dataDir.empty()) return false;
+        } else if (word == "--source") {
+            if (!take(&arg) || arg.empty()) return false;
+            options->sources.push_back(arg);
+        } else if (word == "--link-port") {
+            if (!take(&arg) || !ParsePort(arg, &options->settings.linkPort)) return false;
+        } else if (word == "--video-port") {
+            if (!take(&arg) || !ParsePort(arg, &options->settings.videoPort)) return false;
+        } else if (word == "--confirm-pairing") {
+            if (!take(&arg) || !ParseRule(arg, options)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the main loop's timers and the library's events work on.
+class Runner : public QZMTRefClass {
+public:
+    Runner(PhotoServer* server, const Options& options) : m_server(server), m_options(options) {}
+
+    void Start() {
+        m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&Runner::OnLibraryReady>(this);
+        m_server->LibraryChangedEvent() += QZMakeWeakDelegate<&Runner::OnLibraryChanged>(this);
+        m_pairingTimer = new QZTimer(kPairingPollMs);
+        m_pairingTimer->Tick += QZMakeWeakDelegate<&Runner::OnPairingTick>(this);
+        m_pairingTimer->Start();
+        m_statusTimer = new QZTimer(kStatusPollMs);
+        m_statusTimer->Tick += QZMakeWeakDelegate<&Runner::OnStatusTick>(this);
+        m_statusTimer->Start();
+    }
+
+    void Stop() {
+        QZReleaseTimer(m_pairingTimer);
+        QZReleaseTimer(m_statusTimer);
+        m_server->LibraryReadyEvent().Clear();
+        m_server->LibraryChangedEvent().Clear();
+    }
+
+    // The folders given that are not yet sources become sources, in one change of the
+    // configuration.
+    void AddSources() {
+        QZRefPtr<SourceList> list = m_server->GetSourceList();
+        std::vector<QZString> missing;
+        for (const std::string& folder : m_options.sources) {
+            QZString path = QZGetCanonicalPath(Wide(folder));
+            bool known = false;
+            for (int32_t i = 0; list && i < list->Count() && !known; ++i) {
+                PhotoSource* source = list->GetAt(i);
+                known = source->GetType() == kSourceTypeFile && static_cast<FileSource*>(source)->GetFolder() == path;
+            }
+            if (!known) missing.push_back(path);
+        }
+        if (missing.empty() || !list) return;
+        m_server->BeginChange(true);
+        for (const QZString& path : missing) {
+            list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
+            Log("source added: %s", Utf8(path).c_str());
+        }
+        if (QZRefPtr<PhotoLibrary> library = m_server->GetLibrary()) library->RebuildHandlers();
+        m_server->EndChange(true);
+    }
+
+private:
+    void OnLibraryReady(void*, void*) { LogLibrary("library ready"); }
+    void OnLibraryChanged(void*, void*) { LogLibrary("library changed"); }
+
+    void LogLibrary(const char* what) {
+        QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
+        if (!library) return;
+        PhotoLibraryIndexLock hold(library.Get());
+        const QZArray<Asset*>* assets = library->GetMergedAssets();
+        int32_t count = assets ? assets->Count() : 0;
+        Log("%s: %d assets", what, count);
+        if (!m_options.logAssets) return;
+        for (int32_t i = 0; i < count; ++i) {
+            Asset* asset = (*assets)[i];
+            char id[33];
+            FormatAssetIdText(asset->GetId().Bytes(), id);
+            Log("asset %s %s", id, asset->GetPath().GetText());
+        }
+    }
+
+    void OnPairingTick(void*, void*) {
+        QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+        if (!registry) return;
+        PairedClientArray clients;
+        registry->GetClients(&clients);
+        int64_t now = QZGetElapsedMs();
+        for (int32_t i = 0; i < clients.Count(); ++i) {
+            PairedClient* client = clients[i].Get();
+            if (!client->IsConfirmationPending()) continue;
+            PasscodeData shown = client->GetPasscode();
+            if (!shown.present) continue;
+            int64_t opened = 0;
+            if (!m_shownAt.Lookup(client->GetId(), opened)) {
+                // As the passcode dialog does when it opens.
+                client->SetPairingFlag(true);
+                m_shownAt.Set(client->GetId(), now);
+                Log("phone \"%s\" asks to pair, passcode %04u", Utf8(client->GetName()).c_str(), Digits(shown));
+                continue;
+            }
+            if (now - opened < kPairingReadMs) continue;
+            bool confirm = m_options.rule == ConfirmRule::kAlways ||
+                           (m_options.rule == ConfirmRule::kPasscode && Digits(shown) == m_options.passcode);
+            if (!confirm) {
+                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", Utf8(client->GetName()).c_str());
+                continue;
+            }
+            m_shownAt.Remove(client->GetId());
+            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", Utf8(client->GetName()).c_str());
+        }
+    }
+
+    static uint32_t Digits(const PasscodeData& shown) {
+        const uint8_t* b = shown.bytes.GetData();
+        if (shown.bytes.GetSize() < 4) return 0;
+        uint32_t value = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        return value % kPasscodeModulus;
+    }
+
+    void OnStatusTick(void*, void*) {
+        uint16_t linkPort = m_server->GetLinkPort();
+        if (linkPort && linkPort != m_loggedLinkPort) {
+            m_loggedLinkPort = linkPort;
+            Log("listening on port %u", unsigned(linkPort));
+        }
+        if (QZRefPtr<HttpVideoServer> video = m_server->GetVideoServer()) {
+            uint16_t port = video->GetListeningPort();
+            if (port && port != m_loggedVideoPort) {
+                m_loggedVideoPort = port;
+                Log("video server on port %u", unsigned(port));
+            }
+        }
+        // A pairing that finished, a phone that came back: the paired phones are kept at once.
+        QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+        if (!registry) return;
+        PairedClientArray clients;
+        int32_t changes = registry->GetClients(&clients);
+        int32_t linked = 0;
+        for (int32_t i = 0; i < clients.Count(); ++i) linked += clients[i]->GetLinkState() == kLinkStateLinked;
+        if (linked != m_loggedLinked) {
+            m_loggedLinked = linked;
+            Log("%d phones linked, %d paired", linked, clients.Count());
+        }
+        if (changes != m_savedChanges) {
+            if (m_server->SaveConfig())
+                m_savedChanges = changes;
+            else
+                Log("server.cfg could not be written");
+        }
+    }
+
+    QZRefPtr<PhotoServer> m_server;
+    Options m_options;
+    QZRefPtr<QZTimer> m_pairingTimer;
+    QZRefPtr<QZTimer> m_statusTimer;
+    QZHashMap<QZUuid, int64_t> m_shownAt;
+    QZHashSet<QZUuid> m_refused;
+    uint16_t m_loggedLinkPort = 0;
+    uint16_t m_loggedVideoPort = 0;
+    int32_t m_loggedLinked = -1;
+    int32_t m_savedChanges = -1;
+};
+
+gboolean OnSignal(gpointer) {
+    PostQuitMessage(0);
+    return G_SOURCE_CONTINUE;
+}
+
+int Run(const Options& options) {
+    QZRefPtr<AppEnvironment> environment = new AppEnvironment();
+    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(Wide(options.dataDir)));
+    if (!environment->BuildLayout()) {
+        Log("the data folder cannot be used: %s", Utf8(environment->GetFailureText()).c_str());
+        return 1;
+    }
+    Log("data folder %s", Utf8(environment->GetDataFolder()).c_str());
+    if (options.settings.announce && !IsDnsSdAvailable()) {
+        Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
+        return 1;
+    }
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment, options.settings);
+    if (!server) {
+        Log("the photo server could not be created");
+        environment->Close();
+        return 1;
+    }
+    QZString id;
+    server->GetLinkServer()->GetServerId().ToStringUpper(id);
+    Log("server id %s", Utf8(id).c_str());
+
+    QZRefPtr<Runner> runner = new Runner(server, options);
+    runner->Start();
+    runner->AddSources();
+    int exitCode = 0;
+    if (!server->Start()) {
+        Log("the photo server could not be started");
+        exitCode = 1;
+    } else {
+        guint term = g_unix_signal_add(SIGTERM, OnSignal, nullptr);
+        guint interrupt = g_unix_signal_add(SIGINT, OnSignal, nullptr);
+        RunMessageLoop();
+        g_source_remove(term);
+        g_source_remove(interrupt);
+        Log("stopping");
+    }
+    runner->Stop();
+    if (!server->SaveConfig()) Log("server.cfg could not be written");
+    server->Shutdown();
+    server.Reset();
+    environment->Close();
+    Log("stopped");
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseArguments(argc, argv, &options)) {
+        std::fprintf(stderr,
+                     "usage: kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--link-port=N]\n"
+                     "                    [--video-port=N] [--confirm-pairing=always|never|passcode:NNNN]\n"
+                     "                    [--no-announce] [--log-assets]\n");
+        return 2;
+    }
+    QZInitialize();
+    int exitCode;
+    {
+        // Released before the library stops: it lives in the library's arena.
+        QZRefPtr<QZDelegate> postedCalls = QZMakeDelegate(&QZRunPostedCallsOnTick);
+        QZTickEvent += postedCalls;
+        exitCode = Run(options);
+        QZTickEvent -= postedCalls;
+    }
+    QZShutdown();
+    return exitCode;
+}
