@@ -261,6 +261,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     });
     s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
         CPreferencesSheet* sheet = app.GetOpenSheet();
+        sheet->SetActivePage(sheet->GetPageCount() - 1);  // General is the last tab
         auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
         ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
