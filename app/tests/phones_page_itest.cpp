@@ -16,6 +16,7 @@
 #include "app/link_dialogs.h"
 #include "app/preferences_sheet.h"
 #include "app/resource_ids.h"
+#include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tray_app.h"
 #include "foundation/testing/path_text.h"
@@ -32,61 +33,6 @@
 #endif
 
 namespace {
-
-constexpr guint kStepPollMs = 40;
-constexpr int64_t kScenarioLimitMs = 90000;
-
-// Steps that each wait for a condition and then act, polled from a source that also runs inside
-// the dialogs' modal loops.
-class Steps {
-public:
-    void Add(const char* name, std::function<bool()> ready, std::function<void()> act) {
-        m_steps.push_back({name, std::move(ready), std::move(act)});
-    }
-    void Start() {
-        m_started = g_get_monotonic_time() / 1000;
-        GSource* source = g_timeout_source_new(kStepPollMs);
-        g_source_set_can_recurse(source, TRUE);
-        g_source_set_callback(source, &Steps::Poll, this, nullptr);
-        m_source = g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-    void Stop() {
-        if (m_source) g_source_remove(m_source);
-        m_source = 0;
-    }
-    size_t Done() const { return m_next; }
-    size_t Count() const { return m_steps.size(); }
-    const char* Waiting() const { return m_next < m_steps.size() ? m_steps[m_next].name : "nothing"; }
-
-private:
-    struct Step {
-        const char* name;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    static gboolean Poll(gpointer self) {
-        auto* s = static_cast<Steps*>(self);
-        if (s->m_next >= s->m_steps.size()) {
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        if (g_get_monotonic_time() / 1000 - s->m_started > kScenarioLimitMs) {
-            PostQuitMessage(0);
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        Step& step = s->m_steps[s->m_next];
-        if (step.ready && !step.ready()) return G_SOURCE_CONTINUE;
-        ++s->m_next;  // before acting: the action may run a loop in which this polls again
-        if (step.act) step.act();
-        return G_SOURCE_CONTINUE;
-    }
-    std::vector<Step> m_steps;
-    size_t m_next = 0;
-    guint m_source = 0;
-    int64_t m_started = 0;
-};
 
 bool AllowAnySleep(bool) { return true; }
 
@@ -162,7 +108,7 @@ std::string Text(CWnd& control) { return KelvoUtf8Path(control.GetWindowText());
 
 TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
     CTrayApp app(AppOptions());
-    Steps s;
+    Scenario s;
     const QZUuid refusedId = QZUuid::NewRandom(), linkedId = QZUuid::NewRandom();
     pid_t refusing = -1, linking = -1;
     int refusingExit = -2, linkingExit = -2;
