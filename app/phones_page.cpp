@@ -108,6 +108,9 @@ void CPhonesPage::Refresh() {
         PairedClient* phone = m_rows[row].Get();
         int32_t state = phone->GetLinkState();
         if (state == kLinkStatePairing || state == kLinkStateLinked) ++active;
+        // A pairing phone counts as new once it waits for the answer: until then a dialog
+        // opened for it would find nothing to answer and close at once.
+        if (state == kLinkStatePairing && !phone->IsConfirmationPending()) continue;
         QZString text = PhoneStateText(state);
         QZString shown;
         if (m_stateTexts.Lookup(phone->GetId(), shown) && shown == text) continue;

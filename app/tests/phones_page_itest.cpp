@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -80,7 +81,13 @@ protected:
         request.program = argv[0];
         request.argv = argv.data();
         request.searchPath = true;
-        return SpawnProcess(request);
+        // What the phone reports goes into the test's own log.
+        int log = dup(2);
+        request.stdoutFd = log;
+        request.stderrFd = log;
+        pid_t pid = SpawnProcess(request);
+        if (log >= 0) close(log);
+        return pid;
     }
 
     // The phone's exit code once it ended, else -2.
