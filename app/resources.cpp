@@ -43,6 +43,13 @@ const ControlTemplate kGeneralPageControls[] = {
     {K::Static, IDC_WEB_LINK, u"web site", 72, 60, 228, 10, kControlNoWrap},
 };
 
+const ControlTemplate kPhonesPageControls[] = {
+    {K::Static, -1, u"The following &iPhones are authorized to download photos from this PC:", 7, 7, 302, 10, 0},
+    {K::ListView, IDC_PHONE_LIST, u"", 7, 20, 302, 138, 0},
+    {K::Button, IDC_LINK_PHONE, u"&Link", 205, 164, 50, 14, 0},
+    {K::Button, IDC_UNLINK, u"&Unlink", 259, 164, 50, 14, 0},
+};
+
 template <size_t N>
 constexpr int32_t Count(const ControlTemplate (&)[N]) {
     return int32_t(N);
@@ -62,6 +69,9 @@ const DialogTemplate kHowToImportTemplate = {IDD_HOW_TO_IMPORT, u"How to import 
 const DialogTemplate kGeneralPageTemplate = {IDD_GENERAL_PAGE, u"General", 316, 185, kTemplateFontFace,
                                              kTemplatePointSize, kGeneralPageControls, Count(kGeneralPageControls)};
 
+const DialogTemplate kPhonesPageTemplate = {IDD_PHONES_PAGE, u"iPhones", 316, 185, kTemplateFontFace,
+                                            kTemplatePointSize, kPhonesPageControls, Count(kPhonesPageControls)};
+
 bool RegisterAppResources() {
     static bool registered = false;
     if (registered) return true;
@@ -70,6 +80,7 @@ bool RegisterAppResources() {
     RegisterDialogTemplate(&kConfirmPasscodeTemplate);
     RegisterDialogTemplate(&kHowToImportTemplate);
     RegisterDialogTemplate(&kGeneralPageTemplate);
+    RegisterDialogTemplate(&kPhonesPageTemplate);
     registered = true;
     return true;
 }

@@ -19,6 +19,7 @@
 #include "app/install_actions.h"
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
+#include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/files.h"
@@ -38,11 +39,6 @@ namespace {
 
 // Enough photos that indexing is still under way when the main loop first runs.
 constexpr int kPhotoCount = 1500;
-// Steps of a scenario are looked at this often, inside whatever loop runs.
-constexpr guint kStepPollMs = 40;
-// A whole scenario ends by itself after this long.
-constexpr int64_t kScenarioLimitMs = 60000;
-
 pid_t Spawn(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -58,60 +54,6 @@ int ExitCodeOf(pid_t pid) {
     int status = 0;
     return WaitForChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -1;
 }
-
-// A scenario: steps that each wait for a condition and then act, polled from a source that may
-// run inside nested loops (a menu's, a sheet's), so an action may open a window and the next
-// step still runs while it is open.
-class Scenario {
-public:
-    struct Step {
-        const char* name;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    void Add(const char* name, std::function<bool()> ready, std::function<void()> act) {
-        m_steps.push_back({name, std::move(ready), std::move(act)});
-    }
-    // Starts polling; a step that never becomes ready ends the program (a quit) after the limit.
-    void Start() {
-        m_started = g_get_monotonic_time() / 1000;
-        GSource* source = g_timeout_source_new(kStepPollMs);
-        g_source_set_can_recurse(source, TRUE);
-        g_source_set_callback(source, &Scenario::Poll, this, nullptr);
-        m_source = g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-    void Stop() {
-        if (m_source) g_source_remove(m_source);
-        m_source = 0;
-    }
-    size_t Done() const { return m_next; }
-    const char* Waiting() const { return m_next < m_steps.size() ? m_steps[m_next].name : "nothing"; }
-
-private:
-    static gboolean Poll(gpointer self) {
-        auto* s = static_cast<Scenario*>(self);
-        if (s->m_next >= s->m_steps.size()) {
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        if (g_get_monotonic_time() / 1000 - s->m_started > kScenarioLimitMs) {
-            PostQuitMessage(0);
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        Step& step = s->m_steps[s->m_next];
-        if (step.ready && !step.ready()) return G_SOURCE_CONTINUE;
-        ++s->m_next;  // before acting: the action may run a loop in which this polls again
-        if (step.act) step.act();
-        return G_SOURCE_CONTINUE;
-    }
-
-    std::vector<Step> m_steps;
-    size_t m_next = 0;
-    guint m_source = 0;
-    int64_t m_started = 0;
-};
 
 // A click of button 1 in the middle of the tray icon, through the X server as a user's.
 bool ClickTrayIcon(QZNotifyIcon* icon) {
@@ -261,6 +203,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     });
     s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
         CPreferencesSheet* sheet = app.GetOpenSheet();
+        sheet->SetActivePage(sheet->GetPageCount() - 1);  // General is the last tab
         auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
         ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
