@@ -17,3 +17,4 @@ extern const DialogTemplate kLinkDeviceTemplate;
 extern const DialogTemplate kConfirmPasscodeTemplate;
 extern const DialogTemplate kHowToImportTemplate;
 extern const DialogTemplate kGeneralPageTemplate;
+extern const DialogTemplate kPhotosPageTemplate;
