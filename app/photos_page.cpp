@@ -1,5 +1,6 @@
 #include "app/photos_page.h"
 
+#include <algorithm>
 #include <string>
 
 #include "app/drawing_helpers.h"
@@ -16,10 +17,18 @@
 
 namespace {
 
+// The check boxes' column and the list's frame.
+constexpr int32_t kCheckColumnWidth = 40;
+constexpr int32_t kMinStateWidth = 110;
 constexpr char16_t kBrowserTitle[] = u"Where are your photos?\r\nPlease select the folder that contains your photos.";
 
 bool g_browserOpen = false;
-QZString g_lastFolder;
+// Kept for the life of the process: the string's storage belongs to the foundation library,
+// which may be gone when static objects are destroyed.
+QZString& LastFolder() {
+    static QZString* folder = new QZString;
+    return *folder;
+}
 std::function<QZString(const QZString&)> g_browserHook;
 
 std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
@@ -55,7 +64,7 @@ QZString BrowseForPhotosFolder(CWnd* parent, const QZString& initialFolder) {
     g_browserOpen = true;
     QZString start;
     if (!initialFolder.IsEmpty() && QZDirectoryExists(initialFolder)) start = initialFolder;
-    else start = g_lastFolder;
+    else start = LastFolder();
     QZString chosen;
     if (g_browserHook) {
         chosen = g_browserHook(start);
@@ -68,7 +77,7 @@ QZString BrowseForPhotosFolder(CWnd* parent, const QZString& initialFolder) {
     if (chosen.IsEmpty()) return QZString();
     chosen = FolderKey(chosen);
     if (!QZDirectoryExists(chosen)) return QZString();
-    if (chosen.GetLength() < kRememberedFolderLimit) g_lastFolder = chosen;
+    if (chosen.GetLength() < kRememberedFolderLimit) LastFolder() = chosen;
     return chosen;
 }
 
@@ -163,10 +172,14 @@ void CPhotosPage::OnTick(void*, void*) {
 
 void CPhotosPage::SizeColumns() {
     m_list.AutoSizeColumn(1);
-    CRect client;
-    m_list.GetClientRect(&client);
-    int32_t state = m_list.GetColumnWidth(1);
-    m_list.SetColumnWidth(0, client.Width() - state - 32);
+    // The list's box, not the tree's own size, which grows with its columns; the check box
+    // column and the frame take their share.
+    CRect box;
+    m_list.GetWindowRect(&box);
+    // GTK measures an autosized column only when it lays the list out, so the first sizing may
+    // see no width yet.
+    int32_t state = std::max(m_list.GetColumnWidth(1), kMinStateWidth);
+    m_list.SetColumnWidth(0, box.Width() - state - kCheckColumnWidth);
 }
 
 void CPhotosPage::RefreshStatus() {
