@@ -36,6 +36,9 @@ namespace {
 
 constexpr size_t kFileSize = 128;
 constexpr int kWrkThreads = 2;
+// Connections either server takes at once (ours per server, nginx per worker): room for the
+// largest run, which the program's default cap would refuse in part.
+constexpr int kMaxConnections = 256;
 constexpr int kWrkSeconds = 4;
 // How long a freshly started nginx gets to accept connections.
 constexpr int kNginxStartPolls = 500;
@@ -110,6 +113,7 @@ void BM_KeepAlive_QZHttpServer(benchmark::State& state) {
     BenchFolder folder;
     QZRefPtr<TestHttpServer> server = new TestHttpServer(folder.path + "/small.txt");
     server->SetNoting(false);
+    server->SetMaxConnections(kMaxConnections);
     uint16_t port = server->StartOnAnyPort();
     if (port == 0) {
         state.SkipWithError("the server did not start");
@@ -129,7 +133,7 @@ void BM_KeepAlive_Nginx(benchmark::State& state) {
         "worker_processes " + std::to_string(ServerCpuCount()) + ";\n"
         "pid " + folder.path + "/nginx.pid;\n"
         "error_log " + folder.path + "/error.log;\n"
-        "events { worker_connections 256; }\n"
+        "events { worker_connections " + std::to_string(kMaxConnections) + "; }\n"
         "http {\n"
         "  access_log off;\n"
         "  default_type application/octet-stream;\n"

@@ -1,8 +1,16 @@
 // Round trips of a small synchronous RPC call between a C++ client (QZRemoteObject::Call) and a
 // server (worker dispatcher, remotable object) over one loopback connection, against a plain
-// socket ping-pong that moves the same request and reply sizes in the same run.
+// socket ping-pong that moves the same request and reply sizes in the same run, each on one and
+// on two CPUs; and eight callers sharing one connection on two and on four CPUs (more CPUs must
+// not mean fewer calls). A benchmark's argument is its CPU count: it runs on the first CPUs of
+// the program's placement (run the program with taskset on at least four), and every thread it
+// starts stays there.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,32 +74,128 @@ int32_t ReplySize() {
     return EncodedSize(reply.Get());
 }
 
-void BM_RoundTrip_QZRemoteObject(benchmark::State& state) {
+// Keeps the calling thread, and every thread it starts meanwhile, on the first CPUs of the
+// program's placement, as many as the benchmark's argument says (the benchmark is skipped when
+// there are fewer); the placement comes back at the end.
+class CpuPinning {
+public:
+    explicit CpuPinning(benchmark::State& state) {
+        const int n = int(state.range(0));
+        CPU_ZERO(&m_saved);
+        if (sched_getaffinity(0, sizeof(m_saved), &m_saved) != 0) {
+            state.SkipWithError("no CPU placement");
+            return;
+        }
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+            if (!CPU_ISSET(cpu, &m_saved)) continue;
+            CPU_SET(cpu, &set);
+            ++taken;
+        }
+        m_pinned = taken == n && sched_setaffinity(0, sizeof(set), &set) == 0;
+        if (!m_pinned) state.SkipWithError("too few CPUs in the placement");
+    }
+    ~CpuPinning() {
+        if (m_pinned) sched_setaffinity(0, sizeof(m_saved), &m_saved);
+    }
+    bool IsPinned() const { return m_pinned; }
+
+private:
+    cpu_set_t m_saved;
+    bool m_pinned = false;
+};
+
+// A connected client and server with the echo class, and a proxy of one echo object.
+struct EchoLink {
+    EchoLink() : server(std::exchange(pair.peer, kQZNoSocket)), client(std::exchange(pair.local, kQZNoSocket)) {}
+    bool Open() {
+        return server.Open() && server.GetConnection()->RegisterClassFactory(new EchoFactory()) && server.Start() &&
+               client.Open() && client.GetConnection()->RegisterProxyFactory(new EchoProxyFactory()) &&
+               client.Start() && NewProxy(&proxy);
+    }
+    bool NewProxy(QZRefPtr<QZRemoteObject>* out) {
+        return client.GetConnection()->CallSync(kEchoClass, nullptr, out, nullptr) == 0;
+    }
+
     LoopbackPair pair;
-    RpcEndpoint server(std::exchange(pair.peer, kQZNoSocket));
-    RpcEndpoint client(std::exchange(pair.local, kQZNoSocket));
+    RpcEndpoint server;
+    RpcEndpoint client;
     QZRefPtr<QZRemoteObject> proxy;
-    if (!server.Open() || !server.GetConnection()->RegisterClassFactory(new EchoFactory()) || !server.Start() ||
-        !client.Open() || !client.GetConnection()->RegisterProxyFactory(new EchoProxyFactory()) || !client.Start() ||
-        client.GetConnection()->CallSync(kEchoClass, nullptr, &proxy, nullptr) != 0) {
+};
+
+void BM_RoundTrip_QZRemoteObject(benchmark::State& state) {
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
+    EchoLink link;
+    if (!link.Open()) {
         state.SkipWithError("no connection");
         return;
     }
     QZRefPtr<QZRpcArguments> args = SmallArguments();
     for (auto _ : state) {
         QZRefPtr<QZValue> result;
-        if (proxy->Call(kEchoMethod, args.Get(), 0, &result, nullptr) != 0 || !result) {
+        if (link.proxy->Call(kEchoMethod, args.Get(), 0, &result, nullptr) != 0 || !result) {
             state.SkipWithError("call failed");
             break;
         }
     }
     state.counters["request_bytes"] = RequestSize();
     state.counters["reply_bytes"] = ReplySize();
-    proxy->Detach();
+    link.proxy->Detach();
 }
-BENCHMARK(BM_RoundTrip_QZRemoteObject)->UseRealTime();
+BENCHMARK(BM_RoundTrip_QZRemoteObject)->Arg(1)->Arg(2)->UseRealTime();
+
+constexpr int kCallers = 8;
+constexpr int kCallsPerCaller = 500;
+
+// Eight threads call at once through one connection, each on an echo object of its own; the
+// time is the wall time of all their calls, the items are calls.
+void BM_Callers8_QZRemoteObject(benchmark::State& state) {
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
+    EchoLink link;
+    std::vector<QZRefPtr<QZRemoteObject>> proxies(kCallers);
+    bool open = link.Open();
+    for (auto& proxy : proxies) open = open && link.NewProxy(&proxy);
+    if (!open) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    QZRefPtr<QZRpcArguments> args = SmallArguments();
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                for (int call = 0; call < kCallsPerCaller; ++call) {
+                    QZRefPtr<QZValue> result;
+                    if (proxies[size_t(i)]->Call(kEchoMethod, args.Get(), 0, &result, nullptr) != 0 || !result) {
+                        ++failed;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (failed.load() != 0) {
+            state.SkipWithError("call failed");
+            break;
+        }
+        state.SetIterationTime(elapsed.count());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCallers * kCallsPerCaller);
+    for (auto& proxy : proxies) proxy->Detach();
+    link.proxy->Detach();
+}
+BENCHMARK(BM_Callers8_QZRemoteObject)->Arg(2)->Arg(4)->UseManualTime();
 
 void BM_RoundTrip_RawSockets(benchmark::State& state) {
+    CpuPinning pinning(state);
+    if (!pinning.IsPinned()) return;
     const int32_t requestSize = RequestSize(), replySize = ReplySize();
     LoopbackPair pair;
     std::thread server([&pair, requestSize, replySize] {
@@ -113,15 +217,20 @@ void BM_RoundTrip_RawSockets(benchmark::State& state) {
     ::shutdown(pair.local, SHUT_RDWR);
     server.join();
 }
-BENCHMARK(BM_RoundTrip_RawSockets)->UseRealTime();
+BENCHMARK(BM_RoundTrip_RawSockets)->Arg(1)->Arg(2)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // Threads, messages and values as the program has them: the library started.
     QZInitialize();
-    int rc = KelvoRunBenchmarksWithRatios(
-        argc, argv, {{"BM_RoundTrip_QZRemoteObject/real_time", "BM_RoundTrip_RawSockets/real_time"}});
+    KelvoRatioReporter::Pairs pairs;
+    for (const char* cpus : {"/1", "/2"})
+        pairs.emplace_back(std::string("BM_RoundTrip_QZRemoteObject") + cpus + "/real_time",
+                           std::string("BM_RoundTrip_RawSockets") + cpus + "/real_time");
+    // Time per call on four CPUs over that on two: above 1, more CPUs give fewer calls.
+    pairs.emplace_back("BM_Callers8_QZRemoteObject/4/manual_time", "BM_Callers8_QZRemoteObject/2/manual_time");
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs);
     QZShutdown();
     return rc;
 }

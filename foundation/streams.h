@@ -169,6 +169,9 @@ public:
     // Gives one byte back so that the next read returns it first (a line reader that looked one
     // byte too far). The read count stays as it was. False only when memory ran out.
     bool UnreadByte(uint8_t b);
+    // Bytes read from the inner stream and not yet taken: a reader that waits on the source
+    // before it reads must not wait while these are at hand.
+    int32_t GetBufferedCount() const { return Unread(); }
 
     bool Close() override;
     int32_t Read(void* buffer, int32_t n) override;

@@ -1,5 +1,7 @@
 #include "net/packet_sender.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -42,6 +44,58 @@ void QZPacketQueue::Append(QZPacket* packet) {
     }
     // Woken after the lock is let go, so the sender thread does not block on it at once.
     if (wasEmpty) m_cond.notify_one();
+}
+
+bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) {
+    QZSocket socket;
+    {
+        boost::mutex::scoped_lock hold(m_socketLock);
+        // A send hook stands in for the thread's sends only.
+        if (m_send || m_socket == kQZNoSocket || m_lastError != 0) return false;
+        socket = m_socket;
+    }
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (m_stopMarker || m_head || m_sending) return false;
+        m_sending = true;
+    }
+    // Never waits on the peer: a caller must not hang on a peer that stopped reading.
+    int32_t sent = QZSocketSend(socket, bytes, length, MSG_DONTWAIT);
+    int32_t error = sent < 0 ? QZSocketLastError() : 0;
+    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) sent = 0;
+    QZPacket* rest = nullptr;
+    if (sent >= 0 && sent < length) {
+        // Bytes already on the wire commit the rest: it can no longer be withdrawn.
+        rest = QZPacket::Create(sent > 0 ? 0 : callId, static_cast<const uint8_t*>(bytes) + sent, length - sent);
+        if (!rest) error = ENOMEM;
+    } else if (sent < 0 && error == 0) {
+        error = EPIPE;
+    }
+    if (error != 0) {
+        if (!IsStopRequested()) {
+            boost::mutex::scoped_lock hold(m_socketLock);
+            if (m_lastError == 0) m_lastError = error;
+        }
+        Clear();
+        EndSend();
+        return true;
+    }
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        m_sentBytes += sent;
+        if (rest) {
+            // In front of whatever was queued meanwhile.
+            rest->AddRef();
+            rest->next = m_head;
+            m_head = rest;
+            if (!m_tail) m_tail = rest;
+            m_queuedBytes += rest->GetSize();
+        }
+        m_sending = false;
+        if (m_head) m_cond.notify_one();
+        else m_sentCond.notify_all();
+    }
+    return true;
 }
 
 QZPacket* QZPacketQueue::PopHead() {
@@ -106,7 +160,10 @@ void QZPacketQueue::PushStopMarker() {
 void QZPacketQueue::EndSend() {
     boost::mutex::scoped_lock hold(m_lock);
     m_sending = false;
-    if (!m_head) m_sentCond.notify_all();
+    // The thread may have been woken for packets queued behind a caller's send, and gone back
+    // to waiting.
+    if (m_head) m_cond.notify_one();
+    else m_sentCond.notify_all();
 }
 
 bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
@@ -118,7 +175,7 @@ bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
     boost::mutex::scoped_lock hold(m_lock);
-    while (!m_stopMarker && !m_head) m_cond.wait(hold);
+    while (!m_stopMarker && (!m_head || m_sending)) m_cond.wait(hold);
     if (m_stopMarker) return nullptr;
     QZRefPtr<QZPacket> packet;
     packet = PopHead();
@@ -299,6 +356,7 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length)
         m_queue->Abandon(ENOBUFS);
         return false;
     }
+    if (length < kQZPacketSendBuffer && m_queue->SendNow(callId, bytes, length)) return m_queue->GetLastError() == 0;
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
     QZRefPtr<QZPacket> hold2(packet);

@@ -1,7 +1,8 @@
 // The output side of an RPC connection. Callers on any thread queue encoded messages; one sender
 // thread puts them on the socket, packing small ones together into sends of up to 6144 bytes and
-// cutting those over 51200 bytes into fragment messages. A queued message can be withdrawn by its
-// call id until its bytes are committed to a send.
+// cutting those over 51200 bytes into fragment messages. A small message that finds the queue
+// empty and the socket ready is sent by the caller at once, which spares waking the thread. A
+// queued message can be withdrawn by its call id until its bytes are committed to a send.
 #pragma once
 
 #include <atomic>
@@ -53,6 +54,11 @@ public:
 
     // Appends; wakes the thread when the queue was empty.
     void Append(QZPacket* packet);
+    // Sends a small block on the calling thread when nothing is queued or being sent and the
+    // socket takes it without waiting; what the socket leaves over is queued in front for the
+    // thread. False when the block was not touched (the caller queues it as usual); true when it
+    // went out, was queued in part, or the send failed (the error is then recorded).
+    bool SendNow(uint32_t callId, const void* bytes, int32_t length);
     // Removes the first queued packet of the call id, or withdraws the one in hand that has it.
     bool Drop(uint32_t callId);
     // Drops every queued packet.
@@ -105,7 +111,8 @@ private:
     QZPacket* m_head = nullptr;
     QZPacket* m_tail = nullptr;
     bool m_stopMarker = false;
-    bool m_sending = false;  // the thread holds packets it took and has not finished with
+    // The thread holds packets it took and has not finished with, or a caller sends.
+    bool m_sending = false;
     boost::condition_variable m_sentCond;  // nothing queued or being sent any more
     std::atomic<uint8_t> m_stop{0};
     uint32_t m_inHandCallId = 0;

@@ -91,6 +91,12 @@ QZRefPtr<QZMessage> QZFragmentAssembler::Take(const QZMessage* fragment) {
 void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
     QZRefPtr<QZRpcChannel> hold(channel);
     QZSocketInputStream* input = channel->GetInput();
+    // Each receive takes what has arrived, up to the buffer: a small message then costs one
+    // receive instead of one per framing field, and messages that came together are read
+    // without waiting on the socket again. The loop is the stream's only reader meanwhile.
+    const bool fullReads = input ? input->fullReadMode : true;
+    if (input) input->fullReadMode = false;
+    QZBufferedStream received(input, kQZRpcReceiveBuffer);
     QZFragmentAssembler reassembly;
     int64_t lastActivity = QZGetElapsedMs();
     bool streamEnded = false;  // the peer closed its side, or the stream broke
@@ -112,11 +118,13 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
                 boost::this_thread::sleep(boost::posix_time::milliseconds(kQZRpcReadableWaitMs));
             continue;
         }
-        int ready = QZSocketWaitReadable(input ? input->GetSocket() : kQZNoSocket, kQZRpcReadableWaitMs);
-        if ((owner && owner->IsStopRequested()) || ready < 0) break;
-        if (ready == 0) continue;
+        if (received.GetBufferedCount() == 0) {
+            int ready = QZSocketWaitReadable(input ? input->GetSocket() : kQZNoSocket, kQZRpcReadableWaitMs);
+            if ((owner && owner->IsStopRequested()) || ready < 0) break;
+            if (ready == 0) continue;
+        }
 
-        QZRefPtr<QZMessage> message = QZMessage::ReadBlock(input);
+        QZRefPtr<QZMessage> message = QZMessage::ReadBlock(&received);
         if (!message) {
             streamEnded = true;
             break;
@@ -136,6 +144,7 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
             channel->GetDispatcher()->Post(message.Get());
         // Keep-alives, and fragments inside a reassembled message, need nothing more.
     }
+    if (input) input->fullReadMode = fullReads;
     if (streamEnded && !(owner && owner->IsStopRequested())) channel->FinishAnswers();
     channel->ShutDownParts();
     QZEvent closed = channel->GetClosedEvent();

@@ -26,6 +26,8 @@
 
 // How long the loop waits for the socket before it looks at its stop request and keep-alive duty.
 constexpr int32_t kQZRpcReadableWaitMs = 50;
+// The receive loop's read buffer; a larger message is read straight into its own block.
+constexpr int32_t kQZRpcReceiveBuffer = 16384;
 
 // Puts a message cut into fragments back together, piece by piece in arrival order. A first
 // piece (one with a total) starts over; a piece that does not fit the total, or one that comes
