@@ -1,6 +1,7 @@
 #include "app/resources.h"
 
 #include "app/afx_dialog.h"
+#include "app/photos_page.h"
 #include "app/resource_ids.h"
 #include "foundation/shell.h"
 
@@ -50,6 +51,17 @@ const ControlTemplate kPhonesPageControls[] = {
     {K::Button, IDC_UNLINK, u"&Unlink", 259, 164, 50, 14, 0},
 };
 
+const ControlTemplate kPhotosPageControls[] = {
+    {K::Static, -1, u"All photos contained in the following &folders will be transfered to your iPhone:", 7, 7, 302, 10, kControlNoWrap},
+    {K::ListView, IDC_FOLDER_LIST, nullptr, 7, 20, 302, 120, 0},
+    {K::Button, IDC_ADD_FOLDER, u"&Add", 7, 146, 50, 14, 0},
+    {K::Button, IDC_REMOVE_FOLDER, u"&Remove", 61, 146, 50, 14, 0},
+    {K::Button, IDC_PHOTOS_HELP, u"Help", 259, 146, 50, 14, 0},
+    {K::Picture, IDC_PHOTOS_BUSY, u"Static", 7, 166, 12, 12, 0},
+    {K::Picture, IDC_PHOTOS_READY, u"Static", 7, 166, 12, 12, 0},
+    {K::Static, IDC_PHOTOS_STATUS, u"Ready", 24, 168, 285, 10, kControlNoWrap},
+};
+
 template <size_t N>
 constexpr int32_t Count(const ControlTemplate (&)[N]) {
     return int32_t(N);
@@ -71,6 +83,8 @@ const DialogTemplate kGeneralPageTemplate = {IDD_GENERAL_PAGE, u"General", 316, 
 
 const DialogTemplate kPhonesPageTemplate = {IDD_PHONES_PAGE, u"iPhones", 316, 185, kTemplateFontFace,
                                             kTemplatePointSize, kPhonesPageControls, Count(kPhonesPageControls)};
+const DialogTemplate kPhotosPageTemplate = {IDD_PHOTOS_PAGE, u"Photos", 316, 185, kTemplateFontFace,
+                                            kTemplatePointSize, kPhotosPageControls, Count(kPhotosPageControls)};
 
 bool RegisterAppResources() {
     static bool registered = false;
@@ -81,6 +95,7 @@ bool RegisterAppResources() {
     RegisterDialogTemplate(&kHowToImportTemplate);
     RegisterDialogTemplate(&kGeneralPageTemplate);
     RegisterDialogTemplate(&kPhonesPageTemplate);
+    RegisterDialogTemplate(&kPhotosPageTemplate);
     registered = true;
     return true;
 }

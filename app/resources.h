@@ -18,3 +18,4 @@ extern const DialogTemplate kConfirmPasscodeTemplate;
 extern const DialogTemplate kHowToImportTemplate;
 extern const DialogTemplate kGeneralPageTemplate;
 extern const DialogTemplate kPhonesPageTemplate;
+extern const DialogTemplate kPhotosPageTemplate;

@@ -7,6 +7,7 @@
 #include "app/install_actions.h"
 #include "app/instance_channel.h"
 #include "app/general_page.h"
+#include "app/photos_page.h"
 #include "app/phones_page.h"
 #include "app/preferences_sheet.h"
 #include "app/resources.h"
@@ -324,11 +325,14 @@ void CTrayApp::ShowPreferences(bool photos) {
     }
     QZString caption(u"Kelvo on PC ");
     caption.Append(QZGetComputerName());
+    CPhotosPage photosPage;
+    photosPage.SetAddOnOpen(photos);
     CPhonesPage phones;
     CGeneralPage general;
     CPreferencesSheet sheet(caption);
     sheet.SetCloseButtonMode(true);
     sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+    sheet.AddPhotosPage(&photosPage);
     sheet.AddPhonesPage(&phones);
     sheet.AddPage(&general);
     m_sheet = &sheet;

@@ -17,6 +17,7 @@
 
 #include "app/general_page.h"
 #include "app/install_actions.h"
+#include "app/photos_page.h"
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
 #include "app/tests/ui_scenario.h"
@@ -203,7 +204,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     });
     s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
         CPreferencesSheet* sheet = app.GetOpenSheet();
-        sheet->SetActivePage(sheet->GetPageCount() - 1);  // General is the last tab
+        ASSERT_TRUE(sheet->SetActivePage(sheet->GetPageCount() - 1));  // General is the last tab
         auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
         ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
@@ -294,6 +295,92 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
     EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting();
+}
+
+// The Photos page: a folder added (twice, the second time only selecting its row), excluded and
+// removed again, with the status line following; removing deletes the source's own data folder
+// and leaves the photos alone.
+TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
+    std::string more = m_dir.Join("more");
+    std::vector<std::string> morePhotos;
+    for (int i = 0; i < 3; ++i) morePhotos.push_back(PutPhoto(more + "/m" + std::to_string(i) + ".jpg", 5000 + i));
+    QZString chosen;
+    SetFolderBrowserForTesting([&](const QZString&) { return chosen; });
+    CTrayApp app(AppOptions());
+    Scenario s;
+    CPhotosPage* page = nullptr;
+    QZString dataFolder;
+    auto status = [&] { return KelvoUtf8Path(page->Status().GetWindowText()); };
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
+          [&] { app.ShowPreferences(false); });
+    s.Add("photos page", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        page = static_cast<CPhotosPage*>(app.GetOpenSheet()->GetActivePage());
+        EXPECT_EQ(page, app.GetOpenSheet()->GetPhotosPage());
+        EXPECT_EQ(page->FolderList().GetItemCount(), 1);
+        EXPECT_TRUE(page->FolderList().GetCheck(0));
+        EXPECT_FALSE(page->RemoveButton().IsWindowEnabled());
+    });
+    s.Add("counted", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(0, 1)), "1,500 photos");
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page", nullptr));
+        chosen = KelvoWidePath(more);
+        page->AddFolder();
+        ASSERT_EQ(page->FolderList().GetItemCount(), 2);
+        EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 2);
+        EXPECT_EQ(page->GetSelectedSource(), page->GetFolder(1));
+        EXPECT_TRUE(page->RemoveButton().IsWindowEnabled());
+        // The same folder again, with a trailing '/', only selects its row; another case is
+        // another folder here and does not exist.
+        page->FolderList().SelectItem(0, true);
+        chosen = KelvoWidePath(more + "/");
+        page->AddFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+        EXPECT_EQ(page->FolderList().GetSelectionMark(), 1);
+        chosen = KelvoWidePath(m_dir.Join("MORE"));
+        page->AddFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+    });
+    s.Add("added counted", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "3 photos");
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_added", nullptr));
+        // Excluding: the check box off disables the source and writes server.cfg.
+        page->FolderList().SetCheck(1, false);
+        page->SendCommand(IDC_FOLDER_LIST, LVN_ITEMCHANGED);
+        EXPECT_TRUE(page->GetFolder(1)->IsDisabled());
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "               ");
+    });
+    s.Add("excluded", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        QZRefPtr<SourceList> saved = app.GetServer()->GetSourceList();
+        EXPECT_TRUE(saved->GetAt(1)->IsDisabled());
+        page->FolderList().SetCheck(1, true);
+        page->SendCommand(IDC_FOLDER_LIST, LVN_ITEMCHANGED);
+        EXPECT_FALSE(page->GetFolder(1)->IsDisabled());
+    });
+    s.Add("included again", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+        dataFolder = page->GetFolder(1)->GetFolderPath();
+        EXPECT_TRUE(QZDirectoryExists(dataFolder));
+        page->FolderList().SelectItem(1, true);
+        page->RemoveFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 1);
+        EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 1);
+        EXPECT_FALSE(page->RemoveButton().IsWindowEnabled());
+        EXPECT_FALSE(QZDirectoryExists(dataFolder)) << "the source's data folder goes";
+        for (const std::string& photo : morePhotos) EXPECT_TRUE(QZFileExists(KelvoWidePath(photo)));
+    });
+    s.Add("removed", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_removed", nullptr));
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    SetFolderBrowserForTesting(nullptr);
+    EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting();
+    std::ifstream cfg(DataFile("Library/Application Support/server.cfg"));
+    std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(KelvoUtf8Path(KelvoWidePath(more))), std::string::npos) << "the removed folder left server.cfg";
 }
 
 // The install switch in every spelling runs the install action of the real program; a bare
