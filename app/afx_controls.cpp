@@ -2,11 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include "app/afx_dialog.h"
 #include "platform/gtk/gtk_text.h"
 
 namespace {
 
 constexpr int32_t kDataColumn = CListCtrl::kMaxColumns;
+constexpr int32_t kCheckColumn = CListCtrl::kMaxColumns + 1;
 
 std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
 
@@ -37,10 +39,11 @@ void CEdit::SetSel(int32_t start, int32_t end) {
 
 void CListCtrl::OnAttached() {
     if (!GTK_IS_TREE_VIEW(m_widget)) return;
-    GType types[kMaxColumns + 1];
+    GType types[kMaxColumns + 2];
     for (int32_t i = 0; i < kMaxColumns; ++i) types[i] = G_TYPE_STRING;
     types[kDataColumn] = G_TYPE_UINT64;
-    GtkListStore* store = gtk_list_store_newv(kMaxColumns + 1, types);
+    types[kCheckColumn] = G_TYPE_BOOLEAN;
+    GtkListStore* store = gtk_list_store_newv(kMaxColumns + 2, types);
     gtk_tree_view_set_model(GTK_TREE_VIEW(m_widget), GTK_TREE_MODEL(store));
     g_object_unref(store);  // the view holds it
     m_store = store;
@@ -50,6 +53,70 @@ void CListCtrl::OnAttached() {
 void CListCtrl::OnDetaching() {
     m_store = nullptr;
     m_columnCount = 0;
+    m_checkBoxes = false;
+}
+
+void CListCtrl::SetCheckBoxes() {
+    if (!m_store || m_checkBoxes) return;
+    m_checkBoxes = true;
+    GtkCellRenderer* renderer = gtk_cell_renderer_toggle_new();
+    g_signal_connect(renderer, "toggled", G_CALLBACK(&CListCtrl::OnToggled), this);
+    GtkTreeViewColumn* col = gtk_tree_view_column_new_with_attributes("", renderer, "active", kCheckColumn, nullptr);
+    gtk_tree_view_insert_column(GTK_TREE_VIEW(m_widget), col, 0);
+}
+
+void CListCtrl::OnToggled(void*, char* path, void* self) {
+    auto* list = static_cast<CListCtrl*>(self);
+    int32_t item = int32_t(g_ascii_strtoll(path, nullptr, 10));
+    list->SetCheck(item, !list->GetCheck(item));
+    if (auto* dialog = dynamic_cast<CDialog*>(list->m_parent)) dialog->SendCommand(list->m_id, LVN_ITEMCHANGED);
+}
+
+bool CListCtrl::SetCheck(int32_t item, bool checked) {
+    GtkTreeIter iter;
+    if (!Row(item, &iter)) return false;
+    gtk_list_store_set(GTK_LIST_STORE(m_store), &iter, kCheckColumn, gboolean(checked), -1);
+    return true;
+}
+
+bool CListCtrl::GetCheck(int32_t item) const {
+    GtkTreeIter iter;
+    if (!Row(item, &iter)) return false;
+    gboolean checked = FALSE;
+    gtk_tree_model_get(GTK_TREE_MODEL(m_store), &iter, kCheckColumn, &checked, -1);
+    return checked;
+}
+
+bool CListCtrl::EnsureVisible(int32_t item) {
+    if (item < 0 || item >= GetItemCount()) return false;
+    GtkTreePath* path = gtk_tree_path_new_from_indices(item, -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(m_widget), path, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(path);
+    return true;
+}
+
+void* CListCtrl::ViewColumn(int32_t column) const {
+    if (!m_widget || column < 0 || column >= m_columnCount) return nullptr;
+    return gtk_tree_view_get_column(GTK_TREE_VIEW(m_widget), column + (m_checkBoxes ? 1 : 0));
+}
+
+void CListCtrl::AutoSizeColumn(int32_t column) {
+    if (auto* col = static_cast<GtkTreeViewColumn*>(ViewColumn(column))) {
+        gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_AUTOSIZE);
+        gtk_tree_view_column_queue_resize(col);
+    }
+}
+
+void CListCtrl::SetColumnWidth(int32_t column, int32_t width) {
+    if (auto* col = static_cast<GtkTreeViewColumn*>(ViewColumn(column))) {
+        gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
+        gtk_tree_view_column_set_fixed_width(col, width > 1 ? width : 1);
+    }
+}
+
+int32_t CListCtrl::GetColumnWidth(int32_t column) const {
+    auto* col = static_cast<GtkTreeViewColumn*>(ViewColumn(column));
+    return col ? gtk_tree_view_column_get_width(col) : 0;
 }
 
 int32_t CListCtrl::InsertColumn(int32_t column, const QZString& heading, int32_t format, int32_t width) {

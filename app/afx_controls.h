@@ -64,6 +64,17 @@ public:
     // The first selected item, or -1.
     int32_t GetSelectionMark() const { return GetNextItem(-1, LVNI_SELECTED); }
     bool SelectItem(int32_t item, bool selected);
+    // A check box before each row (shown in a first column of its own); a click on one flips it
+    // and reports LVN_ITEMCHANGED to the dialog.
+    void SetCheckBoxes();
+    bool SetCheck(int32_t item, bool checked);
+    bool GetCheck(int32_t item) const;
+    // Scrolls the row into view.
+    bool EnsureVisible(int32_t item);
+    // Sizes the column to its content (GTK does so for an autosized column).
+    void AutoSizeColumn(int32_t column);
+    void SetColumnWidth(int32_t column, int32_t width);
+    int32_t GetColumnWidth(int32_t column) const;
 
 protected:
     void OnAttached() override;
@@ -71,6 +82,9 @@ protected:
 
 private:
     bool Row(int32_t item, void* iter) const;
+    void* ViewColumn(int32_t column) const;
+    static void OnToggled(void* renderer, char* path, void* self);
     void* m_store = nullptr;  // GtkListStore, owned through the tree view
     int32_t m_columnCount = 0;
+    bool m_checkBoxes = false;
 };

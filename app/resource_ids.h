@@ -9,6 +9,7 @@ constexpr uint32_t IDI_READY = 101;
 constexpr uint32_t IDI_INDEXING = 103;
 
 // Dialog templates.
+constexpr uint32_t IDD_PHONES_PAGE = 108;
 constexpr uint32_t IDD_CONFIRM_PASSCODE = 109;
 constexpr uint32_t IDD_GENERAL_PAGE = 110;
 constexpr uint32_t IDD_LINK_DEVICE = 116;
@@ -24,6 +25,9 @@ constexpr uint32_t IDB_MORE_PHOTOS = 1044;
 constexpr uint32_t IDB_MORE_PHOTOS_FLAT = 1045;
 
 // Controls.
+constexpr int32_t IDC_PHONE_LIST = 1003;
+constexpr int32_t IDC_UNLINK = 1006;
+constexpr int32_t IDC_LINK_PHONE = 1018;
 constexpr int32_t IDC_CONFIRM = 3;
 constexpr int32_t IDC_START_AT_LOGON = 1012;
 constexpr int32_t IDC_TITLE1 = 1021;

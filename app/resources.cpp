@@ -1,6 +1,7 @@
 #include "app/resources.h"
 
 #include "app/afx_dialog.h"
+#include "app/photos_page.h"
 #include "app/resource_ids.h"
 #include "foundation/shell.h"
 
@@ -43,6 +44,24 @@ const ControlTemplate kGeneralPageControls[] = {
     {K::Static, IDC_WEB_LINK, u"web site", 72, 60, 228, 10, kControlNoWrap},
 };
 
+const ControlTemplate kPhonesPageControls[] = {
+    {K::Static, -1, u"The following &iPhones are authorized to download photos from this PC:", 7, 7, 302, 10, 0},
+    {K::ListView, IDC_PHONE_LIST, u"", 7, 20, 302, 138, 0},
+    {K::Button, IDC_LINK_PHONE, u"&Link", 205, 164, 50, 14, 0},
+    {K::Button, IDC_UNLINK, u"&Unlink", 259, 164, 50, 14, 0},
+};
+
+const ControlTemplate kPhotosPageControls[] = {
+    {K::Static, -1, u"All photos contained in the following &folders will be transfered to your iPhone:", 7, 7, 302, 10, kControlNoWrap},
+    {K::ListView, IDC_FOLDER_LIST, nullptr, 7, 20, 302, 120, 0},
+    {K::Button, IDC_ADD_FOLDER, u"&Add", 7, 146, 50, 14, 0},
+    {K::Button, IDC_REMOVE_FOLDER, u"&Remove", 61, 146, 50, 14, 0},
+    {K::Button, IDC_PHOTOS_HELP, u"Help", 259, 146, 50, 14, 0},
+    {K::Picture, IDC_PHOTOS_BUSY, u"Static", 7, 166, 12, 12, 0},
+    {K::Picture, IDC_PHOTOS_READY, u"Static", 7, 166, 12, 12, 0},
+    {K::Static, IDC_PHOTOS_STATUS, u"Ready", 24, 168, 285, 10, kControlNoWrap},
+};
+
 template <size_t N>
 constexpr int32_t Count(const ControlTemplate (&)[N]) {
     return int32_t(N);
@@ -62,6 +81,11 @@ const DialogTemplate kHowToImportTemplate = {IDD_HOW_TO_IMPORT, u"How to import 
 const DialogTemplate kGeneralPageTemplate = {IDD_GENERAL_PAGE, u"General", 316, 185, kTemplateFontFace,
                                              kTemplatePointSize, kGeneralPageControls, Count(kGeneralPageControls)};
 
+const DialogTemplate kPhonesPageTemplate = {IDD_PHONES_PAGE, u"iPhones", 316, 185, kTemplateFontFace,
+                                            kTemplatePointSize, kPhonesPageControls, Count(kPhonesPageControls)};
+const DialogTemplate kPhotosPageTemplate = {IDD_PHOTOS_PAGE, u"Photos", 316, 185, kTemplateFontFace,
+                                            kTemplatePointSize, kPhotosPageControls, Count(kPhotosPageControls)};
+
 bool RegisterAppResources() {
     static bool registered = false;
     if (registered) return true;
@@ -70,6 +94,8 @@ bool RegisterAppResources() {
     RegisterDialogTemplate(&kConfirmPasscodeTemplate);
     RegisterDialogTemplate(&kHowToImportTemplate);
     RegisterDialogTemplate(&kGeneralPageTemplate);
+    RegisterDialogTemplate(&kPhonesPageTemplate);
+    RegisterDialogTemplate(&kPhotosPageTemplate);
     registered = true;
     return true;
 }

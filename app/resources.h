@@ -17,3 +17,5 @@ extern const DialogTemplate kLinkDeviceTemplate;
 extern const DialogTemplate kConfirmPasscodeTemplate;
 extern const DialogTemplate kHowToImportTemplate;
 extern const DialogTemplate kGeneralPageTemplate;
+extern const DialogTemplate kPhonesPageTemplate;
+extern const DialogTemplate kPhotosPageTemplate;

@@ -7,6 +7,8 @@
 #include "app/install_actions.h"
 #include "app/instance_channel.h"
 #include "app/general_page.h"
+#include "app/photos_page.h"
+#include "app/phones_page.h"
 #include "app/preferences_sheet.h"
 #include "app/resources.h"
 #include "app/ui_library.h"
@@ -323,10 +325,15 @@ void CTrayApp::ShowPreferences(bool photos) {
     }
     QZString caption(u"Kelvo on PC ");
     caption.Append(QZGetComputerName());
+    CPhotosPage photosPage;
+    photosPage.SetAddOnOpen(photos);
+    CPhonesPage phones;
     CGeneralPage general;
     CPreferencesSheet sheet(caption);
     sheet.SetCloseButtonMode(true);
     sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+    sheet.AddPhotosPage(&photosPage);
+    sheet.AddPhonesPage(&phones);
     sheet.AddPage(&general);
     m_sheet = &sheet;
     if (sheet.Create()) {

@@ -118,7 +118,10 @@ public:
     CPreferencesSheet* GetOpenSheet() const { return m_sheet; }
     bool IsSleepAllowed() const { return m_sleepAllowed; }
     bool IsIndexingDone() const { return m_indexingDone; }
+    void SetIndexingDone(bool done) { m_indexingDone = done; }
     int32_t GetDeviceCount() const { return m_deviceCount; }
+    // The iPhones page keeps the count while the preferences are open.
+    void SetDeviceCount(int32_t count) { m_deviceCount = count; }
     QZTimer* GetTimer() const { return m_timer.Get(); }
 
     // Handlers (public for the delegates that bind them).

@@ -5,6 +5,7 @@
 #include "foundation/value.h"
 #include "library/asset_list.h"
 #include "library/file_asset.h"
+#include "library/network_assets.h"
 #include "library/source.h"
 #include "library/store_assets.h"
 
@@ -14,11 +15,13 @@ QZRefPtr<Asset> MakeFileAsset(AssetList* list) { return QZRefPtr<Asset>(new (std
 
 QZRefPtr<Asset> MakeMdbAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) MdbAsset(list)); }
 QZRefPtr<Asset> MakeLocalAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) LocalAsset(list)); }
+QZRefPtr<Asset> MakeNetworkAsset(AssetList* list) { return QZRefPtr<Asset>(new (std::nothrow) NetworkAsset(list)); }
 void SetMdbKindCode(Asset* asset, uint32_t code) { static_cast<MdbAsset*>(asset)->SetKindCode(code); }
 
 const AssetKind kFileKind = {&MakeFileAsset, nullptr};
 const AssetKind kMdbKind = {&MakeMdbAsset, &SetMdbKindCode};
 const AssetKind kLocalKind = {&MakeLocalAsset, nullptr};
+const AssetKind kNetworkKind = {&MakeNetworkAsset, nullptr};
 
 // A list that failed to read holds its assets and they hold it: cut them apart.
 QZRefPtr<AssetList> Refuse(const QZRefPtr<AssetList>& list) {
@@ -36,6 +39,8 @@ const AssetKind* FindAssetKind(uint32_t sourceType) {
             return &kMdbKind;
         case kSourceTypeLocal:
             return &kLocalKind;
+        case kSourceTypeNetwork:
+            return &kNetworkKind;
         default:
             return nullptr;
     }

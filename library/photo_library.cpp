@@ -1,4 +1,5 @@
 #include "library/photo_library.h"
+#include "library/network_handler.h"
 #include "library/store_handlers.h"
 
 #include <utility>
@@ -83,8 +84,10 @@ QZRefPtr<SourceHandler> PhotoLibrary::CreateHandler(PhotoSource* source) {
     case kSourceTypeMdb:
         handler = new (std::nothrow) MdbSourceHandler(this);
         break;
+    case kSourceTypeNetwork:
+        handler = new (std::nothrow) NetworkSourceHandler(this);
+        break;
     default:
-        // The Network source's handler is not here yet.
         return nullptr;
     }
     if (!handler) return nullptr;

@@ -1,6 +1,8 @@
 #include "library/source.h"
 #include "library/folder_scan.h"
 #include "library/mdb_watcher.h"
+#include "library/network_watcher.h"
+#include "library/photo_service_proxy.h"
 
 #include "foundation/paths.h"
 #include "library/app_environment.h"
@@ -17,6 +19,10 @@ const char16_t kTagFile[] = u"File";
 const char16_t kTagMdb[] = u"MDB";
 const char16_t kTagLocal[] = u"Local";
 const char16_t kTagNetwork[] = u"Network";
+const char16_t kTagPeerList[] = u"Peer";
+
+boost::mutex g_runnerLock;
+QZRefPtr<NetworkLinkRunner> g_runner;
 
 const uint8_t kMdbIdBytes[16] = {0xa2, 0x62, 0x28, 0x99, 0x13, 0xb6, 0x64, 0x46,
                                  0x8a, 0x55, 0x9a, 0xfe, 0x81, 0xb8, 0x81, 0xb1};
@@ -161,7 +167,76 @@ bool LocalSource::ReadOwnKeys(const QZValue* value) { return OwnKeys(value) != n
 NetworkSource::NetworkSource(SourceList* list, const QZUuid& id)
     : PhotoSource(kSourceTypeNetwork, list, id, kTagNetwork), m_remoteServerId(id) {}
 
-SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return nullptr; }
+NetworkSource::~NetworkSource() = default;
+
+SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) NetworkSourceWatcher(this); }
+
+bool NetworkSource::HasLink() {
+    QZSpinLockHolder hold(m_linkLock);
+    return bool(m_proxy);
+}
+
+QZRefPtr<PhotoServiceProxy> NetworkSource::GetProxy() {
+    QZSpinLockHolder hold(m_linkLock);
+    return m_proxy;
+}
+
+QZString NetworkSource::GetRemoteAddress() {
+    QZSpinLockHolder hold(m_linkLock);
+    return m_address;
+}
+
+void NetworkSource::SetLinkState(PhotoServiceProxy* proxy, const QZString& address) {
+    QZRefPtr<PhotoServiceProxy> old;
+    {
+        QZSpinLockHolder hold(m_linkLock);
+        old = m_proxy;
+        m_proxy = proxy;
+        m_address = proxy ? address : QZString();
+    }
+    // The old proxy may be the last reference; it goes outside the spin lock.
+    old.Reset();
+    m_linkEvent.Fire(this, nullptr);
+}
+
+void NetworkSource::SetLinkEnabled(bool enabled) {
+    QZRefPtr<QZMTRefClass> stopping;
+    QZRefPtr<NetworkLinkRunner> runner = GetNetworkLinkRunner();
+    {
+        boost::lock_guard<boost::mutex> hold(m_enableLock);
+        if (bool(m_link) == enabled) return;
+        if (enabled) {
+            if (!runner) return;
+            m_link = runner->Start(this);
+            return;
+        }
+        stopping = std::move(m_link);
+    }
+    if (runner) runner->Stop(stopping.Get());
+    SetLinkState(nullptr, QZString());
+}
+
+bool NetworkSource::IsLinkEnabled() {
+    boost::lock_guard<boost::mutex> hold(m_enableLock);
+    return bool(m_link);
+}
+
+void SetNetworkLinkRunner(NetworkLinkRunner* runner) {
+    boost::lock_guard<boost::mutex> hold(g_runnerLock);
+    g_runner = runner;
+}
+
+QZRefPtr<NetworkLinkRunner> GetNetworkLinkRunner() {
+    boost::lock_guard<boost::mutex> hold(g_runnerLock);
+    return g_runner;
+}
+
+PeerListSource::PeerListSource(SourceList* list, const QZUuid& id, PhotoServiceProxy* proxy)
+    : PhotoSource(kSourceTypePeerList, list, id, kTagPeerList), m_proxy(proxy) {}
+
+PeerListSource::~PeerListSource() = default;
+
+QZRefPtr<PhotoServiceProxy> PeerListSource::GetProxy() const { return m_proxy; }
 
 QZRefPtr<QZDictionary> NetworkSource::WriteOwnKeys() const {
     QZRefPtr<QZDictionary> dict = NewOwnKeys();

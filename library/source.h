@@ -7,9 +7,12 @@
 // detaches every source). Sources are read and written on the main thread.
 #pragma once
 
+#include <boost/thread/mutex.hpp>
 #include <cstdint>
 
+#include "foundation/event.h"
 #include "foundation/refcount.h"
+#include "foundation/spin_lock.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
@@ -17,6 +20,7 @@
 class SourceList;
 class SourceHandler;
 class SourceWatcher;
+class PhotoServiceProxy;
 
 // Source type numbers, as stored and as the asset kinds know them.
 enum : uint32_t {
@@ -135,10 +139,29 @@ public:
     bool ReadOwnKeys(const QZValue* value) override;
 };
 
-// The library of another linked server of this program. The link to it is not here yet.
+// The library of another linked server of this program. Its link (run elsewhere, on its own
+// thread) publishes the live proxy of the other server's photo service here, or clears it; the
+// published state is read under the source's spin lock from any thread, and every change fires
+// the link event on the thread that made it.
 class NetworkSource : public PhotoSource {
 public:
     NetworkSource(SourceList* list, const QZUuid& id);
+    ~NetworkSource() override;
+
+    // Whether a link is up (a proxy is published) and the proxy itself.
+    bool HasLink();
+    QZRefPtr<PhotoServiceProxy> GetProxy();
+    // The other server's address ("1.2.3.4" or "[::1]"); empty without a link.
+    QZString GetRemoteAddress();
+    // Publishes the link's state (a null proxy clears it), then fires the link event with the
+    // source.
+    void SetLinkState(PhotoServiceProxy* proxy, const QZString& address);
+    QZEvent& LinkEvent() { return m_linkEvent; }
+
+    // Switches the link on or off through the link runner the application installed (nothing
+    // without one); switching on twice starts one link, switching off clears the state.
+    void SetLinkEnabled(bool enabled);
+    bool IsLinkEnabled();
 
     SourceWatcher* CreateWatcher(SourceHandler* handler) override;
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
@@ -149,4 +172,37 @@ public:
 
 private:
     QZUuid m_remoteServerId;
+    QZSpinLock m_linkLock;
+    QZRefPtr<PhotoServiceProxy> m_proxy;
+    QZString m_address;
+    QZEvent m_linkEvent;
+    boost::mutex m_enableLock;
+    QZRefPtr<QZMTRefClass> m_link;  // the running link, as its runner made it
+};
+
+// Runs the links of Network sources; the application installs one at start-up (the link thread
+// lives with the server's client side). Start answers the running link, null when it cannot
+// start; Stop ends it and waits for its thread.
+class NetworkLinkRunner : public QZMTRefClass {
+public:
+    virtual QZRefPtr<QZMTRefClass> Start(NetworkSource* source) = 0;
+    virtual void Stop(QZMTRefClass* link) = 0;
+};
+void SetNetworkLinkRunner(NetworkLinkRunner* runner);
+QZRefPtr<NetworkLinkRunner> GetNetworkLinkRunner();
+
+// The transient source of a peer server's list answer: it holds the peer's proxy for the peer
+// assets made from that answer.
+class PeerListSource : public PhotoSource {
+public:
+    PeerListSource(SourceList* list, const QZUuid& id, PhotoServiceProxy* proxy);
+    ~PeerListSource() override;
+
+    SourceWatcher* CreateWatcher(SourceHandler*) override { return nullptr; }
+    QZRefPtr<QZDictionary> WriteOwnKeys() const override { return nullptr; }
+    bool ReadOwnKeys(const QZValue*) override { return false; }
+    QZRefPtr<PhotoServiceProxy> GetProxy() const;
+
+private:
+    QZRefPtr<PhotoServiceProxy> m_proxy;
 };

@@ -12,6 +12,7 @@
 #include "library/photo_library.h"
 #include "library/render_request.h"
 #include "library/thumb_store.h"
+#include "library/thumbnail_maker.h"
 #include "server/limits.h"
 #include "server/photo_server.h"
 #include "server/photo_service.h"
@@ -89,40 +90,25 @@ uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const Pre
     QZRefPtr<PhotoLibrary> library = server->GetLibrary();
     if (!library) return 0;
 
-    // One preview at a time per library: rendering is memory-heavy, and the index stays as the
-    // request found it.
-    PhotoLibraryIndexLock hold(library.Get());
-    QZRefPtr<Asset> asset(library->GetIndex().Lookup(AssetId::FromBytes(request.assetId.Bytes())));
-    AssetList* list = asset ? asset->GetList() : nullptr;
-    QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
-    if (!dyn) return 0;
-    ThumbStore* thumbs = dyn->GetThumbStore();
+    // The index lock is held only for the look-up: a decode under it would stall every other phone
+    // and the library's updates. The reference keeps the asset alive while it renders.
+    QZRefPtr<Asset> asset = FindAsset(library.Get(), AssetId::FromBytes(request.assetId.Bytes()));
+    if (!asset) return 0;
 
-    if (request.thumbnail && thumbs) {
-        QZRefPtr<DynRecord> record = asset->FindDynRecord();
-        DynThumbRef ref;
-        QZByteBuffer cached;
-        if (record && record->GetThumbRef(&ref) && ref.id != 0 && thumbs->Get(ref.id, &cached)) {
-            QZRefPtr<QZDictionary> reply =
-                MakePreviewReply(cached, ref.orientation, int32_t(ref.width), int32_t(ref.height));
-            *result = reply;
-            return 0;
-        }
+    if (request.thumbnail) {
+        // Made once however many phones ask at once, and kept in the "thumbs" store.
+        ThumbnailResult thumb;
+        if (!GetOrMakeThumbnail(asset.Get(), request.width, request.height, &CancelTest, slot, &thumb))
+            return IsJobCancelled(slot) ? QZRPC_E_CANCELLED : 0;
+        *result = MakePreviewReply(thumb.bytes, thumb.orientation, thumb.width, thumb.height);
+        return 0;
     }
 
     int32_t wanted[2] = {request.width, request.height};
     int32_t orientation = 1;
-    QZRefPtr<QZPicture> picture = asset->GetPreview(&orientation, request.thumbnail, request.width, request.height,
+    QZRefPtr<QZPicture> picture = asset->GetPreview(&orientation, false, request.width, request.height,
                                                     &PickJpegDecodeScale, wanted, &CancelTest, slot);
-    if (picture && request.thumbnail) {
-        while (picture->Width() / 2 >= request.width && picture->Height() / 2 >= request.height) {
-            if (!picture->Halve(&CancelTest, slot)) {
-                // A cancelled halving leaves the pixels half done.
-                if (IsJobCancelled(slot)) picture.Reset();
-                break;
-            }
-        }
-    } else if (picture && (picture->Width() != request.width || picture->Height() != request.height)) {
+    if (picture && (picture->Width() != request.width || picture->Height() != request.height)) {
         picture = QZScalePicture(picture.Get(), request.width, request.height, &CancelTest, slot);
     }
     if (IsJobCancelled(slot)) return QZRPC_E_CANCELLED;
@@ -130,8 +116,6 @@ uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const Pre
 
     QZByteBuffer jpeg;
     if (!EncodePreview(picture.Get(), slot, &jpeg)) return IsJobCancelled(slot) ? QZRPC_E_CANCELLED : 0;
-    if (request.thumbnail && thumbs)
-        asset->SetThumbnail(jpeg, picture->Width(), picture->Height(), uint32_t(orientation));
     *result = MakePreviewReply(jpeg, uint32_t(orientation), picture->Width(), picture->Height());
     return 0;
 }

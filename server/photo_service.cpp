@@ -1,4 +1,5 @@
 #include "server/photo_service.h"
+#include "library/photo_service_proxy.h"
 
 #include <chrono>
 #include <cstring>
@@ -14,9 +15,6 @@
 #include "server/photo_worker_pool.h"
 
 namespace {
-
-const uint8_t kClassIdBytes[16] = {0x2D, 0x29, 0xFD, 0x8F, 0xBE, 0x20, 0x79, 0x47,
-                                   0xB1, 0x58, 0x90, 0x57, 0x63, 0x61, 0xD0, 0x72};
 
 // How long hello waits for a video port the system is still choosing, and how often it looks.
 constexpr int32_t kVideoPortWaitMs = 2000;
@@ -42,7 +40,7 @@ bool SetInt(QZDictionary* dict, uint32_t key, QZValue* value) { return value && 
 
 }  // namespace
 
-const QZUuid PhotoServiceClassId = QZUuid::FromBytes(kClassIdBytes);
+const QZUuid PhotoServiceClassId = PhotoServiceProxyClassId();
 
 bool IsOldPhotoClient(const int32_t version[4]) {
     for (int i = 0; i < 4; ++i) {

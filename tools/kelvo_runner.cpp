@@ -29,6 +29,7 @@
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
 #include "server/http_video_server.h"
+#include "server/network_link.h"
 #include "server/paired_client.h"
 #include "server/photo_server.h"
 
@@ -313,8 +314,13 @@ int Run(const Options& options) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
     }
+    // Network sources link to their servers through the client side kept here.
+    QZRefPtr<NetworkLinkService> links = new NetworkLinkService(environment);
+    SetNetworkLinkRunner(links);
     QZRefPtr<PhotoServer> server = PhotoServer::Create(environment, options.settings);
     if (!server) {
+        SetNetworkLinkRunner(nullptr);
+        links->Close();
         Log("the photo server could not be created");
         environment->Close();
         return 1;
@@ -342,6 +348,8 @@ int Run(const Options& options) {
     if (!server->SaveConfig()) Log("server.cfg could not be written");
     server->Shutdown();
     server.Reset();
+    SetNetworkLinkRunner(nullptr);
+    links->Close();
     environment->Close();
     Log("stopped");
     return exitCode;

@@ -17,8 +17,10 @@
 
 #include "app/general_page.h"
 #include "app/install_actions.h"
+#include "app/photos_page.h"
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
+#include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/files.h"
@@ -38,11 +40,6 @@ namespace {
 
 // Enough photos that indexing is still under way when the main loop first runs.
 constexpr int kPhotoCount = 1500;
-// Steps of a scenario are looked at this often, inside whatever loop runs.
-constexpr guint kStepPollMs = 40;
-// A whole scenario ends by itself after this long.
-constexpr int64_t kScenarioLimitMs = 60000;
-
 pid_t Spawn(const std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -58,60 +55,6 @@ int ExitCodeOf(pid_t pid) {
     int status = 0;
     return WaitForChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -1;
 }
-
-// A scenario: steps that each wait for a condition and then act, polled from a source that may
-// run inside nested loops (a menu's, a sheet's), so an action may open a window and the next
-// step still runs while it is open.
-class Scenario {
-public:
-    struct Step {
-        const char* name;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    void Add(const char* name, std::function<bool()> ready, std::function<void()> act) {
-        m_steps.push_back({name, std::move(ready), std::move(act)});
-    }
-    // Starts polling; a step that never becomes ready ends the program (a quit) after the limit.
-    void Start() {
-        m_started = g_get_monotonic_time() / 1000;
-        GSource* source = g_timeout_source_new(kStepPollMs);
-        g_source_set_can_recurse(source, TRUE);
-        g_source_set_callback(source, &Scenario::Poll, this, nullptr);
-        m_source = g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-    void Stop() {
-        if (m_source) g_source_remove(m_source);
-        m_source = 0;
-    }
-    size_t Done() const { return m_next; }
-    const char* Waiting() const { return m_next < m_steps.size() ? m_steps[m_next].name : "nothing"; }
-
-private:
-    static gboolean Poll(gpointer self) {
-        auto* s = static_cast<Scenario*>(self);
-        if (s->m_next >= s->m_steps.size()) {
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        if (g_get_monotonic_time() / 1000 - s->m_started > kScenarioLimitMs) {
-            PostQuitMessage(0);
-            s->m_source = 0;
-            return G_SOURCE_REMOVE;
-        }
-        Step& step = s->m_steps[s->m_next];
-        if (step.ready && !step.ready()) return G_SOURCE_CONTINUE;
-        ++s->m_next;  // before acting: the action may run a loop in which this polls again
-        if (step.act) step.act();
-        return G_SOURCE_CONTINUE;
-    }
-
-    std::vector<Step> m_steps;
-    size_t m_next = 0;
-    guint m_source = 0;
-    int64_t m_started = 0;
-};
 
 // A click of button 1 in the middle of the tray icon, through the X server as a user's.
 bool ClickTrayIcon(QZNotifyIcon* icon) {
@@ -261,6 +204,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     });
     s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
         CPreferencesSheet* sheet = app.GetOpenSheet();
+        ASSERT_TRUE(sheet->SetActivePage(sheet->GetPageCount() - 1));  // General is the last tab
         auto* general = static_cast<CGeneralPage*>(sheet->GetActivePage());
         ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "general_page", nullptr));
@@ -351,6 +295,92 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
     EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting();
+}
+
+// The Photos page: a folder added (twice, the second time only selecting its row), excluded and
+// removed again, with the status line following; removing deletes the source's own data folder
+// and leaves the photos alone.
+TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
+    std::string more = m_dir.Join("more");
+    std::vector<std::string> morePhotos;
+    for (int i = 0; i < 3; ++i) morePhotos.push_back(PutPhoto(more + "/m" + std::to_string(i) + ".jpg", 5000 + i));
+    QZString chosen;
+    SetFolderBrowserForTesting([&](const QZString&) { return chosen; });
+    CTrayApp app(AppOptions());
+    Scenario s;
+    CPhotosPage* page = nullptr;
+    QZString dataFolder;
+    auto status = [&] { return KelvoUtf8Path(page->Status().GetWindowText()); };
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
+          [&] { app.ShowPreferences(false); });
+    s.Add("photos page", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        page = static_cast<CPhotosPage*>(app.GetOpenSheet()->GetActivePage());
+        EXPECT_EQ(page, app.GetOpenSheet()->GetPhotosPage());
+        EXPECT_EQ(page->FolderList().GetItemCount(), 1);
+        EXPECT_TRUE(page->FolderList().GetCheck(0));
+        EXPECT_FALSE(page->RemoveButton().IsWindowEnabled());
+    });
+    s.Add("counted", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(0, 1)), "1,500 photos");
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page", nullptr));
+        chosen = KelvoWidePath(more);
+        page->AddFolder();
+        ASSERT_EQ(page->FolderList().GetItemCount(), 2);
+        EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 2);
+        EXPECT_EQ(page->GetSelectedSource(), page->GetFolder(1));
+        EXPECT_TRUE(page->RemoveButton().IsWindowEnabled());
+        // The same folder again, with a trailing '/', only selects its row; another case is
+        // another folder here and does not exist.
+        page->FolderList().SelectItem(0, true);
+        chosen = KelvoWidePath(more + "/");
+        page->AddFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+        EXPECT_EQ(page->FolderList().GetSelectionMark(), 1);
+        chosen = KelvoWidePath(m_dir.Join("MORE"));
+        page->AddFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+    });
+    s.Add("added counted", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "3 photos");
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_added", nullptr));
+        // Excluding: the check box off disables the source and writes server.cfg.
+        page->FolderList().SetCheck(1, false);
+        page->SendCommand(IDC_FOLDER_LIST, LVN_ITEMCHANGED);
+        EXPECT_TRUE(page->GetFolder(1)->IsDisabled());
+        EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "               ");
+    });
+    s.Add("excluded", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        QZRefPtr<SourceList> saved = app.GetServer()->GetSourceList();
+        EXPECT_TRUE(saved->GetAt(1)->IsDisabled());
+        page->FolderList().SetCheck(1, true);
+        page->SendCommand(IDC_FOLDER_LIST, LVN_ITEMCHANGED);
+        EXPECT_FALSE(page->GetFolder(1)->IsDisabled());
+    });
+    s.Add("included again", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+        dataFolder = page->GetFolder(1)->GetFolderPath();
+        EXPECT_TRUE(QZDirectoryExists(dataFolder));
+        page->FolderList().SelectItem(1, true);
+        page->RemoveFolder();
+        EXPECT_EQ(page->FolderList().GetItemCount(), 1);
+        EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 1);
+        EXPECT_FALSE(page->RemoveButton().IsWindowEnabled());
+        EXPECT_FALSE(QZDirectoryExists(dataFolder)) << "the source's data folder goes";
+        for (const std::string& photo : morePhotos) EXPECT_TRUE(QZFileExists(KelvoWidePath(photo)));
+    });
+    s.Add("removed", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_removed", nullptr));
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    SetFolderBrowserForTesting(nullptr);
+    EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting();
+    std::ifstream cfg(DataFile("Library/Application Support/server.cfg"));
+    std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(KelvoUtf8Path(KelvoWidePath(more))), std::string::npos) << "the removed folder left server.cfg";
 }
 
 // The install switch in every spelling runs the install action of the real program; a bare

@@ -680,9 +680,11 @@ def scenario_cancels(port, phone_id, key1, key2):
 def scenario_stale(port, phone_id, key1, key2, flag_file):
     svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
     check(svc.call(2)[0] == 0, 'hello')
+    # The first answer is taken before the test is told to begin the change, so it is the one
+    # from before the change whatever the timing.
+    seen, end = [svc.call(10)[0]], time.monotonic() + 30
     with open(flag_file, 'w') as f:
         f.write('ready\n')
-    seen, end = [], time.monotonic() + 30
     while time.monotonic() < end and (not seen or seen[-1] != STALE):
         code, _ = svc.call(10)
         if not seen or seen[-1] != code:

@@ -1,0 +1,169 @@
+#include "app/link_dialogs.h"
+
+#include "app/bitmap2.h"
+#include "app/drawing_helpers.h"
+#include "app/resource_ids.h"
+#include "app/tray_app.h"
+#include "foundation/shell.h"
+#include "imaging/png_decoder.h"
+
+namespace {
+
+// A new timer of the poll period in the holder (any previous one released), firing the handler.
+template <auto M, class T>
+void StartPollTimer(QZRefPtr<QZTimer>& holder, T* target) {
+    QZReleaseTimer(holder);
+    holder = new QZTimer(kLinkPollMs);
+    holder->Tick += QZMakeWeakDelegate<M>(target).Get();
+    holder->Start();
+}
+
+// The dialog's font with its height scaled (rounded toward zero after adding one half).
+void MakeScaledFont(CFont* base, double factor, CFont* out) {
+    LOGFONT font;
+    if (!base || !base->GetLogFont(&font)) return;
+    font.lfHeight = int32_t(double(font.lfHeight) * factor + 0.5);
+    out->CreateFontIndirect(font);
+}
+
+void SaveServerConfig() {
+    CTrayApp* app = CTrayApp::GetInstance();
+    if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
+}
+
+}  // namespace
+
+// ---- Link New Device ----
+
+CLinkDeviceDlg::CLinkDeviceDlg(PairedClient* phone, CWnd* parent) : CDialog(IDD_LINK_DEVICE, parent), m_phone(phone) {
+    OnCommand(IDC_LINK, [this] {
+        m_linked = 1;
+        EndDialog(IDOK);
+    });
+}
+
+CLinkDeviceDlg::~CLinkDeviceDlg() { QZReleaseTimer(m_timer); }
+
+void CLinkDeviceDlg::DoDataExchange() {
+    DDX_Control(IDC_LINK, m_link);
+    DDX_Control(IDC_TITLE2, m_question);
+}
+
+bool CLinkDeviceDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    QZString question;
+    QZString name = m_phone ? m_phone->GetName() : QZString();
+    question.Format(u"Do you want to link %s ?", name.GetText());
+    m_question.SetWindowText(question);
+    StartPollTimer<&CLinkDeviceDlg::OnPoll>(m_timer, this);
+    SetDefID(IDC_LINK);
+    return true;
+}
+
+void CLinkDeviceDlg::OnPoll(void*, void*) {
+    if (m_phone && m_phone->IsConfirmationPending()) return;
+    QZReleaseTimer(m_timer);
+    EndDialog(IDCANCEL);
+}
+
+void CLinkDeviceDlg::OnDestroy() {
+    QZReleaseTimer(m_timer);
+    m_phone.Reset();
+}
+
+// ---- Confirm the passcode ----
+
+CConfirmPasscodeDlg::CConfirmPasscodeDlg(PairedClient* phone, CWnd* parent)
+    : CDialog(IDD_CONFIRM_PASSCODE, parent), m_phone(phone) {
+    OnCommand(IDC_CONFIRM, [this] { OnConfirm(); });
+}
+
+CConfirmPasscodeDlg::~CConfirmPasscodeDlg() { QZReleaseTimer(m_timer); }
+
+void CConfirmPasscodeDlg::DoDataExchange() {
+    DDX_Control(IDC_LOGO, m_logo);
+    DDX_Control(IDC_TITLE1, m_title1);
+    DDX_Control(IDC_TITLE2, m_title2);
+    DDX_Control(IDC_DIGITS, m_digits);
+}
+
+bool CConfirmPasscodeDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
+    bool shown = m_confirmation->Begin();
+    LoadPngIntoPicture(IDB_LOGO, &m_logo);
+    MakeScaledFont(GetFont(), 7.0, &m_digitsFont);
+    if (m_digitsFont.IsCreated()) m_digits.SetFont(&m_digitsFont);
+    MakeScaledFont(GetFont(), 1.75, &m_titleFont);
+    if (m_titleFont.IsCreated()) m_title1.SetFont(&m_titleFont);
+    if (shown) {
+        QZString name = m_confirmation->GetPhoneName();
+        QZString text;
+        m_digits.SetWindowText(m_confirmation->GetDigits());
+        text.Format(u"Linking to \"%s\"", name.GetText());
+        m_title1.SetWindowText(text);
+        text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
+        m_title2.SetWindowText(text);
+    }
+    StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this);
+    return true;
+}
+
+void CConfirmPasscodeDlg::OnConfirm() {
+    if (m_confirmation) m_confirmation->Confirm();
+}
+
+void CConfirmPasscodeDlg::OnPoll(void*, void*) {
+    PasscodeConfirmation::Outcome outcome = m_confirmation ? m_confirmation->Poll() : PasscodeConfirmation::kRefused;
+    if (outcome == PasscodeConfirmation::kWaiting) return;
+    QZReleaseTimer(m_timer);
+    if (outcome == PasscodeConfirmation::kLinked) {
+        SaveServerConfig();
+        EndDialog(IDOK);
+    } else {
+        EndDialog(IDCANCEL);
+    }
+}
+
+void CConfirmPasscodeDlg::OnDestroy() {
+    QZReleaseTimer(m_timer);
+    // Unconfirmed, the phone is told the passcode is no longer shown; the copy is wiped.
+    m_confirmation.reset();
+    m_phone.Reset();
+}
+
+// ---- How to import new photos ----
+
+QZString HowToImportText() {
+    static const char kText[] =
+        "To import new photos from this PC to your iPhone:\r\n"
+        "\r\n"
+        "1. Start Kelvo on your iPhone\r\n"
+        "2. Swipe to the right to reveal the main Menu\r\n"
+        "3. Scroll down the Menu (or tap the bottom left arrow)\r\n"
+        "4. Tap the \"Settings\" Button on the bottom of the screen\r\n"
+        "5. From the \"Settings\" panel, tap \"Start Importing\"\r\n";
+    QZString text;
+    text.AssignAnsi(kText, int32_t(sizeof(kText) - 1));
+    return text;
+}
+
+CHowToImportDlg::CHowToImportDlg(CWnd* parent) : CDialog(IDD_HOW_TO_IMPORT, parent) {}
+
+void CHowToImportDlg::DoDataExchange() {
+    DDX_Control(IDC_TITLE2, m_text);
+    DDX_Control(IDC_IMAGE, m_image);
+}
+
+bool CHowToImportDlg::OnInitDialog() {
+    CDialog::OnInitDialog();
+    QZResource resource(IDB_HOW_TO_IMPORT, u"BIN");
+    uint32_t size = 0;
+    if (const uint8_t* data = resource.Lock(&size)) {
+        QZRefPtr<QZPicture> picture = QZDecodePngFromMemory(data, int32_t(size));
+        QZRefPtr<QZCBitmap2> bitmap = picture ? QZCBitmap2::FromPicture(picture.Get()) : nullptr;
+        if (bitmap) m_image.SetBitmap(bitmap.Get());
+    }
+    m_text.SetWindowText(HowToImportText());
+    return true;
+}

@@ -1,0 +1,100 @@
+// The small dialogs of linking a phone: "Link New Device" asks whether a phone that asked to
+// pair may be linked, "Confirm the passcode" shows its four digits until the user confirms and
+// the pairing ends, and "How to import new photos" shows where the phone starts an import. The
+// dialogs never touch the network: they drive the phone's PairedClient record and watch it
+// every 250 ms. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/afx_controls.h"
+#include "app/afx_dialog.h"
+#include "app/afx_font.h"
+#include "app/passcode_confirmation.h"
+#include "app/picture_static.h"
+#include "foundation/refcount.h"
+#include "foundation/timer.h"
+#include "server/paired_client.h"
+
+// How often the dialogs look at the pairing.
+constexpr int32_t kLinkPollMs = 250;
+
+// Ends with IDOK when the user pressed "&Link", with IDCANCEL otherwise (also when the phone
+// stops waiting for an answer).
+class CLinkDeviceDlg : public CDialog {
+public:
+    explicit CLinkDeviceDlg(PairedClient* phone, CWnd* parent = nullptr);
+    ~CLinkDeviceDlg() override;
+
+    bool IsLinked() const { return m_linked != 0; }
+    // Null once the window is gone.
+    PairedClient* GetPhone() const { return m_phone.Get(); }
+    CStatic& Question() { return m_question; }
+
+    void OnPoll(void* sender, void* arg);
+
+protected:
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+    void OnDestroy() override;
+
+private:
+    QZRefPtr<PairedClient> m_phone;
+    QZRefPtr<QZTimer> m_timer;
+    CButton m_link;
+    CStatic m_question;
+    int32_t m_linked = 0;
+};
+
+// Ends with IDOK once the user confirmed and the phone is linked (server.cfg then saved), with
+// IDCANCEL when the pairing ends any other way or the user cancels.
+class CConfirmPasscodeDlg : public CDialog {
+public:
+    explicit CConfirmPasscodeDlg(PairedClient* phone, CWnd* parent = nullptr);
+    ~CConfirmPasscodeDlg() override;
+
+    bool IsConfirmed() const { return m_confirmation && m_confirmation->IsConfirmed(); }
+    CStatic& Digits() { return m_digits; }
+    CStatic& Title1() { return m_title1; }
+    CStatic& Title2() { return m_title2; }
+    QZCPictureStatic2& Logo() { return m_logo; }
+
+    void OnPoll(void* sender, void* arg);
+
+protected:
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+    void OnDestroy() override;
+
+private:
+    void OnConfirm();
+
+    QZRefPtr<PairedClient> m_phone;
+    QZRefPtr<QZTimer> m_timer;
+    std::unique_ptr<PasscodeConfirmation> m_confirmation;
+    QZCPictureStatic2 m_logo;
+    CStatic m_title1;
+    CStatic m_title2;
+    CStatic m_digits;
+    CFont m_digitsFont;
+    CFont m_titleFont;
+};
+
+// The steps on the phone that start an import of this computer's photos.
+QZString HowToImportText();
+
+class CHowToImportDlg : public CDialog {
+public:
+    explicit CHowToImportDlg(CWnd* parent = nullptr);
+    CStatic& Text() { return m_text; }
+    QZCPictureStatic2& Image() { return m_image; }
+
+protected:
+    void DoDataExchange() override;
+    bool OnInitDialog() override;
+
+private:
+    CStatic m_text;
+    QZCPictureStatic2 m_image;
+};

@@ -1,0 +1,130 @@
+// The link and passcode dialogs on the virtual display, driving a phone record whose session is
+// set up by hand in the states a pairing session goes through.
+#include "app/link_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/resource_ids.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/clock.h"
+#include "foundation/testing/path_text.h"
+#include "server/link_session.h"
+
+namespace {
+
+// A dialog still open this long after its hook ran is ended with this result.
+constexpr uint32_t kGiveUpMs = 4000;
+constexpr intptr_t kGaveUp = -2;
+
+struct PairingPhone {
+    QZRefPtr<LinkSession> session = new LinkSession();
+    QZRefPtr<PairedClient> phone;
+    PairingPhone() {
+        session->SetState(kSessionPairing);
+        session->SetWaitingForUser(true);
+        phone = new PairedClient(QZUuid::NewRandom(), 1, QZString(u"Anna's phone"), session.Get());
+    }
+    void Finish(int32_t state) {
+        session->SetWaitingForUser(false);
+        session->SetState(state);
+    }
+};
+
+// Runs the dialog modally; `shown` runs inside its loop once it is drawn.
+template <class D>
+intptr_t RunDialog(D& dialog, std::function<void(D&)> shown) {
+    RunLater(0, [&] {
+        if (dialog.IsWindow() && WaitUntilDrawn(dialog.GetGtkWindow())) shown(dialog);
+        RunLater(kGiveUpMs, [&] {
+            if (dialog.IsWindow()) dialog.EndDialog(kGaveUp);
+        });
+    });
+    return dialog.DoModal();
+}
+
+std::string Text(CWnd& control) { return KelvoUtf8Path(control.GetWindowText()); }
+
+TEST(LinkDialogs, LinkDialogAsksAboutThePhoneAndClosesWhenItStopsWaiting) {
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    {
+        PairingPhone p;
+        CLinkDeviceDlg dialog(p.phone.Get());
+        EXPECT_EQ(RunDialog<CLinkDeviceDlg>(dialog, [](CLinkDeviceDlg& d) {
+                      EXPECT_EQ(Text(d.Question()), "Do you want to link Anna's phone ?");
+                      EXPECT_EQ(d.GetDefID(), IDC_LINK);
+                      d.SendCommand(IDC_LINK, BN_CLICKED);
+                  }),
+                  IDOK);
+        EXPECT_TRUE(dialog.IsLinked());
+    }
+    {
+        // The phone gives up while the question is open: the dialog goes within a poll or two.
+        PairingPhone p;
+        CLinkDeviceDlg dialog(p.phone.Get());
+        int64_t gone = 0;
+        EXPECT_EQ(RunDialog<CLinkDeviceDlg>(dialog, [&](CLinkDeviceDlg&) {
+                      p.phone->ClearSession(p.session.Get());
+                      gone = QZGetElapsedMs();
+                  }),
+                  IDCANCEL);
+        EXPECT_LT(QZGetElapsedMs() - gone, 4 * kLinkPollMs);
+        EXPECT_FALSE(dialog.IsLinked());
+    }
+}
+
+TEST(LinkDialogs, PasscodeDialogEndsOkOnlyForAConfirmedPhoneThatLinked) {
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    struct Case {
+        const char* name;
+        bool goneBeforeConfirm;  // the phone disconnects as the user clicks Confirm
+        int32_t endState;        // the session's state once it stops waiting
+        bool cancel;             // the user cancels instead of confirming
+        intptr_t result;
+        bool flagAfter;
+    };
+    const Case cases[] = {
+        {"confirmed and linked", false, kSessionLinked, false, IDOK, true},
+        {"confirmed, the session ended", false, kSessionIdle, false, IDCANCEL, true},
+        {"phone gone at Confirm", true, kSessionIdle, false, IDCANCEL, true},
+        {"cancelled", false, kSessionPairing, true, IDCANCEL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingPhone p;
+        CConfirmPasscodeDlg dialog(p.phone.Get());
+        intptr_t result = RunDialog<CConfirmPasscodeDlg>(dialog, [&](CConfirmPasscodeDlg& d) {
+            EXPECT_TRUE(p.session->GetPairingFlag()) << "the phone is told the passcode is on screen";
+            // No passcode came with this phone: the template's texts stay.
+            EXPECT_EQ(Text(d.Digits()), "1");
+            EXPECT_EQ(Text(d.Title1()), "title1");
+            EXPECT_NE(d.Logo().GetBitmap(), nullptr);
+            if (c.cancel) {
+                d.SendCommand(IDCANCEL, BN_CLICKED);
+                return;
+            }
+            if (c.goneBeforeConfirm) p.phone->ClearSession(p.session.Get());
+            d.SendCommand(IDC_CONFIRM, BN_CLICKED);
+            EXPECT_EQ(d.IsConfirmed(), !c.goneBeforeConfirm);
+            if (!c.goneBeforeConfirm) p.Finish(c.endState);
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(p.session->GetPairingFlag(), c.flagAfter);
+    }
+}
+
+TEST(LinkDialogs, HowToImportShowsItsStepsAndPicture) {
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    EXPECT_EQ(HowToImportText().GetLength(), 298);
+    CHowToImportDlg dialog;
+    EXPECT_EQ(RunDialog<CHowToImportDlg>(dialog, [](CHowToImportDlg& d) {
+                  EXPECT_EQ(d.Text().GetWindowText(), HowToImportText());
+                  EXPECT_NE(d.Image().GetBitmap(), nullptr);
+                  EXPECT_TRUE(TakeScreenshot(d.GetGtkWindow(), "how_to_import_dialog", nullptr));
+                  d.SendCommand(IDCANCEL, BN_CLICKED);
+              }),
+              IDCANCEL);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "app/passcode_confirmation.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/uuid.h"
+#include "server/link_session.h"
+
+namespace {
+
+TEST(PasscodeConfirmation, ShowsTheValueModuloTenThousandInFourDigits) {
+    struct Case {
+        uint32_t value;
+        const char16_t* digits;
+    };
+    const Case cases[] = {
+        {0, u"0000"}, {7, u"0007"}, {12345, u"2345"}, {123456, u"3456"}, {0xFFFFFFFFu, u"7295"}, {0x80000000u, u"3648"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PasscodeConfirmation::DigitsOf(c.value), QZString(c.digits)) << c.value;
+}
+
+// A phone record whose session waits for the user, as a pairing session leaves it.
+struct PairingPhone {
+    QZRefPtr<LinkSession> session = new LinkSession();
+    QZRefPtr<PairedClient> phone;
+    PairingPhone() {
+        session->SetState(kSessionPairing);
+        session->SetWaitingForUser(true);
+        phone = new PairedClient(QZUuid(), 1, QZString(u"Phone"), session.Get());
+    }
+    // What the session thread does once it took the answer and finished the handshake.
+    void Finish(int32_t state) {
+        session->SetWaitingForUser(false);
+        session->SetState(state);
+    }
+};
+
+TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSession) {
+    struct Case {
+        const char* name;
+        bool confirm;
+        int32_t endState;  // the session's state once it stops waiting; -1: the phone went away
+        PasscodeConfirmation::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"confirmed, linked", true, kSessionLinked, PasscodeConfirmation::kLinked},
+        {"confirmed, handshake still running", true, kSessionPairing, PasscodeConfirmation::kWaiting},
+        {"confirmed, session ended", true, kSessionIdle, PasscodeConfirmation::kRefused},
+        {"confirmed, phone gone", true, -1, PasscodeConfirmation::kRefused},
+        {"not confirmed, session linked anyway", false, kSessionLinked, PasscodeConfirmation::kRefused},
+        {"not confirmed, phone gone", false, -1, PasscodeConfirmation::kRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingPhone p;
+        PasscodeConfirmation confirmation(p.phone.Get());
+        EXPECT_FALSE(confirmation.Begin());  // the bare session holds no passcode
+        EXPECT_TRUE(p.session->GetPairingFlag());
+        EXPECT_EQ(confirmation.Poll(), PasscodeConfirmation::kWaiting);
+        if (c.confirm) {
+            EXPECT_TRUE(confirmation.Confirm());
+        }
+        if (c.endState < 0) p.phone->ClearSession(p.session.Get());
+        else p.Finish(c.endState);
+        EXPECT_EQ(confirmation.Poll(), c.outcome);
+    }
+}
+
+TEST(PasscodeConfirmation, KeepsAConfirmationAndNeverTakesOneAPhoneThatLeftMissed) {
+    PairingPhone p;
+    {
+        PasscodeConfirmation confirmation(p.phone.Get());
+        confirmation.Begin();
+        EXPECT_TRUE(confirmation.Confirm());
+        EXPECT_TRUE(confirmation.Confirm());  // a second press changes nothing
+        EXPECT_TRUE(confirmation.IsConfirmed());
+    }
+    EXPECT_TRUE(p.session->GetPairingFlag());  // confirmed: the flag stays
+
+    // The phone disconnects just before the user confirms: the pairing stays unconfirmed.
+    PairingPhone gone;
+    PasscodeConfirmation late(gone.phone.Get());
+    late.Begin();
+    gone.phone->ClearSession(gone.session.Get());
+    EXPECT_FALSE(late.Confirm());
+    EXPECT_FALSE(late.IsConfirmed());
+    EXPECT_EQ(late.Poll(), PasscodeConfirmation::kRefused);
+}
+
+TEST(PasscodeConfirmation, WalkingAwayUnconfirmedClearsThePairingFlag) {
+    PairingPhone p;
+    {
+        PasscodeConfirmation confirmation(p.phone.Get());
+        confirmation.Begin();
+        EXPECT_TRUE(p.session->GetPairingFlag());
+    }
+    EXPECT_FALSE(p.session->GetPairingFlag());
+
+    PasscodeConfirmation abandoned(p.phone.Get());
+    abandoned.Begin();
+    abandoned.Abandon();
+    EXPECT_FALSE(p.session->GetPairingFlag());
+    EXPECT_FALSE(abandoned.Confirm());  // a press after walking away hands nothing over
+    EXPECT_EQ(abandoned.Poll(), PasscodeConfirmation::kRefused);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Linking a phone from the desktop, as a user meets it: the application object in this process
+// on a virtual display, and the phone test client pairing over loopback. The preferences open by
+// themselves when a phone asks to pair; the test answers the dialogs through their buttons'
+// commands and writes screenshots of both dialogs and the page.
+#include "app/phones_page.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/link_dialogs.h"
+#include "app/preferences_sheet.h"
+#include "app/resource_ids.h"
+#include "app/tests/ui_scenario.h"
+#include "app/tests/ui_testing.h"
+#include "app/tray_app.h"
+#include "foundation/testing/path_text.h"
+#include "foundation/testing/temp_dir.h"
+#include "platform/keep_awake.h"
+#include "platform/message_loop.h"
+#include "platform/spawn.h"
+#include "server/dnssd_service.h"
+#include "server/link_server.h"
+#include "server/server_config.h"
+
+#ifndef KELVO_SOURCE_DIR
+#define KELVO_SOURCE_DIR "."
+#endif
+
+namespace {
+
+bool AllowAnySleep(bool) { return true; }
+
+std::string Hex(const QZUuid& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < QZUuid::kSize; ++i) {
+        out += digits[id.Bytes()[i] >> 4];
+        out += digits[id.Bytes()[i] & 15];
+    }
+    return out;
+}
+
+class LinkingPhones : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartUiForTests()) << "no display";
+        for (const char* sub : {"home", "run", "config", "data"}) mkdir(m_dir.Join(sub).c_str(), 0700);
+        setenv("HOME", m_dir.Join("home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", m_dir.Join("run").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", m_dir.Join("config").c_str(), 1);
+        setenv("KELVO_DATA_DIR", m_dir.Join("data").c_str(), 1);
+        setenv("KELVO_LINK_PORT", "0", 1);
+        setenv("KELVO_VIDEO_PORT", "0", 1);
+        SetSleepControlForTesting(&AllowAnySleep);
+    }
+    void TearDown() override { SetSleepControlForTesting(nullptr); }
+
+    CTrayApp::Options AppOptions() {
+        CTrayApp::Options options;
+        options.ownsFoundation = false;
+        options.server.linkPort = 0;
+        options.server.videoPort = 0;
+        options.server.announce = false;
+        return options;
+    }
+
+    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id) {
+        std::vector<std::string> words = {"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
+                                          std::to_string(port), Hex(id)};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        SpawnRequest request;
+        request.program = argv[0];
+        request.argv = argv.data();
+        request.searchPath = true;
+        // What the phone reports goes into the test's own log.
+        int log = dup(2);
+        request.stdoutFd = log;
+        request.stderrFd = log;
+        pid_t pid = SpawnProcess(request);
+        if (log >= 0) close(log);
+        return pid;
+    }
+
+    // The phone's exit code once it ended, else -2.
+    static int Ended(pid_t pid) {
+        int status = 0;
+        return TryReapChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -2;
+    }
+
+    // Whether server.cfg as written now holds the phone.
+    bool ConfigHolds(const QZUuid& id) {
+        QZRefPtr<LinkServer> reader = new LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0));
+        QZString path = KelvoWidePath(m_dir.Join("data/Library/Application Support/server.cfg"));
+        return LoadLinkConfig(path, reader.Get()) && reader->GetRegistry()->Find(id);
+    }
+
+    KelvoTempDir m_dir;
+};
+
+CPhonesPage* PhonesPage(CTrayApp& app) {
+    CPreferencesSheet* sheet = app.GetOpenSheet();
+    return sheet ? static_cast<CPhonesPage*>(sheet->GetPhonesPage()) : nullptr;
+}
+
+std::string Text(CWnd& control) { return KelvoUtf8Path(control.GetWindowText()); }
+
+TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
+    CTrayApp app(AppOptions());
+    Scenario s;
+    const QZUuid refusedId = QZUuid::NewRandom(), linkedId = QZUuid::NewRandom();
+    pid_t refusing = -1, linking = -1;
+    int refusingExit = -2, linkingExit = -2;
+    uint16_t port = 0;
+    CLinkDeviceDlg* linkDialog = nullptr;
+    CConfirmPasscodeDlg* passcodeDialog = nullptr;
+
+    s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; },
+          [&] { refusing = StartPhone("cancel", port, refusedId); });
+    // The preferences open by themselves and the page asks about the phone.
+    s.Add("link dialog", [&] { return PhonesPage(app) && (linkDialog = PhonesPage(app)->GetLinkDialog()); }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(linkDialog->GetGtkWindow()));
+        EXPECT_EQ(Text(linkDialog->Question()), "Do you want to link Test phone ?");
+        EXPECT_TRUE(TakeScreenshot(linkDialog->GetGtkWindow(), "link_device_dialog", nullptr));
+        linkDialog->SendCommand(IDC_LINK, BN_CLICKED);
+    });
+    s.Add("passcode dialog", [&] { return (passcodeDialog = PhonesPage(app)->GetPasscodeDialog()) != nullptr; }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(passcodeDialog->GetGtkWindow()));
+        EXPECT_EQ(Text(passcodeDialog->Digits()), "2345");
+        EXPECT_EQ(Text(passcodeDialog->Title1()), "Linking to \"Test phone\"");
+        EXPECT_EQ(Text(passcodeDialog->Title2()), "Confirm that this passcode appears on \"Test phone\"");
+        EXPECT_TRUE(TakeScreenshot(passcodeDialog->GetGtkWindow(), "confirm_passcode_dialog", nullptr));
+        passcodeDialog->SendCommand(IDCANCEL, BN_CLICKED);
+    });
+    // The phone saw the passcode withdrawn and leaves; its unfinished record goes with it.
+    s.Add("refused", [&] { return (refusingExit = Ended(refusing)) != -2; }, [&] { EXPECT_EQ(refusingExit, 0); });
+    s.Add("refused phone gone", [&] {
+        return !PhonesPage(app)->GetPasscodeDialog() && PhonesPage(app)->List().GetItemCount() == 0;
+    }, [&] {
+        EXPECT_FALSE(ConfigHolds(refusedId));
+        linking = StartPhone("confirm", port, linkedId);
+    });
+    // A phone that asks while the sheet is open gets the dialogs too.
+    s.Add("second link dialog", [&] { return (linkDialog = PhonesPage(app)->GetLinkDialog()) != nullptr; }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(linkDialog->GetGtkWindow()));
+        linkDialog->SendCommand(IDC_LINK, BN_CLICKED);
+    });
+    s.Add("second passcode dialog", [&] { return (passcodeDialog = PhonesPage(app)->GetPasscodeDialog()) != nullptr; },
+          [&] {
+              ASSERT_TRUE(WaitUntilDrawn(passcodeDialog->GetGtkWindow()));
+              EXPECT_EQ(Text(passcodeDialog->Digits()), "2345");
+              passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);
+              passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);  // a second press changes nothing
+              EXPECT_TRUE(passcodeDialog->IsConfirmed());
+          });
+    s.Add("connected", [&] {
+        CPhonesPage* page = PhonesPage(app);
+        return !page->GetPasscodeDialog() && page->List().GetItemCount() == 1 &&
+               page->List().GetItemText(0, 1) == QZString(u"Connected");
+    }, [&] {
+        CPhonesPage* page = PhonesPage(app);
+        EXPECT_EQ(app.GetOpenSheet()->GetActivePage(), static_cast<CPropertyPage*>(page));
+        EXPECT_EQ(KelvoUtf8Path(page->List().GetItemText(0, 0)), "Test phone");
+        EXPECT_TRUE(ConfigHolds(linkedId)) << "server.cfg holds the linked phone";
+        EXPECT_EQ(app.GetDeviceCount(), 1);
+        EXPECT_FALSE(app.IsSleepAllowed());
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "phones_page", nullptr));
+        // The user picks the phone and unlinks it.
+        page->List().SelectItem(0, true);
+        EXPECT_EQ(page->GetSelection(), app.GetServer()->GetLinkServer()->GetRegistry()->Find(linkedId).Get());
+        EXPECT_TRUE(page->UnlinkButton().IsWindowEnabled());
+        EXPECT_FALSE(page->LinkButton().IsWindowEnabled());
+        page->SendCommand(IDC_UNLINK, BN_CLICKED);
+        EXPECT_EQ(page->List().GetItemCount(), 0);
+        EXPECT_FALSE(page->UnlinkButton().IsWindowEnabled());
+        EXPECT_FALSE(ConfigHolds(linkedId)) << "server.cfg no longer holds the unlinked phone";
+    });
+    // The phone was dropped and its reconnect refused.
+    s.Add("linked phone done", [&] { return (linkingExit = Ended(linking)) != -2; }, [&] {
+        EXPECT_EQ(linkingExit, 0);
+        gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget()));
+    });
+    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });
+
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "-startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
+    for (pid_t pid : {refusing, linking}) {
+        if (pid > 0 && Ended(pid) == -2) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            WaitForChild(pid, &status);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A phone that pairs with the desktop program while a person (the test) answers its dialogs.
+
+    python3 ui_phone.py confirm PORT PHONE_ID   pairs with the passcode 12345 once the user
+                                                confirmed, stays connected until the computer
+                                                drops it (the user unlinked it), then finds its
+                                                reconnect refused as an unknown phone
+    python3 ui_phone.py cancel PORT PHONE_ID    asks to pair and sees the passcode shown and then
+                                                withdrawn (the user cancelled); no server proof
+
+Exit status 0 when every check passed. Ids are hexadecimal bytes in wire order.
+"""
+
+import os
+import socket
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
+from link_phone import (Phone, check, failures, confirmation_proof, instance_name, pairing_key,  # noqa: E402
+                        PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, PAIR_REQUEST, PAIR_ANSWER,
+                        CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT, HELLO, CHALLENGE, u8, u32, uid)
+
+PASSCODE = 12345  # shown as 2345
+WAIT_S = 50.0
+
+
+def ask(port, phone_id):
+    p = Phone(port, timeout=WAIT_S)
+    phone_random = os.urandom(64)
+    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: 'Test phone', 4: u32(1), 5: uid(phone_id),
+                                  6: phone_random, 7: struct.pack('<I', PASSCODE)})
+    d = p.expect(PAIR_ANSWER)
+    check(d.get(3) is True, 'pairing accepted for confirmation: %r' % d)
+    return p, phone_random
+
+
+def scenario_confirm(port, phone_id):
+    p, phone_random = ask(port, phone_id)
+    flags = []
+    while True:
+        kind, d = p.receive_session()
+        if kind == CONFIRM_STATE:
+            flags.append(d.get(1))
+            continue
+        check(kind == SERVER_PROOF, 'kind %d while waiting for the server proof' % kind)
+        break
+    check(flags and flags[-1] is True, 'the passcode was on screen when the user confirmed: %r' % flags)
+    server_id = d[4].value
+    check(d[1] == confirmation_proof(struct.pack('<I', PASSCODE), phone_random, instance_name(server_id)),
+          'the user confirmed the passcode the phone sent')
+    material = os.urandom(64)
+    p.send_session(PHONE_RESULT, {1: u8(1), 2: material})
+    serial, server_random = d[3].value, d[2]
+    key1 = pairing_key(PAIRING_KEY1_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
+    key2 = pairing_key(PAIRING_KEY2_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
+    print('paired', flush=True)
+    # Connected until the computer lets go of the phone.
+    try:
+        while p.sock.recv(4096):
+            pass
+    except (ConnectionError, socket.timeout) as e:
+        check(isinstance(e, ConnectionError), 'the computer dropped the phone in time')
+    p.close()
+    # Unlinked: a reconnect with the agreed keys finds an unknown phone.
+    q = Phone(port)
+    q.send_session(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
+    d = q.expect(CHALLENGE)
+    check(d.get(3) is False and d.get(5) == u8(1), 'the reconnect is refused as an unknown phone: %r' % d)
+    q.close()
+    del key1, key2
+
+
+def scenario_cancel(port, phone_id):
+    p, _ = ask(port, phone_id)
+    flags = []
+    while not (True in flags and flags[-1] is False):
+        kind, d = p.receive_session()
+        check(kind == CONFIRM_STATE, 'only confirmation states before the user answers, got kind %d' % kind)
+        if kind != CONFIRM_STATE:
+            break
+        flags.append(d.get(1))
+    check(flags[-2:] == [True, False], 'the passcode was shown and then withdrawn: %r' % flags)
+    print('withdrawn', flush=True)
+    p.close()
+
+
+def main(argv):
+    if len(argv) != 4 or argv[1] not in ('confirm', 'cancel'):
+        print(__doc__)
+        return 2
+    port, phone_id = int(argv[2]), bytes.fromhex(argv[3])
+    (scenario_confirm if argv[1] == 'confirm' else scenario_cancel)(port, phone_id)
+    print('%d checks failed' % len(failures) if failures else 'all checks passed')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    try:
+        sys.exit(main(sys.argv))
+    except (AssertionError, EOFError, OSError) as e:
+        print('FAILED: %r' % (e,), file=sys.stderr)
+        sys.exit(1)

@@ -1,0 +1,89 @@
+#include "library/network_watcher.h"
+
+#include <new>
+#include <utility>
+
+#include "library/cancel_token.h"
+#include "library/photo_service_proxy.h"
+#include "library/source.h"
+#include "net/rpc_message.h"
+
+NetworkWatchThread::NetworkWatchThread(NetworkSource* source, AssetList* list, NetworkWatchState* state)
+    : m_source(source), m_list(list), m_state(state) {}
+
+uint32_t NetworkWatchThread::Run() {
+    QZRefPtr<NetworkWatchState> state = m_state;
+    state->Set(kNetworkWatchWaitingForLink);
+    m_source->SetLinkEnabled(true);
+    bool cancelled = false;
+    for (;;) {
+        QZRefPtr<PhotoServiceProxy> proxy = m_source->GetProxy();
+        if (!proxy) {
+            if (WaitForStop(kNetworkWatchLinkWaitMs)) {
+                cancelled = true;
+                break;
+            }
+            continue;
+        }
+        state->Set(kNetworkWatchListing);
+        CancelToken token(this);
+        int32_t progress = 0, remaining = 0;
+        uint32_t code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
+        while (code == kPeerListIndexing) {
+            state->Set(kNetworkWatchRemoteIndexing);
+            if (WaitForStop(kNetworkWatchRetryMs)) break;
+            code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
+        }
+        cancelled = code == kPeerListIndexing || code == QZRPC_E_CANCELLED || IsStopRequested();
+        break;
+    }
+    state->Set(kNetworkWatchFinished);
+    m_source.Reset();
+    m_list.Reset();
+    QZRefPtr<QZMTRefClass> target = GetTarget();
+    if (!cancelled && target)
+        static_cast<SourceWatcher*>(target.Get())->NotifyFinished(static_cast<QZThread*>(this));
+    return 0;
+}
+
+NetworkSourceWatcher::NetworkSourceWatcher(NetworkSource* source) : SourceWatcher(source) {}
+
+NetworkSourceWatcher::~NetworkSourceWatcher() = default;
+
+bool NetworkSourceWatcher::Start() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    if (m_thread || !GetList() || !GetSource() || GetSource()->GetType() != kSourceTypeNetwork) return false;
+    QZRefPtr<NetworkWatchState> state(new (std::nothrow) NetworkWatchState());
+    if (!state) return false;
+    QZRefPtr<NetworkWatchThread> thread(
+        new (std::nothrow) NetworkWatchThread(static_cast<NetworkSource*>(GetSource()), GetList(), state.Get()));
+    if (!thread || !thread->Start(this)) return false;
+    m_state = state;
+    m_thread = thread;
+    return true;
+}
+
+bool NetworkSourceWatcher::Stop() {
+    QZRefPtr<NetworkWatchThread> thread;
+    {
+        boost::lock_guard<boost::mutex> hold(m_threadLock);
+        thread = std::move(m_thread);
+        m_state.Reset();
+    }
+    return !thread || thread->Stop();
+}
+
+bool NetworkSourceWatcher::IsDone() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_state && m_state->Get() == kNetworkWatchFinished;
+}
+
+bool NetworkSourceWatcher::IsRunning() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_thread && m_thread->IsRunning();
+}
+
+int32_t NetworkSourceWatcher::GetState() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_state ? m_state->Get() : kNetworkWatchIdle;
+}
