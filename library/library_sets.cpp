@@ -1,16 +1,15 @@
 #include "library/library_sets.h"
 
 #include "foundation/value_codec.h"
-#include "library/assets_db.h"
 #include "library/dyn_data.h"
 #include "library/metadata_item.h"
 #include "library/metadata_store.h"
 #include "library/photo_library.h"
+#include "library/store_assets.h"
 
 // ---- LocalSourceImport ----
 
-LocalSourceImport::LocalSourceImport(AssetList* list, SourcePreviewStore* store, const AssetKind* kind)
-    : m_list(list), m_store(store), m_kind(kind) {}
+LocalSourceImport::LocalSourceImport(AssetList* list, SourcePreviewStore* store) : m_list(list), m_store(store) {}
 
 Asset* LocalSourceImport::FindAsset(const AssetId& id) {
     if (!m_indexed) m_indexed = m_list->IndexById(m_byId);
@@ -19,20 +18,10 @@ Asset* LocalSourceImport::FindAsset(const AssetId& id) {
 
 QZRefPtr<Asset> LocalSourceImport::CreateAsset(const uint8_t* record, int32_t size, int32_t width, int32_t height,
                                                uint32_t dateAdded) {
-    if (!m_kind || !m_kind->make || !record || size <= 0) return nullptr;
-    QZRefPtr<Asset> asset = m_kind->make(m_list);
-    if (!asset) return nullptr;
+    if (!record || size <= 0 || width <= 0 || height <= 0) return nullptr;
     QZValueReader reader(record, size);
-    if (!asset->ReadRecord(&reader)) {
-        asset->Detach();
-        return nullptr;
-    }
-    // The common record already holds the photo's size; the block's is the one it was sent at,
-    // which only the import compares.
-    static_cast<void>(width);
-    static_cast<void>(height);
-    asset->SetDateAdded(dateAdded);
-    return asset;
+    // The JPEG sent is the picture now: its size (and the crop scaled to it) replaces the record's.
+    return LocalAsset::CreateFromRecord(m_list, &reader, width, height, false, dateAdded);
 }
 
 void LocalSourceImport::ForgetThumbnail(Asset* asset) {
@@ -40,7 +29,9 @@ void LocalSourceImport::ForgetThumbnail(Asset* asset) {
 }
 
 bool LocalSourceImport::PutPreview(Asset* asset, const uint8_t* bytes, int32_t size) {
-    return m_store->PutLocalPreview(asset->GetKey(), bytes, size);
+    // The local asset reads its picture back under its local id; any other kind has none here.
+    auto* local = dynamic_cast<LocalAsset*>(asset);
+    return local && m_store->PutLocalPreview(local->GetLocalId(), bytes, size);
 }
 
 bool LocalSourceImport::AppendAsset(Asset* asset) {
@@ -126,7 +117,7 @@ LocalImportTarget* LibrarySets::GetLocalImportTarget() {
         return nullptr;
     }
     // A new target for every import: its map of the list's ids is only as fresh as the list.
-    m_local = std::make_unique<LocalSourceImport>(list, store, m_library->GetLocalAssetKind());
+    m_local = std::make_unique<LocalSourceImport>(list, store);
     return m_local.get();
 }
 

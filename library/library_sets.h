@@ -16,14 +16,12 @@
 #include "library/set_store.h"
 
 class PhotoLibrary;
-struct AssetKind;
 
 // The local source as the import fills it: the current list of the library's local handler and
 // the "local" store that keeps the photos' JPEG bytes.
 class LocalSourceImport : public LocalImportTarget {
 public:
-    // kind makes the list's assets; without one no asset can be made.
-    LocalSourceImport(AssetList* list, SourcePreviewStore* store, const AssetKind* kind);
+    LocalSourceImport(AssetList* list, SourcePreviewStore* store);
 
     Asset* FindAsset(const AssetId& id) override;
     QZRefPtr<Asset> CreateAsset(const uint8_t* record, int32_t size, int32_t width, int32_t height,
@@ -37,7 +35,6 @@ public:
 private:
     QZRefPtr<AssetList> m_list;
     QZRefPtr<SourcePreviewStore> m_store;
-    const AssetKind* m_kind;
     // Made at the first look-up and kept up to date by AppendAsset.
     QZHashMap<AssetId, Asset*> m_byId{32};
     bool m_indexed = false;

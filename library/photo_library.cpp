@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "library/assets_db.h"
 #include "library/library_sets.h"
 
 bool AssetIndex::Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing) {
@@ -45,7 +44,7 @@ bool PhotoLibrary::Open(SourceList* sources) {
     return true;
 }
 
-const AssetKind* PhotoLibrary::GetLocalAssetKind() const { return FindAssetKind(kSourceTypeLocal); }
+SourcePreviewStore* PhotoLibrary::GetLocalStore() const { return m_sources ? m_sources->GetLocalStore() : nullptr; }
 
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;

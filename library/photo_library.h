@@ -34,7 +34,6 @@
 
 class LibrarySets;
 class SourcePreviewStore;
-struct AssetKind;
 
 // The merged index: asset id to asset (no reference held), hashed on the id's first word and
 // matched with AssetId::Equals, so copies of one photo meet in one node.
@@ -134,11 +133,9 @@ public:
     void SetSetsEnabled(bool enabled) { m_setsEnabled = enabled; }
     // The sets while the switch is on; null otherwise.
     LibrarySets* GetSets() const { return m_sets.Get(); }
-    // The "local" store the own-block import writes the photos of the local source into; null
-    // while none is open.
-    virtual SourcePreviewStore* GetLocalStore() const { return nullptr; }
-    // How the local source's assets are made.
-    virtual const AssetKind* GetLocalAssetKind() const;
+    // The "local" store the own-block import writes the photos of the local source into: the
+    // source list's, opened with the handlers; null while none is open.
+    SourcePreviewStore* GetLocalStore() const;
 
     boost::mutex& UpdateLock() { return m_updateLock; }
     boost::mutex& IndexLock() { return m_indexLock; }

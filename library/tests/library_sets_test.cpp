@@ -6,10 +6,13 @@
 
 #include "foundation/files.h"
 #include "foundation/task_queue.h"
+#include "imaging/jpeg_codec.h"
 #include "library/metadata_item.h"
+#include "library/render_request.h"
 #include "library/scan_merge.h"
 #include "library/set_rebuild.h"
 #include "library/sets_db.h"
+#include "library/store_assets.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_handler.h"
 #include "library/tests/own_block_builder.h"
@@ -28,36 +31,23 @@ public:
     bool ReadOwnKeys(const QZValue*) override { return true; }
 };
 
-// A library with the sets switch on, whose "local" store is the test's.
-class SetsLibrary : public CountingLibrary {
-public:
-    using CountingLibrary::CountingLibrary;
-    SourcePreviewStore* GetLocalStore() const override { return local; }
-    const AssetKind* GetLocalAssetKind() const override { return &kKindAssetKind; }
-    SourcePreviewStore* local = nullptr;
-};
-
 class LibrarySetsTest : public AssetListFixture {
 protected:
     void SetUp() override {
         AssetListFixture::SetUp();
         QZTaskQueue::RunPending();
-        m_localStore = new SourcePreviewStore();
         m_list = QZMakeRef<SourceList>(m_env.Get());
         m_list->Add(QZRefPtr<PhotoSource>(new FileSource(m_list, TestUuid(1u), TestWide(m_dir.Join("photos")))));
         m_list->Add(QZRefPtr<PhotoSource>(new LocalTestSource(m_list, TestUuid(2u))));
-        ASSERT_TRUE(m_localStore->OpenLocal(m_list->GetAt(1)->GetFolderPath()));
     }
     void TearDown() override {
         CloseLibrary();
-        m_localStore->Close();
         QZTaskQueue::RunPending();
         AssetListFixture::TearDown();
     }
 
     void OpenLibrary() {
-        m_library = new SetsLibrary(m_env);
-        m_library->local = m_localStore;
+        m_library = new CountingLibrary(m_env);
         m_library->SetSetsEnabled(true);
         m_library->Subscribe();
         ASSERT_TRUE(m_library->Open(m_list));
@@ -84,8 +74,7 @@ protected:
     }
 
     QZRefPtr<SourceList> m_list;
-    QZRefPtr<SourcePreviewStore> m_localStore;
-    QZRefPtr<SetsLibrary> m_library;
+    QZRefPtr<CountingLibrary> m_library;
 };
 
 const SetMembersBuilder* Members(const PhotoSet* set) {
@@ -160,23 +149,55 @@ TEST_F(LibrarySetsTest, ThePhoneAppsJpegImportsIntoTheLocalSource) {
     }
     std::string jpeg = Carrier(Bytes16(TestAssetId(100).Bytes()), Packed(block.Unpacked()));
     PhotoLibraryIndexLock hold(m_library);
+    // The library's "local" store is the one the source list opened for its local source.
+    ASSERT_NE(m_library->GetLocalStore(), nullptr);
+    ASSERT_EQ(m_library->GetLocalStore(), m_list->GetLocalStore());
+    QZUuid localId;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
         EXPECT_EQ(ImportOwnBlock(*Store(), reinterpret_cast<const uint8_t*>(jpeg.data()), int32_t(jpeg.size()), nullptr),
                   0);
-        // The second pass finds both photos in the list.
+        // The second pass finds both photos in the list and keeps them, local ids and all.
         ASSERT_EQ(local->GetAssetCount(), 2);
-        EXPECT_TRUE(AssetId::Equals(local->GetAssets()[1]->GetId(), TestAssetId(11)));
-        QZByteBuffer stored;
-        EXPECT_TRUE(m_localStore->GetLocalPreview(local->GetAssets()[1]->GetKey(), &stored));
+        auto* photo = dynamic_cast<LocalAsset*>(local->GetAssets()[1].Get());
+        ASSERT_NE(photo, nullptr);
+        EXPECT_TRUE(AssetId::Equals(photo->GetId(), TestAssetId(11)));
+        if (pass == 0) localId = photo->GetLocalId();
+        EXPECT_EQ(photo->GetLocalId(), localId);
+
+        // The picture is read back through the asset from the "local" store, at the block's size.
+        QZRefPtr<RenderRequest> whole(new RenderRequest());
+        whole->wantPicture = true;
+        ASSERT_TRUE(photo->RenderPreview(whole));
+        EXPECT_EQ(whole->pictureWidth, 800);
+        EXPECT_EQ(whole->pictureHeight, 600);
+        QZRefPtr<QZPicture> picture =
+            QZDecodeJpegFromMemory(whole->pictureBytes.GetData(), whole->pictureBytes.GetSize());
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->Width(), 9);
+        EXPECT_EQ(picture->Height(), 8);
     }
     EXPECT_TRUE(Store()->SaveAfterImport());
-    EXPECT_TRUE(QZFileExists(m_list->GetAt(1)->GetAssetsPath()));
+
+    // The saved list reads back as local assets that still find their pictures.
+    QZRefPtr<AssetList> saved = AssetList::Load(m_list->GetAt(1));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->GetAssetCount(), 2);
+    auto* reread = dynamic_cast<LocalAsset*>(saved->GetAssets()[1].Get());
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->GetLocalId(), localId);
+    EXPECT_EQ(reread->GetWidth(), 800);
+    EXPECT_GT(reread->GetFileSize(), 0);
+    saved->Discard();
 }
 
 TEST_F(LibrarySetsTest, WithoutALocalStoreNothingIsImported) {
-    m_localStore->Close();
+    // A file where the local source's folder should be: its store cannot open.
+    QZString folder = m_list->GetAt(1)->GetFolderPath();
+    ASSERT_TRUE(QZCreateDirectories(QZGetParentPath(folder)));
+    ASSERT_TRUE(QZWriteFile(folder, "x", 1));
     OpenLibrary();
+    EXPECT_EQ(m_library->GetLocalStore(), nullptr);
     Handler(0)->Give(QZRefPtr<AssetList>(new AssetList(m_list->GetAt(0))));
     Handler(1)->Give(QZRefPtr<AssetList>(new AssetList(m_list->GetAt(1))));
     m_library->PostUpdate();
