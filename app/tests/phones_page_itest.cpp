@@ -17,6 +17,7 @@
 #include "app/link_dialogs.h"
 #include "app/preferences_sheet.h"
 #include "app/resource_ids.h"
+#include "app/tests/tray_app_options.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tray_app.h"
@@ -62,14 +63,6 @@ protected:
     }
     void TearDown() override { SetSleepControlForTesting(nullptr); }
 
-    CTrayApp::Options AppOptions() {
-        CTrayApp::Options options;
-        options.ownsFoundation = false;
-        options.server.linkPort = 0;
-        options.server.videoPort = 0;
-        options.server.announce = false;
-        return options;
-    }
 
     pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id) {
         std::vector<std::string> words = {"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
@@ -114,7 +107,7 @@ CPhonesPage* PhonesPage(CTrayApp& app) {
 std::string Text(CWnd& control) { return KelvoUtf8Path(control.GetWindowText()); }
 
 TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
-    CTrayApp app(AppOptions());
+    CTrayApp app(TestAppOptions());
     Scenario s;
     const QZUuid refusedId = QZUuid::NewRandom(), linkedId = QZUuid::NewRandom();
     pid_t refusing = -1, linking = -1;

@@ -20,6 +20,7 @@
 #include "app/photos_page.h"
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
+#include "app/tests/tray_app_options.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
@@ -149,14 +150,6 @@ protected:
         environment->Close();
     }
 
-    CTrayApp::Options AppOptions() {
-        CTrayApp::Options options;
-        options.ownsFoundation = false;
-        options.server.linkPort = 0;
-        options.server.videoPort = 0;
-        options.server.announce = false;
-        return options;
-    }
 
     std::string DataFile(const std::string& relative) { return m_dir.Join("data/" + relative); }
 
@@ -165,7 +158,7 @@ protected:
 };
 
 TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUninstall) {
-    CTrayApp app(AppOptions());
+    CTrayApp app(TestAppOptions());
     Scenario s;
     std::string firstTip;
     pid_t second = -1, uninstall = -1;
@@ -250,7 +243,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
 }
 
 TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
-    CTrayApp app(AppOptions());
+    CTrayApp app(TestAppOptions());
     Scenario s;
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
@@ -277,7 +270,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
 
 TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     ASSERT_EQ(std::system(("rm -rf '" + m_dir.Join("photos") + "'/*").c_str()), 0);
-    CTrayApp app(AppOptions());
+    CTrayApp app(TestAppOptions());
     Scenario s;
     s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is ready\r\nNo photo found");
@@ -306,7 +299,7 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     for (int i = 0; i < 3; ++i) morePhotos.push_back(PutPhoto(more + "/m" + std::to_string(i) + ".jpg", 5000 + i));
     QZString chosen;
     SetFolderBrowserForTesting([&](const QZString&) { return chosen; });
-    CTrayApp app(AppOptions());
+    CTrayApp app(TestAppOptions());
     Scenario s;
     CPhotosPage* page = nullptr;
     QZString dataFolder;
