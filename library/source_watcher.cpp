@@ -8,7 +8,14 @@ SourceWatcher::SourceWatcher(PhotoSource* source)
 SourceWatcher::~SourceWatcher() = default;
 
 void SourceWatcher::Close() {
-    m_finished.Clear();
+    // The scan thread may be telling its end right now: the subscribers leave under the lock and
+    // are dropped outside it.
+    QZEvent dropped;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        dropped = m_finished;
+        m_finished.Clear();
+    }
     Stop();
     QZRefPtr<AssetList> list;
     QZRefPtr<QZPostedCall> posted;
@@ -28,10 +35,17 @@ QZRefPtr<AssetList> SourceWatcher::TakeList() {
 }
 
 void SourceWatcher::NotifyFinished(void* arg) {
+    // A snapshot of the subscribers (the chain itself never changes), so that Close on another
+    // thread can clear the event meanwhile.
+    QZEvent finished;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        finished = m_finished;
+    }
     // Nobody to tell: nothing is posted.
-    if (m_finished.IsEmpty()) return;
+    if (finished.IsEmpty()) return;
     if (!m_viaMain) {
-        m_finished.Fire(this, arg);
+        finished.Fire(this, arg);
         return;
     }
     QZRefPtr<QZPostedCall> call(new (std::nothrow) QZPostedCall(QZMakeDelegate<&SourceWatcher::OnPosted>(this), nullptr));
@@ -40,9 +54,11 @@ void SourceWatcher::NotifyFinished(void* arg) {
 }
 
 void SourceWatcher::OnPosted(void*, void*) {
+    QZEvent finished;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         m_posted.Reset();
+        finished = m_finished;
     }
-    m_finished.Fire(this, nullptr);
+    finished.Fire(this, nullptr);
 }

@@ -49,5 +49,5 @@ private:
     bool m_viaMain = true;
     QZRefPtr<QZPostedCall> m_posted;
     QZEvent m_finished;
-    boost::mutex m_lock;  // the list, the posted call
+    boost::mutex m_lock;  // the list, the posted call, the finished event's subscribers
 };
