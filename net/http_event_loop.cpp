@@ -15,8 +15,18 @@ constexpr int32_t kSurplusWorkerIdleMs = 2000;
 // A connection wakes a worker for its next request, or when its peer closed or failed.
 constexpr uint32_t kArmedEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 
+// Ready connections one worker takes from the set at once.
+constexpr int kReadyBatch = 16;
+
 // The loop whose worker the calling thread is; null on every other thread.
 thread_local QZHttpEventLoop* t_workerLoop = nullptr;
+// The calling worker's ready connections that it took from the set and has not served yet.
+struct ReadyBatch {
+    epoll_event* events = nullptr;
+    int next = 0;
+    int count = 0;
+};
+thread_local ReadyBatch t_batch;
 
 }  // namespace
 
@@ -115,9 +125,9 @@ void QZHttpEventLoop::Remove(QZSocket socket) {
 
 void QZHttpEventLoop::WorkerLoop() {
     t_workerLoop = this;
+    epoll_event events[kReadyBatch];
     for (;;) {
-        epoll_event event{};
-        int n = ::epoll_wait(m_epoll, &event, 1, kSurplusWorkerIdleMs);
+        int n = ::epoll_wait(m_epoll, events, kReadyBatch, kSurplusWorkerIdleMs);
         if (m_stopping.load()) return;
         if (n < 0 && errno != EINTR) return;
         if (n == 0) {
@@ -129,12 +139,31 @@ void QZHttpEventLoop::WorkerLoop() {
             continue;
         }
         if (n < 0) continue;
-        if (!event.data.ptr) return;  // the stop signal
-        static_cast<QZHttpConnection*>(event.data.ptr)->ServeReady();
+        t_batch = ReadyBatch{events, 0, n};
+        while (t_batch.next < t_batch.count) {
+            void* ready = events[t_batch.next++].data.ptr;
+            if (!ready) {
+                t_batch = ReadyBatch{};
+                return;  // the stop signal
+            }
+            static_cast<QZHttpConnection*>(ready)->ServeReady();
+        }
+        t_batch = ReadyBatch{};
+    }
+}
+
+void QZHttpEventLoop::HandOffBatch() {
+    // They were not touched yet: arming them again lets the set report them to another worker.
+    while (t_batch.next < t_batch.count) {
+        void* ready = t_batch.events[t_batch.next++].data.ptr;
+        if (!ready) continue;  // the stop signal stays readable for every worker
+        auto* connection = static_cast<QZHttpConnection*>(ready);
+        if (!Rearm(connection, connection->GetSocket())) connection->ServeReady();
     }
 }
 
 void QZHttpEventLoop::EnterBlocking() {
+    HandOffBatch();
     boost::lock_guard<boost::mutex> hold(m_lock);
     ++m_blocked;
     if (m_running - m_blocked < m_baseWorkers) StartWorker();

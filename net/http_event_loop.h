@@ -82,6 +82,9 @@ private:
     bool StartWorker();
     void EnterBlocking();
     void LeaveBlocking();
+    // Gives the ready connections the calling worker took but has not served back to the set,
+    // before it waits on a socket.
+    void HandOffBatch();
 
     const int32_t m_baseWorkers;
     const int32_t m_maxWorkers;
