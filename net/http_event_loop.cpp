@@ -158,7 +158,8 @@ void QZHttpEventLoop::HandOffBatch() {
         void* ready = t_batch.events[t_batch.next++].data.ptr;
         if (!ready) continue;  // the stop signal stays readable for every worker
         auto* connection = static_cast<QZHttpConnection*>(ready);
-        if (!Rearm(connection, connection->GetSocket())) connection->ServeReady();
+        connection->Claim();
+        if (!connection->Rearm()) connection->ServeClaimed();
     }
 }
 

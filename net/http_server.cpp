@@ -182,21 +182,35 @@ void QZHttpConnection::WatchWhileInLoop() {
     }
 }
 
-void QZHttpConnection::ServeReady() {
-    // One event per arming, so the connection is always armed here.
+void QZHttpConnection::Claim() {
+    // A worker that armed the connection again marks it armed just after; one that took the new
+    // event in between waits for that mark, so all the previous worker did comes before.
     int32_t armed = kArmed;
-    if (!m_loopState.compare_exchange_strong(armed, kServing, std::memory_order_acq_rel)) return;
+    while (!m_loopState.compare_exchange_weak(armed, kServing, std::memory_order_acq_rel)) {
+        armed = kArmed;
+        sched_yield();
+    }
+}
+
+bool QZHttpConnection::Rearm() {
+    if (!m_loop->Rearm(this, GetSocket())) return false;
+    // From here another worker may hold the connection, and end it.
+    m_loopState.store(kArmed, std::memory_order_release);
+    return true;
+}
+
+void QZHttpConnection::ServeReady() {
+    Claim();
+    ServeClaimed();
+}
+
+void QZHttpConnection::ServeClaimed() {
     bool open = true;
     // Requests already read along with this one (sent back to back) are answered now: no
     // readiness event would come for them.
     do open = ServeOneRequest();
     while (open && m_input->GetBufferedCount() > 0);
-    if (open) {
-        m_loopState.store(kArmed, std::memory_order_release);
-        // From here another worker may hold the connection, and end it.
-        if (m_loop->Rearm(this, GetSocket())) return;
-        m_loopState.store(kServing, std::memory_order_relaxed);
-    }
+    if (open && Rearm()) return;
     {
         boost::lock_guard<boost::mutex> hold(m_endLock);
         m_loopState.store(kEnded, std::memory_order_release);

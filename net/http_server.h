@@ -84,10 +84,17 @@ private:
     void RequestLoop();
     // Reads one request and answers it; false when the connection ends.
     bool ServeOneRequest();
-    // On a loop worker, when the next request arrived (or the peer left): serves the requests at
-    // hand, then arms the connection again or, when it ended, tells its thread and lets go of the
-    // loop's reference.
+    // On a loop worker, when the next request arrived (or the peer left): Claim, then
+    // ServeClaimed.
     void ServeReady();
+    // Makes the connection the calling worker's, once the worker that armed it let go.
+    void Claim();
+    // Serves the requests at hand, then arms the connection again or, when it ended, tells its
+    // thread and lets go of the loop's reference.
+    void ServeClaimed();
+    // Arms the claimed connection for its next request and lets go of it; false when that failed
+    // (the connection stays the caller's).
+    bool Rearm();
     // On the connection's thread while the loop serves it: closes the socket once the idle time
     // passed without a request, and returns when a worker saw the connection end.
     void WatchWhileInLoop();
