@@ -15,11 +15,38 @@
 #include <utility>
 
 #include "foundation/value_codec.h"
+#include "library/asset_list.h"
+#include "library/network_assets.h"
 #include "library/photo_service_proxy.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
+
+// A Network asset whose key the test sets (the other server's records carry one).
+class KeyedNetworkAsset : public NetworkAsset {
+public:
+    explicit KeyedNetworkAsset(AssetList* list) : NetworkAsset(list) {}
+    using Asset::m_key;
+};
+
+// A list blob as the other server writes it: the count, then the records of assets first to
+// first + n - 1, each with a key and an id of its own.
+inline std::string RemoteListBlob(uint32_t n, uint32_t first = 0) {
+    QZRefPtr<AssetList> scratch(new AssetList(nullptr));
+    QZValueWriter writer;
+    writer.WriteUInt32(n);
+    for (uint32_t i = first; i < first + n; ++i) {
+        QZRefPtr<KeyedNetworkAsset> asset(new KeyedNetworkAsset(scratch.Get()));
+        uint8_t key[16] = {1, uint8_t(i), uint8_t(i >> 8), 0x4E};
+        asset->m_key = QZUuid::FromBytes(key);
+        asset->SetId(AssetId::FromWords(1600000000 + i, 0, 0, 0));
+        asset->SetOrientation(1);
+        asset->WriteRecord(&writer, false);
+        asset->Detach();
+    }
+    return std::string(reinterpret_cast<const char*>(writer.GetData()), size_t(writer.GetSize()));
+}
 
 // What the service answers and what it was asked; shared by every object the factory makes.
 struct FakePhotoScript : QZMTRefClass {
@@ -159,11 +186,14 @@ public:
     FakePeer(const FakePeer&) = delete;
     FakePeer& operator=(const FakePeer&) = delete;
 
-    // The proxy of a new remote service after hello; null when any step failed.
+    // The proxy of a new remote service after hello, over a new connection (an old one is
+    // closed first); null when any step failed.
     QZRefPtr<PhotoServiceProxy> Connect() {
-        if (!m_pair.IsOpen()) return nullptr;
-        m_server.reset(new RpcEndpoint(std::exchange(m_pair.peer, kQZNoSocket)));
-        m_client.reset(new RpcEndpoint(std::exchange(m_pair.local, kQZNoSocket)));
+        Close();
+        LoopbackPair pair;
+        if (!pair.IsOpen()) return nullptr;
+        m_server.reset(new RpcEndpoint(std::exchange(pair.peer, kQZNoSocket)));
+        m_client.reset(new RpcEndpoint(std::exchange(pair.local, kQZNoSocket)));
         if (!m_server->Open() || !m_server->GetConnection()->RegisterClassFactory(new FakePhotoServiceFactory(script.Get())) ||
             !m_server->Start())
             return nullptr;
@@ -185,7 +215,6 @@ public:
     QZRefPtr<FakePhotoScript> script;
 
 private:
-    LoopbackPair m_pair;
     std::unique_ptr<RpcEndpoint> m_server;
     std::unique_ptr<RpcEndpoint> m_client;
 };

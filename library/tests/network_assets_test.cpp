@@ -12,13 +12,6 @@
 
 namespace {
 
-// A Network asset whose key the test sets (the other server's records carry one).
-class KeyedNetworkAsset : public NetworkAsset {
-public:
-    explicit KeyedNetworkAsset(AssetList* list) : NetworkAsset(list) {}
-    using Asset::m_key;
-};
-
 const std::string kPreview = "\xFF\xD8 a preview of the other server \xFF\xD9";
 
 class NetworkAssetTest : public AssetListFixture {

@@ -15,20 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A list blob of n records as the other server writes them.
-std::string RemoteList(uint32_t n) {
-    QZRefPtr<AssetList> scratch = new AssetList(nullptr);
-    QZValueWriter writer;
-    writer.WriteUInt32(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        QZRefPtr<NetworkAsset> asset = new NetworkAsset(scratch.Get());
-        asset->SetId(AssetId::FromWords(1600000000 + i, 0, 0, 0));
-        asset->WriteRecord(&writer, false);
-        asset->Detach();
-    }
-    return std::string(reinterpret_cast<const char*>(writer.GetData()), size_t(writer.GetSize()));
-}
-
 // Counts the watcher's completion calls, which arrive on its own thread here.
 class Completions {
 public:
@@ -46,7 +32,7 @@ protected:
         AssetListFixture::SetUp();
         m_network = new NetworkSource(m_sources, TestUuid(3000));
         ASSERT_TRUE(m_sources->Add(m_network));
-        std::string list = RemoteList(3);
+        std::string list = RemoteListBlob(3);
         m_peer.script->SetList(list.data(), int32_t(list.size()));
         m_watcher = new NetworkSourceWatcher(m_network.Get());
         m_completions.Subscribe(m_watcher.Get());
