@@ -15,7 +15,7 @@ uint32_t NetworkWatchThread::Run() {
     QZRefPtr<NetworkWatchState> state = m_state;
     state->Set(kNetworkWatchWaitingForLink);
     // No list yet: a job stopped before one came has none.
-    state->SetResult(QZRPC_E_CANCELLED);
+    uint32_t result = QZRPC_E_CANCELLED;
     m_source->SetLinkEnabled(true);
     bool cancelled = false;
     for (;;) {
@@ -38,10 +38,10 @@ uint32_t NetworkWatchThread::Run() {
             code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         }
         cancelled = code == kPeerListIndexing || code == QZRPC_E_CANCELLED || IsStopRequested();
-        state->SetResult(code);
+        result = code;
         break;
     }
-    state->Set(kNetworkWatchFinished);
+    state->Finish(result);
     m_source.Reset();
     m_list.Reset();
     QZRefPtr<QZMTRefClass> target = GetTarget();

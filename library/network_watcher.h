@@ -38,14 +38,15 @@ public:
         QZSpinLockHolder hold(m_lock);
         m_state = state;
     }
-    // The last list request's answer (0 once the list came).
+    // The end of the job, with the answer of its list request (0 once the list came).
+    void Finish(uint32_t result) {
+        QZSpinLockHolder hold(m_lock);
+        m_state = kNetworkWatchFinished;
+        m_result = result;
+    }
     uint32_t GetResult() {
         QZSpinLockHolder hold(m_lock);
         return m_result;
-    }
-    void SetResult(uint32_t result) {
-        QZSpinLockHolder hold(m_lock);
-        m_result = result;
     }
 
 private:
