@@ -302,10 +302,10 @@ TEST_F(HttpServerTest, ManyConnectionsTakingTurnsGetTheirOwnAnswersInOrder) {
     }
 }
 
-TEST_F(HttpServerTest, PeersThatHoldAWorkerDoNotHoldUpOtherConnections) {
-    // More peers than the readiness loop has workers, each stopping halfway through its head:
-    // every one of them keeps a worker waiting on its socket.
-    constexpr int kStalled = kQZHttpMaxLoopWorkers + 4;
+TEST_F(HttpServerTest, StalledPeersDoNotHoldUpOtherConnections) {
+    // Many peers, each stopping halfway through its head: every one keeps its connection waiting
+    // on its socket.
+    constexpr int kStalled = 20;
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < kStalled; ++i) {
         stalled.push_back(std::make_unique<RawClient>(port));
