@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -32,7 +33,7 @@ void QZPacketQueue::Append(QZPacket* packet) {
     packet->AddRef();
     bool wasEmpty;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         wasEmpty = m_head == nullptr;
         packet->next = nullptr;
         if (m_tail)
@@ -55,7 +56,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         socket = m_socket;
     }
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker || m_head || m_sending) return false;
         m_sending = true;
     }
@@ -80,8 +81,9 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         EndSend();
         return true;
     }
+    bool queued;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_sentBytes += sent;
         if (rest) {
             // In front of whatever was queued meanwhile.
@@ -92,9 +94,9 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
             m_queuedBytes += rest->GetSize();
         }
         m_sending = false;
-        if (m_head) m_cond.notify_one();
-        else m_sentCond.notify_all();
+        queued = m_head != nullptr;
     }
+    WakeAfterSend(queued);
     return true;
 }
 
@@ -112,7 +114,7 @@ QZPacket* QZPacketQueue::PopHead() {
 bool QZPacketQueue::Drop(uint32_t callId) {
     QZPacket* found = nullptr;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         QZPacket* before = nullptr;
         for (QZPacket* p = m_head; p; before = p, p = p->next) {
             if (p->GetCallId() != callId) continue;
@@ -136,7 +138,7 @@ bool QZPacketQueue::Drop(uint32_t callId) {
 void QZPacketQueue::Clear() {
     QZPacket* list;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         list = m_head;
         m_head = m_tail = nullptr;
         m_queuedBytes = 0;
@@ -151,30 +153,40 @@ void QZPacketQueue::Clear() {
 
 void QZPacketQueue::PushStopMarker() {
     m_stop.store(1);
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_stopMarker = true;
     m_cond.notify_all();
     m_sentCond.notify_all();
 }
 
 void QZPacketQueue::EndSend() {
-    boost::mutex::scoped_lock hold(m_lock);
-    m_sending = false;
+    bool queued;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_sending = false;
+        queued = m_head != nullptr;
+    }
     // The thread may have been woken for packets queued behind a caller's send, and gone back
     // to waiting.
-    if (m_head) m_cond.notify_one();
-    else m_sentCond.notify_all();
+    WakeAfterSend(queued);
+}
+
+void QZPacketQueue::WakeAfterSend(bool queued) {
+    // Without the lock, which the woken thread would otherwise block on at once.
+    if (queued)
+        m_cond.notify_one();
+    else
+        m_sentCond.notify_all();
 }
 
 bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
-    boost::mutex::scoped_lock hold(m_lock);
-    m_sentCond.timed_wait(hold, boost::posix_time::milliseconds(ms),
-                          [this] { return m_stopMarker || (!m_head && !m_sending); });
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_sentCond.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stopMarker || (!m_head && !m_sending); });
     return !m_head && !m_sending;
 }
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     while (!m_stopMarker && (!m_head || m_sending)) m_cond.wait(hold);
     if (m_stopMarker) return nullptr;
     QZRefPtr<QZPacket> packet;
@@ -194,7 +206,7 @@ QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
 int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
     QZPacket* p;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker) return -1;
         if (!m_head || m_head->GetSize() > kQZPacketSendBuffer - *fill) return 0;
         p = PopHead();
@@ -206,12 +218,12 @@ int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
 }
 
 bool QZPacketQueue::IsInHandLive() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_inHandLive;
 }
 
 void QZPacketQueue::ClearInHand() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_inHandLive = false;
     m_inHandCallId = 0;
 }
@@ -262,12 +274,12 @@ void QZPacketQueue::SetSendHook(QZPacketSendFn fn, void* context) {
 }
 
 int32_t QZPacketQueue::GetQueuedBytes() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_queuedBytes;
 }
 
 int32_t QZPacketQueue::GetSentBytes() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_sentBytes;
 }
 

@@ -3,10 +3,11 @@
 // put into their slots on the receive loop's thread; callers wait on any thread.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
@@ -56,14 +57,23 @@ public:
     int32_t GetWaitingCount();
 
 private:
+    // A waiting call's slot. The table holds one reference while the slot is entered or spare;
+    // a reply being handed over holds another until its waiter is woken, so the wake-up can
+    // happen after the table's lock is let go. The standard condition variable is used because
+    // it wakes without a lock of its own, which the woken caller would block on at once.
     struct Slot : QZAllocClass {
-        boost::mutex lock;
-        boost::condition_variable cond;
+        std::mutex lock;
+        std::condition_variable cond;
         bool done = false;
         QZRefPtr<QZMessage> reply;
+        std::atomic<int32_t> refs{1};
     };
     Slot* TakeSpare();
     void FreeSpares();
+    // Lets go of the table's reference on a slot that left m_waiting (under m_lock): kept as a
+    // spare when nobody else holds it, else freed by the last holder.
+    void RetireSlot(Slot* slot);
+    static void ReleaseSlot(Slot* slot);
     uint32_t NextId();
 
     boost::mutex m_lock;
