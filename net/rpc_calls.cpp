@@ -1,7 +1,7 @@
 #include "net/rpc_calls.h"
 
 #include <boost/thread/thread.hpp>
-#include <chrono>
+#include <ctime>
 
 #include "foundation/clock.h"
 #include "net/packet_sender.h"
@@ -44,6 +44,8 @@ uint32_t QZPendingCallTable::NewCall(uint32_t* callId) {
     if (!slot) return QZRPC_E_NO_REPLY;
     slot->done = false;
     slot->reply.Reset();
+    while (sem_trywait(&slot->wake) == 0) {
+    }
     if (!m_waiting.Set(id, slot)) {
         RetireSlot(slot);
         return QZRPC_E_NO_REPLY;
@@ -103,7 +105,7 @@ uint32_t QZPendingCallTable::OnReply(QZMessage* reply) {
     }
     // Woken with no lock held, so the caller neither blocks on the slot's lock nor, on its way
     // out, on the table's; the reference taken keeps the slot alive until then.
-    slot->cond.notify_all();
+    sem_post(&slot->wake);
     ReleaseSlot(slot);
     return 0;
 }
@@ -120,19 +122,27 @@ uint32_t QZPendingCallTable::Wait(uint32_t callId, QZRpcCancelCheck* cancel, QZP
         if (!slot) return m_closed ? QZRPC_E_NO_REPLY : QZRPC_E_BAD_MESSAGE;
     }
     QZRefPtr<QZMessage> got;
+    auto takeReply = [slot, &got] {
+        std::lock_guard<std::mutex> slotHold(slot->lock);
+        if (!slot->done) return false;
+        slot->done = false;
+        got = std::move(slot->reply);
+        return true;
+    };
     bool cancelled = false;
     for (;;) {
         if (cancel && cancel->IsCancelled()) {
             cancelled = true;
             break;
         }
-        std::unique_lock<std::mutex> slotHold(slot->lock);
-        if (!slot->done) slot->cond.wait_for(slotHold, std::chrono::milliseconds(kQZCallPollMs));
-        if (slot->done) {
-            slot->done = false;
-            got = std::move(slot->reply);
-            break;
-        }
+        if (takeReply()) break;
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += kQZCallPollMs * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        sem_clockwait(&slot->wake, CLOCK_MONOTONIC, &until);
+        if (takeReply()) break;
     }
     if (cancelled && sender) sender->DropPacket(callId);
     Forget(callId);
@@ -154,7 +164,7 @@ bool QZPendingCallTable::Close(int32_t drainMs) {
                 slot->reply = m_closingReply;
                 slot->done = true;
             }
-            slot->cond.notify_all();
+            sem_post(&slot->wake);
         });
     }
     int64_t start = QZMonotonicNowMs();

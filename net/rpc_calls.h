@@ -4,8 +4,9 @@
 #pragma once
 
 #include <boost/thread/mutex.hpp>
+#include <semaphore.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -59,13 +60,19 @@ public:
 private:
     // A waiting call's slot. The table holds one reference while the slot is entered or spare;
     // a reply being handed over holds another until its waiter is woken, so the wake-up can
-    // happen after the table's lock is let go. The standard condition variable is used because
-    // it wakes without a lock of its own, which the woken caller would block on at once.
+    // happen after the table's lock is let go. The waiter sleeps on a semaphore rather than a
+    // condition variable: it wakes without taking back a mutex that the waker may still hold,
+    // and its lock below is then free (one system call less per reply).
     struct Slot : QZAllocClass {
-        std::mutex lock;
-        std::condition_variable cond;
+        Slot() { sem_init(&wake, 0, 0); }
+        ~Slot() { sem_destroy(&wake); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+        std::mutex lock;  // done and reply
         bool done = false;
         QZRefPtr<QZMessage> reply;
+        sem_t wake;  // posted after each fill; a wake left over from a withdrawn call is harmless
         std::atomic<int32_t> refs{1};
     };
     Slot* TakeSpare();
