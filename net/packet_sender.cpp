@@ -59,6 +59,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker || m_head || m_sending) return false;
         m_sending = true;
+        m_callerSending = true;
     }
     // Never waits on the peer: a caller must not hang on a peer that stopped reading.
     int32_t sent = QZSocketSend(socket, bytes, length, MSG_DONTWAIT);
@@ -94,6 +95,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
             m_queuedBytes += rest->GetSize();
         }
         m_sending = false;
+        m_callerSending = false;
         queued = m_head != nullptr;
     }
     WakeAfterSend(queued);
@@ -164,6 +166,7 @@ void QZPacketQueue::EndSend() {
     {
         std::unique_lock<std::mutex> hold(m_lock);
         m_sending = false;
+        m_callerSending = false;
         queued = m_head != nullptr;
     }
     // The thread may have been woken for packets queued behind a caller's send, and gone back
@@ -177,6 +180,13 @@ void QZPacketQueue::WakeAfterSend(bool queued) {
         m_cond.notify_one();
     else
         m_sentCond.notify_all();
+}
+
+void QZPacketQueue::WaitForCallerSend() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    // Such a send never waits on the peer, so this is short; it is looked at again now and then
+    // because its end may wake the thread rather than this waiter.
+    while (m_callerSending) m_sentCond.wait_for(hold, std::chrono::milliseconds(1));
 }
 
 bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
@@ -360,19 +370,26 @@ bool QZPacketSender::Start() {
 }
 
 bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length) {
-    boost::mutex::scoped_lock hold(m_lock);
-    if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
+    QZRefPtr<QZPacketQueue> queue;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (!m_thread || !m_thread->IsRunning()) return false;
+        queue = m_queue;
+    }
+    // Without the sender's lock, so that callers on several threads do not queue up behind one
+    // another's send; the queue orders them, and Stop waits for a caller's send in progress.
+    if (queue->GetLastError() != 0) return false;
     if (length < 1) return true;
-    int32_t queued = m_queue->GetQueuedBytes();
+    int32_t queued = queue->GetQueuedBytes();
     if (queued > 0 && int64_t(queued) + length > kQZMaxQueuedSendBytes) {
-        m_queue->Abandon(ENOBUFS);
+        queue->Abandon(ENOBUFS);
         return false;
     }
-    if (length < kQZPacketSendBuffer && m_queue->SendNow(callId, bytes, length)) return m_queue->GetLastError() == 0;
+    if (length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
-    QZRefPtr<QZPacket> hold2(packet);
-    m_queue->Append(packet);
+    QZRefPtr<QZPacket> hold(packet);
+    queue->Append(packet);
     return true;
 }
 
@@ -406,6 +423,10 @@ bool QZPacketSender::Stop() {
     if (!m_thread) return true;
     m_queue->Clear();
     bool stopped = m_thread->Stop();
+    // No caller sends once the marker is in (also when the thread had ended by itself), and
+    // one already sending finishes before the socket is let go.
+    m_queue->PushStopMarker();
+    m_queue->WaitForCallerSend();
     m_queue->SetSocket(kQZNoSocket);
     m_queue->Clear();
     m_thread.Reset();

@@ -68,6 +68,8 @@ public:
     void PushStopMarker();
     // The thread is done with what it took (sent, failed or dropped).
     void EndSend();
+    // Waits until no caller is sending (SendNow).
+    void WaitForCallerSend();
     // Waits up to ms until nothing is queued or being sent, or a stop was asked for; true when
     // nothing is.
     bool WaitUntilSent(uint32_t ms);
@@ -117,6 +119,7 @@ private:
     bool m_stopMarker = false;
     // The thread holds packets it took and has not finished with, or a caller sends.
     bool m_sending = false;
+    bool m_callerSending = false;  // the one sending is a caller (SendNow)
     std::condition_variable m_sentCond;  // nothing queued or being sent any more
     std::atomic<uint8_t> m_stop{0};
     uint32_t m_inHandCallId = 0;
