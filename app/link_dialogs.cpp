@@ -9,23 +9,6 @@
 
 namespace {
 
-// A new timer of the poll period in the holder (any previous one released), firing the handler.
-template <auto M, class T>
-void StartPollTimer(QZRefPtr<QZTimer>& holder, T* target) {
-    QZReleaseTimer(holder);
-    holder = new QZTimer(kLinkPollMs);
-    holder->Tick += QZMakeWeakDelegate<M>(target).Get();
-    holder->Start();
-}
-
-// The dialog's font with its height scaled (rounded toward zero after adding one half).
-void MakeScaledFont(CFont* base, double factor, CFont* out) {
-    LOGFONT font;
-    if (!base || !base->GetLogFont(&font)) return;
-    font.lfHeight = int32_t(double(font.lfHeight) * factor + 0.5);
-    out->CreateFontIndirect(font);
-}
-
 void SaveServerConfig() {
     CTrayApp* app = CTrayApp::GetInstance();
     if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
@@ -55,7 +38,7 @@ bool CLinkDeviceDlg::OnInitDialog() {
     QZString name = m_phone ? m_phone->GetName() : QZString();
     question.Format(u"Do you want to link %s ?", name.GetText());
     m_question.SetWindowText(question);
-    StartPollTimer<&CLinkDeviceDlg::OnPoll>(m_timer, this);
+    StartPollTimer<&CLinkDeviceDlg::OnPoll>(m_timer, this, kLinkPollMs);
     SetDefID(IDC_LINK);
     return true;
 }
@@ -105,7 +88,7 @@ bool CConfirmPasscodeDlg::OnInitDialog() {
         text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
         m_title2.SetWindowText(text);
     }
-    StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this);
+    StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this, kLinkPollMs);
     return true;
 }
 

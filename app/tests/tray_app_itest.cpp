@@ -303,6 +303,7 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     Scenario s;
     CPhotosPage* page = nullptr;
     QZString dataFolder;
+    bool added = false;
     auto status = [&] { return KelvoUtf8Path(page->Status().GetWindowText()); };
     s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
           [&] { app.ShowPreferences(false); });
@@ -318,7 +319,17 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page", nullptr));
         chosen = KelvoWidePath(more);
+        // The import instructions follow the added folder; the user closes them.
+        bool instructed = false;
+        RunLater(300, [&] {
+            CHowToImportDlg* howTo = page->GetHowToDialog();
+            instructed = howTo && WaitUntilDrawn(howTo->GetGtkWindow()) &&
+                         TakeScreenshot(howTo->GetGtkWindow(), "photos_page_how_to_import", nullptr);
+            page->CloseHowToDialog();
+        });
         page->AddFolder();
+        EXPECT_TRUE(instructed);
+        EXPECT_EQ(page->GetHowToDialog(), nullptr);
         ASSERT_EQ(page->FolderList().GetItemCount(), 2);
         EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 2);
         EXPECT_EQ(page->GetSelectedSource(), page->GetFolder(1));
@@ -333,8 +344,9 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         chosen = KelvoWidePath(m_dir.Join("MORE"));
         page->AddFolder();
         EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+        added = true;
     });
-    s.Add("added counted", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+    s.Add("added counted", [&] { return added && status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "3 photos");
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_added", nullptr));
         // Excluding: the check box off disables the source and writes server.cfg.
@@ -363,6 +375,14 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     });
     s.Add("removed", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_removed", nullptr));
+        // Help shows the import instructions.
+        bool helped = false;
+        RunLater(300, [&] {
+            helped = page->GetHowToDialog() != nullptr;
+            page->CloseHowToDialog();
+        });
+        page->SendCommand(IDC_PHOTOS_HELP, BN_CLICKED);
+        EXPECT_TRUE(helped);
         PostQuitMessage(0);
     });
     RunLater(0, [&] { s.Start(); });
