@@ -396,6 +396,10 @@ TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
         EXPECT_TRUE(static_cast<CWizardSearchPage*>(wizard->GetCurrentPage())->Roller().IsRunning());
         wizard->GoToStep(kStepPasscode);
         EXPECT_EQ(step(), kStepPasscode);
+        // Nothing was confirmed or linked: Enter does not reach the finish page.
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+        wizard->NextPressed();
+        EXPECT_EQ(step(), kStepPasscode);
     });
     s.Add("back without a phone", [&] { return step() == kStepSearch; }, [&] {
         // The close box before a phone was linked: the program ends.
