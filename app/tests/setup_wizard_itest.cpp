@@ -17,10 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/resource_ids.h"
 #include "app/setup_wizard.h"
 #include "app/tests/tray_app_options.h"
 #include "app/tests/ui_scenario.h"
@@ -411,6 +413,63 @@ TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
     s.Stop();
     EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
     EXPECT_EQ(app.GetOpenWizard(), nullptr);
+}
+
+// A phone that already waits when Next is pressed on the folder page leads straight to the
+// passcode page; closing the wizard after the phone was linked leaves the program running.
+TEST_F(FirstStart, AWaitingPhoneSkipsTheSearchAndALinkedWizardMayBeClosed) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    std::unique_ptr<LineReader> phone;
+    QZUuid phoneId = QZUuid::NewRandom();
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    s.Add("listening", [&] { return app.GetServer() && app.GetServer()->GetLinkPort() != 0; }, [&] {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_phone = Spawn({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", "wizard",
+                         std::to_string(app.GetServer()->GetLinkPort()), Hex(phoneId)},
+                        fds[1]);
+        close(fds[1]);
+        phone = std::make_unique<LineReader>(fds[0]);
+    });
+    s.Add("phone waits", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && step() == kStepFolder && CSetupWizardDlg::FindPairingClient();
+    }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(wizard->GetGtkWindow()));
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+        PumpFor(100);
+        EXPECT_EQ(step(), kStepPasscode);
+        EXPECT_EQ(wizard->GetSteps(), (std::vector<int32_t>{1, 3, 5, 6}));
+    });
+    s.Add("passcode shown", [&] { return phone && phone->Saw("shown"); }, [&] {
+        auto* page = dynamic_cast<CWizardPasscodePage*>(wizard->GetCurrentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(KelvoUtf8Path(page->Digits().GetWindowText()), "2345");
+        page->SendCommand(IDC_WIZARD_CONFIRM, BN_CLICKED);
+    });
+    s.Add("finish page", [&] { return step() == kStepFinish; }, [&] {
+        EXPECT_TRUE(wizard->IsLinked());
+        EXPECT_TRUE(ConfigHolds(phoneId));
+        gtk_window_close(wizard->GetGtkWindow());
+    });
+    s.Add("wizard closed", [&] { return app.GetOpenWizard() == nullptr; }, [&] {
+        wizard = nullptr;
+        PumpFor(300);
+        EXPECT_FALSE(IsQuitPosted()) << "a linked program keeps running";
+        EXPECT_TRUE(app.IsConfigured());
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", nullptr};
+    EXPECT_EQ(app.Main(1, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 5u) << "stopped waiting for: " << s.Waiting();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
+    m_phone = -1;
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed";
 }
 
 }  // namespace
