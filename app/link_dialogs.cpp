@@ -7,14 +7,27 @@
 #include "foundation/shell.h"
 #include "imaging/png_decoder.h"
 
-namespace {
-
 void SaveServerConfig() {
     CTrayApp* app = CTrayApp::GetInstance();
     if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
 }
 
-}  // namespace
+void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, const PasscodeView& view) {
+    bool shown = confirmation.Begin();
+    LoadPngIntoPicture(IDB_LOGO, &view.logo);
+    MakeScaledFont(dialog->GetFont(), kDigitsFontScale, &view.digitsFont);
+    if (view.digitsFont.IsCreated()) view.digits.SetFont(&view.digitsFont);
+    MakeScaledFont(dialog->GetFont(), kTitleFontScale, &view.titleFont);
+    if (view.titleFont.IsCreated()) view.title1.SetFont(&view.titleFont);
+    if (!shown) return;
+    QZString name = confirmation.GetPhoneName();
+    QZString text;
+    view.digits.SetWindowText(confirmation.GetDigits());
+    text.Format(u"Linking to \"%s\"", name.GetText());
+    view.title1.SetWindowText(text);
+    text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
+    view.title2.SetWindowText(text);
+}
 
 // ---- Link New Device ----
 
@@ -73,21 +86,7 @@ void CConfirmPasscodeDlg::DoDataExchange() {
 bool CConfirmPasscodeDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
-    bool shown = m_confirmation->Begin();
-    LoadPngIntoPicture(IDB_LOGO, &m_logo);
-    MakeScaledFont(GetFont(), 7.0, &m_digitsFont);
-    if (m_digitsFont.IsCreated()) m_digits.SetFont(&m_digitsFont);
-    MakeScaledFont(GetFont(), 1.75, &m_titleFont);
-    if (m_titleFont.IsCreated()) m_title1.SetFont(&m_titleFont);
-    if (shown) {
-        QZString name = m_confirmation->GetPhoneName();
-        QZString text;
-        m_digits.SetWindowText(m_confirmation->GetDigits());
-        text.Format(u"Linking to \"%s\"", name.GetText());
-        m_title1.SetWindowText(text);
-        text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
-        m_title2.SetWindowText(text);
-    }
+    ShowPasscode(this, *m_confirmation, {m_logo, m_title1, m_title2, m_digits, m_titleFont, m_digitsFont});
     StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this, kLinkPollMs);
     return true;
 }

@@ -19,6 +19,9 @@
 
 // How often the dialogs look at the pairing.
 constexpr int32_t kLinkPollMs = 250;
+// Title fonts are the dialog font this much taller; the passcode's digits this much.
+constexpr double kTitleFontScale = 1.75;
+constexpr double kDigitsFontScale = 7.0;
 
 // Ends with IDOK when the user pressed "&Link", with IDCANCEL otherwise (also when the phone
 // stops waiting for an answer).
@@ -80,6 +83,21 @@ private:
     CFont m_digitsFont;
     CFont m_titleFont;
 };
+
+// The passcode's controls as the passcode dialog and the wizard's passcode page show them.
+struct PasscodeView {
+    QZCPictureStatic2& logo;
+    CStatic& title1;
+    CStatic& title2;
+    CStatic& digits;
+    CFont& titleFont;
+    CFont& digitsFont;
+};
+// Begins the confirmation and fills the view: the logo, the scaled fonts and, when the phone
+// sent a passcode, its digits and the titles naming the phone.
+void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, const PasscodeView& view);
+// server.cfg written again by the running application (a phone was linked).
+void SaveServerConfig();
 
 // The steps on the phone that start an import of this computer's photos.
 QZString HowToImportText();

@@ -1,6 +1,7 @@
 #include "app/wizard_pages.h"
 
 #include "app/drawing_helpers.h"
+#include "app/link_dialogs.h"
 #include "app/photos_page.h"
 #include "app/resource_ids.h"
 #include "app/setup_wizard.h"
@@ -183,19 +184,7 @@ void CWizardPasscodePage::DoDataExchange() {
 
 void CWizardPasscodePage::InitContent() {
     m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
-    bool shown = m_confirmation->Begin();
-    LoadPngIntoPicture(IDB_LOGO, &m_logo);
-    SetScaledFont(this, m_digits, m_digitsFont, kDigitsFontScale);
-    SetScaledFont(this, m_title1, m_titleFont, kTitleFontScale);
-    if (shown) {
-        QZString name = m_confirmation->GetPhoneName();
-        QZString text;
-        m_digits.SetWindowText(m_confirmation->GetDigits());
-        text.Format(u"Linking to \"%s\"", name.GetText());
-        m_title1.SetWindowText(text);
-        text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
-        m_title2.SetWindowText(text);
-    }
+    ShowPasscode(this, *m_confirmation, {m_logo, m_title1, m_title2, m_digits, m_titleFont, m_digitsFont});
     StartPollTimer<&CWizardPasscodePage::OnPoll>(m_timer, this, kWizardPollMs);
 }
 
@@ -213,8 +202,7 @@ void CWizardPasscodePage::OnPoll(void*, void*) {
     QZReleaseTimer(m_timer);
     // Either move replaces the page; nothing of it may be touched afterwards.
     if (outcome == PasscodeConfirmation::kLinked) {
-        CTrayApp* app = CTrayApp::GetInstance();
-        if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
+        SaveServerConfig();
         m_host->NextPressed();
     } else {
         m_host->BackPressed();
@@ -228,50 +216,47 @@ void CWizardPasscodePage::OnDestroy() {
     m_phone.Reset();
 }
 
-// ---- step 5: linked ----
+// ---- steps 5 and 6: two titles and a picture ----
 
-CWizardFinishPage::CWizardFinishPage(CWizardFrame* host) : CWizardPage(IDD_WIZARD_FINISH, host) {
+void CWizardPicturePage::DoDataExchange() {
+    DDX_Control(IDC_TITLE1, m_title1);
+    DDX_Control(IDC_TITLE2, m_title2);
+    DDX_Control(m_pictureId, m_picture);
+}
+
+void CWizardPicturePage::ShowContent(const char16_t* title1, const char16_t* title2, uint32_t pngId) {
+    SetScaledFont(this, m_title1, m_titleFont, kTitleFontScale);
+    m_title1.SetWindowText(title1);
+    m_title2.SetWindowText(title2);
+    LoadPngIntoPicture(pngId, &m_picture);
+}
+
+CWizardFinishPage::CWizardFinishPage(CWizardFrame* host)
+    : CWizardPicturePage(IDD_WIZARD_FINISH, host, IDC_WIZARD_FINISH_PICTURE) {
     OnCommand(IDC_WIZARD_FINISH, [this] { m_host->NextPressed(); });
 }
 
-void CWizardFinishPage::DoDataExchange() {
-    DDX_Control(IDC_TITLE1, m_title1);
-    DDX_Control(IDC_TITLE2, m_title2);
-    DDX_Control(IDC_WIZARD_FINISH_PICTURE, m_picture);
-}
-
 void CWizardFinishPage::InitContent() {
-    SetScaledFont(this, m_title1, m_titleFont, kTitleFontScale);
-    m_title1.SetWindowText(u"Your iPhone has been successfully linked\r\nto this PC.");
-    m_title2.SetWindowText(u"The photos you have selected are now ready to be transfered to your iPhone.");
-    LoadPngIntoPicture(IDB_FINISHED, &m_picture);
+    ShowContent(u"Your iPhone has been successfully linked\r\nto this PC.",
+                u"The photos you have selected are now ready to be transfered to your iPhone.", IDB_FINISHED);
     if (auto* wizard = dynamic_cast<CSetupWizardDlg*>(m_host)) wizard->SetLinked();
 }
 
-// ---- step 6: more photos ----
-
-CWizardMorePhotosPage::CWizardMorePhotosPage(CWizardFrame* host) : CWizardPage(IDD_WIZARD_MORE_PHOTOS, host) {
+CWizardMorePhotosPage::CWizardMorePhotosPage(CWizardFrame* host)
+    : CWizardPicturePage(IDD_WIZARD_MORE_PHOTOS, host, IDC_WIZARD_MORE_PICTURE) {
     OnCommand(IDC_WIZARD_CLOSE, [this] { m_host->NextPressed(); });
-}
-
-void CWizardMorePhotosPage::DoDataExchange() {
-    DDX_Control(IDC_TITLE1, m_title1);
-    DDX_Control(IDC_TITLE2, m_title2);
-    DDX_Control(IDC_WIZARD_MORE_PICTURE, m_picture);
 }
 
 bool CWizardMorePhotosPage::OnInitDialog() {
     // The tray menu takes its normal form from here on.
     if (CTrayApp* app = CTrayApp::GetInstance()) app->MarkSetupFinished();
-    return CWizardPage::OnInitDialog();
+    return CWizardPicturePage::OnInitDialog();
 }
 
 void CWizardMorePhotosPage::InitContent() {
-    SetScaledFont(this, m_title1, m_titleFont, kTitleFontScale);
-    m_title1.SetWindowText(u"Add More Photos?");
-    m_title2.SetWindowText(
-        u"If you need to add more photos from an External Hard Drive or a separate Folder, click the Kelvo icon in "
-        u"the task bar and select \"Add Photos to your iPhone...\"");
     // The flat picture matches the desktops this program runs on.
-    LoadPngIntoPicture(IDB_MORE_PHOTOS_FLAT, &m_picture);
+    ShowContent(u"Add More Photos?",
+                u"If you need to add more photos from an External Hard Drive or a separate Folder, click the Kelvo "
+                u"icon in the task bar and select \"Add Photos to your iPhone...\"",
+                IDB_MORE_PHOTOS_FLAT);
 }

@@ -10,6 +10,7 @@
 
 #include "app/afx_controls.h"
 #include "app/afx_font.h"
+#include "app/link_dialogs.h"
 #include "app/passcode_confirmation.h"
 #include "app/picture_static.h"
 #include "app/qzc_dialog.h"
@@ -24,9 +25,6 @@ class CWizardFrame;
 constexpr int32_t kWizardPollMs = 250;
 // The search page never moves on before it has been shown this long.
 constexpr int64_t kSearchMinShownMs = 1000;
-// The title fonts are the dialog font this much taller; the passcode's digits this much.
-constexpr double kTitleFontScale = 1.75;
-constexpr double kDigitsFontScale = 7.0;
 // The search page's second title.
 constexpr COLORREF kSearchTextColor = 0x5C5C5C;
 
@@ -176,41 +174,41 @@ private:
     CFont m_titleFont;
 };
 
-class CWizardFinishPage : public CWizardPage {
+// A page of two titles and a picture: the finish and more-photos pages.
+class CWizardPicturePage : public CWizardPage {
 public:
-    explicit CWizardFinishPage(CWizardFrame* host);
-    const char* GetRuntimeClassName() const override { return "CWizardFinishPage"; }
-    void InitContent() override;
+    CWizardPicturePage(uint32_t templateId, CWizardFrame* host, int32_t pictureId)
+        : CWizardPage(templateId, host), m_pictureId(pictureId) {}
     void ShowState() override {}
     void StoreState() override {}
     CStatic& Title1() { return m_title1; }
 
 protected:
     void DoDataExchange() override;
+    // The first title in the title font, the second, and the PNG resource fitted into the picture.
+    void ShowContent(const char16_t* title1, const char16_t* title2, uint32_t pngId);
 
 private:
+    int32_t m_pictureId;
     CFont m_titleFont;
     CStatic m_title1;
     CStatic m_title2;
     QZCPictureStatic2 m_picture;
 };
 
-class CWizardMorePhotosPage : public CWizardPage {
+class CWizardFinishPage : public CWizardPicturePage {
+public:
+    explicit CWizardFinishPage(CWizardFrame* host);
+    const char* GetRuntimeClassName() const override { return "CWizardFinishPage"; }
+    void InitContent() override;
+};
+
+class CWizardMorePhotosPage : public CWizardPicturePage {
 public:
     explicit CWizardMorePhotosPage(CWizardFrame* host);
     const char* GetRuntimeClassName() const override { return "CWizardMorePhotosPage"; }
     void InitContent() override;
-    void ShowState() override {}
-    void StoreState() override {}
-    CStatic& Title1() { return m_title1; }
 
 protected:
-    void DoDataExchange() override;
     bool OnInitDialog() override;
-
-private:
-    CFont m_titleFont;
-    CStatic m_title1;
-    CStatic m_title2;
-    QZCPictureStatic2 m_picture;
 };

@@ -25,6 +25,7 @@
 #include "app/resource_ids.h"
 #include "app/setup_wizard.h"
 #include "app/tests/tray_app_options.h"
+#include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tray_app.h"
@@ -48,37 +49,18 @@
 #ifndef KELVO_PROGRAM_PATH
 #define KELVO_PROGRAM_PATH "app/kelvo"
 #endif
-#ifndef KELVO_SOURCE_DIR
-#define KELVO_SOURCE_DIR "."
-#endif
 
 namespace {
 
 constexpr int kPhotoCount = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
 
-pid_t Spawn(const std::vector<std::string>& words, int stdoutFd = -1) {
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    SpawnRequest request;
-    request.program = argv[0];
-    request.argv = argv.data();
-    request.searchPath = true;
-    // What the children report goes into the test's own log.
-    int log = dup(2);
-    request.stdoutFd = stdoutFd >= 0 ? stdoutFd : log;
-    request.stderrFd = log;
-    pid_t pid = SpawnProcess(request);
-    if (log >= 0) close(log);
-    return pid;
-}
 
 // The whole output of a command run without a shell.
 std::string Output(const std::vector<std::string>& words) {
     int fds[2];
     if (pipe(fds) != 0) return std::string();
-    pid_t pid = Spawn(words, fds[1]);
+    pid_t pid = SpawnChild(words, fds[1]);
     close(fds[1]);
     std::string out;
     char buffer[256];
@@ -90,7 +72,7 @@ std::string Output(const std::vector<std::string>& words) {
 }
 
 bool Succeeds(const std::vector<std::string>& words) {
-    pid_t pid = Spawn(words);
+    pid_t pid = SpawnChild(words);
     int status = 0;
     return pid > 0 && WaitForChild(pid, &status) && ExitCodeOfStatus(status) == 0;
 }
@@ -128,15 +110,6 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::string Hex(const QZUuid& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < QZUuid::kSize; ++i) {
-        out += digits[id.Bytes()[i] >> 4];
-        out += digits[id.Bytes()[i] & 15];
-    }
-    return out;
-}
 
 // What the frame's close box does: the window manager's request to close the window.
 bool AskToClose(const std::string& window) {
@@ -192,7 +165,7 @@ protected:
         setenv("KELVO_LINK_PORT", std::to_string(m_port).c_str(), 1);
         setenv("KELVO_VIDEO_PORT", "0", 1);
         setenv("KELVO_ANNOUNCE", "0", 1);
-        m_tray = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+        m_tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
                         "--SetDockType", "true", "--transparent", "false"});
         ASSERT_GT(m_tray, 0);
     }
@@ -255,7 +228,7 @@ protected:
 // more photos -> Close; the program keeps running with the phone linked.
 TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     QZString pictures = KelvoWidePath(m_dir.Join("home/Pictures"));
-    m_program = Spawn({KELVO_PROGRAM_PATH});
+    m_program = SpawnChild({KELVO_PROGRAM_PATH});
     ASSERT_GT(m_program, 0);
     m_window = FindWizard();
     ASSERT_FALSE(m_window.empty()) << "the wizard opens at the first start";
@@ -281,9 +254,7 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     QZUuid phoneId = QZUuid::NewRandom();
-    m_phone = Spawn({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", "wizard",
-                     std::to_string(m_port), Hex(phoneId)},
-                    fds[1]);
+    m_phone = StartUiPhone("wizard", m_port, phoneId, fds[1]);
     close(fds[1]);
     ASSERT_GT(m_phone, 0);
     LineReader phone(fds[0]);
@@ -316,11 +287,7 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     // server.cfg names the Pictures folder as the one source, included.
     QZRefPtr<AppEnvironment> environment(new AppEnvironment);
     ASSERT_TRUE(environment->BuildLayout());
-    PhotoServerSettings settings;
-    settings.linkPort = 0;
-    settings.videoPort = 0;
-    settings.announce = false;
-    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), settings);
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
     ASSERT_TRUE(server);
     QZRefPtr<SourceList> sources = server->GetSourceList();
     ASSERT_EQ(sources->Count(), 1);
@@ -332,7 +299,7 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
 
 // Closing the wizard's window on the search page ends the program.
 TEST_F(FirstStart, ClosingTheWizardBeforeLinkingEndsTheProgram) {
-    m_program = Spawn({KELVO_PROGRAM_PATH});
+    m_program = SpawnChild({KELVO_PROGRAM_PATH});
     ASSERT_GT(m_program, 0);
     m_window = FindWizard();
     ASSERT_FALSE(m_window.empty());
@@ -427,9 +394,7 @@ TEST_F(FirstStart, AWaitingPhoneSkipsTheSearchAndALinkedWizardMayBeClosed) {
     s.Add("listening", [&] { return app.GetServer() && app.GetServer()->GetLinkPort() != 0; }, [&] {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        m_phone = Spawn({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", "wizard",
-                         std::to_string(app.GetServer()->GetLinkPort()), Hex(phoneId)},
-                        fds[1]);
+        m_phone = StartUiPhone("wizard", app.GetServer()->GetLinkPort(), phoneId, fds[1]);
         close(fds[1]);
         phone = std::make_unique<LineReader>(fds[0]);
     });

@@ -21,6 +21,7 @@
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
 #include "app/tests/tray_app_options.h"
+#include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
@@ -41,16 +42,7 @@ namespace {
 
 // Enough photos that indexing is still under way when the main loop first runs.
 constexpr int kPhotoCount = 1500;
-pid_t Spawn(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    SpawnRequest request;
-    request.program = argv[0];
-    request.argv = argv.data();
-    request.searchPath = true;
-    return SpawnProcess(request);
-}
+pid_t Spawn(const std::vector<std::string>& words) { return SpawnChild(words); }
 
 int ExitCodeOf(pid_t pid) {
     int status = 0;
@@ -137,11 +129,7 @@ protected:
     void ConfigurePhotoFolder() {
         QZRefPtr<AppEnvironment> environment(new AppEnvironment);
         ASSERT_TRUE(environment->BuildLayout());
-        PhotoServerSettings settings;
-        settings.linkPort = 0;
-        settings.videoPort = 0;
-        settings.announce = false;
-        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), settings);
+        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
         ASSERT_TRUE(server);
         QZRefPtr<SourceList> sources = server->GetSourceList();
         ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
