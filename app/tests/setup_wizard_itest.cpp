@@ -1,7 +1,8 @@
-// The first start of the real kelvo binary on a virtual display, as a new user meets it: an empty
-// data folder and a Pictures folder of photos. The wizard is driven through the X server as a
-// person would (the keyboard, screenshots of its window), the phone test client pairs over
-// loopback, and what the program stored is read back from its data folder.
+// The first start on a virtual display, as a new user meets it: an empty data folder and a
+// Pictures folder of photos. The real kelvo binary is driven through the X server as a person
+// would (the keyboard, the window's close request, screenshots of its window) while the phone
+// test client pairs over loopback, and what the program stored is read back from its data
+// folder; the application object in this process shows what the pages do at their limits.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <glob.h>
@@ -30,15 +31,15 @@
 #include "app/tests/ui_testing.h"
 #include "app/tray_app.h"
 #include "app/wizard_pages.h"
-#include "library/source.h"
-#include "library/source_list.h"
-#include "platform/message_loop.h"
 #include "foundation/files.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/uuid.h"
+#include "library/source.h"
+#include "library/source_list.h"
 #include "library/tests/photo_tree.h"
+#include "platform/message_loop.h"
 #include "platform/spawn.h"
 #include "server/link_server.h"
 #include "server/server_config.h"
@@ -54,7 +55,6 @@ namespace {
 
 constexpr int kPhotoCount = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
-
 
 // The whole output of a command run without a shell.
 std::string Output(const std::vector<std::string>& words) {
