@@ -314,8 +314,10 @@ void CTrayApp::StartWizard() {
     m_wizard = nullptr;
     UpdateTrayStatus();
     if (m_trayIcon) m_trayIcon->BuildTrayMenu();
-    // Closing the wizard before a phone was linked ends the program.
-    if (result == IDCANCEL && !wizard.IsLinked()) PostQuitMessage(0);
+    // Closing the wizard before a phone was linked ends the program. So does a quit that ended
+    // it (its Quit button, the tray menu's Exit): at the first start the wizard's loop is the
+    // outermost one and has taken the quit out of the queue.
+    if (result == -1 || (result == IDCANCEL && !wizard.IsLinked())) PostQuitMessage(0);
 }
 
 void CTrayApp::ShowPreferences(bool photos) {

@@ -315,8 +315,8 @@ TEST_F(FirstStart, ClosingTheWizardBeforeLinkingEndsTheProgram) {
 
 // The wizard of the application object in this process, where its pages can be looked at: the
 // folder page takes only an existing folder, Enter without one and Escape do nothing, the search
-// page does not move on without a phone, a passcode page without a phone goes back, and closing
-// the window before a phone was linked ends the program.
+// page does not move on without a phone, a passcode page without a phone goes back, and Quit
+// ends the program.
 TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
     QZString pictures = KelvoWidePath(m_dir.Join("home/Pictures"));
     CTrayApp app(TestAppOptions());
@@ -371,8 +371,8 @@ TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
         EXPECT_EQ(step(), kStepPasscode);
     });
     s.Add("back without a phone", [&] { return step() == kStepSearch; }, [&] {
-        // The close box before a phone was linked: the program ends.
-        gtk_window_close(wizard->GetGtkWindow());
+        // Quit ends the program.
+        wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_QUIT, BN_CLICKED);
     });
     RunLater(0, [&] { s.Start(); });
     const char* const argv[] = {"kelvo", nullptr};
