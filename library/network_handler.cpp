@@ -126,7 +126,16 @@ void NetworkSourceHandler::OnListReceived(void* sender, void*) {
         if (m_watcher != watcher) return;
     }
     QZRefPtr<AssetList> list = watcher->TakeList();
+    // A list request that failed (a reply cut short or spoilt, a dropped connection) leaves the
+    // library with what it has: the part that came is not the other server's list.
+    auto* network = dynamic_cast<NetworkSourceWatcher*>(watcher.Get());
+    const bool whole = !network || network->GetResult() == 0;
     CloseJobs();
+    if (list && !whole) {
+        ReleaseList(list);
+        list.Reset();
+        if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
+    }
     if (!list) return;
     PhotoLibrary* library = GetLibrary();
     QZRefPtr<ScanMergeJob> merge(
@@ -159,8 +168,13 @@ void NetworkSourceHandler::OnMergeDone(void* sender, void*) {
     job->Close();
     if (!received) return;
     LockLibrary();
-    bool take = changed || IsWaitingForFirstList();
-    if (take) HandOver(received.Get());
+    // After a withdrawal the library holds none of the source's assets: the next list comes in
+    // even when it matches the stored one.
+    bool take = changed || IsWaitingForFirstList() || m_withdrawn;
+    if (take) {
+        HandOver(received.Get());
+        m_withdrawn = false;
+    }
     UnlockLibrary();
     if (!take) return;
     {
@@ -178,7 +192,10 @@ void NetworkSourceHandler::Withdraw() {
     if (!library) return;
     LockLibrary();
     bool had = GetCurrentList() != nullptr || GetPendingList() != nullptr;
-    if (had) HandOver(nullptr);
+    if (had) {
+        HandOver(nullptr);
+        m_withdrawn = true;
+    }
     UnlockLibrary();
     if (had) library->PostUpdate();
 }

@@ -14,12 +14,15 @@ NetworkWatchThread::NetworkWatchThread(NetworkSource* source, AssetList* list, N
 uint32_t NetworkWatchThread::Run() {
     QZRefPtr<NetworkWatchState> state = m_state;
     state->Set(kNetworkWatchWaitingForLink);
+    // No list yet: a job stopped before one came has none.
+    uint32_t result = QZRPC_E_CANCELLED;
     m_source->SetLinkEnabled(true);
     bool cancelled = false;
     for (;;) {
         QZRefPtr<PhotoServiceProxy> proxy = m_source->GetProxy();
         if (!proxy) {
-            if (WaitForStop(kNetworkWatchLinkWaitMs)) {
+            // WaitForStop answers true after a quiet wait, false at a stop request.
+            if (!WaitForStop(kNetworkWatchLinkWaitMs)) {
                 cancelled = true;
                 break;
             }
@@ -31,13 +34,14 @@ uint32_t NetworkWatchThread::Run() {
         uint32_t code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         while (code == kPeerListIndexing) {
             state->Set(kNetworkWatchRemoteIndexing);
-            if (WaitForStop(kNetworkWatchRetryMs)) break;
+            if (!WaitForStop(kNetworkWatchRetryMs)) break;
             code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         }
         cancelled = code == kPeerListIndexing || code == QZRPC_E_CANCELLED || IsStopRequested();
+        result = code;
         break;
     }
-    state->Set(kNetworkWatchFinished);
+    state->Finish(result);
     m_source.Reset();
     m_list.Reset();
     QZRefPtr<QZMTRefClass> target = GetTarget();
@@ -68,8 +72,8 @@ bool NetworkSourceWatcher::Stop() {
     {
         boost::lock_guard<boost::mutex> hold(m_threadLock);
         thread = std::move(m_thread);
-        m_state.Reset();
     }
+    // The job's state stays: a stopped job reads as done (the next Start makes a new one).
     return !thread || thread->Stop();
 }
 
@@ -86,4 +90,9 @@ bool NetworkSourceWatcher::IsRunning() {
 int32_t NetworkSourceWatcher::GetState() {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
     return m_state ? m_state->Get() : kNetworkWatchIdle;
+}
+
+uint32_t NetworkSourceWatcher::GetResult() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_state ? m_state->GetResult() : QZRPC_E_CANCELLED;
 }

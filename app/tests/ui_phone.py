@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
-from link_phone import (Phone, check, failures, confirmation_proof, instance_name, pairing_key,  # noqa: E402
+from link_phone import (Phone, check, confirmation_proof, instance_name, pairing_key, run_main, verdict,  # noqa: E402
                         PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, PAIR_REQUEST, PAIR_ANSWER,
                         CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT, HELLO, CHALLENGE, u8, u32, uid)
 
@@ -40,7 +40,7 @@ def ask(port, phone_id):
     return p, phone_random
 
 
-def pair(p, phone_id, phone_random, on_shown=None):
+def pair_when_confirmed(p, phone_id, phone_random, on_shown=None):
     """Waits for the user's confirmation and completes the pairing; the two keys."""
     flags = []
     while True:
@@ -67,7 +67,7 @@ def pair(p, phone_id, phone_random, on_shown=None):
 
 def scenario_confirm(port, phone_id):
     p, phone_random = ask(port, phone_id)
-    key1, key2 = pair(p, phone_id, phone_random)
+    key1, key2 = pair_when_confirmed(p, phone_id, phone_random)
     # Connected until the computer lets go of the phone.
     try:
         while p.sock.recv(4096):
@@ -109,7 +109,7 @@ def scenario_wizard(port, phone_id):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
-    pair(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
+    pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
     try:
         while p.sock.recv(4096):
             pass
@@ -127,13 +127,8 @@ def main(argv):
         return 2
     port, phone_id = int(argv[2]), bytes.fromhex(argv[3])
     SCENARIOS[argv[1]](port, phone_id)
-    print('%d checks failed' % len(failures) if failures else 'all checks passed')
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == '__main__':
-    try:
-        sys.exit(main(sys.argv))
-    except (AssertionError, EOFError, OSError) as e:
-        print('FAILED: %r' % (e,), file=sys.stderr)
-        sys.exit(1)
+    run_main(main)
