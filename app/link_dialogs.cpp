@@ -12,7 +12,7 @@ void SaveServerConfig() {
     if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
 }
 
-void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, const PasscodeView& view) {
+void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeView& view) {
     bool shown = confirmation.Begin();
     LoadPngIntoPicture(IDB_LOGO, &view.logo);
     MakeScaledFont(dialog->GetFont(), kDigitsFontScale, &view.digitsFont);
@@ -77,16 +77,16 @@ CConfirmPasscodeDlg::CConfirmPasscodeDlg(PairedClient* phone, CWnd* parent)
 CConfirmPasscodeDlg::~CConfirmPasscodeDlg() { QZReleaseTimer(m_timer); }
 
 void CConfirmPasscodeDlg::DoDataExchange() {
-    DDX_Control(IDC_LOGO, m_logo);
-    DDX_Control(IDC_TITLE1, m_title1);
-    DDX_Control(IDC_TITLE2, m_title2);
-    DDX_Control(IDC_DIGITS, m_digits);
+    DDX_Control(IDC_LOGO, m_view.logo);
+    DDX_Control(IDC_TITLE1, m_view.title1);
+    DDX_Control(IDC_TITLE2, m_view.title2);
+    DDX_Control(IDC_DIGITS, m_view.digits);
 }
 
 bool CConfirmPasscodeDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
-    ShowPasscode(this, *m_confirmation, {m_logo, m_title1, m_title2, m_digits, m_titleFont, m_digitsFont});
+    ShowPasscode(this, *m_confirmation, m_view);
     StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this, kLinkPollMs);
     return true;
 }

@@ -176,15 +176,15 @@ CWizardPasscodePage::CWizardPasscodePage(CWizardFrame* host, PairedClient* phone
 CWizardPasscodePage::~CWizardPasscodePage() { QZReleaseTimer(m_timer); }
 
 void CWizardPasscodePage::DoDataExchange() {
-    DDX_Control(IDC_LOGO, m_logo);
-    DDX_Control(IDC_TITLE1, m_title1);
-    DDX_Control(IDC_TITLE2, m_title2);
-    DDX_Control(IDC_DIGITS, m_digits);
+    DDX_Control(IDC_LOGO, m_view.logo);
+    DDX_Control(IDC_TITLE1, m_view.title1);
+    DDX_Control(IDC_TITLE2, m_view.title2);
+    DDX_Control(IDC_DIGITS, m_view.digits);
 }
 
 void CWizardPasscodePage::InitContent() {
     m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
-    ShowPasscode(this, *m_confirmation, {m_logo, m_title1, m_title2, m_digits, m_titleFont, m_digitsFont});
+    ShowPasscode(this, *m_confirmation, m_view);
     StartPollTimer<&CWizardPasscodePage::OnPoll>(m_timer, this, kWizardPollMs);
 }
 

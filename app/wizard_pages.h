@@ -153,8 +153,8 @@ public:
 
     void OnPoll(void* sender, void* arg);
     bool IsConfirmed() const { return m_confirmation && m_confirmation->IsConfirmed(); }
-    CStatic& Digits() { return m_digits; }
-    CStatic& Title1() { return m_title1; }
+    CStatic& Digits() { return m_view.digits; }
+    CStatic& Title1() { return m_view.title1; }
 
 protected:
     void DoDataExchange() override;
@@ -166,12 +166,7 @@ private:
     QZRefPtr<PairedClient> m_phone;
     QZRefPtr<QZTimer> m_timer;
     std::unique_ptr<PasscodeConfirmation> m_confirmation;
-    QZCPictureStatic2 m_logo;
-    CStatic m_title1;
-    CStatic m_title2;
-    CStatic m_digits;
-    CFont m_digitsFont;
-    CFont m_titleFont;
+    PasscodeView m_view;
 };
 
 // A page of two titles and a picture: the finish and more-photos pages.
