@@ -59,7 +59,7 @@ uint32_t NetworkLinkThread::Connect() {
 uint32_t NetworkLinkThread::Discover() {
     QZRefPtr<QZLinkClient> client = m_service->GetLinkClient();
     if (!client || m_connection) return kDiscoveryNoThread;
-    const uint32_t passcode = kNetworkLinkPasscode;
+    const uint32_t passcode = m_service->GetPasscode();
     QZServerDiscovery discovery;
     discovery.SetTimeout(kNetworkLinkDiscoveryMs);
     uint32_t code = discovery.Start(client.Get(), SecretBuffer(&passcode, 4));
@@ -172,7 +172,8 @@ uint32_t NetworkLinkThread::Run() {
     return 0;
 }
 
-NetworkLinkService::NetworkLinkService(AppEnvironment* environment) : m_environment(environment) {}
+NetworkLinkService::NetworkLinkService(AppEnvironment* environment, uint32_t passcode)
+    : m_environment(environment), m_passcode(passcode) {}
 
 NetworkLinkService::~NetworkLinkService() { Close(); }
 
