@@ -159,8 +159,13 @@ void NetworkSourceHandler::OnMergeDone(void* sender, void*) {
     job->Close();
     if (!received) return;
     LockLibrary();
-    bool take = changed || IsWaitingForFirstList();
-    if (take) HandOver(received.Get());
+    // After a withdrawal the library holds none of the source's assets: the next list comes in
+    // even when it matches the stored one.
+    bool take = changed || IsWaitingForFirstList() || m_withdrawn;
+    if (take) {
+        HandOver(received.Get());
+        m_withdrawn = false;
+    }
     UnlockLibrary();
     if (!take) return;
     {
@@ -178,7 +183,10 @@ void NetworkSourceHandler::Withdraw() {
     if (!library) return;
     LockLibrary();
     bool had = GetCurrentList() != nullptr || GetPendingList() != nullptr;
-    if (had) HandOver(nullptr);
+    if (had) {
+        HandOver(nullptr);
+        m_withdrawn = true;
+    }
     UnlockLibrary();
     if (had) library->PostUpdate();
 }

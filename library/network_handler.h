@@ -49,4 +49,5 @@ private:
     QZRefPtr<AssetList> m_received;
     QZRefPtr<QZPostedCall> m_pendingChange;
     QZRefPtr<QZDelegate> m_linkDelegate;
+    bool m_withdrawn = false;  // under the library's update lock
 };

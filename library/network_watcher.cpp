@@ -19,7 +19,8 @@ uint32_t NetworkWatchThread::Run() {
     for (;;) {
         QZRefPtr<PhotoServiceProxy> proxy = m_source->GetProxy();
         if (!proxy) {
-            if (WaitForStop(kNetworkWatchLinkWaitMs)) {
+            // WaitForStop answers true after a quiet wait, false at a stop request.
+            if (!WaitForStop(kNetworkWatchLinkWaitMs)) {
                 cancelled = true;
                 break;
             }
@@ -31,7 +32,7 @@ uint32_t NetworkWatchThread::Run() {
         uint32_t code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         while (code == kPeerListIndexing) {
             state->Set(kNetworkWatchRemoteIndexing);
-            if (WaitForStop(kNetworkWatchRetryMs)) break;
+            if (!WaitForStop(kNetworkWatchRetryMs)) break;
             code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         }
         cancelled = code == kPeerListIndexing || code == QZRPC_E_CANCELLED || IsStopRequested();
@@ -68,8 +69,8 @@ bool NetworkSourceWatcher::Stop() {
     {
         boost::lock_guard<boost::mutex> hold(m_threadLock);
         thread = std::move(m_thread);
-        m_state.Reset();
     }
+    // The job's state stays: a stopped job reads as done (the next Start makes a new one).
     return !thread || thread->Stop();
 }
 

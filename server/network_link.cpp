@@ -45,7 +45,7 @@ uint32_t NetworkLinkThread::Connect() {
     uint32_t code = task.Start(client.Get(), server.Get());
     if (code != kConnectOk) return code;
     do {
-        if (WaitForStop(kNetworkLinkConnectPollMs)) {
+        if (!WaitForStop(kNetworkLinkConnectPollMs)) {
             task.Stop();
             return kConnectStopped;
         }
@@ -56,6 +56,8 @@ uint32_t NetworkLinkThread::Connect() {
     return code == kConnectOk && !m_connection ? uint32_t(kConnectBadMessage) : code;
 }
 
+void NetworkLinkThread::SetConnection(QZPeerConnection* connection) { m_connection = connection; }
+
 uint32_t NetworkLinkThread::Discover() {
     QZRefPtr<QZLinkClient> client = m_service->GetLinkClient();
     if (!client || m_connection) return kDiscoveryNoThread;
@@ -65,7 +67,7 @@ uint32_t NetworkLinkThread::Discover() {
     uint32_t code = discovery.Start(client.Get(), SecretBuffer(&passcode, 4));
     if (code != kDiscoveryPaired) return code;
     do {
-        if (WaitForStop(kNetworkLinkDiscoveryPollMs)) {
+        if (!WaitForStop(kNetworkLinkDiscoveryPollMs)) {
             discovery.Stop();
             return kDiscoveryStopped;
         }
@@ -145,12 +147,14 @@ uint32_t NetworkLinkThread::Run() {
         if (code != kConnectOk && code != kConnectStopped && code != kConnectTcpFailed && !IsStopRequested())
             code = Discover();
         if (code == 0 && !IsStopRequested()) {
+            // Counted from before the closed handler is in place, so that a connection closing
+            // while the service opens still wakes the sleep below.
+            {
+                boost::lock_guard<boost::mutex> hold(m_wakeLock);
+                m_wakeCount = 0;
+            }
             bool opened = OpenService() == 0;
             if (opened) {
-                {
-                    boost::lock_guard<boost::mutex> hold(m_wakeLock);
-                    m_wakeCount = 0;
-                }
                 Publish();
                 boost::unique_lock<boost::mutex> hold(m_wakeLock);
                 while (m_wakeCount <= 0 && !IsStopRequested()) m_wakeCondition.wait(hold);
@@ -164,7 +168,7 @@ uint32_t NetworkLinkThread::Run() {
         } else {
             DropConnection();
         }
-        if (IsStopRequested() || WaitForStop(kNetworkLinkRetryMs)) break;
+        if (IsStopRequested() || !WaitForStop(m_retryMs)) break;
     }
     DropConnection();
     m_source->SetLinkState(nullptr, QZString());

@@ -46,13 +46,17 @@ public:
     // Wakes the sleep of a linked thread (a stop request or the connection's close).
     void Wake();
     const QZUuid& GetRemoteId() const { return m_remoteId; }
+    // The pause between two attempts (kNetworkLinkRetryMs unless set before Start).
+    void SetRetryDelay(uint32_t ms) { m_retryMs = ms; }
 
 protected:
     uint32_t Run() override;
     void OnStop() override { Wake(); }
+    // Reconnects to the known server: kConnectOk with the current connection set, or why not.
+    virtual uint32_t Connect();
+    void SetConnection(QZPeerConnection* connection);
 
 private:
-    uint32_t Connect();
     uint32_t Discover();
     uint32_t OpenService();
     void DropConnection();
@@ -68,6 +72,7 @@ private:
     boost::mutex m_wakeLock;
     boost::condition_variable m_wakeCondition;
     int32_t m_wakeCount = 0;
+    uint32_t m_retryMs = kNetworkLinkRetryMs;
 };
 
 class NetworkLinkService : public NetworkLinkRunner {
