@@ -22,6 +22,23 @@ namespace {
 const char16_t kKnownServersName[] = u"known_servers.cfg";
 constexpr uint16_t kFamilyInet6 = 10;
 
+// The known server is not on the network now (its instance does not resolve, its host has no
+// address, or nothing answers there): it is tried again after the pause. Pairing with it afresh
+// would need its user's confirmation again and replace the keys both sides keep.
+bool IsKnownServerAway(uint32_t code) {
+    switch (code) {
+    case kConnectDnsSdError:
+    case kConnectResolveTimedOut:
+    case kConnectNoHost:
+    case kConnectLookupTimedOut:
+    case kConnectNoAddress:
+    case kConnectTcpFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 NetworkLinkThread::NetworkLinkThread(NetworkLinkService* service, NetworkSource* source, const QZUuid& remoteId)
@@ -144,7 +161,7 @@ void NetworkLinkThread::Publish() {
 uint32_t NetworkLinkThread::Run() {
     for (;;) {
         uint32_t code = Connect();
-        if (code != kConnectOk && code != kConnectStopped && code != kConnectTcpFailed && !IsStopRequested())
+        if (code != kConnectOk && code != kConnectStopped && !IsKnownServerAway(code) && !IsStopRequested())
             code = Discover();
         if (code == 0 && !IsStopRequested()) {
             // Counted from before the closed handler is in place, so that a connection closing
