@@ -137,48 +137,38 @@ QZRefPtr<QZDictionary> QZKnownServer::ToDictionary() {
 
 QZRefPtr<QZKnownServer> QZKnownServerList::Find(const QZUuid& id) {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_byId.Lookup(id);
+    return m_records.Find(id);
 }
 
 QZRefPtr<QZKnownServer> QZKnownServerList::AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
                                                        QZPeerConnection* connection, const SecretBuffer& key1,
                                                        const SecretBuffer& key2) {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    if (QZKnownServer* known = m_byId.Lookup(id)) {
+    if (QZKnownServer* known = m_records.Find(id)) {
         if (known->GetConnection()) return nullptr;
         known->Update(connection, platformCode, name, key1, key2);
         return known;
     }
     QZRefPtr<QZKnownServer> record = new QZKnownServer(id);
     record->Update(connection, platformCode, name, key1, key2);
-    if (!AppendUnderLock(record.Get())) {
+    if (!m_records.Append(record.Get())) {
         record->ClearConnection();
         return nullptr;
     }
     return record;
 }
 
-bool QZKnownServerList::AppendUnderLock(QZKnownServer* record) {
-    if (!m_records.Add(QZRefPtr<QZKnownServer>(record))) return false;
-    if (!m_byId.Set(record->GetId(), record)) {
-        m_records.Remove(record);
-        return false;
-    }
-    return true;
-}
-
 void QZKnownServerList::Clear() {
     QZKnownServerArray dropped;
     boost::lock_guard<boost::mutex> hold(m_lock);
-    for (int32_t i = 0; i < m_records.Count(); ++i) m_records[i]->Disconnect();
-    m_byId.Clear();
-    dropped = m_records;
-    m_records.RemoveAll();
+    const QZKnownServerArray& records = m_records.GetRecords();
+    for (int32_t i = 0; i < records.Count(); ++i) records[i]->Disconnect();
+    m_records.Clear(&dropped);
 }
 
 QZKnownServerArray QZKnownServerList::GetServers() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_records;
+    return m_records.GetRecords();
 }
 
 int32_t QZKnownServerList::GetCount() {
@@ -191,24 +181,12 @@ QZRefPtr<QZKnownServerList> QZKnownServerList::FromDictionary(const QZDictionary
     if (!array) return nullptr;
     QZRefPtr<QZKnownServerList> servers = new QZKnownServerList();
     boost::lock_guard<boost::mutex> hold(servers->m_lock);
-    for (int32_t i = 0; i < array->Count(); ++i) {
-        QZValue* item = array->GetAt(i);
-        if (!item || item->GetType() != QZType::kDictionary) continue;
-        QZRefPtr<QZKnownServer> record = QZKnownServer::FromDictionary(static_cast<QZDictionary*>(item));
-        if (record && !servers->m_byId.Find(record->GetId())) servers->AppendUnderLock(record.Get());
-    }
+    servers->m_records.Load(array);
     return servers;
 }
 
 QZRefPtr<QZDictionary> QZKnownServerList::ToDictionary() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    QZRefPtr<QZValueArray> list = new QZValueArray(QZType::kDictionary, m_records.Count());
-    for (int32_t i = 0; i < m_records.Count(); ++i) {
-        QZRefPtr<QZDictionary> record = m_records[i]->ToDictionary();
-        if (!record || !list->Add(record.Get())) return nullptr;
-    }
-    QZRefPtr<QZDictionary> dict = new QZDictionary();
-    if (!dict->SetValue(kListFormat, QZValue::NewInt32(kListFormatVersion)) || !dict->SetValue(kListRecords, list.Get()))
-        return nullptr;
-    return dict;
+    return NewStoredRecordList(m_records.GetRecords(), kListFormat, kListFormatVersion, kListRecords,
+                               /*skipUnstorable=*/false);
 }

@@ -13,12 +13,12 @@
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
-#include "foundation/hash_map.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
 #include "server/secret_buffer.h"
+#include "server/stored_list.h"
 
 class QZPeerConnection;
 
@@ -89,10 +89,6 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    // Under m_lock.
-    bool AppendUnderLock(QZKnownServer* record);
-
     boost::mutex m_lock;
-    QZKnownServerArray m_records;
-    QZHashMap<QZUuid, QZKnownServer*> m_byId;  // the array holds the references
+    StoredRecordList<QZKnownServer> m_records;
 };

@@ -162,7 +162,7 @@ QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
 
 QZRefPtr<PairedClient> PairedClientRegistry::Find(const QZUuid& id) {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_byId.Lookup(id);
+    return m_records.Find(id);
 }
 
 QZRefPtr<PairedClient> PairedClientRegistry::FindIdle(const QZUuid& id) {
@@ -175,35 +175,24 @@ QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, c
                                                          const QZUuid& id, LinkSession* session, bool* isNew) {
     *isNew = false;
     boost::lock_guard<boost::mutex> hold(m_lock);
-    if (PairedClient* known = m_byId.Lookup(id)) {
+    if (PairedClient* known = m_records.Find(id)) {
         known->MarkConnected(session, platformCode, name);
         ++m_changeCount;
         return known;
     }
     if (m_records.Count() >= kMaxPairedClients) return nullptr;
     QZRefPtr<PairedClient> record = new PairedClient(id, platformCode, name, session);
-    if (!AppendUnderLock(record.Get())) return nullptr;
+    if (!m_records.Append(record.Get())) return nullptr;
     ++m_changeCount;
     *isNew = true;
     return record;
-}
-
-bool PairedClientRegistry::AppendUnderLock(PairedClient* record) {
-    if (!m_records.Add(QZRefPtr<PairedClient>(record))) return false;
-    if (!m_byId.Set(record->GetId(), record)) {
-        m_records.Remove(record);
-        return false;
-    }
-    return true;
 }
 
 bool PairedClientRegistry::Remove(PairedClient* record) {
     if (!record) return false;
     QZRefPtr<PairedClient> held(record);
     boost::lock_guard<boost::mutex> hold(m_lock);
-    PairedClient* stored = nullptr;
-    if (!m_byId.Remove(record->GetId(), &stored)) return false;
-    m_records.Remove(stored);
+    if (!m_records.Remove(record->GetId())) return false;
     ++m_changeCount;
     return true;
 }
@@ -217,7 +206,7 @@ void PairedClientRegistry::Unlink(PairedClient* record) {
 int32_t PairedClientRegistry::GetClients(PairedClientArray* out) {
     out->RemoveAll();
     boost::lock_guard<boost::mutex> hold(m_lock);
-    *out = m_records;
+    *out = m_records.GetRecords();
     return m_changeCount;
 }
 
@@ -228,17 +217,16 @@ int32_t PairedClientRegistry::GetCount() {
 
 bool PairedClientRegistry::HasLinkedClient() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    for (int32_t i = 0; i < m_records.Count(); ++i)
-        if (m_records[i]->GetLinkState() != kLinkStatePairing) return true;
+    const PairedClientArray& records = m_records.GetRecords();
+    for (int32_t i = 0; i < records.Count(); ++i)
+        if (records[i]->GetLinkState() != kLinkStatePairing) return true;
     return false;
 }
 
 void PairedClientRegistry::Clear() {
     PairedClientArray dropped;
     boost::lock_guard<boost::mutex> hold(m_lock);
-    m_byId.Clear();
-    dropped = m_records;
-    m_records.RemoveAll();
+    m_records.Clear(&dropped);
 }
 
 QZRefPtr<PairedClientRegistry> PairedClientRegistry::FromDictionary(const QZDictionary* dict) {
@@ -246,28 +234,15 @@ QZRefPtr<PairedClientRegistry> PairedClientRegistry::FromDictionary(const QZDict
     if (!array) return nullptr;
     QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
     boost::lock_guard<boost::mutex> hold(registry->m_lock);
-    for (int32_t i = 0; i < array->Count(); ++i) {
-        QZValue* item = array->GetAt(i);
-        if (!item || item->GetType() != QZType::kDictionary) continue;
-        QZRefPtr<PairedClient> record = PairedClient::FromDictionary(static_cast<QZDictionary*>(item));
-        if (record && !registry->m_byId.Find(record->GetId())) registry->AppendUnderLock(record.Get());
-    }
+    registry->m_records.Load(array);
     return registry;
 }
 
 QZRefPtr<QZDictionary> PairedClientRegistry::ToDictionary() {
     PairedClientArray records;
     GetClients(&records);
-    QZRefPtr<QZValueArray> list = new QZValueArray(QZType::kDictionary, records.Count());
-    for (int32_t i = 0; i < records.Count(); ++i) {
-        QZRefPtr<QZDictionary> record = records[i]->ToDictionary();
-        if (record && !list->Add(record.Get())) return nullptr;
-    }
-    QZRefPtr<QZDictionary> dict = new QZDictionary();
-    if (!dict->SetValue(kRegistryFormat, QZValue::NewInt32(kRegistryFormatVersion)) ||
-        !dict->SetValue(kRegistryRecords, list.Get()))
-        return nullptr;
-    return dict;
+    return NewStoredRecordList(records, kRegistryFormat, kRegistryFormatVersion, kRegistryRecords,
+                               /*skipUnstorable=*/true);
 }
 
 void SortClientsByLastSeen(PairedClientArray* clients) {

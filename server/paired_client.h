@@ -14,13 +14,13 @@
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
-#include "foundation/hash_map.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
 #include "server/link_session.h"
 #include "server/secret_buffer.h"
+#include "server/stored_list.h"
 
 // Link states shown to the user.
 enum : int32_t {
@@ -119,12 +119,8 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    // Under m_lock.
-    bool AppendUnderLock(PairedClient* record);
-
     boost::mutex m_lock;
-    PairedClientArray m_records;
-    QZHashMap<QZUuid, PairedClient*> m_byId;  // the list holds the references
+    StoredRecordList<PairedClient> m_records;
     int32_t m_changeCount = 0;
 };
 

@@ -17,7 +17,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
-from link_phone import (Phone, check, failures, confirmation_proof, instance_name, pairing_key,  # noqa: E402
+from link_phone import (Phone, check, confirmation_proof, instance_name, pairing_key, run_main, verdict,  # noqa: E402
                         PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, PAIR_REQUEST, PAIR_ANSWER,
                         CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT, HELLO, CHALLENGE, u8, u32, uid)
 
@@ -91,13 +91,8 @@ def main(argv):
         return 2
     port, phone_id = int(argv[2]), bytes.fromhex(argv[3])
     (scenario_confirm if argv[1] == 'confirm' else scenario_cancel)(port, phone_id)
-    print('%d checks failed' % len(failures) if failures else 'all checks passed')
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == '__main__':
-    try:
-        sys.exit(main(sys.argv))
-    except (AssertionError, EOFError, OSError) as e:
-        print('FAILED: %r' % (e,), file=sys.stderr)
-        sys.exit(1)
+    run_main(main)

@@ -212,6 +212,21 @@ def check(cond, what):
         print('FAILED: ' + what, file=sys.stderr)
 
 
+def verdict():
+    """Prints the checks' outcome; the exit code of a scenario run."""
+    print('%d checks failed' % len(failures) if failures else 'all checks passed')
+    return 1 if failures else 0
+
+
+def run_main(main):
+    """Exits with main's code; a scenario that breaks off on a dead or garbled connection fails."""
+    try:
+        sys.exit(main(sys.argv))
+    except (AssertionError, EOFError, OSError) as e:
+        print('FAILED: %r' % (e,), file=sys.stderr)
+        sys.exit(1)
+
+
 def pair(port, phone_id, reject_first=True, name='Test phone'):
     """Pairs; returns (key1, key2). The test program confirms every pending pairing."""
     p = Phone(port, timeout=20.0)
@@ -757,13 +772,8 @@ def main(argv):
     else:
         print(__doc__)
         return 2
-    print('%d checks failed' % len(failures) if failures else 'all checks passed')
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == '__main__':
-    try:
-        sys.exit(main(sys.argv))
-    except (AssertionError, EOFError, OSError) as e:
-        print('FAILED: %r' % (e,), file=sys.stderr)
-        sys.exit(1)
+    run_main(main)

@@ -32,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Phone, check, failures, pair,  # noqa: E402
-                        reconnect)
+                        reconnect, verdict)
 from rpc_client import CREATE, INVOKE, plain, u32, uid  # noqa: E402
 
 PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b158905763 61d072'.replace(' ', ''))
@@ -279,8 +279,7 @@ def main(argv):
         print(__doc__)
         return 2
     run(*argv[2:])
-    print('%d checks failed' % len(failures) if failures else 'all checks passed')
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == '__main__':
