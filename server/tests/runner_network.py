@@ -31,8 +31,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from link_phone import PhotoPhone, check, failures, jpeg_size, linked_phone, pair, pair_of, pair_value  # noqa: E402
+from link_phone import (PhotoPhone, check, failures, jpeg_size, linked_phone, pair, pair_of, pair_value,  # noqa: E402
+                        run_main, verdict)
 from rpc_client import u8  # noqa: E402
+import runner_phone  # noqa: E402
 from runner_phone import free_port, make_photos  # noqa: E402
 
 # Every wait of this script ends after this long.
@@ -51,8 +53,9 @@ RETRY_SLACK_S = 4.0
 AWAY_S = 6.0
 
 
-class Runner:
-    """A runner as a child process; its log lines are collected with the time they came."""
+class Runner(runner_phone.Runner):
+    """A runner as a child process; its log lines are collected with the time they came. Stopped
+    as runner_phone's (SIGTERM, then its last line)."""
 
     def __init__(self, name, program, args):
         self.name = name
@@ -107,19 +110,6 @@ class Runner:
     def said(self, text):
         self.drain()
         return [line for _, line in self.log if text in line]
-
-    def stop(self):
-        """SIGTERM; the exit status."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.drain()
-        return code
 
 
 def runner_args(workdir, name, link_port, rule, extra=()):
@@ -258,9 +248,8 @@ def main(argv):
         print(__doc__)
         return 2
     run(argv[1], argv[2])
-    print('%d checks failed' % len(failures) if failures else 'all checks passed')
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    run_main(main)
