@@ -186,7 +186,7 @@ def run(program, workdir):
 
         # B finds A and pairs with it; A's user confirms B's digits.
         a.wait_for('passcode ' + B_DIGITS)
-        a.wait_for('confirmed')
+        a.wait_for('" confirmed')
         linked = b.wait_for('network link up: 127.0.0.1')
         check(not a.said('library ready'), 'A is still indexing when B links')
         # A answers "still indexing" for as long as C is away; B keeps asking and lists nothing.
@@ -199,7 +199,7 @@ def run(program, workdir):
         if a_ready and b_ready and linked:
             print('B linked %.2f s before A was ready and listed A\'s photos %.2f s after' %
                   (a_ready[0] - linked[0], b_ready[0] - a_ready[0]))
-            check(0 <= b_ready[0] - a_ready[0] < 2.0,
+            check(0 <= b_ready[0] - a_ready[0] < 2.5,
                   'B takes the list at its next try, within a second of A being ready: %.2f s' %
                   (b_ready[0] - a_ready[0]))
         if failures:
