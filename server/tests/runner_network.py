@@ -42,6 +42,8 @@ WAIT_S = 20
 B_PASSCODE, B_DIGITS = 1234567, '4567'
 A_PASSCODE, A_DIGITS = 7654321, '4321'
 PHONE_RULE = 'passcode:2345'
+# How a link's address is shown: IPv4 dotted, IPv6 in full between brackets.
+LOOPBACK = ('127.0.0.1', '[0000:0000:0000:0000:0000:0000:0000:0001]')
 # How long B goes on without a list while A indexes (B asks once a second meanwhile).
 INDEXING_S = 2.5
 # The link's pause between two tries, and how far past it B's relink may come once A is back: a
@@ -129,6 +131,14 @@ def start_a(program, workdir, folder, port):
     return a, a.wait_for('listening on port %d' % port)
 
 
+def check_loopback(logged):
+    """The address of a "network link up" line is A's on loopback (A's host name may resolve to
+    either family)."""
+    if logged:
+        address = logged[1].split('network link up: ', 1)[1]
+        check(address in LOOPBACK, 'the link\'s address is loopback: %s' % address)
+
+
 def cache_bytes(workdir):
     """The bytes of B's "cache" record store."""
     total = 0
@@ -187,7 +197,8 @@ def run(program, workdir):
         # B finds A and pairs with it; A's user confirms B's digits.
         a.wait_for('passcode ' + B_DIGITS)
         a.wait_for('" confirmed')
-        linked = b.wait_for('network link up: 127.0.0.1')
+        linked = b.wait_for('network link up: ')
+        check_loopback(linked)
         check(not a.said('library ready'), 'A is still indexing when B links')
         # A answers "still indexing" for as long as C is away; B keeps asking and lists nothing.
         time.sleep(INDEXING_S)
@@ -229,7 +240,8 @@ def run(program, workdir):
         mark = b.mark()
         a, back = start_a(program, workdir, folder, a_port)
         runners.append(a)
-        up = b.wait_for('network link up: 127.0.0.1', since=mark)
+        up = b.wait_for('network link up: ', since=mark)
+        check_loopback(up)
         if down and back and up:
             print('B relinked %.2f s after A was back (%.2f s after the link went)' % (up[0] - back[0], up[0] - down[0]))
             check(up[0] - down[0] >= RETRY_S - 0.5, 'B pauses between its tries: relinked %.2f s after the link went' %
