@@ -95,7 +95,12 @@ uint32_t NetworkLinkThread::Discover() {
     m_connection = discovery.GetConnection();
     if (!m_connection) return kDiscoveryTimedOut;
     QZRefPtr<QZKnownServer> owner = m_connection->GetOwner();
-    if (owner) m_remoteId = owner->GetId();
+    if (owner) {
+        m_remoteId = owner->GetId();
+        // Kept with the source (and so in server.cfg): the next start reconnects to this server
+        // instead of pairing with it again.
+        m_source->SetRemoteServerId(m_remoteId);
+    }
     return 0;
 }
 

@@ -19,7 +19,8 @@ What is shown: B links by discovery while A is indexing, asks again every second
 photos once A is ready; a preview of A's photo comes from A once and then from B's "cache" store
 (A is stopped with SIGSTOP meanwhile); data items come through method 20; stopping A takes the
 link and A's photos away from B; B's tries while A is away find nothing, and when A returns, B
-reconnects without pairing again, within about 5 s. Exit status 0 when every check passed.
+reconnects without pairing again, within about 5 s; B keeps the server it found, so after its
+own restart it reconnects as well. Exit status 0 when every check passed.
 """
 
 import os
@@ -131,6 +132,12 @@ def start_a(program, workdir, folder, port):
     return a, a.wait_for('listening on port %d' % port)
 
 
+def start_b(program, workdir, port):
+    return Runner('B', program, runner_args(workdir, 'b', port, PHONE_RULE,
+                                            ['--network-source', '--network-passcode=%d' % B_PASSCODE,
+                                             '--no-announce']))
+
+
 def check_loopback(logged):
     """The address of a "network link up" line is A's on loopback (A's host name may resolve to
     either family)."""
@@ -189,9 +196,7 @@ def run(program, workdir):
     try:
         a, _ = start_a(program, workdir, folder, a_port)
         runners.append(a)
-        b = Runner('B', program, runner_args(workdir, 'b', b_port, PHONE_RULE,
-                                             ['--network-source', '--network-passcode=%d' % B_PASSCODE,
-                                              '--no-announce']))
+        b = start_b(program, workdir, b_port)
         runners.append(b)
 
         # B finds A and pairs with it; A's user confirms B's digits.
@@ -250,6 +255,15 @@ def run(program, workdir):
                   (up[0] - back[0]))
         b.wait_for('library changed: 4 assets', since=mark)
         check(not a.said('passcode ' + B_DIGITS), 'B reconnected without pairing again: %r' % a.said('asks to pair'))
+
+        # B kept the server it found: after its own restart it reconnects too.
+        check(b.stop() == 0, 'B ends with 0 on SIGTERM')
+        runners.remove(b)
+        b = start_b(program, workdir, b_port)
+        runners.append(b)
+        check_loopback(b.wait_for('network link up: '))
+        b.wait_for('4 assets', since=0)
+        check(not a.said('passcode ' + B_DIGITS), 'B reconnects after its restart: %r' % a.said('asks to pair'))
     finally:
         for r in reversed(runners):
             check(r.stop() == 0, '%s ends with 0 on SIGTERM' % r.name)
