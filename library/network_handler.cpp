@@ -126,7 +126,16 @@ void NetworkSourceHandler::OnListReceived(void* sender, void*) {
         if (m_watcher != watcher) return;
     }
     QZRefPtr<AssetList> list = watcher->TakeList();
+    // A list request that failed (a reply cut short or spoilt, a dropped connection) leaves the
+    // library with what it has: the part that came is not the other server's list.
+    auto* network = dynamic_cast<NetworkSourceWatcher*>(watcher.Get());
+    const bool whole = !network || network->GetResult() == 0;
     CloseJobs();
+    if (list && !whole) {
+        ReleaseList(list);
+        list.Reset();
+        if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
+    }
     if (!list) return;
     PhotoLibrary* library = GetLibrary();
     QZRefPtr<ScanMergeJob> merge(

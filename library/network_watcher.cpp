@@ -14,6 +14,8 @@ NetworkWatchThread::NetworkWatchThread(NetworkSource* source, AssetList* list, N
 uint32_t NetworkWatchThread::Run() {
     QZRefPtr<NetworkWatchState> state = m_state;
     state->Set(kNetworkWatchWaitingForLink);
+    // No list yet: a job stopped before one came has none.
+    uint32_t result = QZRPC_E_CANCELLED;
     m_source->SetLinkEnabled(true);
     bool cancelled = false;
     for (;;) {
@@ -36,9 +38,10 @@ uint32_t NetworkWatchThread::Run() {
             code = proxy->ListAssets(m_list.Get(), &token, &progress, &remaining);
         }
         cancelled = code == kPeerListIndexing || code == QZRPC_E_CANCELLED || IsStopRequested();
+        result = code;
         break;
     }
-    state->Set(kNetworkWatchFinished);
+    state->Finish(result);
     m_source.Reset();
     m_list.Reset();
     QZRefPtr<QZMTRefClass> target = GetTarget();
@@ -87,4 +90,9 @@ bool NetworkSourceWatcher::IsRunning() {
 int32_t NetworkSourceWatcher::GetState() {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
     return m_state ? m_state->Get() : kNetworkWatchIdle;
+}
+
+uint32_t NetworkSourceWatcher::GetResult() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_state ? m_state->GetResult() : QZRPC_E_CANCELLED;
 }

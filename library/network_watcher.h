@@ -38,10 +38,21 @@ public:
         QZSpinLockHolder hold(m_lock);
         m_state = state;
     }
+    // The end of the job, with the answer of its list request (0 once the list came).
+    void Finish(uint32_t result) {
+        QZSpinLockHolder hold(m_lock);
+        m_state = kNetworkWatchFinished;
+        m_result = result;
+    }
+    uint32_t GetResult() {
+        QZSpinLockHolder hold(m_lock);
+        return m_result;
+    }
 
 private:
     QZSpinLock m_lock;
     int32_t m_state = kNetworkWatchIdle;
+    uint32_t m_result = 0;
 };
 
 class NetworkWatchThread : public QZThread {
@@ -68,6 +79,9 @@ public:
     bool IsRunning() override;
     // The job's state (kNetworkWatch*); idle without a job.
     int32_t GetState();
+    // The answer of the job's list request: 0 when the list it holds is the other server's
+    // whole list, else why it is not.
+    uint32_t GetResult();
 
 private:
     QZRefPtr<NetworkWatchThread> m_thread;

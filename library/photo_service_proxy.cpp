@@ -5,6 +5,7 @@
 
 #include "foundation/value_codec.h"
 #include "library/asset_list.h"
+#include "library/asset_record.h"
 #include "library/network_assets.h"
 #include "library/render_request.h"
 #include "library/scan_merge.h"
@@ -125,9 +126,10 @@ uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress
     if (!blob || !list) return kPeerBadReply;
     QZValueReader reader(blob->GetData(), blob->GetSize());
     uint32_t count = reader.ReadUInt32();
-    // Every record takes at least one byte, so a count past the bytes left is a lie; it is refused
-    // before anything is reserved for it.
-    if (reader.HasError() || count > uint32_t(reader.GetRemaining())) return kPeerBadReply;
+    // Every record takes at least its head, so a count past what the bytes left can hold is a
+    // lie; it is refused before anything is reserved for it.
+    if (reader.HasError() || count > uint32_t(reader.GetRemaining()) / uint32_t(kAssetRecordHeadSize))
+        return kPeerBadReply;
     PhotoSource* source = list->GetSource();
     const bool peer = source && source->GetType() == kSourceTypePeerList;
     const uint32_t now = GetSecondsSince2000();

@@ -71,24 +71,21 @@ struct FakePhotoScript : QZMTRefClass {
     std::atomic<int32_t> lastBoxHeight{0};
     std::atomic<bool> lastThumbnailMode{false};
 
-    void SetList(const void* bytes, int32_t n) {
-        boost::lock_guard<boost::mutex> hold(lock);
-        listBlob.assign(static_cast<const char*>(bytes), size_t(n));
-    }
-    void SetPreview(const void* bytes, int32_t n) {
-        boost::lock_guard<boost::mutex> hold(lock);
-        preview.assign(static_cast<const char*>(bytes), size_t(n));
-    }
-    std::string ListBlob() {
-        boost::lock_guard<boost::mutex> hold(lock);
-        return listBlob;
-    }
-    std::string Preview() {
-        boost::lock_guard<boost::mutex> hold(lock);
-        return preview;
-    }
+    void SetList(const void* bytes, int32_t n) { Put(&listBlob, bytes, n); }
+    void SetPreview(const void* bytes, int32_t n) { Put(&preview, bytes, n); }
+    std::string ListBlob() { return Take(listBlob); }
+    std::string Preview() { return Take(preview); }
 
 private:
+    void Put(std::string* to, const void* bytes, int32_t n) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        to->assign(static_cast<const char*>(bytes), size_t(n));
+    }
+    std::string Take(const std::string& from) {
+        boost::lock_guard<boost::mutex> hold(lock);
+        return from;
+    }
+
     boost::mutex lock;
     std::string listBlob;
     std::string preview;

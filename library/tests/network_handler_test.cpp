@@ -131,6 +131,27 @@ TEST_F(NetworkHandlerTest, TheOtherServersListComesInWhenTheLinkIsUpAndLeavesWhe
     ASSERT_TRUE(TickUntil([&] { return Listed() == 6; }));
 }
 
+TEST_F(NetworkHandlerTest, AFailedListRequestLeavesTheLibraryAsItWas) {
+    OpenLibrary();
+    LinkUp();
+    ASSERT_TRUE(TickUntil([&] { return Listed() == 4; }));
+    const int updates = m_updates;
+
+    // A reply that breaks off after two of its five records, then a request that fails outright.
+    std::string cut = RemoteListBlob(5);
+    std::string whole = RemoteListBlob(2);
+    cut.resize(whole.size());
+    m_peer.script->SetList(cut.data(), int32_t(cut.size()));
+    ASSERT_TRUE(m_handler->OnLinkUp());
+    ASSERT_TRUE(TickUntil([&] { return m_peer.script->lists.load() == 2 && Finished(); }));
+    m_peer.script->listError = QZRPC_E_DISCONNECTED;
+    ASSERT_TRUE(m_handler->OnLinkUp());
+    ASSERT_TRUE(TickUntil([&] { return m_peer.script->lists.load() == 3 && Finished(); }));
+    Settle();
+    EXPECT_EQ(4, Listed());
+    EXPECT_EQ(updates, m_updates);
+}
+
 TEST_F(NetworkHandlerTest, ALinkThatGoesDownBeforeAnyListPostsNothing) {
     OpenLibrary();
     Settle();

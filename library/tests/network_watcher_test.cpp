@@ -67,6 +67,7 @@ TEST_F(NetworkWatcherTest, ALinkedServerGivesItsListAtOnce) {
     EXPECT_FALSE(m_watcher->Start());  // one job at a time
     ASSERT_TRUE(WaitFor([&] { return m_watcher->IsDone(); }, 10s));
     EXPECT_EQ(kNetworkWatchFinished, m_watcher->GetState());
+    EXPECT_EQ(0u, m_watcher->GetResult());
     ASSERT_TRUE(WaitFor([&] { return m_completions.count.load() == 1; }, 5s));
     EXPECT_EQ(1, m_peer.script->lists.load());
     EXPECT_EQ(3, TakenCount());
@@ -102,6 +103,7 @@ TEST_F(NetworkWatcherTest, AStopEndsTheJobWithoutACompletion) {
         EXPECT_LT(QZMonotonicNowMs() - asked, 1000);
         EXPECT_TRUE(m_watcher->IsDone());
         EXPECT_EQ(kNetworkWatchFinished, m_watcher->GetState());
+        EXPECT_NE(0u, m_watcher->GetResult());
         EXPECT_EQ(0, m_completions.count.load());
     }
 }
@@ -112,6 +114,7 @@ TEST_F(NetworkWatcherTest, AFailedListRequestEndsTheJob) {
     ASSERT_TRUE(m_watcher->Start());
     ASSERT_TRUE(WaitFor([&] { return m_completions.count.load() == 1; }, 10s));
     EXPECT_TRUE(m_watcher->IsDone());
+    EXPECT_EQ(kPeerBadReply, m_watcher->GetResult());
     EXPECT_EQ(1, m_peer.script->lists.load());
 }
 

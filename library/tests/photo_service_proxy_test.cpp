@@ -41,7 +41,10 @@ QZByteBuffer ListBlob(uint32_t declared, int32_t records) {
 TEST(PhotoServiceProxyTest, AListReplyIsCheckedBeforeAnythingIsAdded) {
     QZByteBuffer two = ListBlob(2, 2);
     QZByteBuffer lying = ListBlob(1000000, 1);
-    QZByteBuffer shortOne = ListBlob(3, 2);
+    QZByteBuffer shortOne = ListBlob(3, 3);
+    shortOne.SetSize(shortOne.GetSize() - 1);
+    // Two records' bytes cannot hold the heads of three.
+    QZByteBuffer tooMany = ListBlob(3, 2);
     struct Case {
         const char* what;
         const QZByteBuffer* blob;
@@ -51,6 +54,7 @@ TEST(PhotoServiceProxyTest, AListReplyIsCheckedBeforeAnythingIsAdded) {
         {"a whole list", &two, 0, 2},
         {"a count past the blob's bytes", &lying, kPeerBadReply, 0},
         {"records that end early", &shortOne, kPeerBadReply, 2},
+        {"more records than their heads fit in the bytes", &tooMany, kPeerBadReply, 0},
         {"no blob at all", nullptr, kPeerBadReply, 0},
     };
     for (const Case& c : cases) {
