@@ -1,6 +1,5 @@
 #include "foundation/blocking_queue.h"
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <chrono>
 
 QZBlockingQueueBase::QZBlockingQueueBase(uint32_t nodesPerBlock) : m_pool(sizeof(Node), nodesPerBlock) {}
@@ -9,7 +8,7 @@ QZBlockingQueueBase::~QZBlockingQueueBase() { DropAll(); }
 
 bool QZBlockingQueueBase::Push(QZMTRefClass* item, bool atFront) {
     {
-        boost::lock_guard<boost::mutex> guard(m_lock);
+        std::lock_guard<std::mutex> guard(m_lock);
         auto* node = static_cast<Node*>(m_pool.Alloc());
         if (!node) return false;
         if (item) item->AddRef();
@@ -49,31 +48,26 @@ void QZBlockingQueueBase::TakeHead(QZRefPtr<QZMTRefClass>& out) {
 }
 
 bool QZBlockingQueueBase::TryPop(QZRefPtr<QZMTRefClass>& out) {
-    boost::unique_lock<boost::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (!m_head) return false;
     TakeHead(out);
     return true;
 }
 
 void QZBlockingQueueBase::Pop(QZRefPtr<QZMTRefClass>& out) {
-    boost::unique_lock<boost::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     // A spurious wake-up, or another consumer that took the item first, waits again.
     while (!m_head) m_cond.wait(guard);
     TakeHead(out);
 }
 
 bool QZBlockingQueueBase::PopTimeout(QZRefPtr<QZMTRefClass>& out, uint32_t timeoutMs) {
-    boost::unique_lock<boost::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     if (!m_head && timeoutMs != 0) {
         // One monotonic deadline for the whole take, so an early wake-up neither ends the wait
         // nor extends it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!m_head) {
-            auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            m_cond.timed_wait(guard, boost::posix_time::microseconds(left.count()));
-        }
+        m_cond.wait_until(guard, deadline, [this] { return m_head != nullptr; });
     }
     if (!m_head) return false;
     TakeHead(out);
@@ -88,11 +82,11 @@ void QZBlockingQueueBase::DropAll() {
 }
 
 void QZBlockingQueueBase::Clear() {
-    boost::lock_guard<boost::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     DropAll();
 }
 
 int32_t QZBlockingQueueBase::Count() const {
-    boost::lock_guard<boost::mutex> guard(m_lock);
+    std::lock_guard<std::mutex> guard(m_lock);
     return m_count;
 }

@@ -3,9 +3,9 @@
 // item is queued like any other; consumers read it as an end marker.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/fixed_pool.h"
 #include "foundation/refcount.h"
@@ -44,8 +44,10 @@ private:
     void TakeHead(QZRefPtr<QZMTRefClass>& out);
     void DropAll();
 
-    mutable boost::mutex m_lock;
-    boost::condition_variable m_cond;
+    // Standard condition variable: it wakes a consumer without a lock of its own that the
+    // consumer would block on at once.
+    mutable std::mutex m_lock;
+    std::condition_variable m_cond;
     int32_t m_count = 0;
     Node* m_head = nullptr;
     Node* m_tail = nullptr;

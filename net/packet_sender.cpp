@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -32,7 +33,7 @@ void QZPacketQueue::Append(QZPacket* packet) {
     packet->AddRef();
     bool wasEmpty;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         wasEmpty = m_head == nullptr;
         packet->next = nullptr;
         if (m_tail)
@@ -55,9 +56,10 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         socket = m_socket;
     }
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker || m_head || m_sending) return false;
         m_sending = true;
+        m_callerSending = true;
     }
     // Never waits on the peer: a caller must not hang on a peer that stopped reading.
     int32_t sent = QZSocketSend(socket, bytes, length, MSG_DONTWAIT);
@@ -80,8 +82,9 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         EndSend();
         return true;
     }
+    bool queued;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_sentBytes += sent;
         if (rest) {
             // In front of whatever was queued meanwhile.
@@ -92,9 +95,10 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
             m_queuedBytes += rest->GetSize();
         }
         m_sending = false;
-        if (m_head) m_cond.notify_one();
-        else m_sentCond.notify_all();
+        m_callerSending = false;
+        queued = m_head != nullptr;
     }
+    WakeAfterSend(queued);
     return true;
 }
 
@@ -112,7 +116,7 @@ QZPacket* QZPacketQueue::PopHead() {
 bool QZPacketQueue::Drop(uint32_t callId) {
     QZPacket* found = nullptr;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         QZPacket* before = nullptr;
         for (QZPacket* p = m_head; p; before = p, p = p->next) {
             if (p->GetCallId() != callId) continue;
@@ -136,7 +140,7 @@ bool QZPacketQueue::Drop(uint32_t callId) {
 void QZPacketQueue::Clear() {
     QZPacket* list;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         list = m_head;
         m_head = m_tail = nullptr;
         m_queuedBytes = 0;
@@ -151,30 +155,48 @@ void QZPacketQueue::Clear() {
 
 void QZPacketQueue::PushStopMarker() {
     m_stop.store(1);
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_stopMarker = true;
     m_cond.notify_all();
     m_sentCond.notify_all();
 }
 
 void QZPacketQueue::EndSend() {
-    boost::mutex::scoped_lock hold(m_lock);
-    m_sending = false;
+    bool queued;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_sending = false;
+        m_callerSending = false;
+        queued = m_head != nullptr;
+    }
     // The thread may have been woken for packets queued behind a caller's send, and gone back
     // to waiting.
-    if (m_head) m_cond.notify_one();
-    else m_sentCond.notify_all();
+    WakeAfterSend(queued);
+}
+
+void QZPacketQueue::WakeAfterSend(bool queued) {
+    // Without the lock, which the woken thread would otherwise block on at once.
+    if (queued)
+        m_cond.notify_one();
+    else
+        m_sentCond.notify_all();
+}
+
+void QZPacketQueue::WaitForCallerSend() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    // Such a send never waits on the peer, so this is short; it is looked at again now and then
+    // because its end may wake the thread rather than this waiter.
+    while (m_callerSending) m_sentCond.wait_for(hold, std::chrono::milliseconds(1));
 }
 
 bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
-    boost::mutex::scoped_lock hold(m_lock);
-    m_sentCond.timed_wait(hold, boost::posix_time::milliseconds(ms),
-                          [this] { return m_stopMarker || (!m_head && !m_sending); });
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_sentCond.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stopMarker || (!m_head && !m_sending); });
     return !m_head && !m_sending;
 }
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     while (!m_stopMarker && (!m_head || m_sending)) m_cond.wait(hold);
     if (m_stopMarker) return nullptr;
     QZRefPtr<QZPacket> packet;
@@ -194,7 +216,7 @@ QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
 int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
     QZPacket* p;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker) return -1;
         if (!m_head || m_head->GetSize() > kQZPacketSendBuffer - *fill) return 0;
         p = PopHead();
@@ -206,12 +228,12 @@ int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
 }
 
 bool QZPacketQueue::IsInHandLive() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_inHandLive;
 }
 
 void QZPacketQueue::ClearInHand() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_inHandLive = false;
     m_inHandCallId = 0;
 }
@@ -262,12 +284,12 @@ void QZPacketQueue::SetSendHook(QZPacketSendFn fn, void* context) {
 }
 
 int32_t QZPacketQueue::GetQueuedBytes() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_queuedBytes;
 }
 
 int32_t QZPacketQueue::GetSentBytes() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_sentBytes;
 }
 
@@ -348,19 +370,26 @@ bool QZPacketSender::Start() {
 }
 
 bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length) {
-    boost::mutex::scoped_lock hold(m_lock);
-    if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
+    QZRefPtr<QZPacketQueue> queue;
+    {
+        boost::mutex::scoped_lock hold(m_lock);
+        if (!m_thread || !m_thread->IsRunning()) return false;
+        queue = m_queue;
+    }
+    // Without the sender's lock, so that callers on several threads do not queue up behind one
+    // another's send; the queue orders them, and Stop waits for a caller's send in progress.
+    if (queue->GetLastError() != 0) return false;
     if (length < 1) return true;
-    int32_t queued = m_queue->GetQueuedBytes();
+    int32_t queued = queue->GetQueuedBytes();
     if (queued > 0 && int64_t(queued) + length > kQZMaxQueuedSendBytes) {
-        m_queue->Abandon(ENOBUFS);
+        queue->Abandon(ENOBUFS);
         return false;
     }
-    if (length < kQZPacketSendBuffer && m_queue->SendNow(callId, bytes, length)) return m_queue->GetLastError() == 0;
+    if (length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
-    QZRefPtr<QZPacket> hold2(packet);
-    m_queue->Append(packet);
+    QZRefPtr<QZPacket> hold(packet);
+    queue->Append(packet);
     return true;
 }
 
@@ -394,6 +423,10 @@ bool QZPacketSender::Stop() {
     if (!m_thread) return true;
     m_queue->Clear();
     bool stopped = m_thread->Stop();
+    // No caller sends once the marker is in (also when the thread had ended by itself), and
+    // one already sending finishes before the socket is let go.
+    m_queue->PushStopMarker();
+    m_queue->WaitForCallerSend();
     m_queue->SetSocket(kQZNoSocket);
     m_queue->Clear();
     m_thread.Reset();

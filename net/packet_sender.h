@@ -6,9 +6,10 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/thread.h"
@@ -67,6 +68,8 @@ public:
     void PushStopMarker();
     // The thread is done with what it took (sent, failed or dropped).
     void EndSend();
+    // Waits until no caller is sending (SendNow).
+    void WaitForCallerSend();
     // Waits up to ms until nothing is queued or being sent, or a stop was asked for; true when
     // nothing is.
     bool WaitUntilSent(uint32_t ms);
@@ -97,6 +100,8 @@ public:
 
 private:
     QZPacket* PopHead();
+    // Wakes the thread for what is queued, else whoever waits for everything to be sent.
+    void WakeAfterSend(bool queued);
 
     // Socket, send hook and last error.
     boost::mutex m_socketLock;
@@ -105,15 +110,17 @@ private:
     QZPacketSendFn m_send = nullptr;
     void* m_sendContext = nullptr;
 
-    // The packets and everything about the one in hand.
-    boost::mutex m_lock;
-    boost::condition_variable m_cond;
+    // The packets and everything about the one in hand. Standard condition variables: they wake
+    // without a lock of their own that the woken thread would block on at once.
+    std::mutex m_lock;
+    std::condition_variable m_cond;
     QZPacket* m_head = nullptr;
     QZPacket* m_tail = nullptr;
     bool m_stopMarker = false;
     // The thread holds packets it took and has not finished with, or a caller sends.
     bool m_sending = false;
-    boost::condition_variable m_sentCond;  // nothing queued or being sent any more
+    bool m_callerSending = false;  // the one sending is a caller (SendNow)
+    std::condition_variable m_sentCond;  // nothing queued or being sent any more
     std::atomic<uint8_t> m_stop{0};
     uint32_t m_inHandCallId = 0;
     bool m_inHandLive = false;

@@ -1,6 +1,7 @@
 #include "net/rpc_calls.h"
 
 #include <boost/thread/thread.hpp>
+#include <ctime>
 
 #include "foundation/clock.h"
 #include "net/packet_sender.h"
@@ -14,7 +15,7 @@ QZPendingCallTable::QZPendingCallTable(uint32_t counter)
     : m_counter(counter), m_closingReply(QZMessage::CreateErrorReply(0, QZRPC_E_NO_REPLY)) {}
 
 QZPendingCallTable::~QZPendingCallTable() {
-    m_waiting.ForEach([](auto* node) { delete node->value; });
+    m_waiting.ForEach([](auto* node) { ReleaseSlot(node->value); });
     m_waiting.Clear();
     FreeSpares();
 }
@@ -25,7 +26,7 @@ QZPendingCallTable::Slot* QZPendingCallTable::TakeSpare() {
 }
 
 void QZPendingCallTable::FreeSpares() {
-    while (m_spareCount > 0) delete m_spares[--m_spareCount];
+    while (m_spareCount > 0) ReleaseSlot(m_spares[--m_spareCount]);
 }
 
 uint32_t QZPendingCallTable::NextId() {
@@ -43,8 +44,10 @@ uint32_t QZPendingCallTable::NewCall(uint32_t* callId) {
     if (!slot) return QZRPC_E_NO_REPLY;
     slot->done = false;
     slot->reply.Reset();
+    while (sem_trywait(&slot->wake) == 0) {
+    }
     if (!m_waiting.Set(id, slot)) {
-        delete slot;
+        RetireSlot(slot);
         return QZRPC_E_NO_REPLY;
     }
     *callId = id;
@@ -59,32 +62,51 @@ uint32_t QZPendingCallTable::NewOneWayId(uint32_t* callId) {
     return 0;
 }
 
+void QZPendingCallTable::ReleaseSlot(Slot* slot) {
+    if (slot->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete slot;
+}
+
+void QZPendingCallTable::RetireSlot(Slot* slot) {
+    // A reply still being handed over keeps the slot; its holder frees it. Only the table's lock
+    // adds references, and it is held here, so a count of one cannot grow behind this check.
+    if (slot->refs.load(std::memory_order_acquire) != 1 ||
+        m_spareCount >= int32_t(sizeof(m_spares) / sizeof(m_spares[0]))) {
+        ReleaseSlot(slot);
+        return;
+    }
+    slot->reply.Reset();
+    m_spares[m_spareCount++] = slot;
+}
+
 bool QZPendingCallTable::Forget(uint32_t callId) {
     boost::mutex::scoped_lock hold(m_lock);
     Slot* slot = nullptr;
     if (!m_waiting.Remove(callId, &slot)) return false;
-    slot->reply.Reset();
-    if (m_spareCount < int32_t(sizeof(m_spares) / sizeof(m_spares[0])))
-        m_spares[m_spareCount++] = slot;
-    else
-        delete slot;
+    RetireSlot(slot);
     return true;
 }
 
 uint32_t QZPendingCallTable::OnReply(QZMessage* reply) {
     uint32_t callId = reply ? reply->GetCallId() : 0;
     if (callId == 0) return QZRPC_E_BAD_MESSAGE;
-    boost::mutex::scoped_lock hold(m_lock);
-    Slot* slot = m_waiting.Lookup(callId);
-    if (!slot) return QZRPC_E_CANCELLED;
+    Slot* slot;
     {
-        boost::mutex::scoped_lock slotHold(slot->lock);
-        slot->reply = reply;
-        slot->done = true;
+        boost::mutex::scoped_lock hold(m_lock);
+        slot = m_waiting.Lookup(callId);
+        if (!slot) return QZRPC_E_CANCELLED;
+        // Filled under the table's lock, so a call that was withdrawn (Forget) meanwhile is
+        // never filled, and a slot being reused never receives an old call's reply.
+        {
+            std::lock_guard<std::mutex> slotHold(slot->lock);
+            slot->reply = reply;
+            slot->done = true;
+        }
+        slot->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    // Woken once the slot's lock is free, so the caller does not block on it at once; the
-    // table's lock still keeps the slot alive.
-    slot->cond.notify_all();
+    // Woken with no lock held, so the caller neither blocks on the slot's lock nor, on its way
+    // out, on the table's; the reference taken keeps the slot alive until then.
+    sem_post(&slot->wake);
+    ReleaseSlot(slot);
     return 0;
 }
 
@@ -100,19 +122,27 @@ uint32_t QZPendingCallTable::Wait(uint32_t callId, QZRpcCancelCheck* cancel, QZP
         if (!slot) return m_closed ? QZRPC_E_NO_REPLY : QZRPC_E_BAD_MESSAGE;
     }
     QZRefPtr<QZMessage> got;
+    auto takeReply = [slot, &got] {
+        std::lock_guard<std::mutex> slotHold(slot->lock);
+        if (!slot->done) return false;
+        slot->done = false;
+        got = std::move(slot->reply);
+        return true;
+    };
     bool cancelled = false;
     for (;;) {
         if (cancel && cancel->IsCancelled()) {
             cancelled = true;
             break;
         }
-        boost::mutex::scoped_lock slotHold(slot->lock);
-        if (!slot->done) slot->cond.timed_wait(slotHold, boost::posix_time::milliseconds(kQZCallPollMs));
-        if (slot->done) {
-            slot->done = false;
-            got = std::move(slot->reply);
-            break;
-        }
+        if (takeReply()) break;
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += kQZCallPollMs * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        sem_clockwait(&slot->wake, CLOCK_MONOTONIC, &until);
+        if (takeReply()) break;
     }
     if (cancelled && sender) sender->DropPacket(callId);
     Forget(callId);
@@ -129,10 +159,12 @@ bool QZPendingCallTable::Close(int32_t drainMs) {
         m_closed = true;
         m_waiting.ForEach([this](auto* node) {
             Slot* slot = node->value;
-            boost::mutex::scoped_lock slotHold(slot->lock);
-            slot->reply = m_closingReply;
-            slot->done = true;
-            slot->cond.notify_all();
+            {
+                std::lock_guard<std::mutex> slotHold(slot->lock);
+                slot->reply = m_closingReply;
+                slot->done = true;
+            }
+            sem_post(&slot->wake);
         });
     }
     int64_t start = QZMonotonicNowMs();

@@ -3,10 +3,12 @@
 // put into their slots on the receive loop's thread; callers wait on any thread.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
@@ -56,14 +58,29 @@ public:
     int32_t GetWaitingCount();
 
 private:
+    // A waiting call's slot. The table holds one reference while the slot is entered or spare;
+    // a reply being handed over holds another until its waiter is woken, so the wake-up can
+    // happen after the table's lock is let go. The waiter sleeps on a semaphore rather than a
+    // condition variable: it wakes without taking back a mutex that the waker may still hold,
+    // and its lock below is then free (one system call less per reply).
     struct Slot : QZAllocClass {
-        boost::mutex lock;
-        boost::condition_variable cond;
+        Slot() { sem_init(&wake, 0, 0); }
+        ~Slot() { sem_destroy(&wake); }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+        std::mutex lock;  // done and reply
         bool done = false;
         QZRefPtr<QZMessage> reply;
+        sem_t wake;  // posted after each fill; a wake left over from a withdrawn call is harmless
+        std::atomic<int32_t> refs{1};
     };
     Slot* TakeSpare();
     void FreeSpares();
+    // Lets go of the table's reference on a slot that left m_waiting (under m_lock): kept as a
+    // spare when nobody else holds it, else freed by the last holder.
+    void RetireSlot(Slot* slot);
+    static void ReleaseSlot(Slot* slot);
     uint32_t NextId();
 
     boost::mutex m_lock;

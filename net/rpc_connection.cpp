@@ -1,6 +1,7 @@
 #include "net/rpc_connection.h"
 
 #include <boost/thread/thread.hpp>
+#include <cerrno>
 
 #include "foundation/clock.h"
 #include "net/rpc_message.h"
@@ -88,6 +89,41 @@ QZRefPtr<QZMessage> QZFragmentAssembler::Take(const QZMessage* fragment) {
     return whole;
 }
 
+namespace {
+// The receive loop's buffer over its socket. With a receive time-out on the socket, waiting for
+// the next bytes and taking them is one receive rather than a readiness wait and then a receive.
+class ReceiveBuffer : public QZBufferedStream {
+public:
+    ReceiveBuffer(QZSocketInputStream* input, int32_t size) : QZBufferedStream(input, size), m_input(input) {}
+
+    enum Wait { kBytes, kNothing, kEnded, kFailed };
+    // Bytes at hand (buffered, or received within the socket's receive time-out), nothing came,
+    // the peer ended its side or the stream broke (kEnded), or the socket cannot be waited on.
+    Wait WaitForBytes() {
+        if (Unread() > 0) return kBytes;
+        QZSocket socket = m_input ? m_input->GetSocket() : kQZNoSocket;
+        if (socket == kQZNoSocket) return kFailed;
+        ForgetBuffered();
+        if (!EnsureBuffer()) {
+            m_status = kQZStreamNoMemory;
+            return kEnded;
+        }
+        int got = QZSocketReceive(socket, m_buffer.GetData(), m_bufferSize, 0);
+        if (got > 0) {
+            m_filled = got;
+            return kBytes;
+        }
+        if (got == 0) return kEnded;
+        int error = QZSocketLastError();
+        if (error == EAGAIN || error == EWOULDBLOCK) return kNothing;
+        return error == EBADF || error == ENOTSOCK ? kFailed : kEnded;
+    }
+
+private:
+    QZSocketInputStream* m_input;
+};
+}  // namespace
+
 void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
     QZRefPtr<QZRpcChannel> hold(channel);
     QZSocketInputStream* input = channel->GetInput();
@@ -96,7 +132,15 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
     // without waiting on the socket again. The loop is the stream's only reader meanwhile.
     const bool fullReads = input ? input->fullReadMode : true;
     if (input) input->fullReadMode = false;
-    QZBufferedStream received(input, kQZRpcReceiveBuffer);
+    ReceiveBuffer received(input, kQZRpcReceiveBuffer);
+    // A blocking socket waits in its receives, up to the loop's wait; any other is waited on
+    // for readiness first. The socket's own time-out comes back at the end.
+    QZSocket socket = input ? input->GetSocket() : kQZNoSocket;
+    int32_t savedTimeoutMs = 0;
+    const bool timedReceives =
+        socket != kQZNoSocket && QZSocketSetReceiveTimeout(socket, kQZRpcReadableWaitMs, &savedTimeoutMs);
+    const bool waitedThrough = input ? input->waitThroughTimeOuts : false;
+    if (input) input->waitThroughTimeOuts = true;
     QZFragmentAssembler reassembly;
     int64_t lastActivity = QZGetElapsedMs();
     bool streamEnded = false;  // the peer closed its side, or the stream broke
@@ -118,8 +162,16 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
                 boost::this_thread::sleep(boost::posix_time::milliseconds(kQZRpcReadableWaitMs));
             continue;
         }
-        if (received.GetBufferedCount() == 0) {
-            int ready = QZSocketWaitReadable(input ? input->GetSocket() : kQZNoSocket, kQZRpcReadableWaitMs);
+        if (timedReceives && received.GetBufferedCount() == 0) {
+            ReceiveBuffer::Wait wait = received.WaitForBytes();
+            if ((owner && owner->IsStopRequested()) || wait == ReceiveBuffer::kFailed) break;
+            if (wait == ReceiveBuffer::kNothing) continue;
+            if (wait == ReceiveBuffer::kEnded) {
+                streamEnded = true;
+                break;
+            }
+        } else if (received.GetBufferedCount() == 0) {
+            int ready = QZSocketWaitReadable(socket, kQZRpcReadableWaitMs);
             if ((owner && owner->IsStopRequested()) || ready < 0) break;
             if (ready == 0) continue;
         }
@@ -144,7 +196,11 @@ void QZRpcConnection::ReceiveLoop(QZRpcChannel* channel, QZThread* owner) {
             channel->GetDispatcher()->Post(message.Get());
         // Keep-alives, and fragments inside a reassembled message, need nothing more.
     }
-    if (input) input->fullReadMode = fullReads;
+    if (input) {
+        input->fullReadMode = fullReads;
+        input->waitThroughTimeOuts = waitedThrough;
+    }
+    if (timedReceives) QZSocketSetReceiveTimeout(socket, savedTimeoutMs, nullptr);
     if (streamEnded && !(owner && owner->IsStopRequested())) channel->FinishAnswers();
     channel->ShutDownParts();
     QZEvent closed = channel->GetClosedEvent();

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "foundation/clock.h"
@@ -132,6 +133,24 @@ int QZSocketSend(QZSocket socket, const void* buffer, int32_t length, int flags)
     ssize_t r = RetryOnInterrupt(
         [&] { return ::send(socket, buffer, static_cast<size_t>(length < 0 ? 0 : length), flags | MSG_NOSIGNAL); });
     return static_cast<int>(r);
+}
+
+bool QZSocketIsBlocking(QZSocket socket) {
+    int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs) {
+    if (!QZSocketIsBlocking(socket)) return false;
+    timeval old{};
+    socklen_t length = sizeof(old);
+    if (previousMs && ::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &old, &length) != 0) return false;
+    timeval wait{};
+    wait.tv_sec = ms > 0 ? ms / 1000 : 0;
+    wait.tv_usec = ms > 0 ? (ms % 1000) * 1000 : 0;
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) return false;
+    if (previousMs) *previousMs = int32_t(old.tv_sec * 1000 + old.tv_usec / 1000);
+    return true;
 }
 
 int QZSocketLastError() { return errno; }

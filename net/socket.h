@@ -69,6 +69,14 @@ int QZSocketWaitReadable(QZSocket socket, int32_t timeoutMs);
 int QZSocketReceive(QZSocket socket, void* buffer, int32_t length, int flags);
 int QZSocketSend(QZSocket socket, const void* buffer, int32_t length, int flags);
 
+// True when the socket's calls wait (it is not in non-blocking mode).
+bool QZSocketIsBlocking(QZSocket socket);
+
+// How long one blocking receive on the socket waits before it fails with EAGAIN (0: for ever);
+// the value it replaces into *previousMs when given. False on failure, or when the socket is in
+// non-blocking mode (its receives never wait).
+bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs);
+
 // The error of the last failed socket call on this thread.
 int QZSocketLastError();
 

@@ -145,6 +145,17 @@ bool QZSocketInputStream::WaitWithinDeadline() {
     return QZSocketWaitReadable(m_socket, left > INT32_MAX ? INT32_MAX : int32_t(left)) == 1;
 }
 
+int QZSocketInputStream::Receive(void* out, int32_t n) {
+    for (;;) {
+        int got = QZSocketReceive(m_socket, out, n, 0);
+        if (got >= 0 || !waitThroughTimeOuts) return got;
+        // Never on a non-blocking socket, whose receives would come back at once for ever.
+        int error = QZSocketLastError();
+        if ((error != EAGAIN && error != EWOULDBLOCK) || !QZSocketIsBlocking(m_socket)) return got;
+        if (!WaitWithinDeadline()) return -1;
+    }
+}
+
 int32_t QZSocketInputStream::Read(void* buffer, int32_t n) {
     if (m_socket == kQZNoSocket) {
         Fail(buffer, n);
@@ -155,7 +166,7 @@ int32_t QZSocketInputStream::Read(void* buffer, int32_t n) {
     int32_t total = 0;
     do {
         int32_t want = n - total < kQZSocketReceiveCap ? n - total : kQZSocketReceiveCap;
-        int got = WaitWithinDeadline() ? QZSocketReceive(m_socket, out + total, want, 0) : -1;
+        int got = WaitWithinDeadline() ? Receive(out + total, want) : -1;
         if (got < 1) {
             Fail(buffer, n);
             return -1;
@@ -175,7 +186,7 @@ bool QZSocketInputStream::ReadWhole(void* out, int32_t n) {
 }
 
 bool QZSocketInputStream::ReadByte(uint8_t* out) {
-    if (m_socket == kQZNoSocket || !WaitWithinDeadline() || QZSocketReceive(m_socket, out, 1, 0) != 1) {
+    if (m_socket == kQZNoSocket || !WaitWithinDeadline() || Receive(out, 1) != 1) {
         Fail(out, 1);
         return false;
     }

@@ -24,6 +24,10 @@ public:
     ~QZSocketInputStream() override = default;
 
     bool fullReadMode = true;
+    // When set, a receive that the socket's own receive time-out ended is made again: the RPC
+    // loop waits for the next message with a time-out, but reads each message whole however
+    // long its parts take. Off by default, so a time-out set on the socket ends a read.
+    bool waitThroughTimeOuts = false;
 
     // A receive that would have to wait past this point of the QZGetElapsedMs clock fails as
     // a closed peer does; -1 (the default) waits for ever.
@@ -56,6 +60,8 @@ public:
 private:
     // Receives until n bytes are in; else zeros, false and status -1.
     bool ReadWhole(void* out, int32_t n);
+    // One receive of up to n bytes, made again when the socket's receive time-out ends it.
+    int Receive(void* out, int32_t n);
     void Fail(void* buffer, int32_t n);
     // With a deadline: waits until data (or the peer's close) is there; false once it passed.
     bool WaitWithinDeadline();

@@ -207,6 +207,32 @@ TEST(PendingCallTableTest, CallIdsWrapPastZero) {
     EXPECT_EQ(table->NewCall(&id), QZRPC_E_DISCONNECTED);
 }
 
+// Replies racing their calls' cancellation: a call gets its own reply or gives up, a reply that
+// comes too late is dropped, and no slot is freed or reused under a reply being handed over.
+TEST(PendingCallTableTest, RepliesRacingCancelledCallsReachOnlyTheirOwnCall) {
+    QZRefPtr<QZPendingCallTable> table(new QZPendingCallTable());
+    Always cancelled;
+    int answered = 0;
+    for (int i = 0; i < 400; ++i) {
+        uint32_t id = 0;
+        ASSERT_EQ(table->NewCall(&id), 0u);
+        QZRefPtr<QZMessage> reply = QZMessage::CreateErrorReply(id, QZRPC_E_NO_OBJECT);
+        std::thread replier([&] { table->OnReply(reply.Get()); });
+        QZRefPtr<QZMessage> got;
+        uint32_t code = table->Wait(id, i % 2 ? &cancelled : nullptr, nullptr, &got);
+        replier.join();
+        if (code == 0) {
+            ++answered;
+            ASSERT_EQ(got->GetCallId(), id);
+        } else {
+            ASSERT_EQ(code, QZRPC_E_CANCELLED);
+        }
+    }
+    EXPECT_GE(answered, 200);
+    EXPECT_EQ(table->GetWaitingCount(), 0);
+    EXPECT_TRUE(table->Close(kQZCallTableDrainMs));
+}
+
 // A client endpoint whose peer is a bare socket that the test reads and writes itself.
 class RawPeerTest : public ::testing::Test {
 protected:

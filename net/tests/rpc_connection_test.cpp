@@ -538,6 +538,32 @@ TEST_F(RpcConnectionTest, RequestsSentBeforeAHalfCloseAreStillAnswered) {
     }
 }
 
+TEST_F(RpcConnectionTest, AMessageWhosePartsComeFarApartIsReadWholeAndTheSocketGetsItsTimeOutBack) {
+    timeval own{7, 0};
+    ASSERT_EQ(::setsockopt(pair.local, SOL_SOCKET, SO_RCVTIMEO, &own, sizeof(own)), 0);
+    {
+        Endpoint side(pair.local, new QZRpcWorkerDispatcher());
+        side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
+        ASSERT_TRUE(side.connection->Start());
+        // No factory for the class: the answer is an error reply under the request's id.
+        QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(3, kTestObjectClass, nullptr);
+        QZByteBuffer block;
+        ASSERT_TRUE(create->Encode(0, &block));
+        const int32_t half = block.GetSize() / 2;
+        ASSERT_TRUE(SendAll(pair.peer, block.GetData(), half));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kQZRpcReadableWaitMs));
+        ASSERT_TRUE(SendAll(pair.peer, block.GetData() + half, block.GetSize() - half));
+        EXPECT_EQ(ReadReplyIds(pair.peer, 1), std::vector<uint32_t>{3});
+        EXPECT_EQ(g_closedFires, 0);
+        EXPECT_TRUE(side.connection->Stop());
+    }
+    timeval now{};
+    socklen_t length = sizeof(now);
+    ASSERT_EQ(::getsockopt(pair.local, SOL_SOCKET, SO_RCVTIMEO, &now, &length), 0);
+    EXPECT_EQ(now.tv_sec, 7);
+    EXPECT_EQ(now.tv_usec, 0);
+}
+
 TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
     Endpoint side(pair.local, new QZRpcWorkerDispatcher());
     ASSERT_TRUE(side.connection->Start());
