@@ -29,6 +29,7 @@
 #include "platform/gtk/gtk_session.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
+#include "server/network_link.h"
 
 namespace {
 
@@ -155,6 +156,9 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
         m_environment.Reset();
         return false;
     }
+    // Network sources link to their servers through the client side kept here; it is made only
+    // once a Network source's link first runs.
+    SetNetworkLinkRunner(new NetworkLinkService(m_environment.Get(), m_options.server.networkLinkPasscode));
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server);
     if (!m_server) return false;
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -225,6 +229,10 @@ int32_t CTrayApp::ExitInstance() {
     if (m_server) {
         m_server->Shutdown();
         m_server.Reset();
+    }
+    if (QZRefPtr<NetworkLinkRunner> links = GetNetworkLinkRunner()) {
+        SetNetworkLinkRunner(nullptr);
+        if (auto* service = dynamic_cast<NetworkLinkService*>(links.Get())) service->Close();
     }
     if (m_environment) {
         m_environment->Close();
