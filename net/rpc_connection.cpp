@@ -375,23 +375,32 @@ QZRefPtr<QZClassTable> QZRpcConnection::GetClassTable() { return QZCopyUnderLock
 // ---- Requests to the peer ----
 
 namespace {
-// Queues the request that build(callId) makes: with a waiting slot and a pending call when a
-// reply is wanted, under a bare call id otherwise.
+// Queues the request that build(callId) makes: with a waiting slot (its id in *waitingId) when
+// a reply is wanted, under a bare call id otherwise.
 template <class Build>
-uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Build&& build, QZRefPtr<QZPendingCall>* pending) {
+uint32_t QueueRequest(QZRpcConnection* connection, Build&& build, uint32_t* waitingId) {
     QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
     if (!channel) return QZRPC_E_DISCONNECTED;
     QZPendingCallTable* calls = channel->GetCallTable();
     uint32_t callId = 0;
-    uint32_t code = wantReply ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
+    uint32_t code = waitingId ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
     if (code != 0) return code;
     QZRefPtr<QZMessage> message = build(callId);
     if (!message || !message->WriteBlock(channel->GetSender(), message->GetSendSetting())) {
-        if (wantReply) calls->Forget(callId);
+        if (waitingId) calls->Forget(callId);
         return QZRPC_E_NO_REPLY;
     }
-    if (wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    if (waitingId) *waitingId = callId;
     return 0;
+}
+
+// The same, with a pending call when a reply is wanted.
+template <class Build>
+uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Build&& build, QZRefPtr<QZPendingCall>* pending) {
+    uint32_t callId = 0;
+    uint32_t code = QueueRequest(connection, std::forward<Build>(build), wantReply ? &callId : nullptr);
+    if (code == 0 && wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    return code;
 }
 }  // namespace
 
@@ -424,6 +433,20 @@ uint32_t QZRpcConnection::SendInvoke(uint32_t handle, uint32_t methodId, QZRpcAr
     return SendRequest(
         this, wantReply,
         [&](uint32_t callId) { return QZMessage::CreateInvokeRequest(callId, handle, methodId, args, flags); }, pending);
+}
+
+uint32_t QZRpcConnection::CallInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                     QZRpcCancelCheck* cancel, QZRefPtr<QZValue>* result) {
+    result->Reset();
+    uint32_t callId = 0;
+    uint32_t code = QueueRequest(
+        this, [&](uint32_t id) { return QZMessage::CreateInvokeRequest(id, handle, methodId, args, flags); }, &callId);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> reply;
+    code = WaitReply(callId, cancel, &reply);
+    if (code == 0) code = reply->GetResultCode();
+    if (code == 0) *result = reply->GetResult();
+    return code;
 }
 
 uint32_t QZRpcConnection::SendRelease(uint32_t handle) {
