@@ -48,26 +48,15 @@ bool QZMessage::Encode(int32_t setting, QZByteBuffer* out) const {
     return QZEncodeMessageBlock(out, m_dict.Get(), setting);
 }
 
-namespace {
-// Content up to this size is framed on the sender's stack: a small call's request and reply then
-// take no block from the heap on their way to the sender.
-constexpr int32_t kSmallContent = 480;
-constexpr int32_t kSmallFrame = 1 + 3 * kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kSmallContent);
+static_assert(kQZSmallBlockFrame >= 1 + 3 * kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kQZSmallBlockContent));
 
-// The block of a small message in frame, byte for byte as Encode makes it (stored, or LZ4 when
-// that is smaller): its size, or 0 when the content is larger or the setting is another one
-// (Encode then frames it).
-int32_t FrameSmall(const QZDictionary* dict, int32_t setting, uint8_t (&frame)[kSmallFrame]) {
-    if (!dict || (setting != kQZCompressStore && setting != kQZCompressLz4)) return 0;
-    uint8_t content[kSmallContent];
-    QZValueWriter writer(content, kSmallContent);
-    if (!writer.WriteDictionaryBody(dict) || writer.GetError() != 0) return 0;
-    const int32_t u = writer.GetSize();
+int32_t QZFrameSmallBlock(const uint8_t* content, int32_t u, int32_t setting, uint8_t (&frame)[kQZSmallBlockFrame]) {
+    if (u < 0 || u > kQZSmallBlockContent || (setting != kQZCompressStore && setting != kQZCompressLz4)) return 0;
     int32_t at = 0;
     if (setting == kQZCompressLz4 && u > kQZMaxStoredOnlyContent) {
         // The packed form: method, packed size, content size, then the packed bytes, which
         // repeat the content size in front of the LZ4 block.
-        uint8_t packed[kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kSmallContent)];
+        uint8_t packed[kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kQZSmallBlockContent)];
         int32_t head = QZWriteVarUInt(packed, uint32_t(u));
         int32_t lz = LZ4_compress_default(reinterpret_cast<const char*>(content), reinterpret_cast<char*>(packed + head),
                                           u, int32_t(sizeof(packed)) - head);
@@ -83,15 +72,22 @@ int32_t FrameSmall(const QZDictionary* dict, int32_t setting, uint8_t (&frame)[k
     }
     frame[at++] = kQZBlockStored;
     at += QZWriteVarUInt(frame + at, uint32_t(u));
-    std::memcpy(frame + at, content, size_t(u));
+    if (u > 0) std::memcpy(frame + at, content, size_t(u));
     return at + u;
 }
-}  // namespace
 
 bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting) const {
     if (!sender) return false;
-    uint8_t frame[kSmallFrame];
-    if (int32_t size = FrameSmall(m_dict.Get(), setting, frame)) return sender->Enqueue(GetCallId(), frame, size);
+    // A small message takes no heap block on its way to the sender.
+    if (m_dict && (setting == kQZCompressStore || setting == kQZCompressLz4)) {
+        uint8_t content[kQZSmallBlockContent];
+        QZValueWriter writer(content, kQZSmallBlockContent);
+        uint8_t frame[kQZSmallBlockFrame];
+        int32_t size = writer.WriteDictionaryBody(m_dict.Get()) && writer.GetError() == 0
+                           ? QZFrameSmallBlock(content, writer.GetSize(), setting, frame)
+                           : 0;
+        if (size > 0) return sender->Enqueue(GetCallId(), frame, size);
+    }
     QZByteBuffer block;
     if (!Encode(setting, &block)) return false;
     return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize());

@@ -128,6 +128,48 @@ TEST(MessageBlockTest, QueuedBlocksAreTheEncodedBytes) {
     sender->Stop();
 }
 
+// An invoke written straight from its fields must be the bytes of the built request: with and
+// without arguments and flags, packed or stored, and past the size framed on the stack.
+TEST(MessageBlockTest, InvokeRequestsWrittenFromTheirFieldsAreTheBuiltRequestsBytes) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<QZPacketSender> sender(new QZPacketSender(pair.local));
+    ASSERT_TRUE(sender->Start());
+    auto arguments = [](const std::vector<uint8_t>& bytes, int32_t setting) {
+        QZRefPtr<QZRpcArguments> args(new QZRpcArguments(nullptr, setting));
+        args->Add(QZValue::NewInt32(-123456));
+        QZRefPtr<QZBlob> blob(new QZBlob());
+        blob->SetBytes(bytes.data(), int32_t(bytes.size()));
+        args->Add(blob.Get());
+        return args;
+    };
+    struct Case {
+        QZRefPtr<QZRpcArguments> args;
+        uint8_t flags;
+    } cases[] = {{nullptr, 0},
+                 {QZMakeRef<QZRpcArguments>(), 0},
+                 {arguments(Noise(3), 1), 0},
+                 {arguments(Noise(3), 1), 0x81},
+                 {arguments(Repetitive(200), 1), 0},
+                 {arguments(Repetitive(200), 0), 2},
+                 {arguments(Noise(200), 11), 0},
+                 {arguments(Repetitive(3000), 1), 0},
+                 {arguments(Noise(3000), 0), 0}};
+    uint32_t callId = 126;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        ++callId;
+        QZRefPtr<QZMessage> built = QZMessage::CreateInvokeRequest(callId, 0x80000001u, 300, c.args.Get(), c.flags);
+        QZByteBuffer expected;
+        ASSERT_TRUE(built && built->Encode(built->GetSendSetting(), &expected));
+        ASSERT_TRUE(QZMessage::WriteInvokeRequest(sender.Get(), callId, 0x80000001u, 300, c.args.Get(), c.flags));
+        std::vector<uint8_t> got(size_t(expected.GetSize()));
+        ASSERT_EQ(ReceiveAll(pair.peer, got.data(), expected.GetSize()), expected.GetSize());
+        EXPECT_EQ(0, std::memcmp(got.data(), expected.GetData(), got.size()));
+    }
+    sender->Stop();
+}
+
 TEST(MessageBlockTest, KindDecidesWhetherAndHowABlockIsWrapped) {
     for (int kind = 0; kind <= 11; ++kind) {
         SCOPED_TRACE(kind);
