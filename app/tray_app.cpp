@@ -11,6 +11,7 @@
 #include "app/phones_page.h"
 #include "app/preferences_sheet.h"
 #include "app/resources.h"
+#include "app/setup_wizard.h"
 #include "app/ui_library.h"
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
@@ -304,9 +305,19 @@ void CTrayApp::StartWizard() {
         Present(m_sheet->GetGtkWindow());
         return;
     }
-    // The set-up wizard is not part of this program yet: the preferences stand in for it, so a
-    // first start still shows the user where linking and folders are kept.
-    ShowPreferences(false);
+    CSetupWizardDlg wizard;
+    m_wizard = &wizard;
+    m_setupFinished = false;
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+    UpdateTrayStatus();
+    intptr_t result = wizard.DoModal();
+    m_wizard = nullptr;
+    UpdateTrayStatus();
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+    // Closing the wizard before a phone was linked ends the program. So does a quit that ended
+    // it (its Quit button, the tray menu's Exit): at the first start the wizard's loop is the
+    // outermost one and has taken the quit out of the queue.
+    if (result == -1 || (result == IDCANCEL && !wizard.IsLinked())) PostQuitMessage(0);
 }
 
 void CTrayApp::ShowPreferences(bool photos) {
