@@ -58,3 +58,10 @@ int32_t GetScreenDpi() {
 COLORREF GetDialogBackgroundColor() {
     return QZIsDwmCompositionEnabled() ? RGB(255, 255, 255) : GetSysColor(COLOR_BTNFACE);
 }
+
+void MakeScaledFont(CFont* base, double factor, CFont* out) {
+    LOGFONT font;
+    if (!base || !out || !base->GetLogFont(&font)) return;
+    font.lfHeight = int32_t(double(font.lfHeight) * factor + 0.5);
+    out->CreateFontIndirect(font);
+}

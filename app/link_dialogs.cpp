@@ -7,31 +7,27 @@
 #include "foundation/shell.h"
 #include "imaging/png_decoder.h"
 
-namespace {
-
-// A new timer of the poll period in the holder (any previous one released), firing the handler.
-template <auto M, class T>
-void StartPollTimer(QZRefPtr<QZTimer>& holder, T* target) {
-    QZReleaseTimer(holder);
-    holder = new QZTimer(kLinkPollMs);
-    holder->Tick += QZMakeWeakDelegate<M>(target).Get();
-    holder->Start();
-}
-
-// The dialog's font with its height scaled (rounded toward zero after adding one half).
-void MakeScaledFont(CFont* base, double factor, CFont* out) {
-    LOGFONT font;
-    if (!base || !base->GetLogFont(&font)) return;
-    font.lfHeight = int32_t(double(font.lfHeight) * factor + 0.5);
-    out->CreateFontIndirect(font);
-}
-
 void SaveServerConfig() {
     CTrayApp* app = CTrayApp::GetInstance();
     if (PhotoServer* server = app ? app->GetServer() : nullptr) server->SaveConfig();
 }
 
-}  // namespace
+void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeView& view) {
+    bool shown = confirmation.Begin();
+    LoadPngIntoPicture(IDB_LOGO, &view.logo);
+    MakeScaledFont(dialog->GetFont(), kDigitsFontScale, &view.digitsFont);
+    if (view.digitsFont.IsCreated()) view.digits.SetFont(&view.digitsFont);
+    MakeScaledFont(dialog->GetFont(), kTitleFontScale, &view.titleFont);
+    if (view.titleFont.IsCreated()) view.title1.SetFont(&view.titleFont);
+    if (!shown) return;
+    QZString name = confirmation.GetPhoneName();
+    QZString text;
+    view.digits.SetWindowText(confirmation.GetDigits());
+    text.Format(u"Linking to \"%s\"", name.GetText());
+    view.title1.SetWindowText(text);
+    text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
+    view.title2.SetWindowText(text);
+}
 
 // ---- Link New Device ----
 
@@ -55,7 +51,7 @@ bool CLinkDeviceDlg::OnInitDialog() {
     QZString name = m_phone ? m_phone->GetName() : QZString();
     question.Format(u"Do you want to link %s ?", name.GetText());
     m_question.SetWindowText(question);
-    StartPollTimer<&CLinkDeviceDlg::OnPoll>(m_timer, this);
+    StartPollTimer<&CLinkDeviceDlg::OnPoll>(m_timer, this, kLinkPollMs);
     SetDefID(IDC_LINK);
     return true;
 }
@@ -81,31 +77,17 @@ CConfirmPasscodeDlg::CConfirmPasscodeDlg(PairedClient* phone, CWnd* parent)
 CConfirmPasscodeDlg::~CConfirmPasscodeDlg() { QZReleaseTimer(m_timer); }
 
 void CConfirmPasscodeDlg::DoDataExchange() {
-    DDX_Control(IDC_LOGO, m_logo);
-    DDX_Control(IDC_TITLE1, m_title1);
-    DDX_Control(IDC_TITLE2, m_title2);
-    DDX_Control(IDC_DIGITS, m_digits);
+    DDX_Control(IDC_LOGO, m_view.logo);
+    DDX_Control(IDC_TITLE1, m_view.title1);
+    DDX_Control(IDC_TITLE2, m_view.title2);
+    DDX_Control(IDC_DIGITS, m_view.digits);
 }
 
 bool CConfirmPasscodeDlg::OnInitDialog() {
     CDialog::OnInitDialog();
     m_confirmation = std::make_unique<PasscodeConfirmation>(m_phone.Get());
-    bool shown = m_confirmation->Begin();
-    LoadPngIntoPicture(IDB_LOGO, &m_logo);
-    MakeScaledFont(GetFont(), 7.0, &m_digitsFont);
-    if (m_digitsFont.IsCreated()) m_digits.SetFont(&m_digitsFont);
-    MakeScaledFont(GetFont(), 1.75, &m_titleFont);
-    if (m_titleFont.IsCreated()) m_title1.SetFont(&m_titleFont);
-    if (shown) {
-        QZString name = m_confirmation->GetPhoneName();
-        QZString text;
-        m_digits.SetWindowText(m_confirmation->GetDigits());
-        text.Format(u"Linking to \"%s\"", name.GetText());
-        m_title1.SetWindowText(text);
-        text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
-        m_title2.SetWindowText(text);
-    }
-    StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this);
+    ShowPasscode(this, *m_confirmation, m_view);
+    StartPollTimer<&CConfirmPasscodeDlg::OnPoll>(m_timer, this, kLinkPollMs);
     return true;
 }
 

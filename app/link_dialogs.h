@@ -19,6 +19,9 @@
 
 // How often the dialogs look at the pairing.
 constexpr int32_t kLinkPollMs = 250;
+// Title fonts are the dialog font this much taller; the passcode's digits this much.
+constexpr double kTitleFontScale = 1.75;
+constexpr double kDigitsFontScale = 7.0;
 
 // Ends with IDOK when the user pressed "&Link", with IDCANCEL otherwise (also when the phone
 // stops waiting for an answer).
@@ -47,6 +50,20 @@ private:
     int32_t m_linked = 0;
 };
 
+// The passcode's controls and fonts, as the passcode dialog and the wizard's passcode page hold
+// them.
+struct PasscodeView {
+    QZCPictureStatic2 logo;
+    CStatic title1;
+    CStatic title2;
+    CStatic digits;
+    CFont digitsFont;
+    CFont titleFont;
+};
+// Begins the confirmation and fills the view: the logo, the scaled fonts and, when the phone
+// sent a passcode, its digits and the titles naming the phone.
+void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeView& view);
+
 // Ends with IDOK once the user confirmed and the phone is linked (server.cfg then saved), with
 // IDCANCEL when the pairing ends any other way or the user cancels.
 class CConfirmPasscodeDlg : public CDialog {
@@ -55,10 +72,10 @@ public:
     ~CConfirmPasscodeDlg() override;
 
     bool IsConfirmed() const { return m_confirmation && m_confirmation->IsConfirmed(); }
-    CStatic& Digits() { return m_digits; }
-    CStatic& Title1() { return m_title1; }
-    CStatic& Title2() { return m_title2; }
-    QZCPictureStatic2& Logo() { return m_logo; }
+    CStatic& Digits() { return m_view.digits; }
+    CStatic& Title1() { return m_view.title1; }
+    CStatic& Title2() { return m_view.title2; }
+    QZCPictureStatic2& Logo() { return m_view.logo; }
 
     void OnPoll(void* sender, void* arg);
 
@@ -73,13 +90,11 @@ private:
     QZRefPtr<PairedClient> m_phone;
     QZRefPtr<QZTimer> m_timer;
     std::unique_ptr<PasscodeConfirmation> m_confirmation;
-    QZCPictureStatic2 m_logo;
-    CStatic m_title1;
-    CStatic m_title2;
-    CStatic m_digits;
-    CFont m_digitsFont;
-    CFont m_titleFont;
+    PasscodeView m_view;
 };
+
+// server.cfg written again by the running application (a phone was linked).
+void SaveServerConfig();
 
 // The steps on the phone that start an import of this computer's photos.
 QZString HowToImportText();

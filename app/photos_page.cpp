@@ -87,6 +87,7 @@ CPhotosPage::CPhotosPage() : CPreferencesPage(IDD_PHOTOS_PAGE) {
     SetTitle(u"Photos");
     OnCommand(IDC_ADD_FOLDER, [this] { AddFolder(); });
     OnCommand(IDC_REMOVE_FOLDER, [this] { RemoveFolder(); });
+    OnCommand(IDC_PHOTOS_HELP, [this] { ShowHelp(); });
     OnCommandCode(IDC_FOLDER_LIST, LVN_ITEMCHANGED, [this] { OnListItemChanged(); });
 }
 
@@ -111,6 +112,7 @@ bool CPhotosPage::OnInitDialog() {
 void CPhotosPage::OnDestroy() {
     m_busy.Stop();
     QZReleaseTimer(m_timer);
+    CloseHowToDialog();
     CPreferencesPage::OnDestroy();
 }
 
@@ -244,7 +246,22 @@ void CPhotosPage::SelectSource(PhotoSource* source) {
     m_remove.EnableWindow(source != nullptr);
 }
 
+void CPhotosPage::CloseHowToDialog() {
+    CHowToImportDlg* open = m_howTo;
+    m_howTo = nullptr;
+    if (open) open->EndDialog(IDCANCEL);
+}
+
+void CPhotosPage::ShowHelp() {
+    if (m_howTo) return;
+    CHowToImportDlg dialog(this);
+    m_howTo = &dialog;
+    dialog.DoModal();
+    if (m_howTo == &dialog) m_howTo = nullptr;
+}
+
 void CPhotosPage::AddFolder() {
+    CloseHowToDialog();
     CTrayApp* app = CTrayApp::GetInstance();
     PhotoServer* server = app ? app->GetServer() : nullptr;
     QZRefPtr<SourceList> sources = server ? server->GetSourceList() : QZRefPtr<SourceList>();
@@ -278,6 +295,8 @@ void CPhotosPage::AddFolder() {
     server->EndChange(true);
     app->UpdateTrayStatus();
     RefreshStatus();
+    // The import instructions follow every added folder.
+    ShowHelp();
 }
 
 void CPhotosPage::RemoveFolder() {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/afx_controls.h"
+#include "app/link_dialogs.h"
 #include "app/picture_static.h"
 #include "app/preferences_sheet.h"
 #include "app/roller.h"
@@ -57,7 +58,10 @@ public:
     void Refresh() override {}
     void Apply() override {}
     void AddFolder() override;
-    void CloseHowToDialog() override {}
+    void CloseHowToDialog() override;
+    // Runs the import instructions modally unless they are open already.
+    void ShowHelp();
+    CHowToImportDlg* GetHowToDialog() const { return m_howTo; }
 
     void RemoveFolder();
     void RefreshStatus();
@@ -98,4 +102,6 @@ private:
     QZString m_statusText;
     QZRefPtr<PhotoSource> m_selected;
     bool m_addOnOpen = false;
+    // The import instructions while they run (on ShowHelp's stack).
+    CHowToImportDlg* m_howTo = nullptr;
 };

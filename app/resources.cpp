@@ -1,5 +1,7 @@
 #include "app/resources.h"
 
+#include <initializer_list>
+
 #include "app/afx_dialog.h"
 #include "app/photos_page.h"
 #include "app/resource_ids.h"
@@ -62,6 +64,53 @@ const ControlTemplate kPhotosPageControls[] = {
     {K::Static, IDC_PHOTOS_STATUS, u"Ready", 24, 168, 285, 10, kControlNoWrap},
 };
 
+// The set-up wizard: a frame whose page area the page of each step covers.
+const ControlTemplate kWizardControls[] = {
+    {K::Static, IDC_WIZARD_PAGE_AREA, u"", 0, 0, 337, 214, 0},
+};
+
+const ControlTemplate kWizardFolderControls[] = {
+    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
+    {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
+    {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
+    {K::Edit, IDC_WIZARD_FOLDER, u"", 62, 98, 208, 14, 0},
+    {K::Button, IDC_WIZARD_BROWSE, u"&Browse...", 276, 98, 54, 14, 0},
+    {K::Button, IDC_WIZARD_NEXT, u"Next", 226, 193, 50, 14, 0},
+    {K::Button, IDC_WIZARD_QUIT, u"Quit", 280, 193, 50, 14, 0},
+};
+
+const ControlTemplate kWizardSearchControls[] = {
+    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
+    {K::Static, IDC_TITLE1, u"title1", 62, 7, 268, 34, 0},
+    {K::Static, IDC_TITLE2, u"title2", 62, 46, 268, 110, 0},
+    {K::Picture, IDC_WIZARD_ROLLER, u"roller", 62, 162, 16, 16, 0},
+    {K::Static, IDC_TITLE3, u"title3", 84, 166, 246, 10, kControlNoWrap},
+    {K::Button, IDC_WIZARD_QUIT, u"Quit", 280, 193, 50, 14, 0},
+};
+
+const ControlTemplate kWizardPasscodeControls[] = {
+    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
+    {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
+    {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
+    {K::Static, IDC_DIGITS, u"1", 7, 66, 323, 110, kControlCenter | kControlNoWrap},
+    {K::Button, IDC_WIZARD_CONFIRM, u"Confirm", 226, 193, 50, 14, 0},
+    {K::Button, IDC_WIZARD_QUIT, u"Quit", 280, 193, 50, 14, 0},
+};
+
+const ControlTemplate kWizardFinishControls[] = {
+    {K::Static, IDC_TITLE1, u"title1", 7, 9, 323, 40, 0},
+    {K::Static, IDC_TITLE2, u"title2", 7, 52, 323, 20, 0},
+    {K::Picture, IDC_WIZARD_FINISH_PICTURE, u"ok", 7, 76, 323, 110, 0},
+    {K::Button, IDC_WIZARD_FINISH, u"Finish", 280, 193, 50, 14, 0},
+};
+
+const ControlTemplate kWizardMorePhotosControls[] = {
+    {K::Static, IDC_TITLE1, u"title1", 7, 9, 323, 24, kControlNoWrap},
+    {K::Static, IDC_TITLE2, u"title2", 7, 36, 323, 30, 0},
+    {K::Picture, IDC_WIZARD_MORE_PICTURE, u"ok", 7, 70, 323, 116, 0},
+    {K::Button, IDC_WIZARD_CLOSE, u"Close", 280, 193, 50, 14, 0},
+};
+
 template <size_t N>
 constexpr int32_t Count(const ControlTemplate (&)[N]) {
     return int32_t(N);
@@ -86,6 +135,16 @@ const DialogTemplate kPhonesPageTemplate = {IDD_PHONES_PAGE, u"iPhones", 316, 18
 const DialogTemplate kPhotosPageTemplate = {IDD_PHOTOS_PAGE, u"Photos", 316, 185, kTemplateFontFace,
                                             kTemplatePointSize, kPhotosPageControls, Count(kPhotosPageControls)};
 
+#define KELVO_WIZARD_TEMPLATE(name, id, caption, controls) \
+    const DialogTemplate name = {id, caption, 337, 214, kTemplateFontFace, kTemplatePointSize, controls, Count(controls)}
+KELVO_WIZARD_TEMPLATE(kWizardTemplate, IDD_WIZARD, u"Configure Kelvo on PC", kWizardControls);
+KELVO_WIZARD_TEMPLATE(kWizardFolderTemplate, IDD_WIZARD_FOLDER, u"", kWizardFolderControls);
+KELVO_WIZARD_TEMPLATE(kWizardSearchTemplate, IDD_WIZARD_SEARCH, u"", kWizardSearchControls);
+KELVO_WIZARD_TEMPLATE(kWizardPasscodeTemplate, IDD_WIZARD_PASSCODE, u"", kWizardPasscodeControls);
+KELVO_WIZARD_TEMPLATE(kWizardFinishTemplate, IDD_WIZARD_FINISH, u"", kWizardFinishControls);
+KELVO_WIZARD_TEMPLATE(kWizardMorePhotosTemplate, IDD_WIZARD_MORE_PHOTOS, u"", kWizardMorePhotosControls);
+#undef KELVO_WIZARD_TEMPLATE
+
 bool RegisterAppResources() {
     static bool registered = false;
     if (registered) return true;
@@ -96,6 +155,9 @@ bool RegisterAppResources() {
     RegisterDialogTemplate(&kGeneralPageTemplate);
     RegisterDialogTemplate(&kPhonesPageTemplate);
     RegisterDialogTemplate(&kPhotosPageTemplate);
+    for (const DialogTemplate* t : {&kWizardTemplate, &kWizardFolderTemplate, &kWizardSearchTemplate,
+                                    &kWizardPasscodeTemplate, &kWizardFinishTemplate, &kWizardMorePhotosTemplate})
+        RegisterDialogTemplate(t);
     registered = true;
     return true;
 }

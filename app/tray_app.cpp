@@ -11,6 +11,7 @@
 #include "app/phones_page.h"
 #include "app/preferences_sheet.h"
 #include "app/resources.h"
+#include "app/setup_wizard.h"
 #include "app/ui_library.h"
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
@@ -28,6 +29,7 @@
 #include "platform/gtk/gtk_session.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
+#include "server/network_link.h"
 
 namespace {
 
@@ -154,6 +156,9 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
         m_environment.Reset();
         return false;
     }
+    // Network sources link to their servers through the client side kept here; it is made only
+    // once a Network source's link first runs.
+    SetNetworkLinkRunner(new NetworkLinkService(m_environment.Get(), m_options.server.networkLinkPasscode));
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server);
     if (!m_server) return false;
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -224,6 +229,10 @@ int32_t CTrayApp::ExitInstance() {
     if (m_server) {
         m_server->Shutdown();
         m_server.Reset();
+    }
+    if (QZRefPtr<NetworkLinkRunner> links = GetNetworkLinkRunner()) {
+        SetNetworkLinkRunner(nullptr);
+        if (auto* service = dynamic_cast<NetworkLinkService*>(links.Get())) service->Close();
     }
     if (m_environment) {
         m_environment->Close();
@@ -304,9 +313,19 @@ void CTrayApp::StartWizard() {
         Present(m_sheet->GetGtkWindow());
         return;
     }
-    // The set-up wizard is not part of this program yet: the preferences stand in for it, so a
-    // first start still shows the user where linking and folders are kept.
-    ShowPreferences(false);
+    CSetupWizardDlg wizard;
+    m_wizard = &wizard;
+    m_setupFinished = false;
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+    UpdateTrayStatus();
+    intptr_t result = wizard.DoModal();
+    m_wizard = nullptr;
+    UpdateTrayStatus();
+    if (m_trayIcon) m_trayIcon->BuildTrayMenu();
+    // Closing the wizard before a phone was linked ends the program. So does a quit that ended
+    // it (its Quit button, the tray menu's Exit): at the first start the wizard's loop is the
+    // outermost one and has taken the quit out of the queue.
+    if (result == -1 || (result == IDCANCEL && !wizard.IsLinked())) PostQuitMessage(0);
 }
 
 void CTrayApp::ShowPreferences(bool photos) {

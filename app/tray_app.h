@@ -116,6 +116,7 @@ public:
     PhotoServer* GetServer() const { return m_server.Get(); }
     CTrayIcon* GetTrayIcon() const { return m_trayIcon.Get(); }
     CPreferencesSheet* GetOpenSheet() const { return m_sheet; }
+    CDialog* GetOpenWizard() const { return m_wizard; }
     bool IsSleepAllowed() const { return m_sleepAllowed; }
     bool IsIndexingDone() const { return m_indexingDone; }
     void SetIndexingDone(bool done) { m_indexingDone = done; }

@@ -94,11 +94,11 @@ public:
     };
     static_assert(alignof(Node) <= 8, "pool nodes are 8-byte aligned");
 
-    explicit QZHashMap(uint32_t nodesPerBlock = kDefaultNodesPerBlock) : m_nodesPerBlock(nodesPerBlock) {}
+    explicit QZHashMap(uint32_t nodesPerBlock = kDefaultNodesPerBlock)
+        : m_nodesPerBlock(nodesPerBlock), m_poolStorage(sizeof(Node), nodesPerBlock) {}
     ~QZHashMap() override {
         DestroyNodes();
-        delete m_pool;
-        QZMemFree(m_buckets);
+        FreeBuckets();
     }
     QZHashMap(const QZHashMap&) = delete;
     QZHashMap& operator=(const QZHashMap&) = delete;
@@ -169,6 +169,9 @@ private:
     }
     template <class Value>
     bool Put(const K& key, Value&& value, bool overwrite, V* old);
+    void FreeBuckets() {
+        if (m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
+    }
     void DestroyNodes() {
         if (!m_pool) return;
         m_pool->ForEachLive([](void* p) { static_cast<Node*>(p)->~Node(); });
@@ -178,19 +181,22 @@ private:
     uint32_t m_count = 0;
     uint32_t m_mask = ~uint32_t(0);
     Node** m_buckets = nullptr;
+    // Points at m_poolStorage from the first insertion on.
     QZFixedPool* m_pool = nullptr;
     uint32_t m_nodesPerBlock;
+    // The pool and a table of up to four heads live in the map itself: most maps (the small
+    // dictionaries of a value tree) never need more, and then cost no allocation of their own.
+    QZFixedPool m_poolStorage;
+    static constexpr uint32_t kInlineBuckets = 4;
+    Node* m_inlineBuckets[kInlineBuckets];
 };
 
 template <class K, class V, class Traits>
 bool QZHashMap<K, V, Traits>::InitBuckets(uint32_t n) {
     uint32_t size = RoundUpPow2(n ? n : 1);
-    if (!m_pool) {
-        m_pool = new (std::nothrow) QZFixedPool(sizeof(Node), m_nodesPerBlock);
-        if (!m_pool) return false;
-    }
+    m_pool = &m_poolStorage;
     if (m_buckets) return Rehash(size) || size == m_mask + 1;
-    m_buckets = static_cast<Node**>(QZMemAlloc(sizeof(Node*) * size_t(size)));
+    m_buckets = size <= kInlineBuckets ? m_inlineBuckets : static_cast<Node**>(QZMemAlloc(sizeof(Node*) * size_t(size)));
     if (!m_buckets) return false;
     std::memset(m_buckets, 0, sizeof(Node*) * size_t(size));
     m_mask = size - 1;
@@ -202,7 +208,16 @@ bool QZHashMap<K, V, Traits>::Rehash(uint32_t n) {
     uint32_t size = RoundUpPow2(n < 4 ? 4 : n);
     if (!m_buckets) return InitBuckets(size);
     if (size - 1 == m_mask) return false;
-    auto* grown = static_cast<Node**>(QZMemRealloc(m_buckets, sizeof(Node*) * size_t(size)));
+    Node** grown;
+    if (size <= kInlineBuckets) {
+        // A table of four heads or fewer lives in the map.
+        grown = m_inlineBuckets;
+        FreeBuckets();
+    } else if (m_buckets == m_inlineBuckets) {
+        grown = static_cast<Node**>(QZMemAlloc(sizeof(Node*) * size_t(size)));
+    } else {
+        grown = static_cast<Node**>(QZMemRealloc(m_buckets, sizeof(Node*) * size_t(size)));
+    }
     if (!grown) return false;
     m_buckets = grown;
     m_mask = size - 1;

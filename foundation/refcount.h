@@ -18,10 +18,20 @@ public:
     virtual ~QZMTRefClass() = default;
 
     void AddRef() const { m_refs.fetch_add(1, std::memory_order_relaxed); }
+    // A holder that finds the count at 1 is the only one, and nobody can take a new reference
+    // without one: it destroys the object without the atomic decrement (most values in a tree
+    // have one holder, their container).
     void Release() const {
-        int32_t before = m_refs.fetch_sub(1, std::memory_order_acq_rel);
+        int32_t before = m_refs.load(std::memory_order_acquire);
+        if (before != 1) before = m_refs.fetch_sub(1, std::memory_order_acq_rel);
         assert(before > 0 && "Release of an object nobody holds");
         if (before == 1) delete this;
+    }
+    // The first reference of an object nobody holds or has seen yet (its count is 0), taken
+    // without an atomic increment.
+    void TakeFirstRef() const {
+        assert(m_refs.load(std::memory_order_relaxed) == 0 && "TakeFirstRef of a held object");
+        m_refs.store(1, std::memory_order_relaxed);
     }
     int32_t RefCount() const { return m_refs.load(std::memory_order_relaxed); }
 
@@ -71,6 +81,15 @@ public:
             m_p = nullptr;
             old->Release();
         }
+    }
+    // Holds a new object that nobody holds or has seen yet (see QZMTRefClass::TakeFirstRef).
+    static QZRefPtr AdoptNew(T* p) {
+        QZRefPtr r;
+        if (p) {
+            p->TakeFirstRef();
+            r.m_p = p;
+        }
+        return r;
     }
     // Hands the reference to the caller; the pointer becomes null.
     T* Detach() { return std::exchange(m_p, nullptr); }

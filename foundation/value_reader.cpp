@@ -201,7 +201,7 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key = 0;
         if (!TryReadVarInt(&key) || !Fits(1)) return nullptr;
-        QZRefPtr<QZValue> v(ReadValueAt(*Take(1), depth));
+        auto v = QZRefPtr<QZValue>::AdoptNew(ReadValueAt(*Take(1), depth));
         if (!v || !dict->Adopt(key, std::move(v))) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
@@ -216,7 +216,7 @@ QZValueArray* QZValueReader::ReadArrayBodyAt(int32_t depth) {
     if (!array || array->Capacity() < count) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         if (!Fits(1)) return nullptr;
-        QZRefPtr<QZValue> v(ReadValueAt(*Take(1), depth));
+        auto v = QZRefPtr<QZValue>::AdoptNew(ReadValueAt(*Take(1), depth));
         if (!v || !array->Adopt(std::move(v))) return nullptr;
     }
     if (m_shortReads != shortReadsBefore) return nullptr;
@@ -239,9 +239,9 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
         if (elementType == QZType::kBool) {
             // Booleans carry one byte each: they have no tag to hold them.
             if (!Fits(1)) return nullptr;
-            v = QZValue::NewBool(*Take(1) != 0);
+            v = QZRefPtr<QZValue>::AdoptNew(QZValue::NewBool(*Take(1) != 0));
         } else {
-            v = ReadValueAt(elementType, depth);
+            v = QZRefPtr<QZValue>::AdoptNew(ReadValueAt(elementType, depth));
         }
         if (!v || !array->Adopt(std::move(v))) return nullptr;
     }

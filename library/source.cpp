@@ -171,6 +171,16 @@ NetworkSource::~NetworkSource() = default;
 
 SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) NetworkSourceWatcher(this); }
 
+QZUuid NetworkSource::GetRemoteServerId() const {
+    QZSpinLockHolder hold(m_linkLock);
+    return m_remoteServerId;
+}
+
+void NetworkSource::SetRemoteServerId(const QZUuid& id) {
+    QZSpinLockHolder hold(m_linkLock);
+    m_remoteServerId = id;
+}
+
 bool NetworkSource::HasLink() {
     QZSpinLockHolder hold(m_linkLock);
     return bool(m_proxy);
@@ -240,13 +250,13 @@ QZRefPtr<PhotoServiceProxy> PeerListSource::GetProxy() const { return m_proxy; }
 
 QZRefPtr<QZDictionary> NetworkSource::WriteOwnKeys() const {
     QZRefPtr<QZDictionary> dict = NewOwnKeys();
-    if (!dict || !SetNew(dict, kSourceOwnKeyRemoteId, QZValue::NewUuid(m_remoteServerId))) return nullptr;
+    if (!dict || !SetNew(dict, kSourceOwnKeyRemoteId, QZValue::NewUuid(GetRemoteServerId()))) return nullptr;
     return dict;
 }
 
 bool NetworkSource::ReadOwnKeys(const QZValue* value) {
     const QZDictionary* dict = OwnKeys(value);
     if (!dict) return false;
-    m_remoteServerId = QZValue::GetUuid(dict->Lookup(kSourceOwnKeyRemoteId));
+    SetRemoteServerId(QZValue::GetUuid(dict->Lookup(kSourceOwnKeyRemoteId)));
     return true;
 }

@@ -167,12 +167,14 @@ public:
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
     bool ReadOwnKeys(const QZValue* value) override;
 
-    const QZUuid& GetRemoteServerId() const { return m_remoteServerId; }
-    void SetRemoteServerId(const QZUuid& id) { m_remoteServerId = id; }
+    // The other server's identity (any thread): a link that found its server by discovery keeps
+    // the one it paired with here, so that the next start reconnects to it.
+    QZUuid GetRemoteServerId() const;
+    void SetRemoteServerId(const QZUuid& id);
 
 private:
     QZUuid m_remoteServerId;
-    QZSpinLock m_linkLock;
+    mutable QZSpinLock m_linkLock;  // the remote id and the published state
     QZRefPtr<PhotoServiceProxy> m_proxy;
     QZString m_address;
     QZEvent m_linkEvent;

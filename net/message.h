@@ -25,6 +25,15 @@ constexpr int32_t kQZMaxHandshakePacket = 64 * 1024;
 // biggest legitimate ones are preview and data replies of a few megabytes.
 constexpr int32_t kQZMaxRpcMessageBytes = 32 * 1024 * 1024;
 
+// Message content (a dictionary body) up to this size is framed on the stack by the frame below.
+constexpr int32_t kQZSmallBlockContent = 480;
+// Room for the framed block of such content, packed or not (LZ4's bound included).
+constexpr int32_t kQZSmallBlockFrame = 1 + 3 * 5 + kQZSmallBlockContent + kQZSmallBlockContent / 255 + 16;
+// Frames content of at most kQZSmallBlockContent bytes as Encode frames it at the setting
+// (stored, or LZ4 when that saves bytes): the block's size, or 0 for a larger content or a
+// setting other than stored or LZ4.
+int32_t QZFrameSmallBlock(const uint8_t* content, int32_t size, int32_t setting, uint8_t (&frame)[kQZSmallBlockFrame]);
+
 class QZMessage : public QZMTRefClass {
 public:
     // Takes a new reference on dict (may be null). A message read off a connection is made with
@@ -57,6 +66,11 @@ public:
     static QZRefPtr<QZMessage> ReadBlock(QZStream* stream);
     // The same over a buffer (a message put together from fragments).
     static QZRefPtr<QZMessage> FromBuffer(const QZByteBuffer& buffer);
+
+    // Queues an invoke request under the call id, the same bytes that CreateInvokeRequest's
+    // message would send; a small one is written straight from the fields, with no dictionary.
+    static bool WriteInvokeRequest(QZPacketSender* sender, uint32_t callId, uint32_t handle, uint32_t methodId,
+                                   QZRpcArguments* args, uint8_t flags);
 
     // ---- RPC messages: builders ----
     // A new message with an empty dictionary holding the kind (key 1) and call id (key 2); the

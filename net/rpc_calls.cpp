@@ -346,29 +346,35 @@ bool QZRemoteObject::IsAttached() {
     return bool(m_table);
 }
 
-uint32_t QZRemoteObject::PostCall(uint32_t methodId, QZRpcArguments* args, uint8_t flags,
-                                  QZRefPtr<QZPendingCall>* pending) {
-    if (pending) pending->Reset();
+uint32_t QZRemoteObject::GetTarget(QZRefPtr<QZRpcConnection>* connection, uint32_t* handle) {
     QZRefPtr<QZProxyTable> table;
-    uint32_t handle;
     {
         boost::mutex::scoped_lock hold(m_lock);
         table = m_table;
-        handle = m_handle;
+        *handle = m_handle;
     }
     if (!table) return QZRPC_E_NOT_OPEN;
-    QZRefPtr<QZRpcConnection> connection = table->GetConnection();
-    if (!connection) return QZRPC_E_DISCONNECTED;
-    return connection->SendInvoke(handle, methodId, args, flags, pending);
+    *connection = table->GetConnection();
+    return *connection ? 0 : QZRPC_E_DISCONNECTED;
+}
+
+uint32_t QZRemoteObject::PostCall(uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                  QZRefPtr<QZPendingCall>* pending) {
+    if (pending) pending->Reset();
+    QZRefPtr<QZRpcConnection> connection;
+    uint32_t handle;
+    uint32_t code = GetTarget(&connection, &handle);
+    return code != 0 ? code : connection->SendInvoke(handle, methodId, args, flags, pending);
 }
 
 uint32_t QZRemoteObject::Call(uint32_t methodId, QZRpcArguments* args, uint8_t flags, QZRefPtr<QZValue>* result,
                               QZRpcCancelCheck* cancel) {
     result->Reset();
     if (cancel && cancel->IsCancelled()) return QZRPC_E_CANCELLED;
-    bool oneWay = (flags & kQZRpcFlagOneWay) != 0;
-    QZRefPtr<QZPendingCall> pending;
-    uint32_t code = PostCall(methodId, args, flags, oneWay ? nullptr : &pending);
-    if (code != 0 || oneWay) return code;
-    return pending->WaitResult(result, cancel);
+    if ((flags & kQZRpcFlagOneWay) != 0) return PostCall(methodId, args, flags, nullptr);
+    // Waited for here, by call id: no pending-call handle is made for a synchronous call.
+    QZRefPtr<QZRpcConnection> connection;
+    uint32_t handle;
+    uint32_t code = GetTarget(&connection, &handle);
+    return code != 0 ? code : connection->CallInvoke(handle, methodId, args, flags, cancel, result);
 }

@@ -186,6 +186,9 @@ public:
     void Attach(QZProxyTable* table, uint32_t handle);
 
 private:
+    // The connection and handle calls go to: 0, QZRPC_E_NOT_OPEN or QZRPC_E_DISCONNECTED.
+    uint32_t GetTarget(QZRefPtr<QZRpcConnection>* connection, uint32_t* handle);
+
     boost::mutex m_lock;
     QZRefPtr<QZProxyTable> m_table;
     uint32_t m_handle = 0;

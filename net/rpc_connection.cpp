@@ -375,23 +375,40 @@ QZRefPtr<QZClassTable> QZRpcConnection::GetClassTable() { return QZCopyUnderLock
 // ---- Requests to the peer ----
 
 namespace {
-// Queues the request that build(callId) makes: with a waiting slot and a pending call when a
-// reply is wanted, under a bare call id otherwise.
-template <class Build>
-uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Build&& build, QZRefPtr<QZPendingCall>* pending) {
+// Queues the request that write(callId, sender) hands to the sender: with a waiting slot (its id
+// in *waitingId) when a reply is wanted, under a bare call id otherwise.
+template <class Write>
+uint32_t QueueRequest(QZRpcConnection* connection, Write&& write, uint32_t* waitingId) {
     QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
     if (!channel) return QZRPC_E_DISCONNECTED;
     QZPendingCallTable* calls = channel->GetCallTable();
     uint32_t callId = 0;
-    uint32_t code = wantReply ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
+    uint32_t code = waitingId ? calls->NewCall(&callId) : calls->NewOneWayId(&callId);
     if (code != 0) return code;
-    QZRefPtr<QZMessage> message = build(callId);
-    if (!message || !message->WriteBlock(channel->GetSender(), message->GetSendSetting())) {
-        if (wantReply) calls->Forget(callId);
+    if (!write(callId, channel->GetSender())) {
+        if (waitingId) calls->Forget(callId);
         return QZRPC_E_NO_REPLY;
     }
-    if (wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    if (waitingId) *waitingId = callId;
     return 0;
+}
+
+// A request writer from a builder of the whole message.
+template <class Build>
+auto Built(Build&& build) {
+    return [&build](uint32_t callId, QZPacketSender* sender) {
+        QZRefPtr<QZMessage> message = build(callId);
+        return message && message->WriteBlock(sender, message->GetSendSetting());
+    };
+}
+
+// The same as QueueRequest, with a pending call when a reply is wanted.
+template <class Write>
+uint32_t SendRequest(QZRpcConnection* connection, bool wantReply, Write&& write, QZRefPtr<QZPendingCall>* pending) {
+    uint32_t callId = 0;
+    uint32_t code = QueueRequest(connection, std::forward<Write>(write), wantReply ? &callId : nullptr);
+    if (code == 0 && wantReply) *pending = QZMakeRef<QZPendingCall>(connection, callId);
+    return code;
 }
 }  // namespace
 
@@ -401,7 +418,8 @@ uint32_t QZRpcConnection::CreateRemoteObject(const QZUuid& classId, QZRpcArgumen
     if (cancel && cancel->IsCancelled()) return QZRPC_E_CANCELLED;
     QZRefPtr<QZPendingCall> pending;
     uint32_t code = SendRequest(
-        this, true, [&](uint32_t callId) { return QZMessage::CreateObjectRequest(callId, classId, args); }, &pending);
+        this, true, Built([&](uint32_t callId) { return QZMessage::CreateObjectRequest(callId, classId, args); }),
+        &pending);
     if (code != 0) return code;
     QZRefPtr<QZMessage> reply;
     code = pending->WaitReply(&reply, cancel);
@@ -421,14 +439,31 @@ uint32_t QZRpcConnection::SendInvoke(uint32_t handle, uint32_t methodId, QZRpcAr
                                      QZRefPtr<QZPendingCall>* pending) {
     if (pending) pending->Reset();
     bool wantReply = pending && (flags & kQZRpcFlagOneWay) == 0;
-    return SendRequest(
-        this, wantReply,
-        [&](uint32_t callId) { return QZMessage::CreateInvokeRequest(callId, handle, methodId, args, flags); }, pending);
+    auto write = [&](uint32_t callId, QZPacketSender* sender) {
+        return QZMessage::WriteInvokeRequest(sender, callId, handle, methodId, args, flags);
+    };
+    return SendRequest(this, wantReply, write, pending);
+}
+
+uint32_t QZRpcConnection::CallInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                                     QZRpcCancelCheck* cancel, QZRefPtr<QZValue>* result) {
+    result->Reset();
+    uint32_t callId = 0;
+    auto write = [&](uint32_t id, QZPacketSender* sender) {
+        return QZMessage::WriteInvokeRequest(sender, id, handle, methodId, args, flags);
+    };
+    uint32_t code = QueueRequest(this, write, &callId);
+    if (code != 0) return code;
+    QZRefPtr<QZMessage> reply;
+    code = WaitReply(callId, cancel, &reply);
+    if (code == 0) code = reply->GetResultCode();
+    if (code == 0) *result = reply->GetResult();
+    return code;
 }
 
 uint32_t QZRpcConnection::SendRelease(uint32_t handle) {
     return SendRequest(
-        this, false, [&](uint32_t callId) { return QZMessage::CreateReleaseRequest(callId, handle); }, nullptr);
+        this, false, Built([&](uint32_t callId) { return QZMessage::CreateReleaseRequest(callId, handle); }), nullptr);
 }
 
 uint32_t QZRpcConnection::WaitReply(uint32_t callId, QZRpcCancelCheck* cancel, QZRefPtr<QZMessage>* reply) {

@@ -132,6 +132,10 @@ public:
     // one-way. QZRPC_E_NO_REPLY when the request cannot be queued.
     uint32_t SendInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
                         QZRefPtr<QZPendingCall>* pending);
+    // Sends an invoke that wants its reply and waits for it on the calling thread, as a pending
+    // call's WaitResult would, without making one.
+    uint32_t CallInvoke(uint32_t handle, uint32_t methodId, QZRpcArguments* args, uint8_t flags,
+                        QZRpcCancelCheck* cancel, QZRefPtr<QZValue>* result);
     uint32_t SendRelease(uint32_t handle);
     uint32_t WaitReply(uint32_t callId, QZRpcCancelCheck* cancel, QZRefPtr<QZMessage>* reply);
     // Gives up the waiting slot of a call nobody will wait for.

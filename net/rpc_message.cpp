@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "foundation/value_codec.h"
 #include "net/message.h"
+#include "net/packet_sender.h"
 
 uint8_t QZRpcGetMessageKind(const QZDictionary* dict) {
     const QZValue* v = QZDictionary::Lookup(dict, kQZRpcKeyKind);
@@ -74,6 +76,41 @@ QZRefPtr<QZMessage> QZMessage::CreateInvokeRequest(uint32_t callId, uint32_t han
         return nullptr;
     if (flags != 0 && !Put(d, kQZRpcKeyInvokeFlags, QZValue::NewUInt8(flags))) return nullptr;
     return m;
+}
+
+namespace {
+// One fixed-size entry as a dictionary body holds it: key, type tag, the value's bytes.
+template <class T>
+void WriteFixedEntry(QZValueWriter* writer, uint32_t key, int32_t type, T value) {
+    writer->WriteVarInt(key);
+    writer->WriteUInt8(uint8_t(type));
+    writer->WriteBytes(&value, int32_t(sizeof(value)));
+}
+}  // namespace
+
+bool QZMessage::WriteInvokeRequest(QZPacketSender* sender, uint32_t callId, uint32_t handle, uint32_t methodId,
+                                   QZRpcArguments* args, uint8_t flags) {
+    if (!sender) return false;
+    // The entries in the order CreateInvokeRequest enters them, which is the order they are
+    // encoded in.
+    const bool hasArgs = args && !args->IsEmpty();
+    uint8_t content[kQZSmallBlockContent];
+    QZValueWriter writer(content, kQZSmallBlockContent);
+    writer.WriteVarInt(4 + (hasArgs ? 1 : 0) + (flags != 0 ? 1 : 0));
+    WriteFixedEntry(&writer, kQZRpcKeyKind, QZType::kUInt8, kQZRpcInvoke);
+    WriteFixedEntry(&writer, kQZRpcKeyCallId, QZType::kUInt32, callId);
+    WriteFixedEntry(&writer, 3, QZType::kUInt32, handle);
+    WriteFixedEntry(&writer, 4, QZType::kUInt32, methodId);
+    if (hasArgs) {
+        writer.WriteVarInt(5);
+        writer.WriteTypedValue(args->GetValues(), true);
+    }
+    if (flags != 0) WriteFixedEntry(&writer, kQZRpcKeyInvokeFlags, QZType::kUInt8, flags);
+    uint8_t frame[kQZSmallBlockFrame];
+    int32_t size = writer.GetError() == 0 ? QZFrameSmallBlock(content, writer.GetSize(), SettingOf(args), frame) : 0;
+    if (size > 0) return sender->Enqueue(callId, frame, size);
+    QZRefPtr<QZMessage> m = CreateInvokeRequest(callId, handle, methodId, args, flags);
+    return m && m->WriteBlock(sender, m->GetSendSetting());
 }
 
 QZRefPtr<QZMessage> QZMessage::CreateReleaseRequest(uint32_t callId, uint32_t handle) {

@@ -22,6 +22,23 @@ namespace {
 const char16_t kKnownServersName[] = u"known_servers.cfg";
 constexpr uint16_t kFamilyInet6 = 10;
 
+// The known server is not on the network now (its instance does not resolve, its host has no
+// address, or nothing answers there): it is tried again after the pause. Pairing with it afresh
+// would need its user's confirmation again and replace the keys both sides keep.
+bool IsKnownServerAway(uint32_t code) {
+    switch (code) {
+    case kConnectDnsSdError:
+    case kConnectResolveTimedOut:
+    case kConnectNoHost:
+    case kConnectLookupTimedOut:
+    case kConnectNoAddress:
+    case kConnectTcpFailed:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 NetworkLinkThread::NetworkLinkThread(NetworkLinkService* service, NetworkSource* source, const QZUuid& remoteId)
@@ -61,7 +78,7 @@ void NetworkLinkThread::SetConnection(QZPeerConnection* connection) { m_connecti
 uint32_t NetworkLinkThread::Discover() {
     QZRefPtr<QZLinkClient> client = m_service->GetLinkClient();
     if (!client || m_connection) return kDiscoveryNoThread;
-    const uint32_t passcode = kNetworkLinkPasscode;
+    const uint32_t passcode = m_service->GetPasscode();
     QZServerDiscovery discovery;
     discovery.SetTimeout(kNetworkLinkDiscoveryMs);
     uint32_t code = discovery.Start(client.Get(), SecretBuffer(&passcode, 4));
@@ -78,7 +95,12 @@ uint32_t NetworkLinkThread::Discover() {
     m_connection = discovery.GetConnection();
     if (!m_connection) return kDiscoveryTimedOut;
     QZRefPtr<QZKnownServer> owner = m_connection->GetOwner();
-    if (owner) m_remoteId = owner->GetId();
+    if (owner) {
+        m_remoteId = owner->GetId();
+        // Kept with the source (and so in server.cfg): the next start reconnects to this server
+        // instead of pairing with it again.
+        m_source->SetRemoteServerId(m_remoteId);
+    }
     return 0;
 }
 
@@ -144,7 +166,7 @@ void NetworkLinkThread::Publish() {
 uint32_t NetworkLinkThread::Run() {
     for (;;) {
         uint32_t code = Connect();
-        if (code != kConnectOk && code != kConnectStopped && code != kConnectTcpFailed && !IsStopRequested())
+        if (code != kConnectOk && code != kConnectStopped && !IsKnownServerAway(code) && !IsStopRequested())
             code = Discover();
         if (code == 0 && !IsStopRequested()) {
             // Counted from before the closed handler is in place, so that a connection closing
@@ -176,7 +198,8 @@ uint32_t NetworkLinkThread::Run() {
     return 0;
 }
 
-NetworkLinkService::NetworkLinkService(AppEnvironment* environment) : m_environment(environment) {}
+NetworkLinkService::NetworkLinkService(AppEnvironment* environment, uint32_t passcode)
+    : m_environment(environment), m_passcode(passcode) {}
 
 NetworkLinkService::~NetworkLinkService() { Close(); }
 

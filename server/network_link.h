@@ -30,9 +30,9 @@ constexpr uint32_t kNetworkLinkConnectPollMs = 50;
 constexpr uint32_t kNetworkLinkDiscoveryPollMs = 20;
 // How long one discovery runs before the thread pauses and tries the known server again.
 constexpr int64_t kNetworkLinkDiscoveryMs = 30000;
-// The passcode a link sends when it pairs by discovery (a server that accepts links from other
-// servers expects it).
-constexpr uint32_t kNetworkLinkPasscode = 0x4B454C56;
+// The passcode a link sends when it pairs by discovery, unless the settings name another: the
+// other server shows its four digits to its user, who confirms them.
+constexpr uint32_t kDefaultNetworkLinkPasscode = 0x4B454C56;
 
 // Answers of the connect step other than the connect job's own.
 constexpr uint32_t kNetworkLinkNoClient = 16;
@@ -77,7 +77,7 @@ private:
 
 class NetworkLinkService : public NetworkLinkRunner {
 public:
-    explicit NetworkLinkService(AppEnvironment* environment);
+    explicit NetworkLinkService(AppEnvironment* environment, uint32_t passcode = kDefaultNetworkLinkPasscode);
     ~NetworkLinkService() override;
 
     // A running link thread for the source's remote server; null when it cannot start.
@@ -90,11 +90,14 @@ public:
     // again).
     bool EnsurePeerLink();
     QZRefPtr<QZLinkClient> GetLinkClient();
+    // What the links send when they pair by discovery.
+    uint32_t GetPasscode() const { return m_passcode; }
     // Closes the link client.
     void Close();
 
 private:
     QZRefPtr<AppEnvironment> m_environment;
+    const uint32_t m_passcode;
     boost::mutex m_lock;
     QZRefPtr<QZLinkClient> m_client;
 };

@@ -28,6 +28,7 @@
 #include "library/source_list.h"
 #include "server/link_admission.h"
 #include "server/link_server.h"
+#include "server/network_link.h"
 
 class HttpVideoServer;
 class PhotoServer;
@@ -47,6 +48,9 @@ struct PhotoServerSettings {
     bool announce = true;
     // The admission limits of the sessions (tests use short time-outs).
     LinkLimits limits;
+    // What the Network sources' links send when they pair with another server by discovery (the
+    // application gives it to its NetworkLinkService).
+    uint32_t networkLinkPasscode = kDefaultNetworkLinkPasscode;
 };
 
 // The link server of the photo server: the session listener reaches the photo server through

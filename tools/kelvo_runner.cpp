@@ -3,16 +3,23 @@
 // happens on stdout and runs the main loop until SIGTERM or SIGINT, after which it stops the
 // server and saves its stores.
 //
-//   kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--link-port=N]
-//                [--video-port=N] [--confirm-pairing=always|never|passcode:NNNN] [--no-announce]
-//                [--log-assets]
+//   kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--network-source]
+//                [--network-passcode=N] [--link-port=N] [--video-port=N]
+//                [--confirm-pairing=always|never|passcode:NNNN] [--no-announce] [--log-assets]
+//                [--machine-id-file=FILE]
 //
-// --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); pairings are left unconfirmed
-// unless a rule says otherwise.
+// --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
+// source (unless there is one), which links to another server found by DNS-SD and pairs with it
+// sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
+// unconfirmed unless a rule says otherwise. --machine-id-file reads the machine's id, from which
+// the server's and the link client's identities are made, from another file than
+// /etc/machine-id, so that several runners on one computer stand for several computers.
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/machine_id.h"
 #include "foundation/paths.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
@@ -41,6 +49,8 @@ constexpr int32_t kPairingPollMs = 100;
 constexpr int64_t kPairingReadMs = 300;
 // How often the state is looked at for saving and logging.
 constexpr int32_t kStatusPollMs = 1000;
+// How often the Network sources' links are looked at for the log.
+constexpr int32_t kLinkPollMs = 100;
 // The passcode is shown as the data's value modulo this, zero-padded to four digits.
 constexpr uint32_t kPasscodeModulus = 10000;
 
@@ -74,6 +84,8 @@ struct Options {
     ConfirmRule rule = ConfirmRule::kNever;
     uint32_t passcode = 0;
     bool logAssets = false;
+    bool networkSource = false;
+    std::string machineIdFile;
 };
 
 bool ParsePort(const std::string& text, uint16_t* out) {
@@ -81,6 +93,15 @@ bool ParsePort(const std::string& text, uint16_t* out) {
     long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end || value < 0 || value > 65535) return false;
     *out = uint16_t(value);
+    return true;
+}
+
+bool ParsePasscode(const std::string& text, uint32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || text[0] == '-' || *end || errno || value > UINT32_MAX) return false;
+    *out = uint32_t(value);
     return true;
 }
 
@@ -130,8 +151,14 @@ bool ParseArguments(int argc, char** argv, Options* options) {
             options->sources.push_back(pictures);
         } else if (word == "--log-assets" && !hasValue) {
             options->logAssets = true;
+        } else if (word == "--network-source" && !hasValue) {
+            options->networkSource = true;
+        } else if (word == "--network-passcode") {
+            if (!take(&arg) || !ParsePasscode(arg, &options->settings.networkLinkPasscode)) return false;
         } else if (word == "--data-dir") {
             if (!take(&options->dataDir) || options->dataDir.empty()) return false;
+        } else if (word == "--machine-id-file") {
+            if (!take(&options->machineIdFile) || options->machineIdFile.empty()) return false;
         } else if (word == "--source") {
             if (!take(&arg) || arg.empty()) return false;
             options->sources.push_back(arg);
@@ -162,20 +189,27 @@ public:
         m_statusTimer = new QZTimer(kStatusPollMs);
         m_statusTimer->Tick += QZMakeWeakDelegate<&Runner::OnStatusTick>(this);
         m_statusTimer->Start();
+        m_linkTimer = new QZTimer(kLinkPollMs);
+        m_linkTimer->Tick += QZMakeWeakDelegate<&Runner::OnLinkTick>(this);
+        m_linkTimer->Start();
     }
 
     void Stop() {
         QZReleaseTimer(m_pairingTimer);
         QZReleaseTimer(m_statusTimer);
+        QZReleaseTimer(m_linkTimer);
         m_server->LibraryReadyEvent().Clear();
         m_server->LibraryChangedEvent().Clear();
     }
 
-    // The folders given that are not yet sources become sources, in one change of the
-    // configuration.
+    // The folders given that are not yet sources, and the Network source when asked for and
+    // there is none, become sources in one change of the configuration.
     void AddSources() {
         QZRefPtr<SourceList> list = m_server->GetSourceList();
         std::vector<QZString> missing;
+        bool addNetwork = m_options.networkSource;
+        for (int32_t i = 0; list && i < list->Count(); ++i)
+            if (list->GetAt(i)->GetType() == kSourceTypeNetwork) addNetwork = false;
         for (const std::string& folder : m_options.sources) {
             QZString path = QZGetCanonicalPath(Wide(folder));
             bool known = false;
@@ -185,11 +219,15 @@ public:
             }
             if (!known) missing.push_back(path);
         }
-        if (missing.empty() || !list) return;
+        if ((missing.empty() && !addNetwork) || !list) return;
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
             Log("source added: %s", Utf8(path).c_str());
+        }
+        if (addNetwork) {
+            list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
+            Log("network source added");
         }
         if (QZRefPtr<PhotoLibrary> library = m_server->GetLibrary()) library->RebuildHandlers();
         m_server->EndChange(true);
@@ -246,6 +284,26 @@ private:
         }
     }
 
+    // Each change of a Network source's link, as the source publishes it.
+    void OnLinkTick(void*, void*) {
+        QZRefPtr<SourceList> list = m_server->GetSourceList();
+        QZString address;
+        bool linked = false;
+        for (int32_t i = 0; list && i < list->Count() && !linked; ++i) {
+            PhotoSource* source = list->GetAt(i);
+            if (source->GetType() != kSourceTypeNetwork) continue;
+            auto* network = static_cast<NetworkSource*>(source);
+            linked = network->HasLink();
+            address = network->GetRemoteAddress();
+        }
+        if (linked == m_loggedLink) return;
+        m_loggedLink = linked;
+        if (linked)
+            Log("network link up: %s", Utf8(address).c_str());
+        else
+            Log("network link down");
+    }
+
     static uint32_t Digits(const PasscodeData& shown) {
         const uint8_t* b = shown.bytes.GetData();
         if (shown.bytes.GetSize() < 4) return 0;
@@ -289,6 +347,8 @@ private:
     Options m_options;
     QZRefPtr<QZTimer> m_pairingTimer;
     QZRefPtr<QZTimer> m_statusTimer;
+    QZRefPtr<QZTimer> m_linkTimer;
+    bool m_loggedLink = false;
     QZHashMap<QZUuid, int64_t> m_shownAt;
     QZHashSet<QZUuid> m_refused;
     uint16_t m_loggedLinkPort = 0;
@@ -315,7 +375,7 @@ int Run(const Options& options) {
         return 1;
     }
     // Network sources link to their servers through the client side kept here.
-    QZRefPtr<NetworkLinkService> links = new NetworkLinkService(environment);
+    QZRefPtr<NetworkLinkService> links = new NetworkLinkService(environment, options.settings.networkLinkPasscode);
     SetNetworkLinkRunner(links);
     QZRefPtr<PhotoServer> server = PhotoServer::Create(environment, options.settings);
     if (!server) {
@@ -361,12 +421,14 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseArguments(argc, argv, &options)) {
         std::fprintf(stderr,
-                     "usage: kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--link-port=N]\n"
-                     "                    [--video-port=N] [--confirm-pairing=always|never|passcode:NNNN]\n"
-                     "                    [--no-announce] [--log-assets]\n");
+                     "usage: kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--network-source]\n"
+                     "                    [--network-passcode=N] [--link-port=N] [--video-port=N]\n"
+                     "                    [--confirm-pairing=always|never|passcode:NNNN] [--no-announce]\n"
+                     "                    [--log-assets] [--machine-id-file=FILE]\n");
         return 2;
     }
     QZInitialize();
+    if (!options.machineIdFile.empty()) QZSetMachineIdFile(options.machineIdFile.c_str());
     int exitCode;
     {
         // Released before the library stops: it lives in the library's arena.

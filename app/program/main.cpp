@@ -1,5 +1,6 @@
 // Kelvo for PC: the tray program. The application object runs the whole life of the program.
 #include <cstdlib>
+#include <cstring>
 
 #include "app/tray_app.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
     CTrayApp::Options options;
     PortFromEnvironment("KELVO_LINK_PORT", &options.server.linkPort);
     PortFromEnvironment("KELVO_VIDEO_PORT", &options.server.videoPort);
+    // Tests keep the program off the network's service list.
+    if (const char* announce = getenv("KELVO_ANNOUNCE"); announce && strcmp(announce, "0") == 0)
+        options.server.announce = false;
     CTrayApp app(options);
     return app.Main(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,8 @@ class HookDialog : public CDialog {
 public:
     explicit HookDialog(std::function<void(HookDialog&)> hook, uint32_t id = IDD_LINK_DEVICE, CWnd* parent = nullptr)
         : CDialog(id, parent), m_hook(std::move(hook)) {}
+    // The give-up timer may fire after the dialog is gone (in a later test's loop).
+    ~HookDialog() override { *m_alive = false; }
     std::vector<int32_t> commands;
 
 protected:
@@ -32,14 +35,15 @@ protected:
             EndDialog(IDC_LINK);
         });
         RunLater(0, [this] { m_hook(*this); });
-        RunLater(kGiveUpMs, [this] {
-            if (IsWindow()) EndDialog(kGaveUp);
+        RunLater(kGiveUpMs, [this, alive = m_alive] {
+            if (*alive && IsWindow()) EndDialog(kGaveUp);
         });
         return true;
     }
 
 private:
     std::function<void(HookDialog&)> m_hook;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 class DialogBehaviour : public testing::Test {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "app/resource_ids.h"
 #include "app/tests/ui_testing.h"
@@ -35,13 +36,18 @@ struct PairingPhone {
 // Runs the dialog modally; `shown` runs inside its loop once it is drawn.
 template <class D>
 intptr_t RunDialog(D& dialog, std::function<void(D&)> shown) {
-    RunLater(0, [&] {
+    // The give-up timer may fire after the dialog is gone (in a later test's loop).
+    auto running = std::make_shared<bool>(true);
+    RunLater(0, [&dialog, &shown, running] {
+        if (!*running) return;
         if (dialog.IsWindow() && WaitUntilDrawn(dialog.GetGtkWindow())) shown(dialog);
-        RunLater(kGiveUpMs, [&] {
-            if (dialog.IsWindow()) dialog.EndDialog(kGaveUp);
+        RunLater(kGiveUpMs, [&dialog, running] {
+            if (*running && dialog.IsWindow()) dialog.EndDialog(kGaveUp);
         });
     });
-    return dialog.DoModal();
+    intptr_t result = dialog.DoModal();
+    *running = false;
+    return result;
 }
 
 std::string Text(CWnd& control) { return KelvoUtf8Path(control.GetWindowText()); }

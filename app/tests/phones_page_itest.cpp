@@ -18,6 +18,7 @@
 #include "app/preferences_sheet.h"
 #include "app/resource_ids.h"
 #include "app/tests/tray_app_options.h"
+#include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tray_app.h"
@@ -30,23 +31,10 @@
 #include "server/link_server.h"
 #include "server/server_config.h"
 
-#ifndef KELVO_SOURCE_DIR
-#define KELVO_SOURCE_DIR "."
-#endif
-
 namespace {
 
 bool AllowAnySleep(bool) { return true; }
 
-std::string Hex(const QZUuid& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < QZUuid::kSize; ++i) {
-        out += digits[id.Bytes()[i] >> 4];
-        out += digits[id.Bytes()[i] & 15];
-    }
-    return out;
-}
 
 class LinkingPhones : public testing::Test {
 protected:
@@ -64,24 +52,7 @@ protected:
     void TearDown() override { SetSleepControlForTesting(nullptr); }
 
 
-    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id) {
-        std::vector<std::string> words = {"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
-                                          std::to_string(port), Hex(id)};
-        std::vector<char*> argv;
-        for (std::string& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        SpawnRequest request;
-        request.program = argv[0];
-        request.argv = argv.data();
-        request.searchPath = true;
-        // What the phone reports goes into the test's own log.
-        int log = dup(2);
-        request.stdoutFd = log;
-        request.stderrFd = log;
-        pid_t pid = SpawnProcess(request);
-        if (log >= 0) close(log);
-        return pid;
-    }
+    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id) { return StartUiPhone(scenario, port, id); }
 
     // The phone's exit code once it ended, else -2.
     static int Ended(pid_t pid) {

@@ -21,6 +21,7 @@
 #include "app/preferences_sheet.h"
 #include "app/tests/recording_tools.h"
 #include "app/tests/tray_app_options.h"
+#include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
@@ -41,16 +42,7 @@ namespace {
 
 // Enough photos that indexing is still under way when the main loop first runs.
 constexpr int kPhotoCount = 1500;
-pid_t Spawn(const std::vector<std::string>& words) {
-    std::vector<char*> argv;
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    SpawnRequest request;
-    request.program = argv[0];
-    request.argv = argv.data();
-    request.searchPath = true;
-    return SpawnProcess(request);
-}
+pid_t Spawn(const std::vector<std::string>& words) { return SpawnChild(words); }
 
 int ExitCodeOf(pid_t pid) {
     int status = 0;
@@ -137,11 +129,7 @@ protected:
     void ConfigurePhotoFolder() {
         QZRefPtr<AppEnvironment> environment(new AppEnvironment);
         ASSERT_TRUE(environment->BuildLayout());
-        PhotoServerSettings settings;
-        settings.linkPort = 0;
-        settings.videoPort = 0;
-        settings.announce = false;
-        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), settings);
+        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
         ASSERT_TRUE(server);
         QZRefPtr<SourceList> sources = server->GetSourceList();
         ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
@@ -303,6 +291,7 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     Scenario s;
     CPhotosPage* page = nullptr;
     QZString dataFolder;
+    bool added = false;
     auto status = [&] { return KelvoUtf8Path(page->Status().GetWindowText()); };
     s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
           [&] { app.ShowPreferences(false); });
@@ -318,7 +307,17 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page", nullptr));
         chosen = KelvoWidePath(more);
+        // The import instructions follow the added folder; the user closes them.
+        bool instructed = false;
+        RunLater(300, [&] {
+            CHowToImportDlg* howTo = page->GetHowToDialog();
+            instructed = howTo && WaitUntilDrawn(howTo->GetGtkWindow()) &&
+                         TakeScreenshot(howTo->GetGtkWindow(), "photos_page_how_to_import", nullptr);
+            page->CloseHowToDialog();
+        });
         page->AddFolder();
+        EXPECT_TRUE(instructed);
+        EXPECT_EQ(page->GetHowToDialog(), nullptr);
         ASSERT_EQ(page->FolderList().GetItemCount(), 2);
         EXPECT_EQ(app.GetServer()->GetSourceList()->Count(), 2);
         EXPECT_EQ(page->GetSelectedSource(), page->GetFolder(1));
@@ -333,8 +332,9 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         chosen = KelvoWidePath(m_dir.Join("MORE"));
         page->AddFolder();
         EXPECT_EQ(page->FolderList().GetItemCount(), 2);
+        added = true;
     });
-    s.Add("added counted", [&] { return status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
+    s.Add("added counted", [&] { return added && status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "3 photos");
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_added", nullptr));
         // Excluding: the check box off disables the source and writes server.cfg.
@@ -363,6 +363,14 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     });
     s.Add("removed", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_removed", nullptr));
+        // Help shows the import instructions.
+        bool helped = false;
+        RunLater(300, [&] {
+            helped = page->GetHowToDialog() != nullptr;
+            page->CloseHowToDialog();
+        });
+        page->SendCommand(IDC_PHOTOS_HELP, BN_CLICKED);
+        EXPECT_TRUE(helped);
         PostQuitMessage(0);
     });
     RunLater(0, [&] { s.Start(); });

@@ -4,11 +4,17 @@
 
 #include "app/tray_app.h"
 
+inline PhotoServerSettings QuietServerSettings() {
+    PhotoServerSettings settings;
+    settings.linkPort = 0;
+    settings.videoPort = 0;
+    settings.announce = false;
+    return settings;
+}
+
 inline CTrayApp::Options TestAppOptions() {
     CTrayApp::Options options;
     options.ownsFoundation = false;
-    options.server.linkPort = 0;
-    options.server.videoPort = 0;
-    options.server.announce = false;
+    options.server = QuietServerSettings();
     return options;
 }

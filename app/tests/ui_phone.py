@@ -7,6 +7,10 @@
                                                 reconnect refused as an unknown phone
     python3 ui_phone.py cancel PORT PHONE_ID    asks to pair and sees the passcode shown and then
                                                 withdrawn (the user cancelled); no server proof
+    python3 ui_phone.py wizard PORT PHONE_ID    connects as soon as the computer listens, says
+                                                "shown" once the passcode is on screen, pairs once
+                                                the user confirmed, and stays connected until the
+                                                computer ends
 
 Exit status 0 when every check passed. Ids are hexadecimal bytes in wire order.
 """
@@ -15,6 +19,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
 from link_phone import (Phone, check, confirmation_proof, instance_name, pairing_key, run_main, verdict,  # noqa: E402
@@ -35,13 +40,15 @@ def ask(port, phone_id):
     return p, phone_random
 
 
-def scenario_confirm(port, phone_id):
-    p, phone_random = ask(port, phone_id)
+def pair_when_confirmed(p, phone_id, phone_random, on_shown=None):
+    """Waits for the user's confirmation and completes the pairing; the two keys."""
     flags = []
     while True:
         kind, d = p.receive_session()
         if kind == CONFIRM_STATE:
             flags.append(d.get(1))
+            if flags[-1] is True and on_shown:
+                on_shown()
             continue
         check(kind == SERVER_PROOF, 'kind %d while waiting for the server proof' % kind)
         break
@@ -55,6 +62,12 @@ def scenario_confirm(port, phone_id):
     key1 = pairing_key(PAIRING_KEY1_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
     key2 = pairing_key(PAIRING_KEY2_CONSTANT, serial, server_random, phone_random, material, server_id, phone_id)
     print('paired', flush=True)
+    return key1, key2
+
+
+def scenario_confirm(port, phone_id):
+    p, phone_random = ask(port, phone_id)
+    key1, key2 = pair_when_confirmed(p, phone_id, phone_random)
     # Connected until the computer lets go of the phone.
     try:
         while p.sock.recv(4096):
@@ -85,12 +98,35 @@ def scenario_cancel(port, phone_id):
     p.close()
 
 
+def scenario_wizard(port, phone_id):
+    # The program starts listening a moment after its window opens.
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        try:
+            p, phone_random = ask(port, phone_id)
+            break
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
+    try:
+        while p.sock.recv(4096):
+            pass
+    except (ConnectionError, socket.timeout):
+        pass
+    p.close()
+
+
+SCENARIOS = {'confirm': scenario_confirm, 'cancel': scenario_cancel, 'wizard': scenario_wizard}
+
+
 def main(argv):
-    if len(argv) != 4 or argv[1] not in ('confirm', 'cancel'):
+    if len(argv) != 4 or argv[1] not in SCENARIOS:
         print(__doc__)
         return 2
     port, phone_id = int(argv[2]), bytes.fromhex(argv[3])
-    (scenario_confirm if argv[1] == 'confirm' else scenario_cancel)(port, phone_id)
+    SCENARIOS[argv[1]](port, phone_id)
     return verdict()
 
 

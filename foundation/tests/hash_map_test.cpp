@@ -184,6 +184,26 @@ TEST(HashMap, ReserveAndRehashRoundToPowersOfTwo) {
     for (uint32_t k = 0; k < 100; ++k) ASSERT_EQ(map.Lookup(k), k);
 }
 
+// Tables of up to four heads live in the map; every move between such a table and a larger one
+// keeps every entry findable and the pool order.
+TEST(HashMap, SmallTablesMoveToLargerOnesAndBack) {
+    struct Step {
+        uint32_t rehashTo;
+        uint32_t buckets;
+    };
+    QZHashMap<uint32_t, QZRefPtr<Obj>> map;
+    ASSERT_TRUE(map.InitBuckets(1));
+    EXPECT_EQ(map.BucketCount(), 1u);
+    for (uint32_t k = 1; k <= 3; ++k) ASSERT_TRUE(map.Set(k * 16, QZRefPtr<Obj>(new Obj(int(k)))));
+    std::vector<uint32_t> order = KeysInOrder(map);
+    for (Step step : {Step{2, 4}, Step{64, 64}, Step{4, 4}, Step{8, 8}, Step{3, 4}}) {
+        map.Rehash(step.rehashTo);
+        ASSERT_EQ(map.BucketCount(), step.buckets) << step.rehashTo;
+        for (uint32_t k = 1; k <= 3; ++k) ASSERT_EQ(map.Lookup(k * 16)->value, int(k));
+        ASSERT_EQ(KeysInOrder(map), order);
+    }
+}
+
 TEST(HashMap, StringKeysFindEqualTextInAnyBuffer) {
     QZString key(u"Content-Type");
 

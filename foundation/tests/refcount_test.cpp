@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -102,6 +103,31 @@ TEST(RefCount, ConcurrentAddRefAndRelease) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(p->RefCount(), 1);
     EXPECT_EQ(destroyed, 0);
+}
+
+TEST(RefCount, AdoptNewTakesTheFirstReference) {
+    int destroyed = 0;
+    {
+        auto p = QZRefPtr<Probe>::AdoptNew(new Probe(&destroyed));
+        EXPECT_EQ(p->RefCount(), 1);
+        QZRefPtr<Probe> second = p;
+        EXPECT_EQ(p->RefCount(), 2);
+    }
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_FALSE(QZRefPtr<Probe>::AdoptNew(nullptr));
+}
+
+// Holders on several threads drop one object at once: whichever finds itself the last holder
+// (by the plain read or by the decrement) destroys it, exactly once.
+TEST(RefCount, LastOfManyConcurrentHoldersDestroysOnce) {
+    for (int round = 0; round < 200; ++round) {
+        int destroyed = 0;
+        std::vector<QZRefPtr<Probe>> holders(4, QZRefPtr<Probe>(new Probe(&destroyed)));
+        std::vector<std::thread> ts;
+        for (auto& h : holders) ts.emplace_back([q = std::move(h)]() mutable { q.Reset(); });
+        for (auto& t : ts) t.join();
+        ASSERT_EQ(destroyed, 1);
+    }
 }
 
 TEST(RefCount, CloseAndReleaseClosesOnce) {

@@ -7,7 +7,9 @@
 
 #include "foundation/value_block.h"
 #include "foundation/value_codec.h"
+#include "net/packet_sender.h"
 #include "net/rpc_message.h"
+#include "net/testing/loopback.h"
 
 namespace {
 
@@ -96,6 +98,76 @@ TEST(MessageBlockTest, UnknownSettingsFailAboveSixteenBytesAndPackingMustSave) {
         ASSERT_TRUE(noise->Encode(setting, &block));
         EXPECT_EQ(block.GetData()[0], 0) << setting;
     }
+}
+
+// Small blocks are framed on the stack on their way to the sender, large ones by Encode: either
+// way the peer must receive exactly Encode's bytes, stored or packed, at every setting.
+TEST(MessageBlockTest, QueuedBlocksAreTheEncodedBytes) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<QZPacketSender> sender(new QZPacketSender(pair.local));
+    ASSERT_TRUE(sender->Start());
+    const std::vector<std::vector<uint8_t>> bodies = {{}, Repetitive(5), Repetitive(12), Repetitive(40),
+                                                      Noise(40), Repetitive(300), Noise(300), Repetitive(470),
+                                                      Noise(470), Repetitive(2000), Noise(2000)};
+    for (int32_t setting : {0, 1, 11, 2}) {
+        for (const auto& body : bodies) {
+            SCOPED_TRACE(testing::Message() << "setting " << setting << ", " << body.size() << " bytes");
+            QZRefPtr<QZMessage> m = MessageWithBlob(kQZRpcInvoke, body);
+            QZByteBuffer expected;
+            if (!m->Encode(setting, &expected)) {
+                EXPECT_FALSE(m->WriteBlock(sender.Get(), setting));
+                continue;
+            }
+            ASSERT_TRUE(m->WriteBlock(sender.Get(), setting));
+            std::vector<uint8_t> got(size_t(expected.GetSize()));
+            ASSERT_EQ(ReceiveAll(pair.peer, got.data(), expected.GetSize()), expected.GetSize());
+            EXPECT_EQ(0, std::memcmp(got.data(), expected.GetData(), got.size()));
+        }
+    }
+    sender->Stop();
+}
+
+// An invoke written straight from its fields must be the bytes of the built request: with and
+// without arguments and flags, packed or stored, and past the size framed on the stack.
+TEST(MessageBlockTest, InvokeRequestsWrittenFromTheirFieldsAreTheBuiltRequestsBytes) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<QZPacketSender> sender(new QZPacketSender(pair.local));
+    ASSERT_TRUE(sender->Start());
+    auto arguments = [](const std::vector<uint8_t>& bytes, int32_t setting) {
+        QZRefPtr<QZRpcArguments> args(new QZRpcArguments(nullptr, setting));
+        args->Add(QZValue::NewInt32(-123456));
+        QZRefPtr<QZBlob> blob(new QZBlob());
+        blob->SetBytes(bytes.data(), int32_t(bytes.size()));
+        args->Add(blob.Get());
+        return args;
+    };
+    struct Case {
+        QZRefPtr<QZRpcArguments> args;
+        uint8_t flags;
+    } cases[] = {{nullptr, 0},
+                 {QZMakeRef<QZRpcArguments>(), 0},
+                 {arguments(Noise(3), 1), 0},
+                 {arguments(Noise(3), 1), 0x81},
+                 {arguments(Repetitive(200), 1), 0},
+                 {arguments(Repetitive(200), 0), 2},
+                 {arguments(Noise(200), 11), 0},
+                 {arguments(Repetitive(3000), 1), 0},
+                 {arguments(Noise(3000), 0), 0}};
+    uint32_t callId = 126;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        ++callId;
+        QZRefPtr<QZMessage> built = QZMessage::CreateInvokeRequest(callId, 0x80000001u, 300, c.args.Get(), c.flags);
+        QZByteBuffer expected;
+        ASSERT_TRUE(built && built->Encode(built->GetSendSetting(), &expected));
+        ASSERT_TRUE(QZMessage::WriteInvokeRequest(sender.Get(), callId, 0x80000001u, 300, c.args.Get(), c.flags));
+        std::vector<uint8_t> got(size_t(expected.GetSize()));
+        ASSERT_EQ(ReceiveAll(pair.peer, got.data(), expected.GetSize()), expected.GetSize());
+        EXPECT_EQ(0, std::memcmp(got.data(), expected.GetData(), got.size()));
+    }
+    sender->Stop();
 }
 
 TEST(MessageBlockTest, KindDecidesWhetherAndHowABlockIsWrapped) {

@@ -1,0 +1,440 @@
+// The first start on a virtual display, as a new user meets it: an empty data folder and a
+// Pictures folder of photos. The real kelvo binary is driven through the X server as a person
+// would (the keyboard, the window's close request, screenshots of its window) while the phone
+// test client pairs over loopback, and what the program stored is read back from its data
+// folder; the application object in this process shows what the pages do at their limits.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <glob.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/resource_ids.h"
+#include "app/setup_wizard.h"
+#include "app/tests/tray_app_options.h"
+#include "app/tests/ui_children.h"
+#include "app/tests/ui_scenario.h"
+#include "app/tests/ui_testing.h"
+#include "app/tray_app.h"
+#include "app/wizard_pages.h"
+#include "foundation/files.h"
+#include "foundation/testing/message_pump.h"
+#include "foundation/testing/path_text.h"
+#include "foundation/testing/temp_dir.h"
+#include "foundation/uuid.h"
+#include "library/source.h"
+#include "library/source_list.h"
+#include "library/tests/photo_tree.h"
+#include "platform/message_loop.h"
+#include "platform/spawn.h"
+#include "server/link_server.h"
+#include "server/server_config.h"
+
+// Last: its macros would reach into the headers above.
+#include <X11/Xlib.h>
+
+#ifndef KELVO_PROGRAM_PATH
+#define KELVO_PROGRAM_PATH "app/kelvo"
+#endif
+
+namespace {
+
+constexpr int kPhotoCount = 12;
+constexpr auto kWaitLimit = std::chrono::seconds(30);
+
+// The whole output of a command run without a shell.
+std::string Output(const std::vector<std::string>& words) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string();
+    pid_t pid = SpawnChild(words, fds[1]);
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) WaitForChild(pid, &status);
+    return out;
+}
+
+bool Succeeds(const std::vector<std::string>& words) {
+    pid_t pid = SpawnChild(words);
+    int status = 0;
+    return pid > 0 && WaitForChild(pid, &status) && ExitCodeOfStatus(status) == 0;
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+    auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+void PumpFor(int64_t ms) { KelvoPumpUntil([] { return false; }, ms); }
+
+void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A loopback port no one listens on now, for the program to take.
+uint16_t FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+
+// What the frame's close box does: the window manager's request to close the window.
+bool AskToClose(const std::string& window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(std::stoul(window));
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(display, event.xclient.window, False, NoEventMask, &event) != 0;
+    XCloseDisplay(display);
+    return sent;
+}
+
+// The lines a child writes to a pipe, read without blocking.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+    ~LineReader() { close(m_fd); }
+    bool Saw(const std::string& line) {
+        pollfd p{m_fd, POLLIN, 0};
+        char buffer[256];
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            ssize_t n = read(m_fd, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            m_text.append(buffer, size_t(n));
+        }
+        return m_text.find(line + "\n") != std::string::npos;
+    }
+
+private:
+    int m_fd;
+    std::string m_text;
+};
+
+class FirstStart : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartUiForTests()) << "no display";
+        for (const char* sub : {"home", "home/Pictures", "run", "config", "data"}) mkdir(m_dir.Join(sub).c_str(), 0700);
+        for (int i = 0; i < kPhotoCount; ++i)
+            m_photos.push_back(PutPhoto(m_dir.Join("home/Pictures/trip/p" + std::to_string(i) + ".jpg"), i + 1));
+        std::ofstream(m_dir.Join("config/user-dirs.dirs")) << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+        m_port = FreePort();
+        ASSERT_NE(m_port, 0);
+        setenv("HOME", m_dir.Join("home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", m_dir.Join("run").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", m_dir.Join("config").c_str(), 1);
+        setenv("KELVO_DATA_DIR", m_dir.Join("data").c_str(), 1);
+        setenv("KELVO_LINK_PORT", std::to_string(m_port).c_str(), 1);
+        setenv("KELVO_VIDEO_PORT", "0", 1);
+        setenv("KELVO_ANNOUNCE", "0", 1);
+        m_tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                        "--SetDockType", "true", "--transparent", "false"});
+        ASSERT_GT(m_tray, 0);
+    }
+    void TearDown() override {
+        for (pid_t* pid : {&m_program, &m_phone, &m_tray}) {
+            if (*pid <= 0) continue;
+            kill(*pid, SIGTERM);
+            int status = 0;
+            WaitForChild(*pid, &status);
+        }
+        unsetenv("KELVO_ANNOUNCE");
+    }
+
+    // The wizard's window, once it is shown.
+    std::string FindWizard() {
+        std::string found;
+        WaitFor([&] {
+            found = Output({"xdotool", "search", "--onlyvisible", "--name", "^Configure Kelvo on PC "});
+            return !found.empty();
+        });
+        return found.substr(0, found.find('\n'));
+    }
+    bool WizardShown() { return !Output({"xdotool", "search", "--onlyvisible", "--name", "^Configure Kelvo on PC "}).empty(); }
+
+    // A screenshot of the wizard's window into the test-output folder.
+    bool Screenshot(const std::string& name) {
+        std::string out = UiTestOutputDir() + "/" + name + ".png";
+        std::remove(out.c_str());
+        return Succeeds({"import", "-window", m_window, out}) && QZFileExists(KelvoWidePath(out));
+    }
+    bool Press(const char* key) {
+        return Succeeds({"xdotool", "windowfocus", "--sync", m_window}) && Succeeds({"xdotool", "key", "--clearmodifiers", key});
+    }
+
+    // The sources' own data folders the program has made.
+    size_t SourceFolders() {
+        glob_t found{};
+        std::string pattern = m_dir.Join("data/Library/Application Support/src-*");
+        size_t count = glob(pattern.c_str(), GLOB_ONLYDIR, nullptr, &found) == 0 ? found.gl_pathc : 0;
+        globfree(&found);
+        return count;
+    }
+    bool ConfigHolds(const QZUuid& id) {
+        QZRefPtr<LinkServer> reader = new LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0));
+        QZString path = KelvoWidePath(m_dir.Join("data/Library/Application Support/server.cfg"));
+        return LoadLinkConfig(path, reader.Get()) && reader->GetRegistry()->Find(id);
+    }
+
+    KelvoTempDir m_dir;
+    std::vector<std::string> m_photos;
+    uint16_t m_port = 0;
+    pid_t m_tray = -1;
+    pid_t m_program = -1;
+    pid_t m_phone = -1;
+    std::string m_window;
+};
+
+// Folder page filled with Pictures -> Enter adds the source -> the search page spins until the
+// phone asks to pair -> the passcode page pairs on Enter (its Confirm has the focus) -> finish ->
+// more photos -> Close; the program keeps running with the phone linked.
+TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
+    QZString pictures = KelvoWidePath(m_dir.Join("home/Pictures"));
+    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    ASSERT_GT(m_program, 0);
+    m_window = FindWizard();
+    ASSERT_FALSE(m_window.empty()) << "the wizard opens at the first start";
+    Pause(800);
+    EXPECT_TRUE(Screenshot("wizard_folder"));
+    EXPECT_EQ(SourceFolders(), 0u) << "no source before Next";
+
+    // Escape does nothing; Enter is Next with the Pictures folder filled in.
+    ASSERT_TRUE(Press("Escape"));
+    Pause(300);
+    EXPECT_TRUE(WizardShown());
+    ASSERT_TRUE(Press("Return"));
+    EXPECT_TRUE(WaitFor([&] { return SourceFolders() == 1u; })) << "Next adds the folder";
+
+    // The search page's busy indicator turns while no phone is there.
+    Pause(1200);
+    EXPECT_TRUE(Screenshot("wizard_search"));
+    std::string first = ReadFile(UiTestOutputDir() + "/wizard_search.png");
+    Pause(350);
+    EXPECT_TRUE(Screenshot("wizard_search_later"));
+    EXPECT_NE(first, ReadFile(UiTestOutputDir() + "/wizard_search_later.png")) << "the spinner runs";
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    QZUuid phoneId = QZUuid::NewRandom();
+    m_phone = StartUiPhone("wizard", m_port, phoneId, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(m_phone, 0);
+    LineReader phone(fds[0]);
+    ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); })) << "the passcode page shows the phone's passcode";
+    Pause(500);
+    EXPECT_TRUE(Screenshot("wizard_passcode"));
+    ASSERT_TRUE(Press("Return"));
+    ASSERT_TRUE(WaitFor([&] { return phone.Saw("paired"); })) << "Confirm pairs the phone";
+    EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "server.cfg holds the linked phone";
+
+    Pause(1000);
+    EXPECT_TRUE(Screenshot("wizard_finish"));
+    ASSERT_TRUE(Press("Return"));
+    Pause(800);
+    EXPECT_TRUE(Screenshot("wizard_more_photos"));
+    ASSERT_TRUE(Press("Return"));
+    EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
+    Pause(500);
+    int status = 0;
+    EXPECT_FALSE(TryReapChild(m_program, &status)) << "a linked program keeps running";
+
+    // The program's end lets the phone go; the photos are where they were.
+    kill(m_program, SIGTERM);
+    WaitForChild(m_program, &status);
+    m_program = -1;
+    EXPECT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed";
+    m_phone = -1;
+    for (const std::string& photo : m_photos) EXPECT_TRUE(QZFileExists(KelvoWidePath(photo)));
+    // server.cfg names the Pictures folder as the one source, included.
+    QZRefPtr<AppEnvironment> environment(new AppEnvironment);
+    ASSERT_TRUE(environment->BuildLayout());
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
+    ASSERT_TRUE(server);
+    QZRefPtr<SourceList> sources = server->GetSourceList();
+    ASSERT_EQ(sources->Count(), 1);
+    EXPECT_EQ(static_cast<FileSource*>(sources->GetAt(0))->GetFolder(), pictures);
+    EXPECT_FALSE(sources->GetAt(0)->IsDisabled());
+    server->Shutdown();
+    environment->Close();
+}
+
+// Closing the wizard's window on the search page ends the program.
+TEST_F(FirstStart, ClosingTheWizardBeforeLinkingEndsTheProgram) {
+    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    ASSERT_GT(m_program, 0);
+    m_window = FindWizard();
+    ASSERT_FALSE(m_window.empty());
+    Pause(500);
+    ASSERT_TRUE(Press("Return"));
+    Pause(800);
+    ASSERT_TRUE(AskToClose(m_window));
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_program, &status); })) << "the program ends";
+    m_program = -1;
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u);
+}
+
+// The wizard of the application object in this process, where its pages can be looked at: the
+// folder page takes only an existing folder, Enter without one and Escape do nothing, the search
+// page does not move on without a phone, a passcode page without a phone goes back, and Quit
+// ends the program.
+TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
+    QZString pictures = KelvoWidePath(m_dir.Join("home/Pictures"));
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    auto sources = [&] { return app.GetServer()->GetSourceList()->Count(); };
+    s.Add("wizard", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && wizard->GetCurrentPage();
+    }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(wizard->GetGtkWindow()));
+        EXPECT_TRUE(wizard->IsFirstRun());
+        EXPECT_EQ(wizard->GetSteps(), (std::vector<int32_t>{1, 2, 3, 5, 6}));
+        EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is configuring");
+        auto* page = dynamic_cast<CWizardFolderPage*>(wizard->GetCurrentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->FolderEdit().GetWindowText(), pictures);
+        EXPECT_TRUE(page->NextButton().IsWindowEnabled());
+        GtkWindow* window = wizard->GetGtkWindow();
+        // No folder, or one that does not exist: Next is off and Enter adds nothing.
+        for (const std::string& text : {std::string(), m_dir.Join("nowhere")}) {
+            page->FolderEdit().SetWindowText(KelvoWidePath(text));
+            EXPECT_FALSE(page->NextButton().IsWindowEnabled()) << text;
+            PressKey(window, GDK_KEY_Return);
+            PumpFor(200);
+            EXPECT_EQ(step(), kStepFolder) << text;
+            EXPECT_EQ(sources(), 0) << text;
+        }
+        PressKey(window, GDK_KEY_Escape);
+        PumpFor(200);
+        EXPECT_EQ(app.GetOpenWizard(), wizard) << "Escape does nothing";
+        // The folder with a trailing '/' is the folder.
+        page->FolderEdit().SetWindowText(KelvoWidePath(m_dir.Join("home/Pictures/")));
+        EXPECT_TRUE(page->NextButton().IsWindowEnabled());
+        PressKey(window, GDK_KEY_Return);
+    });
+    s.Add("search page", [&] { return step() == kStepSearch; }, [&] {
+        ASSERT_EQ(sources(), 1);
+        auto* source = static_cast<FileSource*>(app.GetServer()->GetSourceList()->GetAt(0));
+        EXPECT_EQ(source->GetFolder(), pictures);
+        EXPECT_FALSE(source->IsDisabled());
+        // No phone waits: Next stays here.
+        wizard->NextPressed();
+        EXPECT_EQ(step(), kStepSearch);
+        EXPECT_TRUE(static_cast<CWizardSearchPage*>(wizard->GetCurrentPage())->Roller().IsRunning());
+        wizard->GoToStep(kStepPasscode);
+        EXPECT_EQ(step(), kStepPasscode);
+        // Nothing was confirmed or linked: Enter does not reach the finish page.
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+        wizard->NextPressed();
+        EXPECT_EQ(step(), kStepPasscode);
+    });
+    s.Add("back without a phone", [&] { return step() == kStepSearch; }, [&] {
+        // Quit ends the program.
+        wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_QUIT, BN_CLICKED);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", nullptr};
+    EXPECT_EQ(app.Main(1, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(app.GetOpenWizard(), nullptr);
+}
+
+// A phone that already waits when Next is pressed on the folder page leads straight to the
+// passcode page; closing the wizard after the phone was linked leaves the program running.
+TEST_F(FirstStart, AWaitingPhoneSkipsTheSearchAndALinkedWizardMayBeClosed) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    std::unique_ptr<LineReader> phone;
+    QZUuid phoneId = QZUuid::NewRandom();
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    s.Add("listening", [&] { return app.GetServer() && app.GetServer()->GetLinkPort() != 0; }, [&] {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_phone = StartUiPhone("wizard", app.GetServer()->GetLinkPort(), phoneId, fds[1]);
+        close(fds[1]);
+        phone = std::make_unique<LineReader>(fds[0]);
+    });
+    s.Add("phone waits", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && step() == kStepFolder && CSetupWizardDlg::FindPairingClient();
+    }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(wizard->GetGtkWindow()));
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+        PumpFor(100);
+        EXPECT_EQ(step(), kStepPasscode);
+        EXPECT_EQ(wizard->GetSteps(), (std::vector<int32_t>{1, 3, 5, 6}));
+    });
+    s.Add("passcode shown", [&] { return phone && phone->Saw("shown"); }, [&] {
+        auto* page = dynamic_cast<CWizardPasscodePage*>(wizard->GetCurrentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(KelvoUtf8Path(page->Digits().GetWindowText()), "2345");
+        page->SendCommand(IDC_WIZARD_CONFIRM, BN_CLICKED);
+    });
+    s.Add("finish page", [&] { return step() == kStepFinish; }, [&] {
+        EXPECT_TRUE(wizard->IsLinked());
+        EXPECT_TRUE(ConfigHolds(phoneId));
+        gtk_window_close(wizard->GetGtkWindow());
+    });
+    s.Add("wizard closed", [&] { return app.GetOpenWizard() == nullptr; }, [&] {
+        wizard = nullptr;
+        PumpFor(300);
+        EXPECT_FALSE(IsQuitPosted()) << "a linked program keeps running";
+        EXPECT_TRUE(app.IsConfigured());
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", nullptr};
+    EXPECT_EQ(app.Main(1, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 5u) << "stopped waiting for: " << s.Waiting();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
+    m_phone = -1;
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed";
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#include "app/tests/ui_children.h"
+
+#include <unistd.h>
+
+#include "platform/spawn.h"
+
+#ifndef KELVO_SOURCE_DIR
+#define KELVO_SOURCE_DIR "."
+#endif
+
+pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    SpawnRequest request;
+    request.program = argv[0];
+    request.argv = argv.data();
+    request.searchPath = true;
+    int log = dup(2);
+    request.stdoutFd = stdoutFd >= 0 ? stdoutFd : log;
+    request.stderrFd = log;
+    pid_t pid = SpawnProcess(request);
+    if (log >= 0) close(log);
+    return pid;
+}
+
+std::string HexId(const QZUuid& id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < QZUuid::kSize; ++i) {
+        out += digits[id.Bytes()[i] >> 4];
+        out += digits[id.Bytes()[i] & 15];
+    }
+    return out;
+}
+
+pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd) {
+    return SpawnChild({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
+                       std::to_string(port), HexId(id)},
+                      stdoutFd);
+}
