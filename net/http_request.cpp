@@ -16,6 +16,8 @@ constexpr char kVersion10[] = "HTTP/1.0";
 constexpr int32_t kVersionLength = 8;
 constexpr char kRangeUnit[] = "bytes";
 constexpr int32_t kRangeUnitLength = 5;
+// The bytes a line reader gathers before it adds them to the line.
+constexpr int32_t kLineChunk = 256;
 
 int32_t FindByte(const uint8_t* bytes, int32_t size, int32_t from, uint8_t b) {
     for (int32_t i = from; i < size; ++i)
@@ -87,21 +89,35 @@ bool ParsePosition(const char* text, int32_t n, int64_t* out) {
 bool QZHttpReadLine(QZBufferedStream* input, QZByteBuffer* line, int32_t maxLength, bool* tooLong) {
     if (tooLong) *tooLong = false;
     line->Free();
+    // Bytes gather here and join the line a chunk at a time: a short line costs one allocation,
+    // not one per growth step.
+    uint8_t chunk[kLineChunk];
+    int32_t held = 0;
+    auto flush = [&] {
+        bool ok = held == 0 || line->Append(chunk, held);
+        held = 0;
+        return ok;
+    };
     uint8_t b = 0;
     for (;;) {
-        if (!input->ReadByte(&b)) return false;
-        if (b == kLf) return true;
+        if (!input->ReadByte(&b)) {
+            flush();
+            return false;
+        }
+        if (b == kLf) return flush();
         if (b == kCr) {
             // A lone CR ends the line as well; the byte after it belongs to the next one.
             uint8_t next = 0;
             if (input->ReadByte(&next) && next != kLf) input->UnreadByte(next);
-            return true;
+            return flush();
         }
-        if (line->GetSize() >= maxLength) {
+        if (line->GetSize() + held >= maxLength) {
+            flush();
             if (tooLong) *tooLong = true;
             return false;
         }
-        if (!line->AppendByte(b)) return false;
+        chunk[held++] = b;
+        if (held == kLineChunk && !flush()) return false;
     }
 }
 

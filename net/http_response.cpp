@@ -1,5 +1,7 @@
 #include "net/http_response.h"
 
+#include <cstring>
+
 #include "foundation/convert.h"
 #include "foundation/format.h"
 
@@ -134,17 +136,33 @@ bool QZHttpResponse::SetKeepAlive(bool keepAlive) {
     return SetHeader(kConnection, keepAlive ? "keep-alive" : "close");
 }
 
-bool QZHttpResponse::FormatHead(QZByteBuffer* out) const {
+bool QZHttpResponse::FormatHead(QZByteBuffer* out, int32_t room) const {
     char statusLine[kStatusLineCapacity];
     int n = QZSnprintf(statusLine, kStatusLineCapacity, "HTTP/1.1 %d %s\r\n", status, QZHttpReasonPhrase(status));
     if (n < 0 || n >= kStatusLineCapacity) return false;
-    bool ok = out->Append(statusLine, n);
-    for (int32_t i = 0; ok && i < m_headers.Count(); ++i) {
+    // The head's length first, so that the buffer grows once, with room for what follows it.
+    int64_t length = n + 2;
+    for (int32_t i = 0; i < m_headers.Count(); ++i)
+        length += m_headers[i]->name.GetLength() + m_headers[i]->value.GetLength() + 4;
+    if (room < 0 || length + room > kQZMaxByteBufferSize - out->GetSize()) return false;
+    int32_t at = out->GetSize();
+    if (!out->Extend(static_cast<int32_t>(length + room))) return false;
+    uint8_t* p = out->GetData() + at;
+    auto put = [&p](const void* bytes, int32_t count) {
+        std::memcpy(p, bytes, static_cast<size_t>(count));
+        p += count;
+    };
+    put(statusLine, n);
+    for (int32_t i = 0; i < m_headers.Count(); ++i) {
         const QZHttpHeader* header = m_headers[i].Get();
-        ok = AppendText(out, header->name) && out->Append(kNameSeparator, 2) && AppendText(out, header->value) &&
-             out->Append(kLineEnd, 2);
+        put(header->name.GetText(), header->name.GetLength());
+        put(kNameSeparator, 2);
+        put(header->value.GetText(), header->value.GetLength());
+        put(kLineEnd, 2);
     }
-    return ok && out->Append(kLineEnd, 2);
+    put(kLineEnd, 2);
+    // The room is the caller's to fill.
+    return out->Resize(static_cast<int32_t>(at + length));
 }
 
 bool QZHttpResponse::WriteHead() {
@@ -158,6 +176,6 @@ bool QZHttpResponse::Send(const void* body, int32_t length) {
     if (!HasHeader(kContentLength) && !SetContentLength(length)) return false;
     if (length > kInlineBodyBytes) return WriteHead() && m_output->Write(body, length);
     QZByteBuffer block;
-    if (!m_output || !FormatHead(&block) || !block.Append(body, length)) return false;
+    if (!m_output || !FormatHead(&block, length) || !block.Append(body, length)) return false;
     return m_output->Write(block.GetData(), block.GetSize());
 }

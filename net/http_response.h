@@ -44,8 +44,9 @@ public:
     // "Connection": "keep-alive" or "close".
     bool SetKeepAlive(bool keepAlive);
 
-    // The status line, the headers in the order they were first set, and the empty line.
-    bool FormatHead(QZByteBuffer* out) const;
+    // Appends the status line, the headers in the order they were first set, and the empty
+    // line, growing out once with room bytes to spare for what the caller appends next.
+    bool FormatHead(QZByteBuffer* out, int32_t room = 0) const;
     // Formats the head and writes it with one write; false when the stream fails.
     bool WriteHead();
     // Sets "Content-Length" to length unless already set, writes the head, then the body with

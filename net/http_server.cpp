@@ -4,7 +4,38 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "foundation/clock.h"
+
+namespace {
+
+// A receive first takes what already arrived, without a readiness wait: on a busy server the
+// next request is mostly there when its connection's thread comes back for it, and the wait
+// would cost a system call and often a trip through the scheduler. Only when nothing arrived
+// does the read wait, within the deadline, as usual.
+class ReadyFirstSocketInput : public QZSocketInputStream {
+public:
+    explicit ReadyFirstSocketInput(QZSocket socket) : QZSocketInputStream(socket) {}
+
+    int32_t Read(void* buffer, int32_t n) override {
+        QZSocket socket = GetSocket();
+        if (fullReadMode || socket == kQZNoSocket || n < 1) return QZSocketInputStream::Read(buffer, n);
+        int got = QZSocketReceive(socket, buffer, std::min(n, kQZSocketReceiveCap), MSG_DONTWAIT);
+        if (got > 0) {
+            m_takenAtOnce += got;
+            return got;
+        }
+        // Nothing yet, the peer's close or a failure: the ordinary read waits or reports it.
+        return QZSocketInputStream::Read(buffer, n);
+    }
+    int64_t GetReadCount() const override { return QZSocketInputStream::GetReadCount() + m_takenAtOnce; }
+
+private:
+    int64_t m_takenAtOnce = 0;
+};
+
+}  // namespace
 
 bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
@@ -20,11 +51,11 @@ bool QZHttpServer::Stop() {
 
 void QZHttpConnection::Handle() {
     QZSocket socket = GetSocket();
-    // A response goes out as a head and then a body in separate writes; waiting for the peer's
-    // delayed acknowledgement of the head before sending the body would stall every answer.
+    // A large body leaves after its head in writes of its own; waiting for the peer's delayed
+    // acknowledgement of the head before sending the body would stall the answer.
     int noDelay = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    m_socketInput = new QZSocketInputStream(socket);
+    m_socketInput = new ReadyFirstSocketInput(socket);
     m_socketInput->fullReadMode = false;
     m_input = new QZBufferedStream(m_socketInput.Get(), kQZHttpInputBufferSize);
     m_output = new QZSocketDirectOutputStream(socket);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -140,6 +141,24 @@ bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* 
     return HandleMovieRequest(request, response);
 }
 
+QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
+    // A player asks for one video range after range on its connection: the file stays open while
+    // the path still names the same file; one replaced or deleted meanwhile is opened anew.
+    struct stat named {}, kept {};
+    bool same = m_file && path == m_filePath && ::stat(path.GetText(), &named) == 0 &&
+                ::fstat(m_file->GetDescriptor(), &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
+    if (same) return m_file.Get();
+    m_file.Reset();
+    m_filePath = QZStringA();
+    QZString widePath;
+    widePath.AssignUtf8(path.GetText(), path.GetLength());
+    QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
+    if (!file || !file->OpenForRead(widePath)) return nullptr;
+    m_file = file;
+    m_filePath = path;
+    return m_file.Get();
+}
+
 bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpResponse* response) {
     QZRefPtr<QZTcpListener> listener = GetListener();
     QZRefPtr<PhotoServer> server = listener ? static_cast<HttpVideoServer*>(listener.Get())->GetPhotoServer() : nullptr;
@@ -157,10 +176,8 @@ bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpRespo
     server.Reset();
     if (!asset) return AnswerEmpty(response, 400);
 
-    QZString path;
-    path.AssignUtf8(asset->GetPath().GetText(), asset->GetPath().GetLength());
-    QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
-    if (!file || !file->OpenForRead(path)) return AnswerEmpty(response, 404);
+    QZFile* file = OpenAssetFile(asset->GetPath());
+    if (!file) return AnswerEmpty(response, 404);
     // The size of what was opened, so a file replaced meanwhile is streamed consistently.
     int64_t size = file->GetSize();
     if (size < 0) return AnswerEmpty(response, 404);
@@ -190,7 +207,8 @@ bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpRespo
     if (!response->WriteHead()) return false;
     // A HEAD request learns what a GET would get, without the body.
     if (request->GetMethod() == kQZHttpMethodHead) return true;
-    if (first != 0 && !file->SeekTo(first)) return false;
+    // The kept file is wherever the previous request left it.
+    if (!file->SeekTo(first)) return false;
     // The range is read once from start to end: let the system read ahead generously.
     ::posix_fadvise(file->GetDescriptor(), first, length, POSIX_FADV_SEQUENTIAL);
 

@@ -1,7 +1,7 @@
 // The HTTP video server: phones play the library's videos over HTTP/1.1 with byte ranges. It
 // answers one path, "/mov?i=" followed by the asset id's text, finds the asset under the
-// library's index lock (held for the look-up only), opens its file and streams the bytes asked
-// for in 32768-byte pieces from the connection's own thread.
+// library's index lock (held for the look-up only), opens its file (kept open for the
+// connection's next range of the same file) and streams the bytes asked for in 32768-byte pieces.
 //
 // Asset ids are guessable and the port faces the whole LAN, so only a host that has a linked,
 // connected phone session is served; any other host gets 403.
@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
 
+#include "foundation/files.h"
 #include "foundation/refcount.h"
 #include "net/http_server.h"
 
@@ -51,6 +52,13 @@ protected:
 
 private:
     bool HandleMovieRequest(QZHttpRequest* request, QZHttpResponse* response);
+    // The asset's file, open for reading: the one kept from an earlier request while the path
+    // still names it, else newly opened. Null when it cannot be opened.
+    QZFile* OpenAssetFile(const QZStringA& path);
+
+    // Used by one request at a time, like the connection's streams.
+    QZRefPtr<QZFile> m_file;
+    QZStringA m_filePath;
 };
 
 // The 16 bytes of an id text: 32 hexadecimal digits (either case), two per byte, byte 0 first; a

@@ -120,7 +120,9 @@ private:
         }
         response->SetContentLength(length);
         bool head = request->GetMethod() == kQZHttpMethodHead;
-        std::vector<char> piece(kTestServerPieceSize);
+        // One piece buffer for the connection's life, as the file.
+        std::vector<char>& piece = m_piece;
+        piece.resize(kTestServerPieceSize);
         if (length <= kTestServerPieceSize && !head) {
             // One piece: it leaves with the head.
             ssize_t got = ::pread(fd, piece.data(), static_cast<size_t>(length), start);
@@ -140,6 +142,7 @@ private:
 
     TestHttpServer* m_server;
     int m_fd = -1;
+    std::vector<char> m_piece;
 };
 
 inline QZTcpConnection* TestHttpServer::CreateConnection() { return new TestHttpConnection(this); }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/testing/temp_dir.h"
 #include "net/testing/http_test_server.h"
@@ -282,4 +283,43 @@ TEST(HttpServerCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
     ASSERT_TRUE(fourth.Send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(fourth.ReadResponse().empty());
     EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(HttpServerTest, ManyConnectionsTakingTurnsGetTheirOwnAnswersInOrder) {
+    constexpr int kClients = 40;
+    constexpr int kRounds = 10;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port));
+    for (int round = 0; round < kRounds; ++round) {
+        // Every connection has a request waiting before any answer is read.
+        for (int i = 0; i < kClients; ++i) {
+            std::string body = "client " + std::to_string(i) + " round " + std::to_string(round);
+            ASSERT_TRUE(clients[i]->Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                         "\r\n\r\n" + body));
+        }
+        for (int i = 0; i < kClients; ++i)
+            ASSERT_EQ(Body(clients[i]->ReadResponse()), "client " + std::to_string(i) + " round " + std::to_string(round));
+    }
+}
+
+TEST_F(HttpServerTest, StalledPeersDoNotHoldUpOtherConnections) {
+    // Many peers, each stopping halfway through its head: every one keeps its connection waiting
+    // on its socket.
+    constexpr int kStalled = 20;
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(stalled.back()->Send("GET /echo HTTP/1.1\r\nX-Half: "));
+    }
+    RawClient other(port);
+    ASSERT_TRUE(other.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    // Well within the idle time-out the stalled peers could have held it for.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(other.ReadResponse().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kReceiveTimeoutSeconds / 2));
+
+    // The stalled heads are still read to their end and answered.
+    for (auto& client : stalled) ASSERT_TRUE(client->Send("y\r\n\r\n"));
+    for (auto& client : stalled) EXPECT_FALSE(client->ReadResponse().empty());
+    EXPECT_EQ(server->Seen().size(), static_cast<size_t>(kStalled + 1));
 }

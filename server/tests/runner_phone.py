@@ -239,6 +239,23 @@ def scenario_video(program, workdir):
     status, _, body = get(port, 'GET', mov, source='127.0.0.2')
     check(status == 403 and body == b'', 'a host without a session: %d' % status)
 
+    # One connection asks range after range of a file; one replaced meanwhile is read anew (right
+    # away, before the folder's rescan could notice the change).
+    c = http.client.HTTPConnection('127.0.0.1', port, timeout=WAIT_S)
+
+    def ranged(first, last):
+        c.request('GET', mov, headers={'Range': 'bytes=%d-%d' % (first, last)})
+        resp = c.getresponse()
+        return resp.status, resp.read()
+    check(ranged(0, 9) == (206, a_bytes[:10]) and ranged(10, 19) == (206, a_bytes[10:20]),
+          'two ranges on one connection')
+    replaced = a_bytes[:2] + bytes(b ^ 0x5A for b in a_bytes[2:])
+    with open(a + '.new', 'wb') as f:
+        f.write(replaced)
+    os.replace(a + '.new', a)
+    check(ranged(0, 9) == (206, replaced[:10]), 'a file replaced between two ranges is read anew')
+    c.close()
+
     out = os.path.join(workdir, 'streamed')
     done = subprocess.run(['curl', '-sS', '--max-time', str(WAIT_S), '-o', out,
                            'http://127.0.0.1:%d/mov?i=%s' % (port, ids['big.jpg'])], timeout=WAIT_S + 5)
