@@ -79,6 +79,15 @@ bool QZValue::GetBool(const QZValue* v) { return PayloadOf<uint8_t>(v, QZType::k
 int32_t QZValue::GetInt32(const QZValue* v) { return PayloadOf<int32_t>(v, QZType::kInt32); }
 int64_t QZValue::GetInt64(const QZValue* v) { return PayloadOf<int64_t>(v, QZType::kInt64); }
 uint32_t QZValue::GetUInt32(const QZValue* v) { return PayloadOf<uint32_t>(v, QZType::kUInt32); }
+uint8_t QZValue::GetUInt8(const QZValue* v) { return PayloadOf<uint8_t>(v, QZType::kUInt8); }
+
+bool QZValue::GetPair(const QZValue* v, int32_t* a, int32_t* b) {
+    *a = *b = 0;
+    if (!v || v->GetType() != QZType::kInt32PairA || v->GetPayloadSize() != 8) return false;
+    std::memcpy(a, v->GetPayload(), 4);
+    std::memcpy(b, v->GetPayload() + 4, 4);
+    return true;
+}
 QZDateTime QZValue::GetDateTime(const QZValue* v) { return PayloadOf<QZDateTime>(v, QZType::kDateTime); }
 QZUuid QZValue::GetUuid(const QZValue* v) { return PayloadOf<QZUuid>(v, QZType::kUuid); }
 

@@ -118,9 +118,12 @@ public:
     static int32_t GetInt32(const QZValue* v);         // kInt32
     static int64_t GetInt64(const QZValue* v);         // kInt64
     static uint32_t GetUInt32(const QZValue* v);       // kUInt32
+    static uint8_t GetUInt8(const QZValue* v);         // kUInt8
     static QZDateTime GetDateTime(const QZValue* v);   // kDateTime
     static QZUuid GetUuid(const QZValue* v);           // kUuid
     static QZString GetString(const QZValue* v);       // kString
+    // The int32 pair of code 18 into a and b; false, and both 0, for anything else.
+    static bool GetPair(const QZValue* v, int32_t* a, int32_t* b);
     // The value itself when it is a kBlob of exactly n bytes, else null.
     static const class QZBlob* AsBlobOfSize(const QZValue* v, int32_t n);
 

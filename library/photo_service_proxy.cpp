@@ -1,6 +1,5 @@
 #include "library/photo_service_proxy.h"
 
-#include <cstring>
 #include <new>
 
 #include "foundation/value_codec.h"
@@ -33,17 +32,6 @@ constexpr uint8_t kItemNoMainData = 2;
 // A second rendition is asked only for sides inside (0, kSecondMaxSide) and a quality above this.
 constexpr int32_t kSecondMaxSide = 65535;
 constexpr int32_t kSecondMinQuality = 5;
-
-bool GetPair(const QZValue* v, int32_t* a, int32_t* b) {
-    if (!v || v->GetType() != QZType::kInt32PairA || v->GetPayloadSize() != 8) return false;
-    std::memcpy(a, v->GetPayload(), 4);
-    std::memcpy(b, v->GetPayload() + 4, 4);
-    return true;
-}
-
-uint8_t GetUInt8(const QZValue* v) {
-    return v && v->GetType() == QZType::kUInt8 && v->GetPayloadSize() == 1 ? v->GetPayload()[0] : 0;
-}
 
 const QZBlob* AsBlob(const QZValue* v) {
     return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
@@ -163,9 +151,9 @@ QZRefPtr<QZBlob> PhotoServiceProxy::RequestPreview(const AssetId& id, bool thumb
     if (code != 0) return nullptr;
     const QZDictionary* dict = AsDictionary(result.Get());
     if (!dict) return nullptr;
-    *format = GetUInt8(dict->Lookup(1));
-    *orientation = GetUInt8(dict->Lookup(2));
-    GetPair(dict->Lookup(3), outWidth, outHeight);
+    *format = QZValue::GetUInt8(dict->Lookup(1));
+    *orientation = QZValue::GetUInt8(dict->Lookup(2));
+    QZValue::GetPair(dict->Lookup(3), outWidth, outHeight);
     const QZBlob* blob = AsBlob(dict->Lookup(0));
     return QZRefPtr<QZBlob>(const_cast<QZBlob*>(blob));
 }
@@ -237,17 +225,17 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
         request->pictureBytes = main->GetBytes();
         if (main->GetSize() > 0 && request->pictureBytes.GetSize() != main->GetSize()) return false;
     }
-    if (!GetPair(dict->Lookup(1), &w, &h) || w <= 0 || h <= 0) return false;
+    if (!QZValue::GetPair(dict->Lookup(1), &w, &h) || w <= 0 || h <= 0) return false;
     request->pictureWidth = w;
     request->pictureHeight = h;
     request->thumbnailBytes.Free();
     if (dict->HasKey(2)) {
         const QZBlob* thumb = AsBlob(dict->Lookup(2));
-        if (!thumb || !GetPair(dict->Lookup(3), &w, &h) || w < 1 || h < 1) return false;
+        if (!thumb || !QZValue::GetPair(dict->Lookup(3), &w, &h) || w < 1 || h < 1) return false;
         request->thumbnailBytes = thumb->GetBytes();
         request->thumbnailWidth = w;
         request->thumbnailHeight = h;
-        request->thumbnailOrientation = GetUInt8(dict->Lookup(4));
+        request->thumbnailOrientation = QZValue::GetUInt8(dict->Lookup(4));
     }
     request->hdrBytes.Free();
     if (dict->HasKey(5)) {
@@ -258,7 +246,7 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
     request->aspectBytes.Free();
     if (request->wantAspectCrop && dict->HasKey(6)) {
         const QZBlob* second = AsBlob(dict->Lookup(6));
-        if (!second || second->GetSize() == 0 || !GetPair(dict->Lookup(7), &w, &h)) return false;
+        if (!second || second->GetSize() == 0 || !QZValue::GetPair(dict->Lookup(7), &w, &h)) return false;
         request->aspectBytes = second->GetBytes();
         request->aspectResultWidth = w;
         request->aspectResultHeight = h;

@@ -1,5 +1,7 @@
 #include "server/network_link.h"
 
+#include <sys/socket.h>
+
 #include <new>
 #include <utility>
 
@@ -20,7 +22,6 @@
 namespace {
 
 const char16_t kKnownServersName[] = u"known_servers.cfg";
-constexpr uint16_t kFamilyInet6 = 10;
 
 // The known server is not on the network now (its instance does not resolve, its host has no
 // address, or nothing answers there): it is tried again after the pause. Pairing with it afresh
@@ -152,7 +153,7 @@ void NetworkLinkThread::Publish() {
     QZSocketAddress peer;
     if (m_proxy && m_connection && m_connection->GetPeerAddress(&peer)) {
         QZString text = QZFormatSocketAddress(peer);
-        if (peer.GetFamily() == kFamilyInet6) {
+        if (peer.GetFamily() == AF_INET6) {
             address = QZString(u"[");
             address.Append(text);
             address.Append(u"]");

@@ -1,6 +1,5 @@
 #include "server/photo_replies.h"
 
-#include <cstring>
 #include <new>
 
 #include "foundation/memory.h"
@@ -17,18 +16,6 @@
 namespace {
 
 bool CancelTest(void* slot) { return IsJobCancelled(static_cast<WorkerSlot*>(slot)); }
-
-void ReadPair(const QZValue* v, int32_t* a, int32_t* b) {
-    *a = *b = 0;
-    if (!v || v->GetType() != QZType::kInt32PairA || v->GetPayloadSize() != 8) return;
-    std::memcpy(a, v->GetPayload(), 4);
-    std::memcpy(b, v->GetPayload() + 4, 4);
-}
-
-uint8_t ReadUInt8(const QZValue* v) {
-    if (!v || v->GetType() != QZType::kUInt8 || v->GetPayloadSize() != 1) return 0;
-    return v->GetPayload()[0];
-}
 
 // The asset under the id, with a reference, found under the index lock.
 QZRefPtr<Asset> FindAsset(PhotoLibrary* library, const AssetId& id) {
@@ -124,16 +111,16 @@ uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* i
     if (fields->Count() != 5 || !server) return kPhotoServiceBadItem;
     const QZBlob* idBlob = QZValue::AsBlobOfSize(fields->GetAt(0), 16);
     AssetId id = idBlob ? AssetId::FromBytes(idBlob->GetData()) : AssetId();
-    uint8_t flags = ReadUInt8(fields->GetAt(1));
+    uint8_t flags = QZValue::GetUInt8(fields->GetAt(1));
     int32_t width, height, secondWidth = 0, secondHeight = 0;
-    ReadPair(fields->GetAt(2), &width, &height);
-    uint8_t quality = ReadUInt8(fields->GetAt(3));
+    QZValue::GetPair(fields->GetAt(2), &width, &height);
+    uint8_t quality = QZValue::GetUInt8(fields->GetAt(3));
     uint8_t secondQuality = 0;
     const QZValue* second = fields->GetAt(4);
     if (second && second->GetType() == QZType::kArray && static_cast<const QZValueArray*>(second)->Count() >= 2) {
         auto* s = static_cast<const QZValueArray*>(second);
-        ReadPair(s->GetAt(0), &secondWidth, &secondHeight);
-        secondQuality = ReadUInt8(s->GetAt(1));
+        QZValue::GetPair(s->GetAt(0), &secondWidth, &secondHeight);
+        secondQuality = QZValue::GetUInt8(s->GetAt(1));
     }
 
     QZRefPtr<PhotoLibrary> library = server->GetLibrary();

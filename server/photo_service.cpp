@@ -28,14 +28,6 @@ QZValue* Argument(QZRpcArguments* args, int32_t i) {
     return values ? values->GetAt(i) : nullptr;
 }
 
-// The int32 pair of code 18, (0, 0) for anything else.
-void ReadPair(const QZValue* v, int32_t* a, int32_t* b) {
-    *a = *b = 0;
-    if (!v || v->GetType() != QZType::kInt32PairA || v->GetPayloadSize() != 8) return;
-    std::memcpy(a, v->GetPayload(), 4);
-    std::memcpy(b, v->GetPayload() + 4, 4);
-}
-
 bool SetInt(QZDictionary* dict, uint32_t key, QZValue* value) { return value && dict->SetValue(key, value); }
 
 }  // namespace
@@ -230,7 +222,7 @@ uint32_t PhotoService::QueuePreview(uint32_t callId, QZRpcArguments* args, int32
     const QZValue* mode = Argument(args, 1);
     bool thumbnail = mode && mode->GetType() == QZType::kBool && QZValue::GetBool(mode);
     int32_t width, height;
-    ReadPair(Argument(args, 2), &width, &height);
+    QZValue::GetPair(Argument(args, 2), &width, &height);
 
     QZRefPtr<PhotoWorkerPool> pool;
     {
