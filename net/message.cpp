@@ -76,7 +76,7 @@ int32_t QZFrameSmallBlock(const uint8_t* content, int32_t u, int32_t setting, ui
     return at + u;
 }
 
-bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting) const {
+bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting, bool toThread) const {
     if (!sender) return false;
     // A small message takes no heap block on its way to the sender.
     if (m_dict && (setting == kQZCompressStore || setting == kQZCompressLz4)) {
@@ -86,11 +86,11 @@ bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting) const {
         int32_t size = writer.WriteDictionaryBody(m_dict.Get()) && writer.GetError() == 0
                            ? QZFrameSmallBlock(content, writer.GetSize(), setting, frame)
                            : 0;
-        if (size > 0) return sender->Enqueue(GetCallId(), frame, size);
+        if (size > 0) return sender->Enqueue(GetCallId(), frame, size, toThread);
     }
     QZByteBuffer block;
     if (!Encode(setting, &block)) return false;
-    return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize());
+    return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize(), toThread);
 }
 
 namespace {

@@ -59,8 +59,9 @@ public:
     // ---- RPC framing ----
     // The message as one value block under the setting (0 stored, 1 LZ4, 11 to 19 deflate).
     bool Encode(int32_t setting, QZByteBuffer* out) const;
-    // Encodes and queues the block on the sender under the message's call id.
-    bool WriteBlock(QZPacketSender* sender, int32_t setting) const;
+    // Encodes and queues the block on the sender under the message's call id; toThread leaves
+    // the send to the sender's thread even when the calling thread could make it at once.
+    bool WriteBlock(QZPacketSender* sender, int32_t setting, bool toThread = false) const;
     // One value block from the stream (a kind 1 block is a received reply); null for a bad block,
     // one over kQZMaxRpcMessageBytes, or a kind outside 1 to 9.
     static QZRefPtr<QZMessage> ReadBlock(QZStream* stream);

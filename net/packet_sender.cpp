@@ -403,7 +403,7 @@ bool QZPacketSender::Start() {
     return true;
 }
 
-bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length) {
+bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread) {
     QZRefPtr<QZPacketQueue> queue;
     {
         boost::mutex::scoped_lock hold(m_lock);
@@ -419,7 +419,7 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length)
         queue->Abandon(ENOBUFS);
         return false;
     }
-    if (length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
+    if (!toThread && length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
     QZRefPtr<QZPacket> hold(packet);

@@ -149,8 +149,10 @@ public:
     bool Start();
     // Copies the bytes into a packet and queues it; false when the thread does not run or a send
     // has failed; true without queuing for an empty block. A packet that would take the queue past
-    // kQZMaxQueuedSendBytes gives up on the peer (QZPacketQueue::Abandon) and is refused.
-    bool Enqueue(uint32_t callId, const void* bytes, int32_t length);
+    // kQZMaxQueuedSendBytes gives up on the peer (QZPacketQueue::Abandon) and is refused. A small
+    // packet is sent by the caller when it can be at once, unless toThread leaves it to the thread
+    // (a caller with more work waiting).
+    bool Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread = false);
     // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
     bool DropPacket(uint32_t callId);
     // Waits, at most the thread's stop time-out, until every packet queued so far has gone out;
