@@ -13,6 +13,7 @@
 #include "foundation/streams.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
+#include "foundation/value_block.h"
 #include "net/output_stream.h"
 
 class QZPacketSender;
@@ -27,8 +28,8 @@ constexpr int32_t kQZMaxRpcMessageBytes = 32 * 1024 * 1024;
 
 // Message content (a dictionary body) up to this size is framed on the stack by the frame below.
 constexpr int32_t kQZSmallBlockContent = 480;
-// Room for the framed block of such content, packed or not (LZ4's bound included).
-constexpr int32_t kQZSmallBlockFrame = 1 + 3 * 5 + kQZSmallBlockContent + kQZSmallBlockContent / 255 + 16;
+// Room for the framed block of such content, packed or not.
+constexpr int32_t kQZSmallBlockFrame = int32_t(QZBlockFrameBound(kQZSmallBlockContent));
 // Frames content of at most kQZSmallBlockContent bytes as Encode frames it at the setting
 // (stored, or LZ4 when that saves bytes): the block's size, or 0 for a larger content or a
 // setting other than stored or LZ4.
