@@ -60,7 +60,7 @@ protected:
     virtual bool HandleRequest(QZHttpRequest* request, QZHttpResponse* response) = 0;
 
 private:
-    void RequestLoop();
+    void RequestLoop(int32_t idleTimeoutMs);
     // The 404 with no body that malformed requests get; false when the write failed.
     bool AnswerMalformed(QZHttpResponse* response);
     // The idle time-out of the server that accepted the connection.
