@@ -97,9 +97,11 @@ int32_t QZHttpConnection::GetIdleTimeout() {
 
 void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
     auto* socketInput = static_cast<RequestSocketInput*>(m_socketInput.Get());
+    // One request and one response serve the connection's requests one after the other.
+    QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+    QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
     for (;;) {
         socketInput->BeginRequest(QZGetElapsedMs() + idleTimeoutMs);
-        QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
 
@@ -108,7 +110,7 @@ void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
         if (!overCap && !request->ReadBody(m_input.Get())) return;
         bool keepAlive = !overCap && request->IsKeepAlive();
 
-        QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
+        response->Reset();
         response->SetKeepAlive(keepAlive);
         if (code == kQZHttpReadOk && !overCap) {
             if (!HandleRequest(request.Get(), response.Get())) return;
