@@ -16,14 +16,16 @@ constexpr char kVersion10[] = "HTTP/1.0";
 constexpr int32_t kVersionLength = 8;
 constexpr char kRangeUnit[] = "bytes";
 constexpr int32_t kRangeUnitLength = 5;
+// The header names the request looks up itself, and the one "Connection" value it matches.
 constexpr char kContentLength[] = "Content-Length";
-constexpr int32_t kContentLengthLength = 14;
 constexpr char kConnection[] = "Connection";
-constexpr int32_t kConnectionLength = 10;
-constexpr char kKeepAlive[] = "keep-alive";
-constexpr int32_t kKeepAliveLength = 10;
 constexpr char kRange[] = "Range";
-constexpr int32_t kRangeLength = 5;
+constexpr char kKeepAlive[] = "keep-alive";
+template <size_t N>
+constexpr int32_t LengthOf(const char (&)[N]) {
+    return static_cast<int32_t>(N - 1);
+}
+
 // The bytes a line reader gathers before it adds them to the line.
 constexpr int32_t kLineChunk = 256;
 
@@ -247,7 +249,7 @@ bool QZHttpRequest::GetHeader(const QZStringA& name, QZStringA* value) const {
 
 int64_t QZHttpRequest::GetContentLength() {
     if (!m_contentLengthKnown) {
-        const HeaderLine* line = FindHeader(kContentLength, kContentLengthLength);
+        const HeaderLine* line = FindHeader(kContentLength, LengthOf(kContentLength));
         // The value's text ends with the NUL after its line.
         int64_t n = -1;
         if (!line || QZParseInt64(HeadText(line->valueAt), &n) == 0 || n < 0) n = -1;
@@ -259,12 +261,13 @@ int64_t QZHttpRequest::GetContentLength() {
 
 bool QZHttpRequest::IsKeepAlive() {
     if (!m_keepAliveKnown) {
-        const HeaderLine* connection = FindHeader(kConnection, kConnectionLength);
+        const HeaderLine* connection = FindHeader(kConnection, LengthOf(kConnection));
         const char* text = connection ? HeadText(connection->valueAt) : nullptr;
         int32_t length = connection ? connection->valueLength : 0;
         // A client that asks for the close waits for it before it takes the answer as whole.
         bool close = connection && ListsToken(text, length, "close");
-        bool keepAlive = connection && length == kKeepAliveLength && std::memcmp(text, kKeepAlive, kKeepAliveLength) == 0;
+        bool keepAlive = connection && length == LengthOf(kKeepAlive) &&
+                         std::memcmp(text, kKeepAlive, static_cast<size_t>(length)) == 0;
         m_keepAlive = m_version == 11 ? !close : keepAlive;
         m_keepAliveKnown = true;
     }
@@ -283,7 +286,7 @@ bool QZHttpRequest::GetRange(int64_t size, int64_t* start, int64_t* length, bool
     *start = 0;
     *length = 0;
     if (unsatisfiable) *unsatisfiable = false;
-    const HeaderLine* range = FindHeader(kRange, kRangeLength);
+    const HeaderLine* range = FindHeader(kRange, LengthOf(kRange));
     if (!range || range->valueLength == 0) return false;
     const char* text = HeadText(range->valueAt);
     int32_t n = range->valueLength;
