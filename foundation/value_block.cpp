@@ -141,40 +141,79 @@ bool QZDecompressBlock(uint8_t method, const QZByteBuffer& in, QZByteBuffer* out
 
 namespace {
 
+// A packed form of u content bytes in p packed bytes is kept only when it is smaller than the
+// content itself.
+bool KeepsPacked(int32_t u, int32_t p) {
+    return int64_t(QZVarIntSize(uint32_t(p))) + p + QZVarIntSize(uint32_t(u)) < u;
+}
+
+// The packed head (method, P, U) in front of the p packed bytes that wait at out + from.
+int32_t PlacePacked(uint8_t method, int32_t u, int32_t p, uint8_t* out, int32_t from) {
+    int32_t at = 0;
+    out[at++] = method;
+    at += QZWriteVarUInt(out + at, uint32_t(p));
+    at += QZWriteVarUInt(out + at, uint32_t(u));
+    if (at != from) std::memmove(out + at, out + from, size_t(p));
+    return at + p;
+}
+
+}  // namespace
+
+int32_t QZFrameValueBlock(const uint8_t* content, int32_t u, int32_t setting, bool fileForm, uint8_t* out,
+                          int64_t capacity) {
+    if (u < 0 || capacity < QZBlockFrameBound(u)) return 0;
+    if (setting != kQZCompressStore && u > kQZMaxStoredOnlyContent) {
+        // Packed behind the room for the longest head, then moved up to the head it gets.
+        constexpr int32_t kHead = 1 + 2 * kQZMaxVarIntSize;
+        if (setting == kQZCompressLz4) {
+            // The packed bytes repeat the content size in front of the LZ4 block. With the room
+            // left here, any block that would be kept fits; one that does not fit is not kept.
+            int32_t lead = QZWriteVarUInt(out + kHead, uint32_t(u));
+            int32_t lz = LZ4_compress_default(reinterpret_cast<const char*>(content),
+                                              reinterpret_cast<char*>(out + kHead + lead), u,
+                                              int32_t(capacity - kHead - lead));
+            if (lz > 0 && KeepsPacked(u, lead + lz)) return PlacePacked(kQZBlockLz4, u, lead + lz, out, kHead);
+        } else {
+            uint8_t method = kQZBlockStored;
+            QZByteBuffer packed;
+            if (!QZCompressBlock(setting, content, u, &method, &packed)) return 0;
+            int32_t p = packed.GetSize();
+            if (KeepsPacked(u, p)) {
+                std::memcpy(out + kHead, packed.GetData(), size_t(p));
+                return PlacePacked(method, u, p, out, kHead);
+            }
+        }
+    }
+    int32_t at = 0;
+    out[at++] = kQZBlockStored;
+    if (!fileForm) at += QZWriteVarUInt(out + at, uint32_t(u));
+    if (u > 0) std::memcpy(out + at, content, size_t(u));
+    return at + u;
+}
+
+namespace {
+
 // Both forms: fileForm puts the length-prefixed dictionary in the content, the message form
 // its bare body.
 bool EncodeBlock(QZByteBuffer* out, const QZDictionary* dict, int32_t setting, bool fileForm) {
     out->Free();
-    QZValueWriter writer;
     if (setting == kQZCompressStore) {
+        // Stored either way: the dictionary goes straight after the method byte.
+        QZValueWriter writer;
         writer.WriteUInt8(kQZBlockStored);
         if (!writer.WriteDictionary(dict)) return false;
         return writer.DetachTo(out);
     }
-
     QZValueWriter content;
-    if (!(fileForm ? content.WriteDictionary(dict) : content.WriteDictionaryBody(dict))) return false;
+    if (!(fileForm ? content.WriteDictionary(dict) : content.WriteDictionaryBody(dict)) || content.GetError() != 0)
+        return false;
     int32_t u = content.GetSize();
-    QZByteBuffer packed;
-    uint8_t method = kQZBlockStored;
-    bool pack = u > kQZMaxStoredOnlyContent;
-    if (pack) {
-        if (!QZCompressBlock(setting, content.GetData(), u, &method, &packed)) return false;
-        int32_t p = packed.GetSize();
-        pack = int64_t(QZVarIntSize(uint32_t(p))) + p + QZVarIntSize(uint32_t(u)) < u;
-    }
-    if (pack) {
-        writer.WriteUInt8(method);
-        writer.WriteVarInt(uint32_t(packed.GetSize()));
-        writer.WriteVarInt(uint32_t(u));
-        writer.WriteBytes(packed.GetData(), packed.GetSize());
-    } else {
-        writer.WriteUInt8(kQZBlockStored);
-        if (!fileForm) writer.WriteVarInt(uint32_t(u));
-        writer.WriteBytes(content.GetData(), u);
-    }
-    if (writer.GetError() != 0) return false;
-    return writer.DetachTo(out);
+    int64_t bound = QZBlockFrameBound(u);
+    if (bound > kQZMaxByteBufferSize || !out->Resize(int32_t(bound))) return Failed(out);
+    int32_t size = QZFrameValueBlock(content.GetData(), u, setting, fileForm, out->GetData(), bound);
+    if (size <= 0) return Failed(out);
+    out->Resize(size);
+    return true;
 }
 
 // The unpacked content of a packed block: exactly u bytes or false.

@@ -15,6 +15,7 @@
 #include "foundation/byte_buffer.h"
 #include "foundation/streams.h"
 #include "foundation/value.h"
+#include "foundation/value_codec.h"
 
 // Compression settings of the writer of a block.
 constexpr int32_t kQZCompressStore = 0;
@@ -56,6 +57,16 @@ bool QZLz4Compress(const void* bytes, int32_t count, QZByteBuffer* out, int32_t 
 // The reverse: the block must unpack to exactly the announced length.
 bool QZLz4Decompress(const void* bytes, int32_t count, QZByteBuffer* out);
 
+// The room a framed block of u content bytes may take, stored or packed (a packed form is kept
+// only when it is smaller than the stored one).
+constexpr int64_t QZBlockFrameBound(int32_t u) { return 1 + 2 * int64_t(kQZMaxVarIntSize) + u; }
+// Frames content of u bytes (a dictionary body for the message form, a length-prefixed
+// dictionary for the file form) into out, which holds capacity bytes: packed under the setting
+// when the content is over kQZMaxStoredOnlyContent and the packed form is strictly smaller, else
+// stored. The frame's size; 0 when capacity is below QZBlockFrameBound(u) or the setting packs
+// with neither LZ4 nor deflate.
+int32_t QZFrameValueBlock(const uint8_t* content, int32_t u, int32_t setting, bool fileForm, uint8_t* out,
+                          int64_t capacity);
 // The file form of a dictionary under a setting; false (out freed) on failure.
 bool QZEncodeValueBlob(QZByteBuffer* out, const QZDictionary* dict, int32_t setting);
 // The dictionary of a file-form block, or null.

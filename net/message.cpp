@@ -1,9 +1,5 @@
 #include "net/message.h"
 
-#include <lz4.h>
-
-#include <cstring>
-
 #include "foundation/value_block.h"
 #include "foundation/value_codec.h"
 #include "net/packet_sender.h"
@@ -48,35 +44,12 @@ bool QZMessage::Encode(int32_t setting, QZByteBuffer* out) const {
     return QZEncodeMessageBlock(out, m_dict.Get(), setting);
 }
 
-static_assert(kQZSmallBlockFrame >= 1 + 3 * kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kQZSmallBlockContent));
-
 int32_t QZFrameSmallBlock(const uint8_t* content, int32_t u, int32_t setting, uint8_t (&frame)[kQZSmallBlockFrame]) {
     if (u < 0 || u > kQZSmallBlockContent || (setting != kQZCompressStore && setting != kQZCompressLz4)) return 0;
-    int32_t at = 0;
-    if (setting == kQZCompressLz4 && u > kQZMaxStoredOnlyContent) {
-        // The packed form: method, packed size, content size, then the packed bytes, which
-        // repeat the content size in front of the LZ4 block.
-        uint8_t packed[kQZMaxVarIntSize + LZ4_COMPRESSBOUND(kQZSmallBlockContent)];
-        int32_t head = QZWriteVarUInt(packed, uint32_t(u));
-        int32_t lz = LZ4_compress_default(reinterpret_cast<const char*>(content), reinterpret_cast<char*>(packed + head),
-                                          u, int32_t(sizeof(packed)) - head);
-        if (lz <= 0) return 0;
-        const int32_t p = head + lz;
-        if (int64_t(QZVarIntSize(uint32_t(p))) + p + QZVarIntSize(uint32_t(u)) < u) {
-            frame[at++] = kQZBlockLz4;
-            at += QZWriteVarUInt(frame + at, uint32_t(p));
-            at += QZWriteVarUInt(frame + at, uint32_t(u));
-            std::memcpy(frame + at, packed, size_t(p));
-            return at + p;
-        }
-    }
-    frame[at++] = kQZBlockStored;
-    at += QZWriteVarUInt(frame + at, uint32_t(u));
-    if (u > 0) std::memcpy(frame + at, content, size_t(u));
-    return at + u;
+    return QZFrameValueBlock(content, u, setting, false, frame, kQZSmallBlockFrame);
 }
 
-bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting) const {
+bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting, bool toThread) const {
     if (!sender) return false;
     // A small message takes no heap block on its way to the sender.
     if (m_dict && (setting == kQZCompressStore || setting == kQZCompressLz4)) {
@@ -86,11 +59,11 @@ bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting) const {
         int32_t size = writer.WriteDictionaryBody(m_dict.Get()) && writer.GetError() == 0
                            ? QZFrameSmallBlock(content, writer.GetSize(), setting, frame)
                            : 0;
-        if (size > 0) return sender->Enqueue(GetCallId(), frame, size);
+        if (size > 0) return sender->Enqueue(GetCallId(), frame, size, toThread);
     }
     QZByteBuffer block;
     if (!Encode(setting, &block)) return false;
-    return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize());
+    return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize(), toThread);
 }
 
 namespace {

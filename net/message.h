@@ -13,6 +13,7 @@
 #include "foundation/streams.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
+#include "foundation/value_block.h"
 #include "net/output_stream.h"
 
 class QZPacketSender;
@@ -27,8 +28,8 @@ constexpr int32_t kQZMaxRpcMessageBytes = 32 * 1024 * 1024;
 
 // Message content (a dictionary body) up to this size is framed on the stack by the frame below.
 constexpr int32_t kQZSmallBlockContent = 480;
-// Room for the framed block of such content, packed or not (LZ4's bound included).
-constexpr int32_t kQZSmallBlockFrame = 1 + 3 * 5 + kQZSmallBlockContent + kQZSmallBlockContent / 255 + 16;
+// Room for the framed block of such content, packed or not.
+constexpr int32_t kQZSmallBlockFrame = int32_t(QZBlockFrameBound(kQZSmallBlockContent));
 // Frames content of at most kQZSmallBlockContent bytes as Encode frames it at the setting
 // (stored, or LZ4 when that saves bytes): the block's size, or 0 for a larger content or a
 // setting other than stored or LZ4.
@@ -59,8 +60,9 @@ public:
     // ---- RPC framing ----
     // The message as one value block under the setting (0 stored, 1 LZ4, 11 to 19 deflate).
     bool Encode(int32_t setting, QZByteBuffer* out) const;
-    // Encodes and queues the block on the sender under the message's call id.
-    bool WriteBlock(QZPacketSender* sender, int32_t setting) const;
+    // Encodes and queues the block on the sender under the message's call id; toThread leaves
+    // the send to the sender's thread even when the calling thread could make it at once.
+    bool WriteBlock(QZPacketSender* sender, int32_t setting, bool toThread = false) const;
     // One value block from the stream (a kind 1 block is a received reply); null for a bad block,
     // one over kQZMaxRpcMessageBytes, or a kind outside 1 to 9.
     static QZRefPtr<QZMessage> ReadBlock(QZStream* stream);

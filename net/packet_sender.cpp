@@ -31,10 +31,10 @@ int32_t SocketSend(void*, QZSocket socket, const void* data, int32_t length) {
 
 void QZPacketQueue::Append(QZPacket* packet) {
     packet->AddRef();
-    bool wasEmpty;
+    bool wake;
     {
         std::unique_lock<std::mutex> hold(m_lock);
-        wasEmpty = m_head == nullptr;
+        wake = m_head == nullptr && !m_callerSending;
         packet->next = nullptr;
         if (m_tail)
             m_tail->next = packet;
@@ -43,8 +43,9 @@ void QZPacketQueue::Append(QZPacket* packet) {
         m_tail = packet;
         m_queuedBytes += packet->GetSize();
     }
-    // Woken after the lock is let go, so the sender thread does not block on it at once.
-    if (wasEmpty) m_cond.notify_one();
+    // Woken after the lock is let go, so the sender thread does not block on it at once. A caller
+    // that holds the send takes the packet along, or wakes the thread when it leaves it.
+    if (wake) m_cond.notify_one();
 }
 
 bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) {
@@ -61,6 +62,49 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         m_sending = true;
         m_callerSending = true;
     }
+    CallerSent outcome = CallerSend(socket, callId, static_cast<const uint8_t*>(bytes), length);
+    // Callers that came meanwhile queued their frames without waking the thread: they go out from
+    // here, gathered into one send, as long as the socket takes them whole.
+    for (int32_t round = 0; outcome == kAllSent && round < kQZCallerSendRounds; ++round) {
+        uint8_t buffer[kQZPacketSendBuffer];
+        int32_t fill = 0, taken = 0;
+        uint32_t firstId = 0;
+        QZPacket* done = nullptr;
+        {
+            std::unique_lock<std::mutex> hold(m_lock);
+            if (m_stopMarker) break;
+            while (m_head && m_head->GetSize() <= kQZPacketSendBuffer - fill) {
+                QZPacket* p = PopHead();
+                std::memcpy(buffer + fill, p->GetBytes(), size_t(p->GetSize()));
+                fill += p->GetSize();
+                if (taken++ == 0) firstId = p->GetCallId();
+                p->next = done;
+                done = p;
+            }
+            // PopHead counted them as sent; the send below counts what really went.
+            m_sentBytes -= fill;
+        }
+        while (done) {
+            QZPacket* next = done->next;
+            done->Release();
+            done = next;
+        }
+        if (fill == 0) break;
+        // Taken into the send, the frames are committed; a lone one that did not go at all may
+        // still be withdrawn.
+        outcome = CallerSend(socket, taken == 1 ? firstId : 0, buffer, fill);
+    }
+    if (outcome == kSendFailed) {
+        Clear();
+        EndSend();
+        return true;
+    }
+    EndSend();
+    return true;
+}
+
+QZPacketQueue::CallerSent QZPacketQueue::CallerSend(QZSocket socket, uint32_t callId, const uint8_t* bytes,
+                                                    int32_t length) {
     // Never waits on the peer: a caller must not hang on a peer that stopped reading.
     int32_t sent = QZSocketSend(socket, bytes, length, MSG_DONTWAIT);
     int32_t error = sent < 0 ? QZSocketLastError() : 0;
@@ -68,7 +112,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
     QZPacket* rest = nullptr;
     if (sent >= 0 && sent < length) {
         // Bytes already on the wire commit the rest: it can no longer be withdrawn.
-        rest = QZPacket::Create(sent > 0 ? 0 : callId, static_cast<const uint8_t*>(bytes) + sent, length - sent);
+        rest = QZPacket::Create(sent > 0 ? 0 : callId, bytes + sent, length - sent);
         if (!rest) error = ENOMEM;
     } else if (sent < 0 && error == 0) {
         error = EPIPE;
@@ -78,28 +122,18 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
             boost::mutex::scoped_lock hold(m_socketLock);
             if (m_lastError == 0) m_lastError = error;
         }
-        Clear();
-        EndSend();
-        return true;
+        return kSendFailed;
     }
-    bool queued;
-    {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_sentBytes += sent;
-        if (rest) {
-            // In front of whatever was queued meanwhile.
-            rest->AddRef();
-            rest->next = m_head;
-            m_head = rest;
-            if (!m_tail) m_tail = rest;
-            m_queuedBytes += rest->GetSize();
-        }
-        m_sending = false;
-        m_callerSending = false;
-        queued = m_head != nullptr;
-    }
-    WakeAfterSend(queued);
-    return true;
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_sentBytes += sent;
+    if (!rest) return kAllSent;
+    // In front of whatever was queued meanwhile; the thread sends it once this caller is done.
+    rest->AddRef();
+    rest->next = m_head;
+    m_head = rest;
+    if (!m_tail) m_tail = rest;
+    m_queuedBytes += rest->GetSize();
+    return kPartSent;
 }
 
 QZPacket* QZPacketQueue::PopHead() {
@@ -369,7 +403,7 @@ bool QZPacketSender::Start() {
     return true;
 }
 
-bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length) {
+bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread) {
     QZRefPtr<QZPacketQueue> queue;
     {
         boost::mutex::scoped_lock hold(m_lock);
@@ -385,7 +419,7 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length)
         queue->Abandon(ENOBUFS);
         return false;
     }
-    if (length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
+    if (!toThread && length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
     QZPacket* packet = QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
     QZRefPtr<QZPacket> hold(packet);

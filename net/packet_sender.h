@@ -1,8 +1,9 @@
 // The output side of an RPC connection. Callers on any thread queue encoded messages; one sender
 // thread puts them on the socket, packing small ones together into sends of up to 6144 bytes and
 // cutting those over 51200 bytes into fragment messages. A small message that finds the queue
-// empty and the socket ready is sent by the caller at once, which spares waking the thread. A
-// queued message can be withdrawn by its call id until its bytes are committed to a send.
+// empty and the socket ready is sent by the caller at once, which spares waking the thread; the
+// messages other callers queue while it sends go out from that caller too, gathered into one
+// send. A queued message can be withdrawn by its call id until its bytes are committed to a send.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,10 @@
 // Small packets are gathered into one send buffer of this size; a packet of this size or more
 // goes out alone.
 constexpr int32_t kQZPacketSendBuffer = 6144;
+
+// How many gathered sends a caller that holds the send makes for the others before it leaves what
+// is still queued to the thread: a caller is held up only briefly for other callers' messages.
+constexpr int32_t kQZCallerSendRounds = 4;
 
 // What may wait in the queue for a peer that takes its bytes slowly; a peer that stops reading
 // altogether must not make the queue grow without end. A message bigger than this still goes out
@@ -53,12 +58,13 @@ public:
     explicit QZPacketQueue(QZSocket socket) : m_socket(socket) {}
     ~QZPacketQueue() override { Clear(); }
 
-    // Appends; wakes the thread when the queue was empty.
+    // Appends; wakes the thread when the queue was empty and no caller holds the send.
     void Append(QZPacket* packet);
     // Sends a small block on the calling thread when nothing is queued or being sent and the
-    // socket takes it without waiting; what the socket leaves over is queued in front for the
+    // socket takes it without waiting, then what other callers queued meanwhile (small packets,
+    // a few gathered sends at most); what the socket leaves over is queued in front for the
     // thread. False when the block was not touched (the caller queues it as usual); true when it
-    // went out, was queued in part, or the send failed (the error is then recorded).
+    // went out, was queued in part, or a send failed (the error is then recorded).
     bool SendNow(uint32_t callId, const void* bytes, int32_t length);
     // Removes the first queued packet of the call id, or withdraws the one in hand that has it.
     bool Drop(uint32_t callId);
@@ -99,6 +105,10 @@ public:
     int32_t GetSentBytes();
 
 private:
+    enum CallerSent { kAllSent, kPartSent, kSendFailed };
+    // One send without waiting on the peer, by a caller that holds the send: a rest is queued in
+    // front (under the call id while nothing of it went); a failure is recorded.
+    CallerSent CallerSend(QZSocket socket, uint32_t callId, const uint8_t* bytes, int32_t length);
     QZPacket* PopHead();
     // Wakes the thread for what is queued, else whoever waits for everything to be sent.
     void WakeAfterSend(bool queued);
@@ -139,8 +149,10 @@ public:
     bool Start();
     // Copies the bytes into a packet and queues it; false when the thread does not run or a send
     // has failed; true without queuing for an empty block. A packet that would take the queue past
-    // kQZMaxQueuedSendBytes gives up on the peer (QZPacketQueue::Abandon) and is refused.
-    bool Enqueue(uint32_t callId, const void* bytes, int32_t length);
+    // kQZMaxQueuedSendBytes gives up on the peer (QZPacketQueue::Abandon) and is refused. A small
+    // packet is sent by the caller when it can be at once, unless toThread leaves it to the thread
+    // (a caller with more work waiting).
+    bool Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread = false);
     // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
     bool DropPacket(uint32_t callId);
     // Waits, at most the thread's stop time-out, until every packet queued so far has gone out;

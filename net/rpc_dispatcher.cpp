@@ -9,7 +9,7 @@
 
 // ---- Answering one request ----
 
-void QZRpcDispatchContext::HandleMessage(QZMessage* message) {
+void QZRpcDispatchContext::HandleMessage(QZMessage* message, bool moreWaiting) {
     if (!message) return;
     uint32_t callId = message->GetCallId();
     uint8_t kind = message->GetKind();
@@ -43,7 +43,7 @@ void QZRpcDispatchContext::HandleMessage(QZMessage* message) {
     }
     if (!reply) reply = QZMessage::CreateErrorReply(callId, code == 0 ? QZRPC_E_BAD_MESSAGE : code);
     // A reply that cannot be queued is lost; the caller's side ends its wait with its connection.
-    if (reply) reply->WriteBlock(m_sender.Get(), reply->GetSendSetting());
+    if (reply) reply->WriteBlock(m_sender.Get(), reply->GetSendSetting(), moreWaiting);
 }
 
 // ---- Dispatcher ----
@@ -103,7 +103,8 @@ protected:
             QZRefPtr<QZMessage> message;
             m_queue.Pop(message);
             if (!message) return 0;
-            m_context->HandleMessage(message.Get());
+            // The count still holds this request.
+            m_context->HandleMessage(message.Get(), m_count.load() > 1);
             Settle(SizeOf(message.Get()));
         }
     }

@@ -27,8 +27,10 @@ public:
                          QZClassTable* classes)
         : m_sender(sender), m_registry(registry), m_proxies(proxies), m_classes(classes) {}
 
-    // Runs the request's handler and queues the reply that the outcome calls for.
-    void HandleMessage(QZMessage* message);
+    // Runs the request's handler and queues the reply that the outcome calls for; with more
+    // requests waiting, the reply is left to the sender's thread so that the next handler starts
+    // at once.
+    void HandleMessage(QZMessage* message, bool moreWaiting = false);
 
     QZPacketSender* GetSender() const { return m_sender.Get(); }
     QZObjectRegistry* GetRegistry() const { return m_registry.Get(); }

@@ -114,6 +114,55 @@ TEST(ValueBlockTest, PackedFormIsKeptOnlyWhenStrictlySmaller) {
     }
 }
 
+// A block framed into a caller's buffer of the bound's size is the block whose packed bytes had
+// all the room they could want: contents whose packed size falls on either side of the keep
+// rule, in both forms; a buffer below the bound is refused.
+TEST(ValueBlockTest, FramedBlocksAreTheBytesOfAnUnboundedPack) {
+    std::mt19937 rng(7);
+    for (int32_t setting : {0, 1, 11}) {
+        for (bool fileForm : {false, true}) {
+            for (int32_t u : {0, 16, 17, 40, 300, 4000}) {
+                for (int32_t noisy = 0; noisy <= u; noisy += u / 8 + 1) {
+                    SCOPED_TRACE(testing::Message() << "setting " << setting << ", form " << fileForm << ", " << u
+                                                    << " bytes, " << noisy << " noisy");
+                    Bytes content(size_t(u), 'z');
+                    for (int32_t i = 0; i < noisy; ++i) content[size_t(i)] = uint8_t(rng());
+                    // The reference: the whole pack, then the keep rule.
+                    Bytes expected;
+                    uint8_t method = kQZBlockStored;
+                    QZByteBuffer packed;
+                    if (setting != 0 && u > kQZMaxStoredOnlyContent) {
+                        ASSERT_TRUE(QZCompressBlock(setting, content.data(), u, &method, &packed));
+                        int32_t p = packed.GetSize();
+                        if (QZVarIntSize(uint32_t(p)) + p + QZVarIntSize(uint32_t(u)) >= u) method = kQZBlockStored;
+                    }
+                    Bytes varint(kQZMaxVarIntSize);
+                    expected.push_back(method);
+                    if (method != kQZBlockStored) {
+                        varint.resize(size_t(QZWriteVarUInt(varint.data(), uint32_t(packed.GetSize()))));
+                        expected.insert(expected.end(), varint.begin(), varint.end());
+                    }
+                    if (method != kQZBlockStored || !fileForm) {
+                        varint.resize(kQZMaxVarIntSize);
+                        varint.resize(size_t(QZWriteVarUInt(varint.data(), uint32_t(u))));
+                        expected.insert(expected.end(), varint.begin(), varint.end());
+                    }
+                    Bytes tail = method != kQZBlockStored ? ToBytes(packed) : content;
+                    expected.insert(expected.end(), tail.begin(), tail.end());
+
+                    int64_t bound = QZBlockFrameBound(u);
+                    Bytes frame(size_t(bound), 0xEE);
+                    int32_t size = QZFrameValueBlock(content.data(), u, setting, fileForm, frame.data(), bound);
+                    ASSERT_GT(size, 0);
+                    frame.resize(size_t(size));
+                    EXPECT_EQ(frame, expected);
+                    EXPECT_EQ(QZFrameValueBlock(content.data(), u, setting, fileForm, frame.data(), bound - 1), 0);
+                }
+            }
+        }
+    }
+}
+
 TEST(ValueBlockTest, Lz4FramingAndExactLengths) {
     QZByteBuffer out;
     EXPECT_TRUE(QZLz4Decompress("\x00", 1, &out));

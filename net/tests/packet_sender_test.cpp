@@ -237,60 +237,72 @@ TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWit
     }
 }
 
-// Callers on several threads while the peer reads nothing yet: the first packets go out from
-// the callers themselves until the socket is full, one of them partly, the rest wait in the
-// queue; no caller waits on the peer. The peer must then see every packet whole and each
-// caller's packets in order.
+// Callers on several threads, once while the peer reads nothing yet: the first packets go out
+// from the callers themselves until the socket is full, one of them partly, the rest wait in the
+// queue; no caller waits on the peer. Once while the peer reads along: a caller sending takes
+// along what the others queued meanwhile. The peer must see every packet whole and each caller's
+// packets in order.
 TEST(PacketSenderLifeTest, PacketsOfManyCallersArriveWholeAndInOrder) {
-    LoopbackPair pair;
-    ASSERT_TRUE(pair.IsOpen());
-    int window = 16384;
-    ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
-    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
-    ASSERT_TRUE(s->Start());
-    constexpr int kCallers = 4;
-    constexpr uint32_t kPackets = 300;
-    // Packet: caller, sequence number, size (4 bytes each), then bytes of (caller + sequence).
-    auto sizeOf = [](int caller, uint32_t seq) {
-        uint32_t n = (seq * 2654435761u + uint32_t(caller) * 97u) % 100;
-        // Small ones first, so that callers fill the socket themselves.
-        return int32_t(seq < 100 || n < 80 ? 12 + n * 40 : n < 95 ? 6000 + n : 20000 + n * 100);
-    };
-    std::atomic<int> refused{0};
-    std::vector<std::thread> callers;
-    for (int caller = 0; caller < kCallers; ++caller) {
-        callers.emplace_back([&, caller] {
-            for (uint32_t seq = 0; seq < kPackets; ++seq) {
-                int32_t size = sizeOf(caller, seq);
-                std::vector<uint8_t> bytes(size_t(size), uint8_t(caller + seq));
-                uint32_t head[3] = {uint32_t(caller), seq, uint32_t(size)};
-                std::memcpy(bytes.data(), head, sizeof(head));
-                if (!s->Enqueue(seq + 1, bytes.data(), size)) ++refused;
+    for (bool readAlong : {false, true}) {
+        SCOPED_TRACE(readAlong ? "the peer reads along" : "the peer reads afterwards");
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.IsOpen());
+        int window = 16384;
+        ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
+        QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+        ASSERT_TRUE(s->Start());
+        constexpr int kCallers = 4;
+        constexpr uint32_t kPackets = 300;
+        // Packet: caller, sequence number, size (4 bytes each), then bytes of (caller + sequence).
+        auto sizeOf = [](int caller, uint32_t seq) {
+            uint32_t n = (seq * 2654435761u + uint32_t(caller) * 97u) % 100;
+            // Small ones first, so that callers fill the socket themselves.
+            return int32_t(seq < 100 || n < 80 ? 12 + n * 40 : n < 95 ? 6000 + n : 20000 + n * 100);
+        };
+        std::vector<uint32_t> next(kCallers, 0);
+        uint32_t received = 0;
+        bool intact = true;
+        auto read = [&] {
+            while (intact && received < kCallers * kPackets) {
+                uint32_t head[3];
+                if (ReceiveAll(pair.peer, head, sizeof(head)) != int32_t(sizeof(head))) break;
+                intact = head[0] < uint32_t(kCallers) && head[1] == next[head[0]] &&
+                         int32_t(head[2]) == sizeOf(int(head[0]), head[1]);
+                if (!intact) break;
+                std::vector<uint8_t> rest(head[2] - sizeof(head));
+                if (ReceiveAll(pair.peer, rest.data(), int32_t(rest.size())) != int32_t(rest.size())) break;
+                for (uint8_t b : rest) intact = intact && b == uint8_t(head[0] + head[1]);
+                ++next[head[0]];
+                ++received;
             }
-        });
+        };
+        std::thread reader;
+        if (readAlong) reader = std::thread(read);
+        std::atomic<int> refused{0};
+        std::vector<std::thread> callers;
+        for (int caller = 0; caller < kCallers; ++caller) {
+            callers.emplace_back([&, caller] {
+                for (uint32_t seq = 0; seq < kPackets; ++seq) {
+                    int32_t size = sizeOf(caller, seq);
+                    std::vector<uint8_t> bytes(size_t(size), uint8_t(caller + seq));
+                    uint32_t head[3] = {uint32_t(caller), seq, uint32_t(size)};
+                    std::memcpy(bytes.data(), head, sizeof(head));
+                    if (!s->Enqueue(seq + 1, bytes.data(), size)) ++refused;
+                }
+            });
+        }
+        for (auto& t : callers) t.join();
+        EXPECT_EQ(refused.load(), 0);
+        if (readAlong)
+            reader.join();
+        else
+            read();
+        EXPECT_TRUE(intact);
+        EXPECT_EQ(received, kCallers * kPackets);
+        EXPECT_TRUE(s->Flush());
+        EXPECT_EQ(s->GetLastSendError(), 0);
+        s->Stop();
     }
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(refused.load(), 0);
-    std::vector<uint32_t> next(kCallers, 0);
-    uint32_t received = 0;
-    bool intact = true;
-    while (intact && received < kCallers * kPackets) {
-        uint32_t head[3];
-        if (ReceiveAll(pair.peer, head, sizeof(head)) != int32_t(sizeof(head))) break;
-        intact = head[0] < uint32_t(kCallers) && head[1] == next[head[0]] &&
-                 int32_t(head[2]) == sizeOf(int(head[0]), head[1]);
-        if (!intact) break;
-        std::vector<uint8_t> rest(head[2] - sizeof(head));
-        if (ReceiveAll(pair.peer, rest.data(), int32_t(rest.size())) != int32_t(rest.size())) break;
-        for (uint8_t b : rest) intact = intact && b == uint8_t(head[0] + head[1]);
-        ++next[head[0]];
-        ++received;
-    }
-    EXPECT_TRUE(intact);
-    EXPECT_EQ(received, kCallers * kPackets);
-    EXPECT_TRUE(s->Flush());
-    EXPECT_EQ(s->GetLastSendError(), 0);
-    s->Stop();
 }
 
 TEST(PacketSenderLifeTest, NothingIsQueuedBeforeStartOrAfterStop) {
