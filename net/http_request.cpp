@@ -16,6 +16,16 @@ constexpr char kVersion10[] = "HTTP/1.0";
 constexpr int32_t kVersionLength = 8;
 constexpr char kRangeUnit[] = "bytes";
 constexpr int32_t kRangeUnitLength = 5;
+// The header names the request looks up itself, and the one "Connection" value it matches.
+constexpr char kContentLength[] = "Content-Length";
+constexpr char kConnection[] = "Connection";
+constexpr char kRange[] = "Range";
+constexpr char kKeepAlive[] = "keep-alive";
+template <size_t N>
+constexpr int32_t LengthOf(const char (&)[N]) {
+    return static_cast<int32_t>(N - 1);
+}
+
 // The bytes a line reader gathers before it adds them to the line.
 constexpr int32_t kLineChunk = 256;
 
@@ -57,9 +67,7 @@ QZHttpMethod MethodOf(const uint8_t* token, int32_t n) {
 }
 
 // Whether a comma-separated header value lists token, in any case.
-bool ListsToken(const QZStringA& value, const char* token) {
-    const char* text = value.GetText();
-    int32_t size = value.GetLength();
+bool ListsToken(const char* text, int32_t size, const char* token) {
     int32_t tokenLength = static_cast<int32_t>(std::strlen(token));
     for (int32_t start = 0; start <= size;) {
         int32_t end = FindByte(reinterpret_cast<const uint8_t*>(text), size, start, ',');
@@ -84,17 +92,18 @@ bool ParsePosition(const char* text, int32_t n, int64_t* out) {
     return QZParseInt64(part.GetText(), out) > 0;
 }
 
-}  // namespace
-
-bool QZHttpReadLine(QZBufferedStream* input, QZByteBuffer* line, int32_t maxLength, bool* tooLong) {
+// Reads one line (QZHttpReadLine's rules) and hands its bytes to append(bytes, count) in chunks;
+// *length is the line's length so far.
+template <class Append>
+bool ReadLineBytes(QZBufferedStream* input, Append append, int32_t* length, int32_t maxLength, bool* tooLong) {
     if (tooLong) *tooLong = false;
-    line->Free();
-    // Bytes gather here and join the line a chunk at a time: a short line costs one allocation,
-    // not one per growth step.
+    *length = 0;
+    // Bytes gather here and join the line a chunk at a time: a short line costs one append, not
+    // one per byte.
     uint8_t chunk[kLineChunk];
     int32_t held = 0;
     auto flush = [&] {
-        bool ok = held == 0 || line->Append(chunk, held);
+        bool ok = held == 0 || append(chunk, held);
         held = 0;
         return ok;
     };
@@ -111,14 +120,25 @@ bool QZHttpReadLine(QZBufferedStream* input, QZByteBuffer* line, int32_t maxLeng
             if (input->ReadByte(&next) && next != kLf) input->UnreadByte(next);
             return flush();
         }
-        if (line->GetSize() + held >= maxLength) {
+        if (*length >= maxLength) {
             flush();
             if (tooLong) *tooLong = true;
             return false;
         }
         chunk[held++] = b;
+        ++*length;
         if (held == kLineChunk && !flush()) return false;
     }
+}
+
+}  // namespace
+
+bool QZHttpReadLine(QZBufferedStream* input, QZByteBuffer* line, int32_t maxLength, bool* tooLong) {
+    line->Free();
+    int32_t length = 0;
+    return ReadLineBytes(
+        input, [line](const uint8_t* bytes, int32_t n) { return line->Append(bytes, n); }, &length, maxLength,
+        tooLong);
 }
 
 int32_t QZHttpSkipSpaces(const uint8_t* bytes, int32_t size, int32_t index) {
@@ -126,49 +146,84 @@ int32_t QZHttpSkipSpaces(const uint8_t* bytes, int32_t size, int32_t index) {
     return index;
 }
 
+void QZHttpRequest::Reset() {
+    m_method = kQZHttpMethodUnknown;
+    // Emptied in place, so that the next URL reuses its block.
+    if (!m_url.IsEmpty()) {
+        if (char* units = m_url.PrepareBuffer(0)) units[0] = 0;
+    }
+    m_version = 0;
+    m_head.Clear();
+    m_headerLineCount = 0;
+    m_contentLength = -1;
+    m_contentLengthKnown = false;
+    m_keepAlive = false;
+    m_keepAliveKnown = false;
+    m_body.Free();
+}
+
 int32_t QZHttpRequest::Read(QZBufferedStream* input) {
+    Reset();
     // Every line is read within what is left of the head's length, one byte for its end.
     int32_t headLeft = kQZHttpMaxHeadLength;
     bool tooLong = false;
-    auto readLine = [&](QZByteBuffer* line) {
+    auto append = [this](const uint8_t* bytes, int32_t n) { return m_head.Append(bytes, n); };
+    // The next line goes to the end of m_head, a NUL after it.
+    auto readLine = [&](int32_t* at, int32_t* size) {
         if (headLeft <= 0) {
             tooLong = true;
             return false;
         }
-        if (!QZHttpReadLine(input, line, std::min(kQZHttpMaxLineLength, headLeft - 1), &tooLong)) return false;
-        headLeft -= line->GetSize() + 1;
+        *at = m_head.GetSize();
+        if (!ReadLineBytes(input, append, size, std::min(kQZHttpMaxLineLength, headLeft - 1), &tooLong) ||
+            !m_head.Append("", 1))
+            return false;
+        headLeft -= *size + 1;
         return true;
     };
-    QZByteBuffer requestLine;
+    int32_t requestLineAt = 0, requestLineSize = 0;
     do {
-        if (!readLine(&requestLine)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
-    } while (requestLine.IsEmpty());
+        if (!readLine(&requestLineAt, &requestLineSize)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
+        if (requestLineSize == 0) m_head.Shrink(requestLineAt);
+    } while (requestLineSize == 0);
 
-    QZByteBuffer line;
     for (int32_t count = 0;; ++count) {
-        if (!readLine(&line)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
-        if (line.IsEmpty()) break;
+        int32_t at = 0, size = 0;
+        if (!readLine(&at, &size)) return tooLong ? kQZHttpReadTooLarge : kQZHttpReadFailed;
+        if (size == 0) break;
         if (count >= kQZHttpMaxHeaderCount) return kQZHttpReadTooLarge;
-        if (!AddHeaderLine(line)) return kQZHttpReadFailed;
+        AddHeaderLine(at, size);
     }
-    return ParseRequestLine(requestLine);
+    return ParseRequestLine(m_head.GetData() + requestLineAt, requestLineSize);
 }
 
-bool QZHttpRequest::AddHeaderLine(const QZByteBuffer& line) {
-    const uint8_t* bytes = line.GetData();
-    int32_t size = line.GetSize();
+void QZHttpRequest::AddHeaderLine(int32_t at, int32_t size) {
+    const uint8_t* bytes = m_head.GetData() + at;
     int32_t colon = FindByte(bytes, size, 0, ':');
     int32_t nameEnd = colon < 0 ? size : colon;
     int32_t valueStart = colon < 0 ? size : QZHttpSkipSpaces(bytes, size, colon + 1);
-    QZStringA name(reinterpret_cast<const char*>(bytes), nameEnd);
-    QZStringA value(reinterpret_cast<const char*>(bytes) + valueStart, size - valueStart);
-    if (name.GetLength() != nameEnd || value.GetLength() != size - valueStart) return false;
-    return m_headers.Set(name, value);
+    m_headerLines[m_headerLineCount++] = HeaderLine{at, nameEnd, at + valueStart, size - valueStart};
 }
 
-int32_t QZHttpRequest::ParseRequestLine(const QZByteBuffer& line) {
-    const uint8_t* bytes = line.GetData();
-    int32_t size = line.GetSize();
+const QZHttpRequest::HeaderLine* QZHttpRequest::FindHeader(const char* name, int32_t length) const {
+    for (int32_t i = m_headerLineCount - 1; i >= 0; --i) {
+        const HeaderLine& line = m_headerLines[i];
+        if (line.nameLength == length && std::memcmp(HeadText(line.nameAt), name, static_cast<size_t>(length)) == 0)
+            return &line;
+    }
+    return nullptr;
+}
+
+int32_t QZHttpRequest::GetHeaderCount() const {
+    int32_t count = 0;
+    for (int32_t i = 0; i < m_headerLineCount; ++i) {
+        const HeaderLine& line = m_headerLines[i];
+        count += FindHeader(HeadText(line.nameAt), line.nameLength) == &line;
+    }
+    return count;
+}
+
+int32_t QZHttpRequest::ParseRequestLine(const uint8_t* bytes, int32_t size) {
     int32_t methodEnd = FindByte(bytes, size, 0, kSpace);
     if (methodEnd < 0) return kQZHttpReadBadRequest;
     int32_t urlStart = QZHttpSkipSpaces(bytes, size, methodEnd);
@@ -188,14 +243,16 @@ int32_t QZHttpRequest::ParseRequestLine(const QZByteBuffer& line) {
 }
 
 bool QZHttpRequest::GetHeader(const QZStringA& name, QZStringA* value) const {
-    return m_headers.Lookup(name, *value);
+    const HeaderLine* line = FindHeader(name.GetText(), name.GetLength());
+    return line && value->Assign(HeadText(line->valueAt), line->valueLength);
 }
 
 int64_t QZHttpRequest::GetContentLength() {
     if (!m_contentLengthKnown) {
-        QZStringA text;
+        const HeaderLine* line = FindHeader(kContentLength, LengthOf(kContentLength));
+        // The value's text ends with the NUL after its line.
         int64_t n = -1;
-        if (!GetHeader("Content-Length", &text) || QZParseInt64(text.GetText(), &n) == 0 || n < 0) n = -1;
+        if (!line || QZParseInt64(HeadText(line->valueAt), &n) == 0 || n < 0) n = -1;
         m_contentLength = n;
         m_contentLengthKnown = true;
     }
@@ -204,11 +261,14 @@ int64_t QZHttpRequest::GetContentLength() {
 
 bool QZHttpRequest::IsKeepAlive() {
     if (!m_keepAliveKnown) {
-        QZStringA connection;
-        bool hasConnection = GetHeader("Connection", &connection);
+        const HeaderLine* connection = FindHeader(kConnection, LengthOf(kConnection));
+        const char* text = connection ? HeadText(connection->valueAt) : nullptr;
+        int32_t length = connection ? connection->valueLength : 0;
         // A client that asks for the close waits for it before it takes the answer as whole.
-        m_keepAlive = m_version == 11 ? !(hasConnection && ListsToken(connection, "close"))
-                                      : hasConnection && connection == QZStringA("keep-alive");
+        bool close = connection && ListsToken(text, length, "close");
+        bool keepAlive = connection && length == LengthOf(kKeepAlive) &&
+                         std::memcmp(text, kKeepAlive, static_cast<size_t>(length)) == 0;
+        m_keepAlive = m_version == 11 ? !close : keepAlive;
         m_keepAliveKnown = true;
     }
     return m_keepAlive;
@@ -226,10 +286,10 @@ bool QZHttpRequest::GetRange(int64_t size, int64_t* start, int64_t* length, bool
     *start = 0;
     *length = 0;
     if (unsatisfiable) *unsatisfiable = false;
-    QZStringA range;
-    if (!GetHeader("Range", &range) || range.IsEmpty()) return false;
-    const char* text = range.GetText();
-    int32_t n = range.GetLength();
+    const HeaderLine* range = FindHeader(kRange, LengthOf(kRange));
+    if (!range || range->valueLength == 0) return false;
+    const char* text = HeadText(range->valueAt);
+    int32_t n = range->valueLength;
     const void* equals = std::memchr(text, '=', static_cast<size_t>(n));
     if (equals != text + kRangeUnitLength || std::memcmp(text, kRangeUnit, kRangeUnitLength) != 0) return false;
 

@@ -4,15 +4,18 @@
 //
 // Everything here comes from the network, so every line, the header count and the body length
 // are capped before anything is kept; a request past a cap is malformed and its connection ends.
+//
+// A connection reads all its requests into one request object: each Read starts it afresh, and
+// the head's lines are kept in a block that it reuses.
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/byte_buffer.h"
-#include "foundation/hash_map.h"
 #include "foundation/refcount.h"
 #include "foundation/streams.h"
 #include "foundation/strings.h"
+#include "net/http_bytes.h"
 
 // The longest request or header line taken, without its line end.
 constexpr int32_t kQZHttpMaxLineLength = 16384;
@@ -50,6 +53,8 @@ public:
     QZHttpRequest() = default;
     ~QZHttpRequest() override = default;
 
+    // Forgets the last request read (Read does it first).
+    void Reset();
     // Reads the request line and the header block: kQZHttpReadOk for a usable request,
     // kQZHttpReadBadRequest for a malformed request line, kQZHttpReadBadVersion for a version
     // other than HTTP/1.1 or HTTP/1.0, kQZHttpReadTooLarge past a cap (a line, the header count
@@ -79,18 +84,34 @@ public:
     int32_t GetVersion() const { return m_version; }
     // The value of a header, by its exact name; false when absent.
     bool GetHeader(const QZStringA& name, QZStringA* value) const;
-    int32_t GetHeaderCount() const { return static_cast<int32_t>(m_headers.Count()); }
+    // Header names, each counted once however often it came.
+    int32_t GetHeaderCount() const;
     const QZByteBuffer& GetBody() const { return m_body; }
 
 private:
-    int32_t ParseRequestLine(const QZByteBuffer& line);
-    // Stores one header line; a repeated name keeps the last value.
-    bool AddHeaderLine(const QZByteBuffer& line);
+    // Where a header line's name and value lie in m_head; the value is followed by a NUL there.
+    struct HeaderLine {
+        int32_t nameAt;
+        int32_t nameLength;
+        int32_t valueAt;
+        int32_t valueLength;
+    };
+
+    int32_t ParseRequestLine(const uint8_t* bytes, int32_t size);
+    // Notes where the header line at m_head's offset at splits; a repeated name keeps the last
+    // value, as the last line wins the look-up.
+    void AddHeaderLine(int32_t at, int32_t size);
+    // The last line of the header with exactly that name, null when absent.
+    const HeaderLine* FindHeader(const char* name, int32_t length) const;
+    const char* HeadText(int32_t at) const { return reinterpret_cast<const char*>(m_head.GetData()) + at; }
 
     QZHttpMethod m_method = kQZHttpMethodUnknown;
     QZStringA m_url;
     int32_t m_version = 0;
-    QZHashMap<QZStringA, QZStringA> m_headers;
+    // The request line and the header lines, each followed by a NUL.
+    QZHttpBytes m_head;
+    HeaderLine m_headerLines[kQZHttpMaxHeaderCount];
+    int32_t m_headerLineCount = 0;
     int64_t m_contentLength = -1;
     bool m_contentLengthKnown = false;
     bool m_keepAlive = false;

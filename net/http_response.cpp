@@ -68,7 +68,18 @@ constexpr ReasonPhrase kReasonPhrases[] = {
     {505, "HTTP Version not supported"},
 };
 
-bool AppendText(QZByteBuffer* out, const QZStringA& text) { return out->Append(text.GetText(), text.GetLength()); }
+// ASCII letters compared without regard to case; every other byte exactly.
+bool SameNameAnyCase(const char* a, const char* b, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+int32_t TextLength(const char* text) { return text ? static_cast<int32_t>(std::strlen(text)) : 0; }
 
 }  // namespace
 
@@ -78,104 +89,159 @@ const char* QZHttpReasonPhrase(int32_t status) {
     return "Error";
 }
 
-int32_t QZHttpResponse::FindHeader(const QZStringA& name) const {
-    int32_t position = 0;
-    return m_index.Lookup(name.ToUpper(), position) ? position - 1 : -1;
+void QZHttpResponse::Reset() {
+    status = 200;
+    m_headers.Clear();
+    m_text.Clear();
+    m_block.Clear();
+}
+
+int32_t QZHttpResponse::FindHeader(const char* name, int32_t length) const {
+    const Header* headers = Headers();
+    const char* text = reinterpret_cast<const char*>(m_text.GetData());
+    for (int32_t i = 0, n = GetHeaderCount(); i < n; ++i)
+        if (headers[i].nameLength == length && SameNameAnyCase(text + headers[i].nameAt, name, length)) return i;
+    return -1;
+}
+
+bool QZHttpResponse::SetHeaderBytes(const char* name, int32_t nameLength, const char* value, int32_t valueLength) {
+    int32_t index = FindHeader(name, nameLength);
+    int32_t valueAt = m_text.GetSize();
+    if (!m_text.Append(value, valueLength)) return false;
+    if (index >= 0) {
+        Headers()[index].valueAt = valueAt;
+        Headers()[index].valueLength = valueLength;
+        return false;
+    }
+    int32_t nameAt = m_text.GetSize();
+    if (!m_text.Append(name, nameLength)) {
+        m_text.Shrink(valueAt);
+        return false;
+    }
+    Header header{nameAt, nameLength, valueAt, valueLength};
+    if (!m_headers.Append(&header, sizeof(header))) {
+        m_text.Shrink(valueAt);
+        return false;
+    }
+    return true;
 }
 
 bool QZHttpResponse::SetHeader(const QZStringA& name, const QZStringA& value) {
-    QZStringA key = name.ToUpper();
-    int32_t position = 0;
-    if (m_index.Lookup(key, position)) {
-        m_headers[position - 1]->value = value;
-        return false;
-    }
-    QZRefPtr<QZHttpHeader> header = new QZHttpHeader(name, value);
-    if (!m_headers.Add(header)) return false;
-    if (!m_index.Set(key, m_headers.Count())) {
-        m_headers.Remove(header);
-        return false;
-    }
-    return true;
+    return SetHeaderBytes(name.GetText(), name.GetLength(), value.GetText(), value.GetLength());
 }
 
-bool QZHttpResponse::RemoveHeader(const QZStringA& name) {
-    int32_t index = FindHeader(name);
+bool QZHttpResponse::SetHeader(const char* name, const char* value) {
+    return SetHeaderBytes(name ? name : "", TextLength(name), value ? value : "", TextLength(value));
+}
+
+bool QZHttpResponse::RemoveHeaderBytes(const char* name, int32_t length) {
+    int32_t index = FindHeader(name, length);
     if (index < 0) return false;
-    m_index.Remove(name.ToUpper());
-    m_headers.Remove(m_headers[index]);
-    // The headers after it moved up one place.
-    for (int32_t i = index; i < m_headers.Count(); ++i) m_index.Set(m_headers[i]->name.ToUpper(), i + 1);
+    // The headers after it move up one place; its text stays unused until the next Reset.
+    Header* headers = Headers();
+    int32_t count = GetHeaderCount();
+    std::memmove(headers + index, headers + index + 1, sizeof(Header) * static_cast<size_t>(count - index - 1));
+    m_headers.Shrink((count - 1) * int32_t(sizeof(Header)));
     return true;
 }
 
-bool QZHttpResponse::HasHeader(const QZStringA& name) const { return FindHeader(name) >= 0; }
+bool QZHttpResponse::RemoveHeader(const QZStringA& name) { return RemoveHeaderBytes(name.GetText(), name.GetLength()); }
+
+bool QZHttpResponse::HasHeader(const QZStringA& name) const { return FindHeader(name.GetText(), name.GetLength()) >= 0; }
+
+bool QZHttpResponse::HasHeader(const char* name) const { return FindHeader(name ? name : "", TextLength(name)) >= 0; }
 
 bool QZHttpResponse::GetHeader(const QZStringA& name, QZStringA* value) const {
-    int32_t index = FindHeader(name);
+    int32_t index = FindHeader(name.GetText(), name.GetLength());
     if (index < 0) return false;
-    *value = m_headers[index]->value;
-    return true;
+    const Header& header = Headers()[index];
+    return value->Assign(reinterpret_cast<const char*>(m_text.GetData()) + header.valueAt, header.valueLength);
 }
 
 bool QZHttpResponse::SetHeaderNumber(const QZStringA& name, int64_t number) {
     char text[kNumberTextCapacity];
     int n = QZFormatInt64(number, text);
-    return SetHeader(name, QZStringA(text, n));
+    return SetHeaderBytes(name.GetText(), name.GetLength(), text, n);
 }
 
 bool QZHttpResponse::SetContentLength(int64_t length) {
+    constexpr int32_t nameLength = int32_t(sizeof(kContentLength) - 1);
     if (length == -1) {
-        RemoveHeader(kContentLength);
+        RemoveHeaderBytes(kContentLength, nameLength);
         return true;
     }
-    return SetHeaderNumber(kContentLength, length);
+    char text[kNumberTextCapacity];
+    int n = QZFormatInt64(length, text);
+    return SetHeaderBytes(kContentLength, nameLength, text, n);
 }
 
-bool QZHttpResponse::SetKeepAlive(bool keepAlive) {
-    return SetHeader(kConnection, keepAlive ? "keep-alive" : "close");
-}
+bool QZHttpResponse::SetKeepAlive(bool keepAlive) { return SetHeader(kConnection, keepAlive ? "keep-alive" : "close"); }
 
-bool QZHttpResponse::FormatHead(QZByteBuffer* out, int32_t room) const {
-    char statusLine[kStatusLineCapacity];
+int64_t QZHttpResponse::MeasureHead(int32_t room, char* statusLine, int* statusLength) const {
     int n = QZSnprintf(statusLine, kStatusLineCapacity, "HTTP/1.1 %d %s\r\n", status, QZHttpReasonPhrase(status));
-    if (n < 0 || n >= kStatusLineCapacity) return false;
-    // The head's length first, so that the buffer grows once, with room for what follows it.
+    if (n < 0 || n >= kStatusLineCapacity || room < 0) return -1;
+    *statusLength = n;
     int64_t length = n + 2;
-    for (int32_t i = 0; i < m_headers.Count(); ++i)
-        length += m_headers[i]->name.GetLength() + m_headers[i]->value.GetLength() + 4;
-    if (room < 0 || length + room > kQZMaxByteBufferSize - out->GetSize()) return false;
-    int32_t at = out->GetSize();
-    if (!out->Extend(static_cast<int32_t>(length + room))) return false;
-    uint8_t* p = out->GetData() + at;
+    const Header* headers = Headers();
+    for (int32_t i = 0, count = GetHeaderCount(); i < count; ++i)
+        length += headers[i].nameLength + headers[i].valueLength + 4;
+    return length;
+}
+
+void QZHttpResponse::PutHead(uint8_t* p, const char* statusLine, int statusLength) const {
     auto put = [&p](const void* bytes, int32_t count) {
         std::memcpy(p, bytes, static_cast<size_t>(count));
         p += count;
     };
-    put(statusLine, n);
-    for (int32_t i = 0; i < m_headers.Count(); ++i) {
-        const QZHttpHeader* header = m_headers[i].Get();
-        put(header->name.GetText(), header->name.GetLength());
+    const uint8_t* text = m_text.GetData();
+    put(statusLine, statusLength);
+    const Header* headers = Headers();
+    for (int32_t i = 0, count = GetHeaderCount(); i < count; ++i) {
+        put(text + headers[i].nameAt, headers[i].nameLength);
         put(kNameSeparator, 2);
-        put(header->value.GetText(), header->value.GetLength());
+        put(text + headers[i].valueAt, headers[i].valueLength);
         put(kLineEnd, 2);
     }
     put(kLineEnd, 2);
+}
+
+bool QZHttpResponse::FormatHead(QZByteBuffer* out, int32_t room) const {
+    char statusLine[kStatusLineCapacity];
+    int statusLength = 0;
+    // The head's length first, so that the buffer grows once, with room for what follows it.
+    int64_t length = MeasureHead(room, statusLine, &statusLength);
+    if (length < 0 || length + room > kQZMaxByteBufferSize - out->GetSize()) return false;
+    int32_t at = out->GetSize();
+    if (!out->Extend(static_cast<int32_t>(length + room))) return false;
+    PutHead(out->GetData() + at, statusLine, statusLength);
     // The room is the caller's to fill.
     return out->Resize(static_cast<int32_t>(at + length));
 }
 
+uint8_t* QZHttpResponse::FormatHeadBlock(int32_t room) {
+    char statusLine[kStatusLineCapacity];
+    int statusLength = 0;
+    int64_t length = MeasureHead(room, statusLine, &statusLength);
+    m_block.Clear();
+    if (length < 0 || length + room > kQZMaxByteBufferSize) return nullptr;
+    uint8_t* p = m_block.Extend(static_cast<int32_t>(length + room));
+    if (!p) return nullptr;
+    PutHead(p, statusLine, statusLength);
+    return p + length;
+}
+
 bool QZHttpResponse::WriteHead() {
-    QZByteBuffer head;
-    if (!m_output || !FormatHead(&head)) return false;
-    return m_output->Write(head.GetData(), head.GetSize());
+    if (!m_output || !FormatHeadBlock(0)) return false;
+    return m_output->Write(m_block.GetData(), m_block.GetSize());
 }
 
 bool QZHttpResponse::Send(const void* body, int32_t length) {
     if (length < 0) return false;
     if (!HasHeader(kContentLength) && !SetContentLength(length)) return false;
     if (length > kInlineBodyBytes) return WriteHead() && m_output->Write(body, length);
-    QZByteBuffer block;
-    if (!m_output || !FormatHead(&block, length) || !block.Append(body, length)) return false;
-    return m_output->Write(block.GetData(), block.GetSize());
+    if (!m_output) return false;
+    uint8_t* room = FormatHeadBlock(length);
+    if (!room) return false;
+    if (length > 0) std::memcpy(room, body, static_cast<size_t>(length));
+    return m_output->Write(m_block.GetData(), m_block.GetSize());
 }

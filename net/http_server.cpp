@@ -10,29 +10,44 @@
 
 namespace {
 
-// A receive first takes what already arrived, without a readiness wait: on a busy server the
-// next request is mostly there when its connection's thread comes back for it, and the wait
-// would cost a system call and often a trip through the scheduler. Only when nothing arrived
-// does the read wait, within the deadline, as usual.
-class ReadyFirstSocketInput : public QZSocketInputStream {
+// The first receive of each request blocks in the receive itself, its wait bounded by the
+// socket's receive time-out (the idle time-out, set once per connection): one system call
+// whether or not the request already arrived, where a readiness wait before each receive would
+// cost a second one, and a third when a receive that must not wait comes back empty first. The
+// later receives of a request that arrives in parts wait for readiness within what is left of
+// the request's deadline, as usual.
+class RequestSocketInput : public QZSocketInputStream {
 public:
-    explicit ReadyFirstSocketInput(QZSocket socket) : QZSocketInputStream(socket) {}
+    // receiveTimedOut: the socket's receive time-out is the idle time-out; without it every
+    // receive waits for readiness within the deadline first.
+    RequestSocketInput(QZSocket socket, bool receiveTimedOut)
+        : QZSocketInputStream(socket), m_receiveTimedOut(receiveTimedOut) {}
+
+    // A new request begins: its first receive may wait in the receive.
+    void BeginRequest(int64_t deadline) {
+        SetDeadline(deadline);
+        m_waitInReceive = m_receiveTimedOut;
+    }
 
     int32_t Read(void* buffer, int32_t n) override {
         QZSocket socket = GetSocket();
-        if (fullReadMode || socket == kQZNoSocket || n < 1) return QZSocketInputStream::Read(buffer, n);
-        int got = QZSocketReceive(socket, buffer, std::min(n, kQZSocketReceiveCap), MSG_DONTWAIT);
+        if (!m_waitInReceive || fullReadMode || socket == kQZNoSocket || n < 1) return QZSocketInputStream::Read(buffer, n);
+        m_waitInReceive = false;
+        int got = QZSocketReceive(socket, buffer, std::min(n, kQZSocketReceiveCap), 0);
         if (got > 0) {
-            m_takenAtOnce += got;
+            m_takenInReceive += got;
             return got;
         }
-        // Nothing yet, the peer's close or a failure: the ordinary read waits or reports it.
+        // The peer's close, a failure or the time-out: the ordinary read reports it (past the
+        // deadline it waits no more).
         return QZSocketInputStream::Read(buffer, n);
     }
-    int64_t GetReadCount() const override { return QZSocketInputStream::GetReadCount() + m_takenAtOnce; }
+    int64_t GetReadCount() const override { return QZSocketInputStream::GetReadCount() + m_takenInReceive; }
 
 private:
-    int64_t m_takenAtOnce = 0;
+    const bool m_receiveTimedOut;
+    bool m_waitInReceive = false;
+    int64_t m_takenInReceive = 0;
 };
 
 }  // namespace
@@ -55,11 +70,14 @@ void QZHttpConnection::Handle() {
     // acknowledgement of the head before sending the body would stall the answer.
     int noDelay = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    m_socketInput = new ReadyFirstSocketInput(socket);
+    // The wait for a request's first bytes ends with the idle time-out inside the receive.
+    const int32_t idleTimeoutMs = GetIdleTimeout();
+    bool receiveTimedOut = QZSocketSetReceiveTimeout(socket, idleTimeoutMs, nullptr);
+    m_socketInput = new RequestSocketInput(socket, receiveTimedOut);
     m_socketInput->fullReadMode = false;
     m_input = new QZBufferedStream(m_socketInput.Get(), kQZHttpInputBufferSize);
     m_output = new QZSocketDirectOutputStream(socket);
-    RequestLoop();
+    RequestLoop(idleTimeoutMs);
     m_output.Reset();
     m_input.Reset();
     m_socketInput.Reset();
@@ -77,11 +95,13 @@ int32_t QZHttpConnection::GetIdleTimeout() {
     return server ? server->GetIdleTimeout() : kQZHttpIdleTimeoutMs;
 }
 
-void QZHttpConnection::RequestLoop() {
-    const int32_t idleTimeoutMs = GetIdleTimeout();
+void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
+    auto* socketInput = static_cast<RequestSocketInput*>(m_socketInput.Get());
+    // One request and one response serve the connection's requests one after the other.
+    QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+    QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
     for (;;) {
-        m_socketInput->SetDeadline(QZGetElapsedMs() + idleTimeoutMs);
-        QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
+        socketInput->BeginRequest(QZGetElapsedMs() + idleTimeoutMs);
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
 
@@ -90,7 +110,7 @@ void QZHttpConnection::RequestLoop() {
         if (!overCap && !request->ReadBody(m_input.Get())) return;
         bool keepAlive = !overCap && request->IsKeepAlive();
 
-        QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
+        response->Reset();
         response->SetKeepAlive(keepAlive);
         if (code == kQZHttpReadOk && !overCap) {
             if (!HandleRequest(request.Get(), response.Get())) return;

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server on the TCP listener: every accepted connection reads requests one after
-// the other, hands each well-formed one with a fresh response to its subclass's handler, and
-// keeps the connection for the next request while keep-alive holds. A malformed request is
-// answered 404 with no body; one past a size cap is answered the same way and its connection
-// closed.
+// the other into its one request object, hands each well-formed one with its response (emptied
+// for every request) to its subclass's handler, and keeps the connection for the next request
+// while keep-alive holds. A malformed request is answered 404 with no body; one past a size cap
+// is answered the same way and its connection closed.
 //
 // The server faces the whole LAN, so no peer may hold it for nothing: a request (its head and
 // body) must arrive within the idle time-out of the connection's start or of the previous
@@ -60,7 +60,7 @@ protected:
     virtual bool HandleRequest(QZHttpRequest* request, QZHttpResponse* response) = 0;
 
 private:
-    void RequestLoop();
+    void RequestLoop(int32_t idleTimeoutMs);
     // The 404 with no body that malformed requests get; false when the write failed.
     bool AnswerMalformed(QZHttpResponse* response);
     // The idle time-out of the server that accepted the connection.

@@ -30,8 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t bufferSize = data[0] % 8 == 0 ? 512 : data[0] % 8;
     QZMemoryStream inner(data + 1, static_cast<int32_t>(size - 1));
     QZBufferedStream input(&inner, bufferSize);
+    // One request for all, as a connection reads them.
+    QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
     for (;;) {
-        QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
         int32_t code = request->Read(&input);
         if (code == kQZHttpReadFailed || code == kQZHttpReadTooLarge) break;
         if (code != kQZHttpReadOk && code != kQZHttpReadBadRequest && code != kQZHttpReadBadVersion) std::abort();

@@ -41,6 +41,13 @@ QZRefPtr<QZHttpRequest> WithHeader(const std::string& requestLine, const std::st
     return request;
 }
 
+// count header lines of width bytes of value each.
+std::string PaddingLines(int count, size_t width) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-Pad" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+    return lines;
+}
+
 }  // namespace
 
 TEST(HttpRequest, RequestLines) {
@@ -208,6 +215,40 @@ TEST(HttpRequest, ContentLengthAndBody) {
     Parsed huge("POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nx");
     EXPECT_FALSE(huge.request->ReadBody(&huge.input));
     EXPECT_EQ(huge.request->GetBody().GetSize(), 0);
+}
+
+TEST(HttpRequest, AReadAgainForgetsTheRequestBefore) {
+    // A connection reads every request into one object: nothing of one may show in the next.
+    Parsed p("POST /first HTTP/1.0\r\nRange: bytes=0-1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /2 HTTP/1.1\r\nX-Only: two\r\n\r\n"
+             "GET / HTTP/1.1\r\n" + PaddingLines(3, 12000) + "\r\n"
+             "BAD\r\n\r\n");
+    ASSERT_EQ(p.code, kQZHttpReadOk);
+    EXPECT_TRUE(p.request->IsKeepAlive());
+    ASSERT_TRUE(p.request->ReadBody(&p.input));
+    int64_t start = 0, length = 0;
+    EXPECT_TRUE(p.request->GetRange(10, &start, &length));
+
+    ASSERT_EQ(p.request->Read(&p.input), kQZHttpReadOk);
+    EXPECT_EQ(p.request->GetMethod(), kQZHttpMethodGet);
+    EXPECT_STREQ(p.request->GetUrl().GetText(), "/2");
+    EXPECT_EQ(p.request->GetVersion(), 11);
+    EXPECT_EQ(p.Header("X-Only"), "two");
+    EXPECT_EQ(p.Header("Range"), "<none>");
+    EXPECT_EQ(p.request->GetHeaderCount(), 1);
+    EXPECT_EQ(p.request->GetContentLength(), -1);
+    EXPECT_EQ(p.request->GetBody().GetSize(), 0);
+    EXPECT_FALSE(p.request->GetRange(10, &start, &length));
+    EXPECT_TRUE(p.request->IsKeepAlive());
+
+    // A head larger than the block a request keeps, then a malformed one: nothing of the last stays.
+    ASSERT_EQ(p.request->Read(&p.input), kQZHttpReadOk);
+    EXPECT_EQ(p.Header("X-Pad2").size(), 12000u);
+    EXPECT_EQ(p.request->Read(&p.input), kQZHttpReadBadRequest);
+    EXPECT_EQ(p.request->GetMethod(), kQZHttpMethodUnknown);
+    EXPECT_EQ(p.request->GetUrl().GetLength(), 0);
+    EXPECT_EQ(p.request->GetHeaderCount(), 0);
+    EXPECT_EQ(p.request->Read(&p.input), kQZHttpReadFailed);
 }
 
 TEST(HttpRequest, KeepAlive) {

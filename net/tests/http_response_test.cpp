@@ -86,6 +86,30 @@ TEST(HttpResponse, RemovedHeadersLeaveTheOthersFindable) {
     EXPECT_EQ(f.stream->All(), "HTTP/1.1 200 OK\r\nB: 3\r\nC: 5\r\n: \r\n\r\n");
 }
 
+TEST(HttpResponse, ResetStartsTheNextAnswerAfresh) {
+    // A connection answers every request with one response: nothing of one answer may show in
+    // the next, however many headers it had, replaced or removed.
+    Fixture f;
+    f.response->status = 206;
+    f.response->SetHeader("Content-Range", "bytes 0-1/2");
+    f.response->SetHeader("X-Big", std::string(40000, 'v').c_str());
+    f.response->SetHeader("X-Big", "small");
+    f.response->SetKeepAlive(false);
+    f.response->RemoveHeader("Content-Range");
+    ASSERT_TRUE(f.response->Send("ab", 2));
+    EXPECT_EQ(f.stream->All(), "HTTP/1.1 206 Partial Content\r\nX-Big: small\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab");
+    f.stream->writes.clear();
+
+    f.response->Reset();
+    EXPECT_FALSE(f.response->HasHeader("X-Big"));
+    f.response->SetKeepAlive(true);
+    ASSERT_TRUE(f.response->Send("c", 1));
+    EXPECT_EQ(f.stream->All(), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nc");
+    QZStringA value;
+    ASSERT_TRUE(f.response->GetHeader("connection", &value));
+    EXPECT_STREQ(value.GetText(), "keep-alive");
+}
+
 TEST(HttpResponse, SendWithoutBody) {
     Fixture f;
     ASSERT_TRUE(f.response->Send(nullptr, 0));

@@ -116,6 +116,9 @@ TEST_F(HttpServerTest, KeepAliveResponseHeadIsExact) {
               "Content-Length: 10\r\n"
               "\r\n" +
                   content.substr(10, 10));
+    // The connection's next answer carries nothing of this one.
+    ASSERT_TRUE(client.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.ReadResponse(), "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
