@@ -1,5 +1,8 @@
 #include "foundation/fixed_pool.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "foundation/refcount.h"
 
 void QZList::PushBack(QZListNode* node) {
@@ -30,30 +33,78 @@ void QZList::Remove(QZListNode* node) {
 }
 
 QZFixedPool::QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock)
-    : m_payloadSize(payloadSize),
-      m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1),
-      m_slotSize(uint32_t((uint64_t(payloadSize) + kLinkSize + 7) & ~uint64_t(7))) {}
+    : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)) {}
 
 QZFixedPool::~QZFixedPool() { FreeBlocks(); }
 
+void QZFixedPool::UseInlineArea(void* area, size_t bytes) {
+    if (m_inline || BlockCount() != 0 || !area || bytes < kHeaderSize + m_slotSize) return;
+    uint64_t slots = (bytes - kHeaderSize) / m_slotSize;
+    m_inline = static_cast<Block*>(area);
+    m_inlineSlots = uint32_t(slots < m_nodesPerBlock ? slots : m_nodesPerBlock);
+}
+
+// A whole block must stay under the cap, whichever chunks it comes in.
+bool QZFixedPool::BlockFits() const {
+    return uint64_t(m_payloadSize) + kLinkSize + 7 <= UINT32_MAX &&
+           kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock <= kMaxBlockBytes;
+}
+
 QZFixedPool::Block* QZFixedPool::NewBlock() {
-    uint64_t bytes = kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock;
-    if (uint64_t(m_payloadSize) + kLinkSize + 7 > UINT32_MAX || bytes > kMaxBlockBytes) return nullptr;
-    auto* b = static_cast<Block*>(QZMemAlloc(size_t(bytes)));
-    if (!b) return nullptr;
+    if (!BlockFits()) return nullptr;
+    Block* b;
+    uint32_t slots;
+    if (m_inline && !m_inlineInUse) {
+        b = m_inline;
+        slots = m_inlineSlots;
+        m_inlineInUse = true;
+    } else {
+        // A pool that already fills blocks gets whole ones.
+        slots = BlockCount() == 0 && m_nodesPerBlock > kFirstChunkSlots ? kFirstChunkSlots : m_nodesPerBlock;
+        b = static_cast<Block*>(QZMemAlloc(kHeaderSize + size_t(m_slotSize) * slots));
+        if (!b) return nullptr;
+    }
     b->link = QZListNode();
-    b->slotSize = m_slotSize;
+    b->isInline = b == m_inline;
+    b->first.next = nullptr;
+    b->first.slots = slots;
     ResetBlock(b);
     return b;
 }
 
-// Chains every slot of the block as free, in address order.
+// Every slot free and none used; the block keeps its chunks.
 void QZFixedPool::ResetBlock(Block* b) {
-    uint8_t* slot = FirstSlot(b);
-    for (uint32_t i = 0; i < m_nodesPerBlock; ++i, slot += m_slotSize)
-        *reinterpret_cast<void**>(slot) = i + 1 < m_nodesPerBlock ? slot + m_slotSize : nullptr;
-    b->freeHead = FirstSlot(b);
+    b->freeHead = nullptr;
     b->freeCount = m_nodesPerBlock;
+    b->used = 0;
+    b->bumpChunk = &b->first;
+    b->bumpAt = 0;
+}
+
+void QZFixedPool::ReleaseBlock(Block* b) {
+    for (Chunk* c = b->first.next; c;) QZMemFree(std::exchange(c, c->next));
+    if (b->isInline) m_inlineInUse = false;
+    else QZMemFree(b);
+}
+
+uint8_t* QZFixedPool::TakeUnusedSlot(Block* b) {
+    Chunk* c = b->bumpChunk;
+    if (b->bumpAt == c->slots) {
+        if (!c->next) {
+            // Chunks double the block's room until it holds the full count.
+            uint32_t room = b->used;
+            uint32_t slots = std::min(std::max(room, kFirstChunkSlots), m_nodesPerBlock - room);
+            auto* grown = static_cast<Chunk*>(QZMemAlloc(sizeof(Chunk) + size_t(m_slotSize) * slots));
+            if (!grown) return nullptr;
+            grown->next = nullptr;
+            grown->slots = slots;
+            c->next = grown;
+        }
+        c = b->bumpChunk = c->next;
+        b->bumpAt = 0;
+    }
+    ++b->used;
+    return SlotsOf(c) + size_t(m_slotSize) * b->bumpAt++;
 }
 
 void* QZFixedPool::Alloc() {
@@ -65,12 +116,18 @@ void* QZFixedPool::Alloc() {
         if (!b) return nullptr;
         m_freeBlocks.PushBack(&b->link);
     }
+    uint8_t* slot;
+    if (b->freeHead) {
+        slot = static_cast<uint8_t*>(b->freeHead);
+        b->freeHead = *reinterpret_cast<void**>(slot);
+    } else {
+        slot = TakeUnusedSlot(b);
+        if (!slot) return nullptr;
+    }
     if (b->freeCount == 1) {
         m_freeBlocks.Remove(&b->link);
         m_fullBlocks.PushBack(&b->link);
     }
-    auto* slot = static_cast<uint8_t*>(b->freeHead);
-    b->freeHead = *reinterpret_cast<void**>(slot);
     --b->freeCount;
     *reinterpret_cast<Block**>(slot) = b;
     ++m_live;
@@ -96,7 +153,7 @@ void QZFixedPool::FreeBlocks(bool keepOne) {
         while (QZListNode* n = list->Head()) {
             list->Remove(n);
             if (keepOne && !kept) kept = BlockOf(n);
-            else QZMemFree(n);
+            else ReleaseBlock(BlockOf(n));
         }
     }
     if (kept) {
@@ -132,11 +189,11 @@ bool QZFixedPoolIterator::NextBlock() {
         m_nodes = static_cast<void**>(QZMemAlloc(sizeof(void*) * size_t(m_pool.m_nodesPerBlock)));
         if (!m_nodes) return false;
     }
-    auto* b = QZFixedPool::BlockOf(m_next);
-    uint8_t* slot = m_pool.FirstSlot(b);
-    for (uint32_t i = 0; i < m_pool.m_nodesPerBlock; ++i, slot += m_pool.m_slotSize)
-        if (b->freeCount == 0 || QZFixedPool::IsLive(b, slot))
-            m_nodes[m_count++] = slot + QZFixedPool::kLinkSize;
+    const auto* b = QZFixedPool::BlockOf(m_next);
+    bool allLive = b->freeCount + b->used == m_pool.m_nodesPerBlock;
+    m_pool.ForEachUsedSlot(b, [&](uint8_t* slot) {
+        if (allLive || QZFixedPool::IsLive(b, slot)) m_nodes[m_count++] = slot + QZFixedPool::kLinkSize;
+    });
     m_next = m_next->next;
     return true;
 }

@@ -1,6 +1,13 @@
 // Fixed-size node pool. Nodes come from blocks of a set count, so a container that inserts and
-// removes entries allocates whole blocks rather than single nodes, and a node never moves in
-// memory. Blocks are released only by FreeBlocks or the destructor, never by Free.
+// removes entries allocates blocks rather than single nodes, and a node never moves in memory.
+// Blocks are released only by FreeBlocks or the destructor, never by Free.
+//
+// A block's slots are handed out in slot order the first time (slots freed later come back
+// first), and its memory may come in chunks: the first block of an empty pool starts with room
+// for a few nodes and grows by doubling chunks up to the full count, so that the many small
+// maps of a value tree take a few hundred bytes instead of a whole block. An owner may also lend
+// the pool an area of its own for the first block's first chunk (UseInlineArea). Chunks change
+// where slots live, never their order.
 //
 // The order in which live nodes are visited (blocks with free nodes first, then full blocks, each
 // list in order, slots in address order) is the order in which maps hand out their entries, and
@@ -46,6 +53,15 @@ public:
 
     QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock);
     ~QZFixedPool();
+
+    // Bytes an inline area needs to hold the first block's header and its first slots nodes.
+    static constexpr size_t InlineAreaSize(uint32_t payloadSize, uint32_t slots) {
+        return kHeaderSize + size_t(SlotSizeFor(payloadSize)) * slots;
+    }
+    // Lends the pool an 8-byte aligned area of the given size (see InlineAreaSize) for its first
+    // block whenever that block is not in use; the area must outlive the pool. Only before the
+    // first Alloc; an area too small for one node is ignored.
+    void UseInlineArea(void* area, size_t bytes);
     QZFixedPool(const QZFixedPool&) = delete;
     QZFixedPool& operator=(const QZFixedPool&) = delete;
 
@@ -74,21 +90,46 @@ public:
 private:
     friend class QZFixedPoolIterator;
 
+    // A run of slots of one block; the slots follow it.
+    struct Chunk {
+        Chunk* next;
+        uint32_t slots;
+        uint32_t spare;
+    };
     struct Block {
-        QZListNode link;  // first, so a list node is its block
-        void* freeHead;
-        uint32_t freeCount;
-        uint32_t slotSize;
+        QZListNode link;     // first, so a list node is its block
+        void* freeHead;      // slots freed after use, the latest first
+        uint32_t freeCount;  // free slots, used before or not
+        uint32_t used;       // slots handed out at least once: the first used ones in slot order
+        Chunk* bumpChunk;    // the chunk of slot number used
+        uint32_t bumpAt;     // its index in that chunk
+        uint32_t isInline;   // the owner's area, never freed here
+        Chunk first;         // last, so that its slots follow the header
     };
 
     static Block* BlockOf(QZListNode* n) { return reinterpret_cast<Block*>(n); }
-    uint8_t* FirstSlot(Block* b) const { return reinterpret_cast<uint8_t*>(b) + kHeaderSize; }
-    static bool IsLive(Block* b, uint8_t* slot) { return *reinterpret_cast<Block**>(slot) == b; }
+    static uint8_t* SlotsOf(const Chunk* c) { return reinterpret_cast<uint8_t*>(const_cast<Chunk*>(c)) + sizeof(Chunk); }
+    static bool IsLive(const Block* b, const uint8_t* slot) { return *reinterpret_cast<const Block* const*>(slot) == b; }
+    // Calls fn(slot) for the used slots of a block in slot order.
+    template <class Fn>
+    void ForEachUsedSlot(const Block* b, Fn&& fn) const;
     Block* NewBlock();
     void ResetBlock(Block* b);
+    void ReleaseBlock(Block* b);
+    // The next never-used slot of a block with one left, growing it by a chunk when needed.
+    uint8_t* TakeUnusedSlot(Block* b);
+    bool BlockFits() const;
+
+    static constexpr uint32_t SlotSizeFor(uint64_t payloadSize) {
+        return uint32_t((payloadSize + kLinkSize + 7) & ~uint64_t(7));
+    }
 
     static constexpr size_t kLinkSize = sizeof(void*);
-    static constexpr size_t kHeaderSize = (sizeof(Block) + 7) & ~size_t(7);
+    static constexpr size_t kHeaderSize = sizeof(Block);
+    static_assert(sizeof(Block) % 8 == 0 && offsetof(Block, first) + sizeof(Chunk) == sizeof(Block),
+                  "the first chunk's slots follow the block header");
+    // Slots of an empty pool's first block before it grows chunk by chunk.
+    static constexpr uint32_t kFirstChunkSlots = 4;
 
     uint32_t m_payloadSize;
     uint32_t m_nodesPerBlock;
@@ -96,6 +137,9 @@ private:
     QZList m_fullBlocks;
     QZList m_freeBlocks;
     uint32_t m_live = 0;
+    Block* m_inline = nullptr;
+    uint32_t m_inlineSlots = 0;
+    bool m_inlineInUse = false;
 };
 
 // Visits the live nodes of a pool block by block. The array of payload pointers is allocated once
@@ -122,13 +166,28 @@ private:
 };
 
 template <class Fn>
+void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
+    uint32_t left = b->used;
+    for (const Chunk* c = &b->first; left; c = c->next) {
+        uint32_t n = c->slots < left ? c->slots : left;
+        uint8_t* slot = SlotsOf(c);
+        for (uint32_t i = 0; i < n; ++i, slot += m_slotSize) fn(slot);
+        left -= n;
+    }
+}
+
+template <class Fn>
 void QZFixedPool::ForEachLive(Fn&& fn) const {
     for (const QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
         for (QZListNode* n = list->Head(); n; n = n->next) {
-            Block* b = BlockOf(n);
-            uint8_t* slot = FirstSlot(b);
-            for (uint32_t i = 0; i < m_nodesPerBlock; ++i, slot += m_slotSize)
-                if (b->freeCount == 0 || IsLive(b, slot)) fn(static_cast<void*>(slot + kLinkSize));
+            const Block* b = BlockOf(n);
+            // Without a slot freed after use, every used slot is live.
+            if (b->freeCount + b->used == m_nodesPerBlock)
+                ForEachUsedSlot(b, [&](uint8_t* slot) { fn(static_cast<void*>(slot + kLinkSize)); });
+            else
+                ForEachUsedSlot(b, [&](uint8_t* slot) {
+                    if (IsLive(b, slot)) fn(static_cast<void*>(slot + kLinkSize));
+                });
         }
     }
 }

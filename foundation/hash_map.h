@@ -135,6 +135,14 @@ public:
     bool Remove(const K& key, V* removed = nullptr);
     // Empties the map, keeping the bucket array.
     void Clear();
+    // Empties the map and frees its nodes and table, as the destructor does.
+    void Reset() {
+        DestroyNodes();
+        FreeBuckets();
+        m_buckets = nullptr;
+        m_mask = ~uint32_t(0);
+        m_count = 0;
+    }
     // Resizes the table to the smallest power of two not below n buckets (never below the
     // first 4); false when that is the present size or memory runs out.
     bool Rehash(uint32_t n);
@@ -160,6 +168,11 @@ public:
     }
 
     const QZFixedPool* Pool() const { return m_pool; }
+
+    // Bytes an owner sets aside for the first n nodes (at most one block) of its map.
+    static constexpr size_t InlineNodesSize(uint32_t n) { return QZFixedPool::InlineAreaSize(sizeof(Node), n); }
+    // Lends the pool that area (8-byte aligned, outliving the map) before the first insertion.
+    void UseInlineNodes(void* area, size_t bytes) { m_poolStorage.UseInlineArea(area, bytes); }
 
 private:
     static uint32_t RoundUpPow2(uint64_t n) {

@@ -7,6 +7,8 @@ extern "C" {
 void* dlmalloc(size_t);
 void dlfree(void*);
 void* dlrealloc(void*, size_t);
+int dlmallopt(int, int);
+size_t dlbulk_free(void**, size_t);
 }
 #endif
 
@@ -39,10 +41,58 @@ QZAllocFn QZMemAlloc = RuntimeAlloc;
 QZFreeFn QZMemFree = RuntimeFree;
 QZReallocFn QZMemRealloc = RuntimeRealloc;
 
+#if KELVO_PRIVATE_ARENA
+namespace {
+// dlmalloc's settings (its mallopt codes).
+constexpr int kArenaTrimThreshold = -1;
+constexpr int kArenaMmapThreshold = -3;
+// The arena keeps up to this much free memory at its top before giving it back, and takes
+// blocks below the second figure from its own segments: a program that builds and drops large
+// value trees over and over would otherwise hand the same pages back to the system after every
+// tree and fault them in again for the next (the runtime heap keeps them in the same way).
+constexpr int kArenaKeptFreeBytes = 32 << 20;
+constexpr int kArenaOwnBlockBytes = 4 << 20;
+
+// Blocks freed on this thread inside a QZFreeBatch, not yet given back.
+struct PendingFrees {
+    static constexpr uint32_t kCapacity = 128;
+    void* blocks[kCapacity];
+    uint32_t count;
+    uint32_t depth;
+};
+thread_local PendingFrees t_pending;
+
+void FlushPending(PendingFrees& pending) {
+    if (pending.count) dlbulk_free(pending.blocks, pending.count);
+    pending.count = 0;
+}
+
+void ArenaFree(void* p) {
+    PendingFrees& pending = t_pending;
+    if (pending.depth == 0) {
+        dlfree(p);
+        return;
+    }
+    if (pending.count == PendingFrees::kCapacity) FlushPending(pending);
+    pending.blocks[pending.count++] = p;
+}
+
+void TuneArena() {
+    static const bool tuned = [] {
+        dlmallopt(kArenaTrimThreshold, kArenaKeptFreeBytes);
+        dlmallopt(kArenaMmapThreshold, kArenaOwnBlockBytes);
+        return true;
+    }();
+    (void)tuned;
+}
+}  // namespace
+#endif
+
 bool QZSetCustomAllocator() {
 #if KELVO_PRIVATE_ARENA
+    TuneArena();
     g_customAlloc = dlmalloc;
-    g_customFree = dlfree;
+    g_customFree = ArenaFree;
     g_customRealloc = dlrealloc;
 #else
     // Sanitizer builds: the switch still has its two states, but both lead to the runtime heap.
@@ -77,6 +127,17 @@ bool QZHasPrivateArena() {
     return false;
 #endif
 }
+
+#if KELVO_PRIVATE_ARENA
+QZFreeBatch::QZFreeBatch() { ++t_pending.depth; }
+QZFreeBatch::~QZFreeBatch() {
+    PendingFrees& pending = t_pending;
+    if (--pending.depth == 0) FlushPending(pending);
+}
+#else
+QZFreeBatch::QZFreeBatch() = default;
+QZFreeBatch::~QZFreeBatch() = default;
+#endif
 
 void QZFreeMemory(void* p) {
     if (p) QZMemFree(p);

@@ -30,6 +30,18 @@ bool QZHasPrivateArena();
 // Release callback for blocks allocated through the switch; null does nothing.
 void QZFreeMemory(void* p);
 
+// While one of these lives on a thread, the arena gathers the blocks that thread frees and takes
+// them back in batches, one lock for many blocks, the last batch when the outermost one ends.
+// Containers open one while they release their contents, so that dropping a large tree of
+// values does not take the arena's lock once per block. Nothing changes on the runtime heap.
+class QZFreeBatch {
+public:
+    QZFreeBatch();
+    ~QZFreeBatch();
+    QZFreeBatch(const QZFreeBatch&) = delete;
+    QZFreeBatch& operator=(const QZFreeBatch&) = delete;
+};
+
 // Gives derived classes their memory through the switch.
 class QZAllocClass {
 public:

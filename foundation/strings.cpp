@@ -96,7 +96,7 @@ Self QZStringCore<Ch, Self>::Clone() const {
 template <class Ch, class Self>
 void QZStringCore<Ch, Self>::AssignShared(const Self& other) {
     if (m_p == other.m_p) return;
-    HeaderOf(other.m_p)->refs.fetch_add(1, std::memory_order_relaxed);
+    AddRefUnits(other.m_p);
     Ch* old = std::exchange(m_p, other.m_p);
     ReleaseUnits(old);
 }

@@ -47,7 +47,7 @@ public:
     QZStringCore(const Ch* text);
     // Null or n below 1 gives the shared empty string.
     QZStringCore(const Ch* text, int32_t n);
-    QZStringCore(const QZStringCore& other) noexcept : m_p(other.m_p) { Header()->refs.fetch_add(1, std::memory_order_relaxed); }
+    QZStringCore(const QZStringCore& other) noexcept : m_p(other.m_p) { AddRefUnits(m_p); }
     QZStringCore(QZStringCore&& other) noexcept : m_p(std::exchange(other.m_p, EmptyUnits())) {}
     ~QZStringCore() { ReleaseUnits(m_p); }
 
@@ -69,7 +69,7 @@ public:
     Ch GetAt(int32_t i) const { return m_p[i]; }
     Ch operator[](int32_t i) const { return m_p[i]; }
     int32_t GetCapacity() const { return Header()->capacity; }
-    // For tests and diagnostics only; the shared empty buffer's count drifts.
+    // For tests and diagnostics only; the shared empty buffer's count means nothing.
     int32_t GetRefCount() const { return Header()->refs.load(std::memory_order_relaxed); }
     bool IsSharedEmpty() const { return m_p == EmptyUnits(); }
 
@@ -138,9 +138,18 @@ protected:
     QZStringHeader* Header() const { return HeaderOf(m_p); }
     // A new buffer of the given capacity and length (count 1), or null.
     static Ch* AllocUnits(int32_t capacity, int32_t length);
+    // The shared empty buffer is never counted: it is never freed, and a count every thread
+    // touched would be one more contended line.
+    static void AddRefUnits(Ch* p) {
+        if (p != EmptyUnits()) HeaderOf(p)->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The only holder frees without the atomic decrement: nobody can take a new reference
+    // without holding one.
     static void ReleaseUnits(Ch* p) {
+        if (p == EmptyUnits()) return;
         QZStringHeader* h = HeaderOf(p);
-        if (h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && p != EmptyUnits()) FreeUnits(p);
+        if (h->refs.load(std::memory_order_acquire) == 1 || h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            FreeUnits(p);
     }
     static void FreeUnits(Ch* p);
     void MapCase(bool upper);

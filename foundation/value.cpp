@@ -1,5 +1,6 @@
 #include "foundation/value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -118,6 +119,21 @@ QZString QZStringValue::GetText() const {
 
 // ---- QZDictionary ----
 
+QZDictionary* QZDictionary::NewForEntries(uint32_t count) {
+    static_assert(sizeof(QZDictionary) % 8 == 0, "the nodes behind a dictionary are 8-byte aligned");
+    uint32_t inlineNodes = std::min(count, Map::kDefaultNodesPerBlock);
+    size_t extra = inlineNodes ? Map::InlineNodesSize(inlineNodes) : 0;
+    auto* d = new (extra, std::nothrow) QZDictionary(count);
+    if (d && extra) d->m_map.UseInlineNodes(reinterpret_cast<uint8_t*>(d) + sizeof(QZDictionary), extra);
+    return d;
+}
+
+QZDictionary::~QZDictionary() {
+    // A large tree gives its blocks back in batches.
+    QZFreeBatch batch;
+    m_map.Reset();
+}
+
 QZValue* QZDictionary::Lookup(const QZDictionary* d, uint32_t key) {
     if (!d) return nullptr;
     const Node* n = d->m_map.Find(key);
@@ -209,6 +225,7 @@ bool QZValueArray::Adopt(QZRefPtr<QZValue>&& value) {
 }
 
 void QZValueArray::RemoveAll() {
+    QZFreeBatch batch;
     for (int32_t i = m_count; i-- > 0;) m_items[i]->Release();
     QZMemFree(m_items);
     m_items = nullptr;

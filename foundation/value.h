@@ -130,10 +130,12 @@ public:
 protected:
     explicit QZValue(int32_t type) : m_type(type) {}
 
-private:
+protected:
+    // An object with extra bytes of its own right behind it.
     static void* operator new(size_t n, size_t extra, const std::nothrow_t&) noexcept;
     static void operator delete(void* p, size_t, const std::nothrow_t&) noexcept { QZFreeMemory(p); }
 
+private:
     int32_t m_type;
     // Payload size of a fixed kind; the bytes follow the object.
     int32_t m_width = -1;
@@ -215,6 +217,10 @@ public:
     explicit QZDictionary(uint32_t capacity) : QZValue(QZType::kDictionary) {
         if (capacity) m_map.InitBuckets(capacity);
     }
+    // A dictionary for that many entries whose first nodes (up to a block) live in its own
+    // allocation; null when memory runs out.
+    static QZDictionary* NewForEntries(uint32_t count);
+    ~QZDictionary() override;
 
     // The value under the key, or null; no reference is added. A null dictionary gives null.
     static QZValue* Lookup(const QZDictionary* d, uint32_t key);

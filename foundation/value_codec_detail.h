@@ -86,7 +86,7 @@ inline void NormalizeQuad(int32_t q[4]) {
 }
 
 // The payload of a fixed kind as it is read: date-times from the stored form, quads normalised.
-inline QZValue* MakeFixed(int32_t type, uint8_t* payload) {
+inline QZValue* MakeFixed(int32_t type, const uint8_t* payload) {
     if (type == QZType::kDateTime) {
         uint64_t stored;
         std::memcpy(&stored, payload, 8);

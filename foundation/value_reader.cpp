@@ -134,14 +134,12 @@ QZValue* QZValueReader::ReadValue(uint8_t tag) { return ReadValueAt(tag, 0); }
 QZValue* QZValueReader::ReadValueAt(uint8_t tag, int32_t depth) {
     if (tag == QZType::kFalse || tag == QZType::kBool) return QZValue::NewBool(tag == QZType::kBool);
     if (tag < QZType::kFirstSizedBlob) {
-        // Past the end a fixed payload reads as zeros (the error tells the caller).
         int32_t width = QZValueWidth(tag);
-        uint8_t payload[128] = {};
-        if (Fits(width))
-            std::memcpy(payload, Take(width), size_t(width));
-        else
-            SetPastEnd();
-        return MakeFixed(tag, payload);
+        if (Fits(width)) return MakeFixed(tag, Take(width));
+        // Past the end a fixed payload reads as zeros (the error tells the caller).
+        SetPastEnd();
+        const uint8_t zeros[128] = {};
+        return MakeFixed(tag, zeros);
     }
     if (tag <= QZType::kLastSizedBlob) {
         int32_t width = QZValueWidth(tag);
@@ -196,7 +194,7 @@ QZDictionary* QZValueReader::ReadDictionaryBodyAt(int32_t depth) {
     int32_t shortReadsBefore = m_shortReads;
     int32_t count = ReadLength();
     if (count < 0 || count > GetRemaining() / kMinDictionaryEntrySize) return nullptr;
-    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(QZDictionary::NewForEntries(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key = 0;

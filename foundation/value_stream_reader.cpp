@@ -154,7 +154,7 @@ QZDictionary* QZReadDictionaryBodyFromStream(QZStream* stream) {
     int32_t count;
     if (!stream || !ReadStreamLength(stream, &count)) return nullptr;
     if (!StreamHolds(stream, int64_t(count) * kMinDictionaryEntrySize)) return nullptr;
-    Building<QZDictionary> dict(new (std::nothrow) QZDictionary(uint32_t(count)));
+    Building<QZDictionary> dict(QZDictionary::NewForEntries(uint32_t(count)));
     if (!dict) return nullptr;
     for (int32_t i = 0; i < count; ++i) {
         uint32_t key;

@@ -90,6 +90,41 @@ TEST(FixedPool, ReleaseAllDropsTheLeadingReference) {
     EXPECT_EQ(pool.LiveCount(), 3u);
 }
 
+// The visiting order is what dictionaries are encoded in, so it is pinned for a long mixed run of
+// allocations and frees (and a FreeBlocks that keeps one block) by a digest of every order seen.
+TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
+    struct Case {
+        uint32_t perBlock;
+        uint64_t digest;
+    };
+    for (const Case& c : {Case{1, 11374546682362237301ull}, Case{4, 6822827510391487797ull},
+                          Case{32, 258945529615722951ull}}) {
+        uint32_t perBlock = c.perBlock;
+        QZFixedPool pool(sizeof(int), perBlock);
+        std::vector<int*> live;
+        uint32_t rng = 12345;
+        auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+        uint64_t digest = 1469598103934665603ull;
+        for (int step = 0; step < 3000; ++step) {
+            if (step == 1500) {
+                pool.FreeBlocks(true);
+                live.clear();
+            }
+            if (live.empty() || next() % 3 != 0) {
+                live.push_back(Put(pool, step));
+            } else {
+                size_t at = next() % live.size();
+                pool.Free(live[at]);
+                live.erase(live.begin() + ptrdiff_t(at));
+            }
+            if (step % 50 == 49)
+                for (int v : Walk(pool)) digest = (digest ^ uint32_t(v)) * 1099511628211ull;
+        }
+        EXPECT_EQ(pool.LiveCount(), live.size());
+        EXPECT_EQ(digest, c.digest) << perBlock;
+    }
+}
+
 TEST(FixedPool, RefusesBlocksBeyondTheCap) {
     QZFixedPool pool(uint32_t(1) << 30, 4);
     EXPECT_EQ(pool.Alloc(), nullptr);

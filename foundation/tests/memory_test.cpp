@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -18,7 +19,7 @@ struct mallinfo_dl;
 TEST(Memory, ArenaIsOnWhileTheLibraryRuns) {
     EXPECT_TRUE(QZIsCustomAllocatorOn());
 #if KELVO_PRIVATE_ARENA
-    EXPECT_EQ(QZMemAlloc, static_cast<QZAllocFn>(dlmalloc));
+    EXPECT_NE(QZMemAlloc, static_cast<QZAllocFn>(std::malloc));
     void* p = QZMemAlloc(100);
     ASSERT_NE(p, nullptr);
     EXPECT_GE(dlmalloc_usable_size(p), 100u);
@@ -105,4 +106,59 @@ TEST(Memory, EightThreadsAllocateResizeAndFree) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Blocks freed inside nested free batches go back whole, and blocks outliving a batch stay
+// untouched, whichever thread frees them.
+TEST(Memory, FreeBatchesTakeBackOnlyWhatWasFreed) {
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    std::vector<std::vector<std::pair<uint8_t*, size_t>>> handedOver(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &bad, &handedOver] {
+            std::mt19937 rng(100 + t);
+            std::vector<std::pair<uint8_t*, size_t>> live;
+            auto make = [&](size_t n) {
+                auto* p = static_cast<uint8_t*>(QZMemAlloc(n));
+                if (!p) return ++bad, void();
+#if KELVO_PRIVATE_ARENA
+                if (dlmalloc_usable_size(p) < n) ++bad;
+#endif
+                std::memset(p, uint8_t(t + 1), n);
+                live.emplace_back(p, n);
+            };
+            {
+                for (int i = 0; i < 1000; ++i) make(1 + rng() % 300);
+                QZFreeBatch outer;
+                auto freeSome = [&](int count) {
+                    for (int i = 0; i < count; ++i) {
+                        size_t k = rng() % live.size();
+                        QZMemFree(live[k].first);
+                        live[k] = live.back();
+                        live.pop_back();
+                    }
+                };
+                freeSome(200);
+                {
+                    QZFreeBatch inner;
+                    freeSome(200);
+                    for (int i = 0; i < 100; ++i) make(1 + rng() % 300);
+                }
+                freeSome(100);
+                for (int i = 0; i < 300; ++i) make(1 + rng() % 128);
+            }
+            for (auto& [p, n] : live)
+                for (size_t j = 0; j < n; ++j)
+                    if (p[j] != uint8_t(t + 1)) ++bad;
+            handedOver[size_t(t)] = live;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Freed on another thread than the one that took them.
+    std::thread([&handedOver] {
+        QZFreeBatch frees;
+        for (auto& blocks : handedOver)
+            for (auto& [p, n] : blocks) QZMemFree(p);
+    }).join();
 }

@@ -225,6 +225,47 @@ TEST(ValueCodecTest, FortyEntriesEncodeInPoolOrder) {
     EXPECT_EQ(written, expected);
 }
 
+// A decoded dictionary (its nodes laid out for the count it was read with) and a built one take
+// later insertions, replacements and removals into the same encoding order as ever: a digest of
+// every encoding along a mixed run pins it.
+TEST(ValueCodecTest, EncodingOrderAfterMixedChangesStaysAsItWas) {
+    struct Case {
+        uint32_t size;
+        uint64_t built, decoded;
+    };
+    const Case cases[] = {
+        {1, 17343035279714611004ull, 17343035279714611004ull},
+        {3, 14970716801914684896ull, 14970716801914684896ull},
+        {4, 13217618904138911464ull, 13217618904138911464ull},
+        {5, 718362403790687184ull, 718362403790687184ull},
+        {31, 4524625455706075669ull, 4524625455706075669ull},
+        {32, 4389673474716822172ull, 4389673474716822172ull},
+        {33, 4037650171104919571ull, 705252235307551259ull},
+        {70, 14930148445782571768ull, 2828839021989060102ull},
+    };
+    for (const Case& c : cases) {
+        uint32_t size = c.size;
+        QZRefPtr<QZDictionary> built(new QZDictionary());
+        for (uint32_t key = 1; key <= size; ++key) built->SetValue(key * 3, QZValue::NewUInt32(key));
+        Bytes first = EncodeBody(built);
+        QZRefPtr<QZDictionary> decoded = Parse(first);
+        ASSERT_TRUE(decoded);
+        for (QZDictionary* d : {built.Get(), decoded.Get()}) {
+            uint32_t rng = 777 + size;
+            auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+            uint64_t digest = 1469598103934665603ull;
+            for (int step = 0; step < 400; ++step) {
+                uint32_t key = (next() % (size * 2 + 40)) * 3;
+                if (next() % 3 == 0) d->SetValue(key, nullptr);
+                else d->SetValue(key, QZValue::NewUInt32(uint32_t(step)));
+                if (step % 20 == 19)
+                    for (uint8_t b : EncodeBody(d)) digest = (digest ^ b) * 1099511628211ull;
+            }
+            EXPECT_EQ(digest, d == built.Get() ? c.built : c.decoded) << size << (d == built.Get() ? " built" : " decoded");
+        }
+    }
+}
+
 TEST(ValueCodecTest, MalformedInputIsRefusedWithoutAPartialValue) {
     struct Case {
         const char* name;
