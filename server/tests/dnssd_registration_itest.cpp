@@ -54,6 +54,9 @@ TEST_F(DnsSdRegistrationAvahiTest, RegisteredServiceIsBrowsedResolvedAndLookedUp
     QZRefPtr<DnsSdAddressLookup> lookup = new DnsSdAddressLookup();
     ASSERT_TRUE(lookup->Start(hosts[0], found->interfaceIndex));
     ASSERT_TRUE(lookup->Wait(10000));
+    // The responder answers for both families, the IPv6 reply sometimes first: the IPv4 one is
+    // preferred once it is in.
+    ASSERT_TRUE(WaitUntil([&] { return lookup->GetAddress().GetFamily() == AF_INET; }));
     QZSocketAddress address = lookup->GetAddress();
     EXPECT_EQ(address.GetFamily(), AF_INET);
     EXPECT_EQ(ToUtf8(QZFormatSocketAddress(address)), "127.0.0.1");
