@@ -158,10 +158,14 @@ bool QZHttpResponse::GetHeader(const QZStringA& name, QZStringA* value) const {
     return value->Assign(reinterpret_cast<const char*>(m_text.GetData()) + header.valueAt, header.valueLength);
 }
 
-bool QZHttpResponse::SetHeaderNumber(const QZStringA& name, int64_t number) {
+bool QZHttpResponse::SetNumberBytes(const char* name, int32_t nameLength, int64_t number) {
     char text[kNumberTextCapacity];
     int n = QZFormatInt64(number, text);
-    return SetHeaderBytes(name.GetText(), name.GetLength(), text, n);
+    return SetHeaderBytes(name, nameLength, text, n);
+}
+
+bool QZHttpResponse::SetHeaderNumber(const QZStringA& name, int64_t number) {
+    return SetNumberBytes(name.GetText(), name.GetLength(), number);
 }
 
 bool QZHttpResponse::SetContentLength(int64_t length) {
@@ -170,68 +174,42 @@ bool QZHttpResponse::SetContentLength(int64_t length) {
         RemoveHeaderBytes(kContentLength, nameLength);
         return true;
     }
-    char text[kNumberTextCapacity];
-    int n = QZFormatInt64(length, text);
-    return SetHeaderBytes(kContentLength, nameLength, text, n);
+    return SetNumberBytes(kContentLength, nameLength, length);
 }
 
 bool QZHttpResponse::SetKeepAlive(bool keepAlive) { return SetHeader(kConnection, keepAlive ? "keep-alive" : "close"); }
 
-int64_t QZHttpResponse::MeasureHead(int32_t room, char* statusLine, int* statusLength) const {
+uint8_t* QZHttpResponse::FormatHead(int32_t room) {
+    m_block.Clear();
+    char statusLine[kStatusLineCapacity];
     int n = QZSnprintf(statusLine, kStatusLineCapacity, "HTTP/1.1 %d %s\r\n", status, QZHttpReasonPhrase(status));
-    if (n < 0 || n >= kStatusLineCapacity || room < 0) return -1;
-    *statusLength = n;
-    int64_t length = n + 2;
+    if (n < 0 || n >= kStatusLineCapacity || room < 0) return nullptr;
+    // The head's length first, so that the block grows once, with room for what follows it.
     const Header* headers = Headers();
-    for (int32_t i = 0, count = GetHeaderCount(); i < count; ++i)
-        length += headers[i].nameLength + headers[i].valueLength + 4;
-    return length;
-}
-
-void QZHttpResponse::PutHead(uint8_t* p, const char* statusLine, int statusLength) const {
-    auto put = [&p](const void* bytes, int32_t count) {
-        std::memcpy(p, bytes, static_cast<size_t>(count));
-        p += count;
+    const int32_t count = GetHeaderCount();
+    int64_t length = n + 2;
+    for (int32_t i = 0; i < count; ++i) length += headers[i].nameLength + headers[i].valueLength + 4;
+    if (length + room > kQZMaxByteBufferSize) return nullptr;
+    uint8_t* p = m_block.Extend(static_cast<int32_t>(length + room));
+    if (!p) return nullptr;
+    auto put = [&p](const void* bytes, int32_t size) {
+        std::memcpy(p, bytes, static_cast<size_t>(size));
+        p += size;
     };
     const uint8_t* text = m_text.GetData();
-    put(statusLine, statusLength);
-    const Header* headers = Headers();
-    for (int32_t i = 0, count = GetHeaderCount(); i < count; ++i) {
+    put(statusLine, n);
+    for (int32_t i = 0; i < count; ++i) {
         put(text + headers[i].nameAt, headers[i].nameLength);
         put(kNameSeparator, 2);
         put(text + headers[i].valueAt, headers[i].valueLength);
         put(kLineEnd, 2);
     }
     put(kLineEnd, 2);
-}
-
-bool QZHttpResponse::FormatHead(QZByteBuffer* out, int32_t room) const {
-    char statusLine[kStatusLineCapacity];
-    int statusLength = 0;
-    // The head's length first, so that the buffer grows once, with room for what follows it.
-    int64_t length = MeasureHead(room, statusLine, &statusLength);
-    if (length < 0 || length + room > kQZMaxByteBufferSize - out->GetSize()) return false;
-    int32_t at = out->GetSize();
-    if (!out->Extend(static_cast<int32_t>(length + room))) return false;
-    PutHead(out->GetData() + at, statusLine, statusLength);
-    // The room is the caller's to fill.
-    return out->Resize(static_cast<int32_t>(at + length));
-}
-
-uint8_t* QZHttpResponse::FormatHeadBlock(int32_t room) {
-    char statusLine[kStatusLineCapacity];
-    int statusLength = 0;
-    int64_t length = MeasureHead(room, statusLine, &statusLength);
-    m_block.Clear();
-    if (length < 0 || length + room > kQZMaxByteBufferSize) return nullptr;
-    uint8_t* p = m_block.Extend(static_cast<int32_t>(length + room));
-    if (!p) return nullptr;
-    PutHead(p, statusLine, statusLength);
-    return p + length;
+    return p;
 }
 
 bool QZHttpResponse::WriteHead() {
-    if (!m_output || !FormatHeadBlock(0)) return false;
+    if (!m_output || !FormatHead(0)) return false;
     return m_output->Write(m_block.GetData(), m_block.GetSize());
 }
 
@@ -240,7 +218,7 @@ bool QZHttpResponse::Send(const void* body, int32_t length) {
     if (!HasHeader(kContentLength) && !SetContentLength(length)) return false;
     if (length > kInlineBodyBytes) return WriteHead() && m_output->Write(body, length);
     if (!m_output) return false;
-    uint8_t* room = FormatHeadBlock(length);
+    uint8_t* room = FormatHead(length);
     if (!room) return false;
     if (length > 0) std::memcpy(room, body, static_cast<size_t>(length));
     return m_output->Write(m_block.GetData(), m_block.GetSize());

@@ -43,9 +43,6 @@ public:
     // "Connection": "keep-alive" or "close".
     bool SetKeepAlive(bool keepAlive);
 
-    // Appends the status line, the headers in the order they were first set, and the empty
-    // line, growing out once with room bytes to spare for what the caller appends next.
-    bool FormatHead(QZByteBuffer* out, int32_t room = 0) const;
     // Formats the head and writes it with one write; false when the stream fails.
     bool WriteHead();
     // Sets "Content-Length" to length unless already set, writes the head, then the body with
@@ -71,12 +68,11 @@ private:
     int32_t FindHeader(const char* name, int32_t length) const;
     bool SetHeaderBytes(const char* name, int32_t nameLength, const char* value, int32_t valueLength);
     bool RemoveHeaderBytes(const char* name, int32_t length);
-    // The head's length with room bytes after it, -1 when the status line does not fit.
-    int64_t MeasureHead(int32_t room, char* statusLine, int* statusLength) const;
-    // Writes the measured head at p.
-    void PutHead(uint8_t* p, const char* statusLine, int statusLength) const;
-    // Formats the head into m_block with room bytes to spare after it; null on failure.
-    uint8_t* FormatHeadBlock(int32_t room);
+    // SetHeader with the number's decimal text.
+    bool SetNumberBytes(const char* name, int32_t nameLength, int64_t number);
+    // Formats into m_block the status line, the headers in the order they were first set and the
+    // empty line, with room bytes to spare after them: the first spare byte, null on failure.
+    uint8_t* FormatHead(int32_t room);
 
     QZRefPtr<QZOutputStream> m_output;
     // The headers in the order they were first set; a new value is added to m_text, and what it

@@ -73,10 +73,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         {
             std::unique_lock<std::mutex> hold(m_lock);
             if (m_stopMarker) break;
-            while (m_head && m_head->GetSize() <= kQZPacketSendBuffer - fill) {
-                QZPacket* p = PopHead();
-                std::memcpy(buffer + fill, p->GetBytes(), size_t(p->GetSize()));
-                fill += p->GetSize();
+            while (QZPacket* p = PopIntoSend(buffer, &fill)) {
                 if (taken++ == 0) firstId = p->GetCallId();
                 p->next = done;
                 done = p;
@@ -94,11 +91,7 @@ bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) 
         // still be withdrawn.
         outcome = CallerSend(socket, taken == 1 ? firstId : 0, buffer, fill);
     }
-    if (outcome == kSendFailed) {
-        Clear();
-        EndSend();
-        return true;
-    }
+    if (outcome == kSendFailed) Clear();
     EndSend();
     return true;
 }
@@ -144,6 +137,14 @@ QZPacket* QZPacketQueue::PopHead() {
     p->next = nullptr;
     m_queuedBytes -= p->GetSize();
     m_sentBytes += p->GetSize();
+    return p;
+}
+
+QZPacket* QZPacketQueue::PopIntoSend(uint8_t* buffer, int32_t* fill) {
+    if (!m_head || m_head->GetSize() > kQZPacketSendBuffer - *fill) return nullptr;
+    QZPacket* p = PopHead();
+    std::memcpy(buffer + *fill, p->GetBytes(), size_t(p->GetSize()));
+    *fill += p->GetSize();
     return p;
 }
 
@@ -252,10 +253,8 @@ int32_t QZPacketQueue::TakeIfFits(uint8_t* buffer, int32_t* fill) {
     {
         std::unique_lock<std::mutex> hold(m_lock);
         if (m_stopMarker) return -1;
-        if (!m_head || m_head->GetSize() > kQZPacketSendBuffer - *fill) return 0;
-        p = PopHead();
-        std::memcpy(buffer + *fill, p->GetBytes(), size_t(p->GetSize()));
-        *fill += p->GetSize();
+        p = PopIntoSend(buffer, fill);
+        if (!p) return 0;
     }
     p->Release();
     return 1;

@@ -110,6 +110,9 @@ private:
     // front (under the call id while nothing of it went); a failure is recorded.
     CallerSent CallerSend(QZSocket socket, uint32_t callId, const uint8_t* bytes, int32_t length);
     QZPacket* PopHead();
+    // Under the lock: the first packet, copied to buffer at *fill, when it fits the send buffer
+    // beside what is there (the caller releases it); null otherwise.
+    QZPacket* PopIntoSend(uint8_t* buffer, int32_t* fill);
     // Wakes the thread for what is queued, else whoever waits for everything to be sent.
     void WakeAfterSend(bool queued);
 
