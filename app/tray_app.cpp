@@ -158,7 +158,8 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     }
     // Network sources link to their servers through the client side kept here; it is made only
     // once a Network source's link first runs.
-    SetNetworkLinkRunner(new NetworkLinkService(m_environment.Get(), m_options.server.networkLinkPasscode));
+    m_networkLinks = new NetworkLinkService(m_environment.Get(), m_options.server.networkLinkPasscode);
+    SetNetworkLinkRunner(m_networkLinks.Get());
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server);
     if (!m_server) return false;
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -230,9 +231,10 @@ int32_t CTrayApp::ExitInstance() {
         m_server->Shutdown();
         m_server.Reset();
     }
-    if (QZRefPtr<NetworkLinkRunner> links = GetNetworkLinkRunner()) {
+    if (m_networkLinks) {
         SetNetworkLinkRunner(nullptr);
-        if (auto* service = dynamic_cast<NetworkLinkService*>(links.Get())) service->Close();
+        m_networkLinks->Close();
+        m_networkLinks.Reset();
     }
     if (m_environment) {
         m_environment->Close();

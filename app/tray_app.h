@@ -27,6 +27,7 @@
 #include "server/photo_server.h"
 
 class AssetList;
+class NetworkLinkService;
 class CPreferencesSheet;
 class CDialog;
 class PhotoLibrary;
@@ -148,6 +149,8 @@ private:
     QZString m_programPath;
     QZRefPtr<AppEnvironment> m_environment;
     QZRefPtr<PhotoServer> m_server;
+    // The client side of the Network sources' links, closed after the server's shutdown.
+    QZRefPtr<NetworkLinkService> m_networkLinks;
     QZRefPtr<CTrayIcon> m_trayIcon;
     QZRefPtr<QZCommandLine> m_commandLine;
     QZRefPtr<QZNamedMutex> m_instanceMutex;

@@ -129,8 +129,6 @@ public:
 
 protected:
     explicit QZValue(int32_t type) : m_type(type) {}
-
-protected:
     // An object with extra bytes of its own right behind it.
     static void* operator new(size_t n, size_t extra, const std::nothrow_t&) noexcept;
     static void operator delete(void* p, size_t, const std::nothrow_t&) noexcept { QZFreeMemory(p); }
