@@ -81,6 +81,14 @@ public:
     // allocate or free nodes of this pool.
     template <class Fn>
     void ForEachLive(Fn&& fn) const;
+    // Calls destroy(payload) for every live node in iteration order and releases each block as
+    // soon as its nodes are done, leaving the pool as FreeBlocks() does: one walk over the blocks
+    // instead of two. ahead(payload) is called first for the live node kDrainAhead slots further
+    // in the same run of slots, so that the caller can prefetch what that node points at.
+    // Neither may allocate or free nodes of this pool.
+    template <class Destroy, class Ahead>
+    void DrainLive(Destroy&& destroy, Ahead&& ahead);
+    static constexpr uint32_t kDrainAhead = 4;
 
     uint32_t LiveCount() const { return m_live; }
     uint32_t BlockCount() const { return m_freeBlocks.Count() + m_fullBlocks.Count(); }
@@ -174,6 +182,35 @@ void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
         for (uint32_t i = 0; i < n; ++i, slot += m_slotSize) fn(slot);
         left -= n;
     }
+}
+
+template <class Destroy, class Ahead>
+void QZFixedPool::DrainLive(Destroy&& destroy, Ahead&& ahead) {
+    for (QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
+        QZListNode* n = list->Head();
+        // The blocks all go: no need to unlink them one by one.
+        list->Reset();
+        while (n) {
+            Block* b = BlockOf(n);
+            n = n->next;
+            bool allLive = b->freeCount + b->used == m_nodesPerBlock;
+            uint32_t left = b->used;
+            for (const Chunk* c = &b->first; left; c = c->next) {
+                uint32_t count = c->slots < left ? c->slots : left;
+                uint8_t* slot = SlotsOf(c);
+                for (uint32_t i = 0; i < count; ++i, slot += m_slotSize) {
+                    if (i + kDrainAhead < count) {
+                        uint8_t* next = slot + size_t(m_slotSize) * kDrainAhead;
+                        if (allLive || IsLive(b, next)) ahead(static_cast<void*>(next + kLinkSize));
+                    }
+                    if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
+                }
+                left -= count;
+            }
+            ReleaseBlock(b);
+        }
+    }
+    m_live = 0;
 }
 
 template <class Fn>
