@@ -196,7 +196,8 @@ private:
     template <class Value>
     bool Put(const K& key, Value&& value, bool overwrite, V* old);
     void FreeBuckets() {
-        if (m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
+        // Reset leaves no table for the destructor: no call for a null block.
+        if (m_buckets && m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
     }
     void DestroyNodes() {
         if (!m_pool) return;

@@ -4,27 +4,11 @@
 #include <cstring>
 #include <new>
 
-namespace {
-
-// Payload widths of codes 0 to 52; one table serves the reader, the writer and the sizes.
-constexpr int16_t kWidths[QZType::kLastSizedBlob + 1] = {
-    0, 0, 1, 2, 4, 8, 1, 2, 4, 8,                  // 0 to 9
-    4, 8, 2, 8, 16, 16, 4, 0, 8, 8,                // 10 to 19
-    16, 8, 8, 16, 16, 16, 32, 12, 12, 24,          // 20 to 29
-    16, 16, 32, 36, 72, 64, 128,                   // 30 to 36
-    2, 4, 8, 12, 16, 20, 24, 32, 48, 64, 92, 128,  // 37 to 48
-    256, 384, 512, 1024,                           // 49 to 52
-};
-
-}  // namespace
-
-int32_t QZValueWidth(int32_t type) {
-    return type >= 0 && type <= QZType::kLastSizedBlob ? kWidths[type] : -1;
-}
+using qz_detail::kValueWidths;
 
 int32_t QZSizedBlobTag(int32_t n) {
     for (int32_t tag = QZType::kFirstSizedBlob; tag <= QZType::kLastSizedBlob; ++tag)
-        if (kWidths[tag] == n) return tag;
+        if (kValueWidths[tag] == n) return tag;
     return -1;
 }
 
@@ -37,7 +21,7 @@ void* QZValue::operator new(size_t n, size_t extra, const std::nothrow_t&) noexc
 QZValue* QZValue::NewFixed(int32_t type, const void* payload) {
     if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return nullptr;
     // A boolean keeps its one byte although nothing follows its tag.
-    int32_t width = type == QZType::kBool ? 1 : kWidths[type];
+    int32_t width = type == QZType::kBool ? 1 : kValueWidths[type];
     QZValue* v = new (size_t(width), std::nothrow) QZValue(type);
     if (!v) return nullptr;
     v->m_width = width;
