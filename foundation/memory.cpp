@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 #if KELVO_PRIVATE_ARENA
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
 extern "C" {
 void* dlmalloc(size_t);
 void dlfree(void*);
@@ -53,34 +59,214 @@ constexpr int kArenaMmapThreshold = -3;
 constexpr int kArenaKeptFreeBytes = 32 << 20;
 constexpr int kArenaOwnBlockBytes = 4 << 20;
 
-// Blocks freed on this thread inside a QZFreeBatch, not yet given back.
+// ---- Runs: blocks carved one after the other inside a QZAllocRunScope ----
+//
+// Runs are aligned pieces of one address range reserved when the arena is first turned on, so
+// that a free tells a carved block from an arena block by its address alone. A run's first line
+// counts its blocks still alive; the thread carving a run adds a large bias to that count, so
+// frees from other threads never see it reach zero before the carving thread has let the run go.
+// Carved blocks are 8-byte aligned and packed without headers; resizing one copies what may be
+// its bytes up to the new size or the end of its run (whatever follows it there is copied along
+// and ignored).
+constexpr size_t kRunSize = 64 << 10;
+constexpr size_t kRunHeaderSize = 64;
+constexpr size_t kLargestCarvedBlock = 8 << 10;  // larger blocks come from the arena itself
+constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
+// Free runs kept with their pages, as the arena keeps free memory (32 MB); the pages of the
+// runs beyond it go back to the system, the address range stays for reuse.
+constexpr size_t kKeptFreeRuns = size_t(kArenaKeptFreeBytes) / kRunSize;
+constexpr int64_t kCarvingBias = int64_t(1) << 40;
+
+struct Run {
+    std::atomic<int64_t> live;
+    Run* nextFree;
+};
+
+struct RunSpace {
+    uint8_t* base = nullptr;
+    size_t size = 0;
+    std::atomic<size_t> used{0};  // bytes of the range ever handed out as runs
+    std::mutex lock;
+    Run* warm = nullptr;  // free runs whose pages are kept
+    size_t warmCount = 0;
+    Run* cold = nullptr;  // free runs whose pages went back
+};
+constinit RunSpace g_runs;
+
+bool IsCarved(const void* p) { return uintptr_t(p) - uintptr_t(g_runs.base) < g_runs.size; }
+Run* RunOf(const void* p) { return reinterpret_cast<Run*>(uintptr_t(p) & ~uintptr_t(kRunSize - 1)); }
+
+void ReserveRunSpace() {
+    // Address space only: the pages of a run are made usable when the run is first taken.
+    void* p = mmap(nullptr, kRunSpaceBytes + kRunSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;  // no carving: every block comes from the arena
+    uintptr_t aligned = (uintptr_t(p) + kRunSize - 1) & ~uintptr_t(kRunSize - 1);
+    g_runs.base = reinterpret_cast<uint8_t*>(aligned);
+    g_runs.size = kRunSpaceBytes;
+}
+
+Run* TakeRun() {
+    if (!g_runs.base) return nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_runs.lock);
+        Run* r = g_runs.warm;
+        if (r) {
+            g_runs.warm = r->nextFree;
+            --g_runs.warmCount;
+            return r;
+        }
+        if ((r = g_runs.cold)) {
+            g_runs.cold = r->nextFree;
+            return r;
+        }
+    }
+    size_t offset = g_runs.used.fetch_add(kRunSize, std::memory_order_relaxed);
+    if (offset > g_runs.size - kRunSize) return nullptr;  // the range is used up
+    uint8_t* p = g_runs.base + offset;
+    if (mprotect(p, kRunSize, PROT_READ | PROT_WRITE) != 0) return nullptr;
+    return new (p) Run{};
+}
+
+void GiveBackRun(Run* r) {
+    {
+        std::lock_guard<std::mutex> hold(g_runs.lock);
+        if (g_runs.warmCount < kKeptFreeRuns) {
+            r->nextFree = g_runs.warm;
+            g_runs.warm = r;
+            ++g_runs.warmCount;
+            return;
+        }
+    }
+    madvise(r, kRunSize, MADV_DONTNEED);
+    std::lock_guard<std::mutex> hold(g_runs.lock);
+    r->nextFree = g_runs.cold;
+    g_runs.cold = r;
+}
+
+void DropFromRun(Run* r, int64_t blocks) {
+    if (r->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) GiveBackRun(r);
+}
+
+// The run a thread carves from. Trivially destructible, so that reaching it costs no more than
+// a thread-local load; RunCloser lets the run go at thread exit.
+struct Carver {
+    uint8_t* next;  // where the next block's capacity goes
+    uint8_t* end;
+    Run* run;
+    int64_t carved;  // blocks carved from run
+    uint32_t depth;  // open scopes
+};
+thread_local Carver t_carver;
+
+void CloseRun(Carver& c) {
+    Run* r = c.run;
+    if (!r) return;
+    c.run = nullptr;
+    c.next = c.end = nullptr;
+    DropFromRun(r, kCarvingBias - c.carved);
+}
+
+struct RunCloser {
+    bool armed = false;
+    ~RunCloser() { CloseRun(t_carver); }
+};
+thread_local RunCloser t_runCloser;
+
+bool OpenRun(Carver& c) {
+    CloseRun(c);
+    Run* r = TakeRun();
+    if (!r) return false;
+    r->live.store(kCarvingBias, std::memory_order_relaxed);
+    c.run = r;
+    c.carved = 0;
+    c.next = reinterpret_cast<uint8_t*>(r) + kRunHeaderSize;
+    c.end = reinterpret_cast<uint8_t*>(r) + kRunSize;
+    t_runCloser.armed = true;
+    return true;
+}
+
+void* Carve(Carver& c, size_t n) {
+    size_t total = (n + 7) & ~size_t(7);
+    if (total == 0) total = 8;
+    if (size_t(c.end - c.next) < total && !OpenRun(c)) return nullptr;
+    uint8_t* p = c.next;
+    c.next += total;
+    ++c.carved;
+    return p;
+}
+
+void* ArenaAlloc(size_t n) {
+    Carver& c = t_carver;
+    if (c.depth != 0 && n <= kLargestCarvedBlock) {
+        if (void* p = Carve(c, n)) return p;
+    }
+    return dlmalloc(n);
+}
+
+// Blocks freed on this thread inside a QZFreeBatch, not yet given back: arena blocks, and the
+// count of blocks of one run freed one after the other (a tree is usually dropped in the order
+// it was read, so one atomic step counts a long series).
 struct PendingFrees {
     static constexpr uint32_t kCapacity = 128;
     void* blocks[kCapacity];
     uint32_t count;
     uint32_t depth;
+    Run* run;
+    int64_t runFrees;
 };
 thread_local PendingFrees t_pending;
 
 void FlushPending(PendingFrees& pending) {
     if (pending.count) dlbulk_free(pending.blocks, pending.count);
     pending.count = 0;
+    if (pending.run) DropFromRun(pending.run, pending.runFrees);
+    pending.run = nullptr;
+    pending.runFrees = 0;
 }
 
 void ArenaFree(void* p) {
     PendingFrees& pending = t_pending;
+    if (IsCarved(p)) {
+        Run* r = RunOf(p);
+        if (pending.depth == 0) {
+            DropFromRun(r, 1);
+            return;
+        }
+        if (r != pending.run) {
+            if (pending.run) DropFromRun(pending.run, pending.runFrees);
+            pending.run = r;
+            pending.runFrees = 0;
+        }
+        ++pending.runFrees;
+        return;
+    }
     if (pending.depth == 0) {
         dlfree(p);
         return;
     }
-    if (pending.count == PendingFrees::kCapacity) FlushPending(pending);
+    if (pending.count == PendingFrees::kCapacity) {
+        dlbulk_free(pending.blocks, pending.count);
+        pending.count = 0;
+    }
     pending.blocks[pending.count++] = p;
+}
+
+void* ArenaRealloc(void* p, size_t n) {
+    if (!p) return ArenaAlloc(n);
+    if (!IsCarved(p)) return dlrealloc(p, n);
+    void* grown = ArenaAlloc(n);
+    if (!grown) return nullptr;
+    size_t left = size_t(reinterpret_cast<uint8_t*>(RunOf(p)) + kRunSize - static_cast<uint8_t*>(p));
+    std::memcpy(grown, p, n < left ? n : left);
+    ArenaFree(p);
+    return grown;
 }
 
 void TuneArena() {
     static const bool tuned = [] {
         dlmallopt(kArenaTrimThreshold, kArenaKeptFreeBytes);
         dlmallopt(kArenaMmapThreshold, kArenaOwnBlockBytes);
+        ReserveRunSpace();
         return true;
     }();
     (void)tuned;
@@ -91,9 +277,9 @@ void TuneArena() {
 bool QZSetCustomAllocator() {
 #if KELVO_PRIVATE_ARENA
     TuneArena();
-    g_customAlloc = dlmalloc;
+    g_customAlloc = ArenaAlloc;
     g_customFree = ArenaFree;
-    g_customRealloc = dlrealloc;
+    g_customRealloc = ArenaRealloc;
 #else
     // Sanitizer builds: the switch still has its two states, but both lead to the runtime heap.
     g_customAlloc = RuntimeAlloc;
@@ -134,9 +320,13 @@ QZFreeBatch::~QZFreeBatch() {
     PendingFrees& pending = t_pending;
     if (--pending.depth == 0) FlushPending(pending);
 }
+QZAllocRunScope::QZAllocRunScope() { ++t_carver.depth; }
+QZAllocRunScope::~QZAllocRunScope() { --t_carver.depth; }
 #else
 QZFreeBatch::QZFreeBatch() = default;
 QZFreeBatch::~QZFreeBatch() = default;
+QZAllocRunScope::QZAllocRunScope() = default;
+QZAllocRunScope::~QZAllocRunScope() = default;
 #endif
 
 void QZFreeMemory(void* p) {

@@ -42,6 +42,20 @@ public:
     QZFreeBatch& operator=(const QZFreeBatch&) = delete;
 };
 
+// While one of these lives on a thread (they nest), the small blocks that thread takes from the
+// arena are carved one after the other from runs of memory of its own, without the arena's lock.
+// Such a block is freed or resized like any other, from any thread; a run goes back when every
+// block carved from it is gone. The value readers open one around a decode, so that a tree is
+// laid out in the order it is read and costs next to nothing to build and to drop. Nothing
+// changes on the runtime heap or in builds without the private arena.
+class QZAllocRunScope {
+public:
+    QZAllocRunScope();
+    ~QZAllocRunScope();
+    QZAllocRunScope(const QZAllocRunScope&) = delete;
+    QZAllocRunScope& operator=(const QZAllocRunScope&) = delete;
+};
+
 // Gives derived classes their memory through the switch.
 class QZAllocClass {
 public:

@@ -6,6 +6,17 @@
 
 using qz_detail::kValueWidths;
 
+namespace {
+
+// The payload size of a fixed kind (codes 1 to 36; a boolean keeps its one byte although
+// nothing follows its tag), -1 for every other kind.
+int32_t FixedWidth(int32_t type) {
+    if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return -1;
+    return type == QZType::kBool ? 1 : kValueWidths[type];
+}
+
+}  // namespace
+
 int32_t QZSizedBlobTag(int32_t n) {
     for (int32_t tag = QZType::kFirstSizedBlob; tag <= QZType::kLastSizedBlob; ++tag)
         if (kValueWidths[tag] == n) return tag;
@@ -20,11 +31,9 @@ void* QZValue::operator new(size_t n, size_t extra, const std::nothrow_t&) noexc
 
 QZValue* QZValue::NewFixed(int32_t type, const void* payload) {
     if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return nullptr;
-    // A boolean keeps its one byte although nothing follows its tag.
-    int32_t width = type == QZType::kBool ? 1 : kValueWidths[type];
+    int32_t width = FixedWidth(type);
     QZValue* v = new (size_t(width), std::nothrow) QZValue(type);
     if (!v) return nullptr;
-    v->m_width = width;
     if (width > 0) std::memcpy(reinterpret_cast<uint8_t*>(v) + sizeof(QZValue), payload, size_t(width));
     return v;
 }
@@ -45,10 +54,10 @@ QZValue* QZValue::NewPair(int32_t a, int32_t b) {
 }
 
 const uint8_t* QZValue::GetPayload() const {
-    return m_width < 0 ? nullptr : reinterpret_cast<const uint8_t*>(this) + sizeof(QZValue);
+    return FixedWidth(m_type) < 0 ? nullptr : reinterpret_cast<const uint8_t*>(this) + sizeof(QZValue);
 }
 
-int32_t QZValue::GetPayloadSize() const { return m_width < 0 ? 0 : m_width; }
+int32_t QZValue::GetPayloadSize() const { return std::max(FixedWidth(m_type), 0); }
 
 namespace {
 template <class T>

@@ -148,9 +148,8 @@ protected:
     static void operator delete(void* p, size_t, const std::nothrow_t&) noexcept { QZFreeMemory(p); }
 
 private:
+    // A fixed kind's payload (its size follows from the type) comes right behind the object.
     int32_t m_type;
-    // Payload size of a fixed kind; the bytes follow the object.
-    int32_t m_width = -1;
 };
 
 class QZStringValue : public QZValue {

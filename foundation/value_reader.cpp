@@ -134,7 +134,11 @@ int32_t QZValueReader::ReadLength() {
     return int32_t(n);
 }
 
-QZValue* QZValueReader::ReadValue(uint8_t tag) { return ReadValueAt(tag, 0); }
+// The public reads lay a tree out in runs of its own (see QZAllocRunScope).
+QZValue* QZValueReader::ReadValue(uint8_t tag) {
+    QZAllocRunScope run;
+    return ReadValueAt(tag, 0);
+}
 
 QZValue* QZValueReader::ReadValueAt(uint8_t tag, int32_t depth) {
     if (tag == QZType::kFalse || tag == QZType::kBool) return QZValue::NewBool(tag == QZType::kBool);
@@ -252,16 +256,33 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
     return array.Finish();
 }
 
-QZDictionary* QZValueReader::ReadDictionaryBody() { return ReadDictionaryBodyAt(0); }
-QZValueArray* QZValueReader::ReadArrayBody() { return ReadArrayBodyAt(0); }
-QZValueArray* QZValueReader::ReadTypedArrayBody() { return ReadTypedArrayBodyAt(0); }
-QZValue* QZValueReader::ReadContainerBody(uint8_t tag) { return ReadBody(tag, 0); }
+QZDictionary* QZValueReader::ReadDictionaryBody() {
+    QZAllocRunScope run;
+    return ReadDictionaryBodyAt(0);
+}
+QZValueArray* QZValueReader::ReadArrayBody() {
+    QZAllocRunScope run;
+    return ReadArrayBodyAt(0);
+}
+QZValueArray* QZValueReader::ReadTypedArrayBody() {
+    QZAllocRunScope run;
+    return ReadTypedArrayBodyAt(0);
+}
+QZValue* QZValueReader::ReadContainerBody(uint8_t tag) {
+    QZAllocRunScope run;
+    return ReadBody(tag, 0);
+}
 
 QZDictionary* QZValueReader::ReadDictionary() {
+    QZAllocRunScope run;
     return static_cast<QZDictionary*>(ReadContainer(QZType::kDictionary, 0));
 }
-QZValueArray* QZValueReader::ReadArray() { return static_cast<QZValueArray*>(ReadContainer(QZType::kArray, 0)); }
+QZValueArray* QZValueReader::ReadArray() {
+    QZAllocRunScope run;
+    return static_cast<QZValueArray*>(ReadContainer(QZType::kArray, 0));
+}
 QZValueArray* QZValueReader::ReadTypedArray() {
+    QZAllocRunScope run;
     return static_cast<QZValueArray*>(ReadContainer(QZType::kTypedArray, 0));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -161,4 +162,105 @@ TEST(Memory, FreeBatchesTakeBackOnlyWhatWasFreed) {
         for (auto& blocks : handedOver)
             for (auto& [p, n] : blocks) QZMemFree(p);
     }).join();
+}
+
+// Blocks taken inside run scopes (nested, of every size, some resized inside and outside them)
+// keep their bytes while other threads free their neighbours, outlive the threads that took
+// them, and can be freed anywhere, inside a free batch or not.
+TEST(Memory, RunScopeBlocksLiveAndDieLikeArenaBlocks) {
+    constexpr int kThreads = 4;
+    std::vector<std::vector<std::pair<uint8_t*, size_t>>> kept(kThreads);
+    std::atomic<int> bad{0};
+    auto check = [&bad](const std::pair<uint8_t*, size_t>& block, uint8_t fill) {
+        for (size_t j = 0; j < block.second; ++j)
+            if (block.first[j] != fill) return ++bad, void();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &kept, &bad, &check] {
+            std::mt19937 rng(200 + t);
+            uint8_t fill = uint8_t(0x40 + t);
+            std::vector<std::pair<uint8_t*, size_t>> live;
+            for (int round = 0; round < 50; ++round) {
+                QZAllocRunScope outer;
+                for (int i = 0; i < 300; ++i) {
+                    QZAllocRunScope inner;
+                    size_t n = i % 50 == 0 ? 9000 + rng() % 4000 : rng() % 200;
+                    auto* p = static_cast<uint8_t*>(QZMemAlloc(n));
+                    if (!p) return ++bad, void();
+                    std::memset(p, fill, n);
+                    live.emplace_back(p, n);
+                }
+                for (int i = 0; i < 40; ++i) {
+                    size_t k = rng() % live.size();
+                    auto [p, n] = live[k];
+                    size_t m = rng() % 3 == 0 ? n / 2 : n + 1 + rng() % 20000;
+                    auto* q = static_cast<uint8_t*>(QZMemRealloc(p, m ? m : 1));
+                    if (!q) return ++bad, void();
+                    check({q, std::min(n, m)}, fill);
+                    if (m > n) std::memset(q + n, fill, m - n);
+                    live[k] = {q, m};
+                }
+                QZFreeBatch frees;
+                for (int i = 0; i < 250; ++i) {
+                    size_t k = rng() % live.size();
+                    check(live[k], fill);
+                    QZMemFree(live[k].first);
+                    live[k] = live.back();
+                    live.pop_back();
+                }
+            }
+            kept[size_t(t)] = std::move(live);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    // Every thread that carved them is gone; one more thread frees half of them meanwhile.
+    std::thread other([&] {
+        for (int t = 0; t < kThreads; t += 2) {
+            for (auto& block : kept[size_t(t)]) {
+                check(block, uint8_t(0x40 + t));
+                QZMemFree(block.first);
+            }
+        }
+    });
+    for (int t = 1; t < kThreads; t += 2) {
+        QZFreeBatch frees;
+        for (auto& block : kept[size_t(t)]) {
+            check(block, uint8_t(0x40 + t));
+            QZMemFree(block.first);
+        }
+    }
+    other.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+namespace {
+int64_t ResidentBytes() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return int64_t(resident) * 4096;
+}
+}  // namespace
+
+// Memory carved and freed again is reused: 2 GB carved in small blocks, never more than 100 KB of
+// it alive at once, leaves the process barely larger.
+TEST(Memory, RunsAreReusedOnceTheirBlocksAreFreed) {
+    int64_t before = ResidentBytes();
+    std::vector<void*> blocks(200);
+    for (int round = 0; round < 20000; ++round) {
+        QZAllocRunScope run;
+        for (auto& p : blocks) {
+            p = QZMemAlloc(500);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 1, 500);
+        }
+        QZFreeBatch frees;
+        for (void* p : blocks) QZMemFree(p);
+    }
+    EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
 }
