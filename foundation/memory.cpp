@@ -5,6 +5,7 @@
 #if KELVO_PRIVATE_ARENA
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -72,9 +73,12 @@ constexpr size_t kRunSize = 64 << 10;
 constexpr size_t kRunHeaderSize = 64;
 constexpr size_t kLargestCarvedBlock = 8 << 10;  // larger blocks come from the arena itself
 constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
-// Free runs kept with their pages, as the arena keeps free memory (32 MB); the pages of the
-// runs beyond it go back to the system, the address range stays for reuse.
-constexpr size_t kKeptFreeRuns = size_t(kArenaKeptFreeBytes) / kRunSize;
+// Free runs keep their pages up to this much, as the arena keeps the memory of dropped trees
+// for the next ones; beyond it the pages of the latest freed runs go back to the system in
+// batches (whole address ranges at a time: each call costs a TLB flush), the address range
+// stays for reuse.
+constexpr size_t kKeptFreeRuns = (size_t(512) << 20) / kRunSize;
+constexpr size_t kRunTrimBatch = 64;
 constexpr int64_t kCarvingBias = int64_t(1) << 40;
 
 struct Run {
@@ -127,20 +131,35 @@ Run* TakeRun() {
     return new (p) Run{};
 }
 
+void TrimRuns(Run** runs, size_t n) {
+    std::sort(runs, runs + n);
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && reinterpret_cast<uint8_t*>(runs[j]) == reinterpret_cast<uint8_t*>(runs[j - 1]) + kRunSize) ++j;
+        madvise(runs[i], kRunSize * (j - i), MADV_DONTNEED);
+        i = j;
+    }
+}
+
 void GiveBackRun(Run* r) {
+    Run* trim[kRunTrimBatch];
     {
         std::lock_guard<std::mutex> hold(g_runs.lock);
-        if (g_runs.warmCount < kKeptFreeRuns) {
-            r->nextFree = g_runs.warm;
-            g_runs.warm = r;
-            ++g_runs.warmCount;
-            return;
+        r->nextFree = g_runs.warm;
+        g_runs.warm = r;
+        if (++g_runs.warmCount < kKeptFreeRuns + kRunTrimBatch) return;
+        for (Run*& t : trim) {
+            t = g_runs.warm;
+            g_runs.warm = t->nextFree;
         }
+        g_runs.warmCount -= kRunTrimBatch;
     }
-    madvise(r, kRunSize, MADV_DONTNEED);
+    TrimRuns(trim, kRunTrimBatch);
     std::lock_guard<std::mutex> hold(g_runs.lock);
-    r->nextFree = g_runs.cold;
-    g_runs.cold = r;
+    for (Run* t : trim) {
+        t->nextFree = g_runs.cold;
+        g_runs.cold = t;
+    }
 }
 
 void DropFromRun(Run* r, int64_t blocks) {
