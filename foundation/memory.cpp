@@ -204,10 +204,9 @@ bool OpenRun(Carver& c) {
     return true;
 }
 
-void* Carve(Carver& c, size_t n) {
-    size_t total = (n + 7) & ~size_t(7);
-    if (total == 0) total = 8;
-    if (size_t(c.end - c.next) < total && !OpenRun(c)) return nullptr;
+// A block of total bytes from a new run, or from the arena when no run can be had.
+[[gnu::noinline]] void* CarveFromNewRun(Carver& c, size_t total) {
+    if (!OpenRun(c)) return dlmalloc(total);
     uint8_t* p = c.next;
     c.next += total;
     ++c.carved;
@@ -216,10 +215,14 @@ void* Carve(Carver& c, size_t n) {
 
 void* ArenaAlloc(size_t n) {
     Carver& c = t_carver;
-    if (c.depth != 0 && n <= kLargestCarvedBlock) {
-        if (void* p = Carve(c, n)) return p;
-    }
-    return dlmalloc(n);
+    if (c.depth == 0 || n > kLargestCarvedBlock) return dlmalloc(n);
+    // Whole 8-byte units, at least one (two empty blocks must differ).
+    size_t total = (n + 7 + (n == 0)) & ~size_t(7);
+    uint8_t* p = c.next;
+    if (size_t(c.end - p) < total) return CarveFromNewRun(c, total);
+    c.next = p + total;
+    ++c.carved;
+    return p;
 }
 
 // Blocks freed on this thread inside a QZFreeBatch, not yet given back: arena blocks, and the
