@@ -69,9 +69,10 @@ constexpr int kArenaOwnBlockBytes = 4 << 20;
 // Carved blocks are 8-byte aligned and packed without headers; resizing one copies what may be
 // its bytes up to the new size or the end of its run (whatever follows it there is copied along
 // and ignored).
-constexpr size_t kRunSize = 64 << 10;
+// Small runs, so that a value kept from a dropped tree holds little memory besides its own.
+constexpr size_t kRunSize = 16 << 10;
 constexpr size_t kRunHeaderSize = 64;
-constexpr size_t kLargestCarvedBlock = 8 << 10;  // larger blocks come from the arena itself
+constexpr size_t kLargestCarvedBlock = 2 << 10;  // larger blocks come from the arena itself
 constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
 // Free runs keep their pages up to this much, as the arena keeps the memory of dropped trees
 // for the next ones; beyond it the pages of the latest freed runs go back to the system in
@@ -342,12 +343,16 @@ QZFreeBatch::~QZFreeBatch() {
     PendingFrees& pending = t_pending;
     if (--pending.depth == 0) FlushPending(pending);
 }
-QZAllocRunScope::QZAllocRunScope() { ++t_carver.depth; }
-QZAllocRunScope::~QZAllocRunScope() { --t_carver.depth; }
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {
+    if (carve) ++t_carver.depth;
+}
+QZAllocRunScope::~QZAllocRunScope() {
+    if (m_carve) --t_carver.depth;
+}
 #else
 QZFreeBatch::QZFreeBatch() = default;
 QZFreeBatch::~QZFreeBatch() = default;
-QZAllocRunScope::QZAllocRunScope() = default;
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {}
 QZAllocRunScope::~QZAllocRunScope() = default;
 #endif
 
