@@ -69,9 +69,10 @@ constexpr int kArenaOwnBlockBytes = 4 << 20;
 // Carved blocks are 8-byte aligned and packed without headers; resizing one copies what may be
 // its bytes up to the new size or the end of its run (whatever follows it there is copied along
 // and ignored).
-constexpr size_t kRunSize = 64 << 10;
+// Small runs, so that a value kept from a dropped tree holds little memory besides its own.
+constexpr size_t kRunSize = 16 << 10;
 constexpr size_t kRunHeaderSize = 64;
-constexpr size_t kLargestCarvedBlock = 8 << 10;  // larger blocks come from the arena itself
+constexpr size_t kLargestCarvedBlock = 2 << 10;  // larger blocks come from the arena itself
 constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
 // Free runs keep their pages up to this much, as the arena keeps the memory of dropped trees
 // for the next ones; beyond it the pages of the latest freed runs go back to the system in
@@ -204,10 +205,9 @@ bool OpenRun(Carver& c) {
     return true;
 }
 
-void* Carve(Carver& c, size_t n) {
-    size_t total = (n + 7) & ~size_t(7);
-    if (total == 0) total = 8;
-    if (size_t(c.end - c.next) < total && !OpenRun(c)) return nullptr;
+// A block of total bytes from a new run, or from the arena when no run can be had.
+[[gnu::noinline]] void* CarveFromNewRun(Carver& c, size_t total) {
+    if (!OpenRun(c)) return dlmalloc(total);
     uint8_t* p = c.next;
     c.next += total;
     ++c.carved;
@@ -216,10 +216,14 @@ void* Carve(Carver& c, size_t n) {
 
 void* ArenaAlloc(size_t n) {
     Carver& c = t_carver;
-    if (c.depth != 0 && n <= kLargestCarvedBlock) {
-        if (void* p = Carve(c, n)) return p;
-    }
-    return dlmalloc(n);
+    if (c.depth == 0 || n > kLargestCarvedBlock) return dlmalloc(n);
+    // Whole 8-byte units, at least one (two empty blocks must differ).
+    size_t total = (n + 7 + (n == 0)) & ~size_t(7);
+    uint8_t* p = c.next;
+    if (size_t(c.end - p) < total) return CarveFromNewRun(c, total);
+    c.next = p + total;
+    ++c.carved;
+    return p;
 }
 
 // Blocks freed on this thread inside a QZFreeBatch, not yet given back: arena blocks, and the
@@ -339,12 +343,16 @@ QZFreeBatch::~QZFreeBatch() {
     PendingFrees& pending = t_pending;
     if (--pending.depth == 0) FlushPending(pending);
 }
-QZAllocRunScope::QZAllocRunScope() { ++t_carver.depth; }
-QZAllocRunScope::~QZAllocRunScope() { --t_carver.depth; }
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {
+    if (carve) ++t_carver.depth;
+}
+QZAllocRunScope::~QZAllocRunScope() {
+    if (m_carve) --t_carver.depth;
+}
 #else
 QZFreeBatch::QZFreeBatch() = default;
 QZFreeBatch::~QZFreeBatch() = default;
-QZAllocRunScope::QZAllocRunScope() = default;
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {}
 QZAllocRunScope::~QZAllocRunScope() = default;
 #endif
 
