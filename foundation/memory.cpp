@@ -5,6 +5,7 @@
 #if KELVO_PRIVATE_ARENA
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -68,13 +69,17 @@ constexpr int kArenaOwnBlockBytes = 4 << 20;
 // Carved blocks are 8-byte aligned and packed without headers; resizing one copies what may be
 // its bytes up to the new size or the end of its run (whatever follows it there is copied along
 // and ignored).
-constexpr size_t kRunSize = 64 << 10;
+// Small runs, so that a value kept from a dropped tree holds little memory besides its own.
+constexpr size_t kRunSize = 16 << 10;
 constexpr size_t kRunHeaderSize = 64;
-constexpr size_t kLargestCarvedBlock = 8 << 10;  // larger blocks come from the arena itself
+constexpr size_t kLargestCarvedBlock = 2 << 10;  // larger blocks come from the arena itself
 constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
-// Free runs kept with their pages, as the arena keeps free memory (32 MB); the pages of the
-// runs beyond it go back to the system, the address range stays for reuse.
-constexpr size_t kKeptFreeRuns = size_t(kArenaKeptFreeBytes) / kRunSize;
+// Free runs keep their pages up to this much, as the arena keeps the memory of dropped trees
+// for the next ones; beyond it the pages of the latest freed runs go back to the system in
+// batches (whole address ranges at a time: each call costs a TLB flush), the address range
+// stays for reuse.
+constexpr size_t kKeptFreeRuns = (size_t(512) << 20) / kRunSize;
+constexpr size_t kRunTrimBatch = 64;
 constexpr int64_t kCarvingBias = int64_t(1) << 40;
 
 struct Run {
@@ -127,20 +132,35 @@ Run* TakeRun() {
     return new (p) Run{};
 }
 
+void TrimRuns(Run** runs, size_t n) {
+    std::sort(runs, runs + n);
+    for (size_t i = 0; i < n;) {
+        size_t j = i + 1;
+        while (j < n && reinterpret_cast<uint8_t*>(runs[j]) == reinterpret_cast<uint8_t*>(runs[j - 1]) + kRunSize) ++j;
+        madvise(runs[i], kRunSize * (j - i), MADV_DONTNEED);
+        i = j;
+    }
+}
+
 void GiveBackRun(Run* r) {
+    Run* trim[kRunTrimBatch];
     {
         std::lock_guard<std::mutex> hold(g_runs.lock);
-        if (g_runs.warmCount < kKeptFreeRuns) {
-            r->nextFree = g_runs.warm;
-            g_runs.warm = r;
-            ++g_runs.warmCount;
-            return;
+        r->nextFree = g_runs.warm;
+        g_runs.warm = r;
+        if (++g_runs.warmCount < kKeptFreeRuns + kRunTrimBatch) return;
+        for (Run*& t : trim) {
+            t = g_runs.warm;
+            g_runs.warm = t->nextFree;
         }
+        g_runs.warmCount -= kRunTrimBatch;
     }
-    madvise(r, kRunSize, MADV_DONTNEED);
+    TrimRuns(trim, kRunTrimBatch);
     std::lock_guard<std::mutex> hold(g_runs.lock);
-    r->nextFree = g_runs.cold;
-    g_runs.cold = r;
+    for (Run* t : trim) {
+        t->nextFree = g_runs.cold;
+        g_runs.cold = t;
+    }
 }
 
 void DropFromRun(Run* r, int64_t blocks) {
@@ -185,10 +205,9 @@ bool OpenRun(Carver& c) {
     return true;
 }
 
-void* Carve(Carver& c, size_t n) {
-    size_t total = (n + 7) & ~size_t(7);
-    if (total == 0) total = 8;
-    if (size_t(c.end - c.next) < total && !OpenRun(c)) return nullptr;
+// A block of total bytes from a new run, or from the arena when no run can be had.
+[[gnu::noinline]] void* CarveFromNewRun(Carver& c, size_t total) {
+    if (!OpenRun(c)) return dlmalloc(total);
     uint8_t* p = c.next;
     c.next += total;
     ++c.carved;
@@ -197,10 +216,14 @@ void* Carve(Carver& c, size_t n) {
 
 void* ArenaAlloc(size_t n) {
     Carver& c = t_carver;
-    if (c.depth != 0 && n <= kLargestCarvedBlock) {
-        if (void* p = Carve(c, n)) return p;
-    }
-    return dlmalloc(n);
+    if (c.depth == 0 || n > kLargestCarvedBlock) return dlmalloc(n);
+    // Whole 8-byte units, at least one (two empty blocks must differ).
+    size_t total = (n + 7 + (n == 0)) & ~size_t(7);
+    uint8_t* p = c.next;
+    if (size_t(c.end - p) < total) return CarveFromNewRun(c, total);
+    c.next = p + total;
+    ++c.carved;
+    return p;
 }
 
 // Blocks freed on this thread inside a QZFreeBatch, not yet given back: arena blocks, and the
@@ -320,12 +343,16 @@ QZFreeBatch::~QZFreeBatch() {
     PendingFrees& pending = t_pending;
     if (--pending.depth == 0) FlushPending(pending);
 }
-QZAllocRunScope::QZAllocRunScope() { ++t_carver.depth; }
-QZAllocRunScope::~QZAllocRunScope() { --t_carver.depth; }
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {
+    if (carve) ++t_carver.depth;
+}
+QZAllocRunScope::~QZAllocRunScope() {
+    if (m_carve) --t_carver.depth;
+}
 #else
 QZFreeBatch::QZFreeBatch() = default;
 QZFreeBatch::~QZFreeBatch() = default;
-QZAllocRunScope::QZAllocRunScope() = default;
+QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {}
 QZAllocRunScope::~QZAllocRunScope() = default;
 #endif
 

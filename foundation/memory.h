@@ -50,10 +50,14 @@ public:
 // changes on the runtime heap or in builds without the private arena.
 class QZAllocRunScope {
 public:
-    QZAllocRunScope();
+    // A scope opened with carve false changes nothing (for callers that decide per call).
+    explicit QZAllocRunScope(bool carve = true);
     ~QZAllocRunScope();
     QZAllocRunScope(const QZAllocRunScope&) = delete;
     QZAllocRunScope& operator=(const QZAllocRunScope&) = delete;
+
+private:
+    bool m_carve;
 };
 
 // Gives derived classes their memory through the switch.

@@ -134,9 +134,13 @@ int32_t QZValueReader::ReadLength() {
     return int32_t(n);
 }
 
-// The public reads lay a tree out in runs of its own (see QZAllocRunScope).
+// The public reads lay a tree out in runs of its own (see QZAllocRunScope). Trees read from fewer
+// bytes than this take their blocks from the arena: they cost little either way, and values of
+// small messages kept for long would otherwise each hold a run.
+constexpr int32_t kSmallestCarvedRead = 4096;
+
 QZValue* QZValueReader::ReadValue(uint8_t tag) {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return ReadValueAt(tag, 0);
 }
 
@@ -257,32 +261,32 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
 }
 
 QZDictionary* QZValueReader::ReadDictionaryBody() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return ReadDictionaryBodyAt(0);
 }
 QZValueArray* QZValueReader::ReadArrayBody() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return ReadArrayBodyAt(0);
 }
 QZValueArray* QZValueReader::ReadTypedArrayBody() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return ReadTypedArrayBodyAt(0);
 }
 QZValue* QZValueReader::ReadContainerBody(uint8_t tag) {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return ReadBody(tag, 0);
 }
 
 QZDictionary* QZValueReader::ReadDictionary() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return static_cast<QZDictionary*>(ReadContainer(QZType::kDictionary, 0));
 }
 QZValueArray* QZValueReader::ReadArray() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return static_cast<QZValueArray*>(ReadContainer(QZType::kArray, 0));
 }
 QZValueArray* QZValueReader::ReadTypedArray() {
-    QZAllocRunScope run;
+    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
     return static_cast<QZValueArray*>(ReadContainer(QZType::kTypedArray, 0));
 }
 

@@ -235,6 +235,7 @@ TEST(Memory, RunScopeBlocksLiveAndDieLikeArenaBlocks) {
     EXPECT_EQ(bad.load(), 0);
 }
 
+#if KELVO_PRIVATE_ARENA
 namespace {
 int64_t ResidentBytes() {
     FILE* f = std::fopen("/proc/self/statm", "r");
@@ -248,7 +249,8 @@ int64_t ResidentBytes() {
 }  // namespace
 
 // Memory carved and freed again is reused: 2 GB carved in small blocks, never more than 100 KB of
-// it alive at once, leaves the process barely larger.
+// it alive at once, leaves the process barely larger. (The sanitizers' heap holds freed blocks
+// back on purpose, so this is for the arena only.)
 TEST(Memory, RunsAreReusedOnceTheirBlocksAreFreed) {
     int64_t before = ResidentBytes();
     std::vector<void*> blocks(200);
@@ -264,3 +266,4 @@ TEST(Memory, RunsAreReusedOnceTheirBlocksAreFreed) {
     }
     EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
 }
+#endif
