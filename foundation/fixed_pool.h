@@ -83,12 +83,9 @@ public:
     void ForEachLive(Fn&& fn) const;
     // Calls destroy(payload) for every live node in iteration order and releases each block as
     // soon as its nodes are done, leaving the pool as FreeBlocks() does: one walk over the blocks
-    // instead of two. ahead(payload) is called first for the live node kDrainAhead slots further
-    // in the same run of slots, so that the caller can prefetch what that node points at.
-    // Neither may allocate or free nodes of this pool.
-    template <class Destroy, class Ahead>
-    void DrainLive(Destroy&& destroy, Ahead&& ahead);
-    static constexpr uint32_t kDrainAhead = 4;
+    // instead of two. destroy must not allocate or free nodes of this pool.
+    template <class Destroy>
+    void DrainLive(Destroy&& destroy);
 
     uint32_t LiveCount() const { return m_live; }
     uint32_t BlockCount() const { return m_freeBlocks.Count() + m_fullBlocks.Count(); }
@@ -184,8 +181,8 @@ void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
     }
 }
 
-template <class Destroy, class Ahead>
-void QZFixedPool::DrainLive(Destroy&& destroy, Ahead&& ahead) {
+template <class Destroy>
+void QZFixedPool::DrainLive(Destroy&& destroy) {
     for (QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
         QZListNode* n = list->Head();
         // The blocks all go: no need to unlink them one by one.
@@ -194,19 +191,9 @@ void QZFixedPool::DrainLive(Destroy&& destroy, Ahead&& ahead) {
             Block* b = BlockOf(n);
             n = n->next;
             bool allLive = b->freeCount + b->used == m_nodesPerBlock;
-            uint32_t left = b->used;
-            for (const Chunk* c = &b->first; left; c = c->next) {
-                uint32_t count = c->slots < left ? c->slots : left;
-                uint8_t* slot = SlotsOf(c);
-                for (uint32_t i = 0; i < count; ++i, slot += m_slotSize) {
-                    if (i + kDrainAhead < count) {
-                        uint8_t* next = slot + size_t(m_slotSize) * kDrainAhead;
-                        if (allLive || IsLive(b, next)) ahead(static_cast<void*>(next + kLinkSize));
-                    }
-                    if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
-                }
-                left -= count;
-            }
+            ForEachUsedSlot(b, [&](uint8_t* slot) {
+                if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
+            });
             ReleaseBlock(b);
         }
     }

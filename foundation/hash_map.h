@@ -75,19 +75,6 @@ struct QZFirstWordKeyTraits {
     static bool Equals(const K& a, const K& b) { return Eq(a, b); }
 };
 
-// Fetches what a node's value points at ahead of a teardown that will touch it: a counted value
-// and the lines behind it (a small container's own nodes, and in a freshly decoded tree the
-// values made just after it); nothing for other values.
-template <class V>
-inline void QZPrefetchHeld(const V&) {}
-template <class T>
-inline void QZPrefetchHeld(const QZRefPtr<T>& p) {
-    constexpr int kLines = 8;
-    const char* at = reinterpret_cast<const char*>(p.Get());
-    if (!at) return;
-    for (int i = 0; i < kLines; ++i) __builtin_prefetch(at + 64 * i);
-}
-
 // The value of a set's entries.
 struct QZNoValue {};
 
@@ -201,8 +188,7 @@ private:
     }
     void DestroyNodes() {
         if (!m_pool) return;
-        m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); },
-                          [](void* p) { QZPrefetchHeld(static_cast<const Node*>(p)->value); });
+        m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
     }
 
     uint32_t m_count = 0;

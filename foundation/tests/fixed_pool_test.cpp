@@ -125,8 +125,8 @@ TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
     }
 }
 
-// The teardown walk destroys exactly the live nodes in visiting order, releases every block, and
-// looks ahead only at live nodes that it then destroys; the pool is usable again afterwards.
+// The teardown walk destroys exactly the live nodes in visiting order and releases every block;
+// the pool is usable again afterwards.
 TEST(FixedPool, DrainVisitsTheLiveNodesInOrderAndEmptiesThePool) {
     for (uint32_t perBlock : {1u, 3u, 32u}) {
         QZFixedPool pool(sizeof(int), perBlock);
@@ -134,12 +134,9 @@ TEST(FixedPool, DrainVisitsTheLiveNodesInOrderAndEmptiesThePool) {
         for (int i = 0; i < 70; ++i) nodes.push_back(Put(pool, i));
         for (int i = 0; i < 70; i += 3) pool.Free(nodes[size_t(i)]);
         std::vector<int> expected = Walk(pool);
-        std::vector<int> destroyed, ahead;
-        pool.DrainLive([&](void* p) { destroyed.push_back(*static_cast<int*>(p)); },
-                       [&](void* p) { ahead.push_back(*static_cast<int*>(p)); });
+        std::vector<int> destroyed;
+        pool.DrainLive([&](void* p) { destroyed.push_back(*static_cast<int*>(p)); });
         EXPECT_EQ(destroyed, expected) << perBlock;
-        for (int v : ahead) EXPECT_NE(v % 3, 0) << perBlock;  // never a freed slot
-        EXPECT_LE(ahead.size(), destroyed.size());
         EXPECT_EQ(pool.LiveCount(), 0u);
         EXPECT_EQ(pool.BlockCount(), 0u);
         EXPECT_TRUE(Walk(pool).empty());
