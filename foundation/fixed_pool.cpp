@@ -120,6 +120,10 @@ void* QZFixedPool::Alloc() {
     if (b->freeHead) {
         slot = static_cast<uint8_t*>(b->freeHead);
         b->freeHead = *reinterpret_cast<void**>(slot);
+    } else if (b->bumpAt < b->bumpChunk->slots) {
+        // The common case, inline: the next slot of the current chunk.
+        ++b->used;
+        slot = SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
     } else {
         slot = TakeUnusedSlot(b);
         if (!slot) return nullptr;

@@ -81,6 +81,11 @@ public:
     // allocate or free nodes of this pool.
     template <class Fn>
     void ForEachLive(Fn&& fn) const;
+    // Calls destroy(payload) for every live node in iteration order and releases each block as
+    // soon as its nodes are done, leaving the pool as FreeBlocks() does: one walk over the blocks
+    // instead of two. destroy must not allocate or free nodes of this pool.
+    template <class Destroy>
+    void DrainLive(Destroy&& destroy);
 
     uint32_t LiveCount() const { return m_live; }
     uint32_t BlockCount() const { return m_freeBlocks.Count() + m_fullBlocks.Count(); }
@@ -174,6 +179,25 @@ void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
         for (uint32_t i = 0; i < n; ++i, slot += m_slotSize) fn(slot);
         left -= n;
     }
+}
+
+template <class Destroy>
+void QZFixedPool::DrainLive(Destroy&& destroy) {
+    for (QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
+        QZListNode* n = list->Head();
+        // The blocks all go: no need to unlink them one by one.
+        list->Reset();
+        while (n) {
+            Block* b = BlockOf(n);
+            n = n->next;
+            bool allLive = b->freeCount + b->used == m_nodesPerBlock;
+            ForEachUsedSlot(b, [&](uint8_t* slot) {
+                if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
+            });
+            ReleaseBlock(b);
+        }
+    }
+    m_live = 0;
 }
 
 template <class Fn>

@@ -183,12 +183,12 @@ private:
     template <class Value>
     bool Put(const K& key, Value&& value, bool overwrite, V* old);
     void FreeBuckets() {
-        if (m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
+        // Reset leaves no table for the destructor: no call for a null block.
+        if (m_buckets && m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
     }
     void DestroyNodes() {
         if (!m_pool) return;
-        m_pool->ForEachLive([](void* p) { static_cast<Node*>(p)->~Node(); });
-        m_pool->FreeBlocks();
+        m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
     }
 
     uint32_t m_count = 0;

@@ -4,34 +4,22 @@
 #include <cstring>
 #include <new>
 
-namespace {
+using qz_detail::kValueWidths;
 
-// Payload widths of codes 0 to 52; one table serves the reader, the writer and the sizes.
-constexpr int16_t kWidths[QZType::kLastSizedBlob + 1] = {
-    0, 0, 1, 2, 4, 8, 1, 2, 4, 8,                  // 0 to 9
-    4, 8, 2, 8, 16, 16, 4, 0, 8, 8,                // 10 to 19
-    16, 8, 8, 16, 16, 16, 32, 12, 12, 24,          // 20 to 29
-    16, 16, 32, 36, 72, 64, 128,                   // 30 to 36
-    2, 4, 8, 12, 16, 20, 24, 32, 48, 64, 92, 128,  // 37 to 48
-    256, 384, 512, 1024,                           // 49 to 52
-};
+namespace {
 
 // The payload size of a fixed kind (codes 1 to 36; a boolean keeps its one byte although
 // nothing follows its tag), -1 for every other kind.
 int32_t FixedWidth(int32_t type) {
     if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return -1;
-    return type == QZType::kBool ? 1 : kWidths[type];
+    return type == QZType::kBool ? 1 : kValueWidths[type];
 }
 
 }  // namespace
 
-int32_t QZValueWidth(int32_t type) {
-    return type >= 0 && type <= QZType::kLastSizedBlob ? kWidths[type] : -1;
-}
-
 int32_t QZSizedBlobTag(int32_t n) {
     for (int32_t tag = QZType::kFirstSizedBlob; tag <= QZType::kLastSizedBlob; ++tag)
-        if (kWidths[tag] == n) return tag;
+        if (kValueWidths[tag] == n) return tag;
     return -1;
 }
 

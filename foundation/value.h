@@ -69,9 +69,23 @@ enum : int32_t {
 };
 }  // namespace QZType
 
+namespace qz_detail {
+// Payload widths of codes 0 to 52; one table serves the reader, the writer and the sizes.
+inline constexpr int16_t kValueWidths[QZType::kLastSizedBlob + 1] = {
+    0, 0, 1, 2, 4, 8, 1, 2, 4, 8,                  // 0 to 9
+    4, 8, 2, 8, 16, 16, 4, 0, 8, 8,                // 10 to 19
+    16, 8, 8, 16, 16, 16, 32, 12, 12, 24,          // 20 to 29
+    16, 16, 32, 36, 72, 64, 128,                   // 30 to 36
+    2, 4, 8, 12, 16, 20, 24, 32, 48, 64, 92, 128,  // 37 to 48
+    256, 384, 512, 1024,                           // 49 to 52
+};
+}  // namespace qz_detail
+
 // Payload bytes that follow the tag of a code from 0 to 52 (0 for 0, 1 and 17); -1 for the
-// codes from 53 up, whose size varies.
-int32_t QZValueWidth(int32_t type);
+// codes from 53 up, whose size varies. Inline: the reader asks once per value.
+inline int32_t QZValueWidth(int32_t type) {
+    return type >= 0 && type <= QZType::kLastSizedBlob ? qz_detail::kValueWidths[type] : -1;
+}
 // The tag (37 to 52) of a blob of exactly n bytes, or -1 when n is not one of the sixteen sizes.
 int32_t QZSizedBlobTag(int32_t n);
 

@@ -125,6 +125,31 @@ TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
     }
 }
 
+// The teardown walk destroys exactly the live nodes in visiting order and releases every block;
+// the pool is usable again afterwards.
+TEST(FixedPool, DrainVisitsTheLiveNodesInOrderAndEmptiesThePool) {
+    for (uint32_t perBlock : {1u, 3u, 32u}) {
+        QZFixedPool pool(sizeof(int), perBlock);
+        std::vector<int*> nodes;
+        for (int i = 0; i < 70; ++i) nodes.push_back(Put(pool, i));
+        for (int i = 0; i < 70; i += 3) pool.Free(nodes[size_t(i)]);
+        std::vector<int> expected = Walk(pool);
+        std::vector<int> destroyed;
+        pool.DrainLive([&](void* p) { destroyed.push_back(*static_cast<int*>(p)); });
+        EXPECT_EQ(destroyed, expected) << perBlock;
+        EXPECT_EQ(pool.LiveCount(), 0u);
+        EXPECT_EQ(pool.BlockCount(), 0u);
+        EXPECT_TRUE(Walk(pool).empty());
+        // Refilled, it hands its nodes out as a new pool does.
+        QZFixedPool fresh(sizeof(int), perBlock);
+        for (int i = 0; i < 5; ++i) {
+            Put(pool, i);
+            Put(fresh, i);
+        }
+        EXPECT_EQ(Walk(pool), Walk(fresh)) << perBlock;
+    }
+}
+
 TEST(FixedPool, RefusesBlocksBeyondTheCap) {
     QZFixedPool pool(uint32_t(1) << 30, 4);
     EXPECT_EQ(pool.Alloc(), nullptr);
