@@ -101,7 +101,11 @@ QZPacketQueue::CallerSent QZPacketQueue::CallerSend(QZSocket socket, uint32_t ca
     // Never waits on the peer: a caller must not hang on a peer that stopped reading.
     int32_t sent = QZSocketSend(socket, bytes, length, MSG_DONTWAIT);
     int32_t error = sent < 0 ? QZSocketLastError() : 0;
-    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) sent = 0;
+    // A full socket is no failure: the whole packet goes to the thread.
+    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+        sent = 0;
+        error = 0;
+    }
     QZPacket* rest = nullptr;
     if (sent >= 0 && sent < length) {
         // Bytes already on the wire commit the rest: it can no longer be withdrawn.

@@ -305,6 +305,38 @@ TEST(PacketSenderLifeTest, PacketsOfManyCallersArriveWholeAndInOrder) {
     }
 }
 
+// A caller that finds the socket full to the last byte queues its packet for the sender thread,
+// which sends it once the peer reads: a full socket is no failure of the connection.
+TEST(PacketSenderLifeTest, ACallerFindingTheSocketFullQueuesItsPacket) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    int window = 16384;
+    ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
+    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+    ASSERT_TRUE(s->Start());
+    // Filled past the last byte it takes while the peer reads nothing.
+    std::vector<uint8_t> filler(4096, 0xEE);
+    int64_t filled = 0;
+    for (;;) {
+        ssize_t n = ::send(pair.local, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        filled += n;
+    }
+    ASSERT_GT(filled, 0);
+    std::vector<uint8_t> packet(300, 0x5A);
+    EXPECT_TRUE(s->Enqueue(7, packet.data(), int32_t(packet.size())));
+    EXPECT_EQ(s->GetLastSendError(), 0);
+
+    // Bounded, should the packet never come.
+    timeval wait{5, 0};
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    std::vector<uint8_t> got(size_t(filled) + packet.size());
+    ASSERT_EQ(ReceiveAll(pair.peer, got.data(), int32_t(got.size())), int32_t(got.size()));
+    EXPECT_TRUE(std::equal(packet.begin(), packet.end(), got.end() - int64_t(packet.size())));
+    EXPECT_EQ(s->GetLastSendError(), 0);
+    s->Stop();
+}
+
 TEST(PacketSenderLifeTest, NothingIsQueuedBeforeStartOrAfterStop) {
     QZRefPtr<QZPacketSender> s(new QZPacketSender(kQZNoSocket));
     EXPECT_FALSE(s->Enqueue(1, "abc", 3));
