@@ -154,7 +154,9 @@ TEST_F(PacketSenderTest, LargePacketsGoAloneAndAreCutAbove51200Bytes) {
         ASSERT_TRUE(m->GetBlob(kQZRpcKeyPiece));
         EXPECT_EQ(m->GetBlob(kQZRpcKeyPiece)->GetSize(), e.piece);
         EXPECT_EQ(m->HasUInt32(kQZRpcKeyTotal), e.total >= 0);
-        if (e.total >= 0) EXPECT_EQ(int64_t(m->GetUInt32(kQZRpcKeyTotal)), e.total);
+        if (e.total >= 0) {
+            EXPECT_EQ(int64_t(m->GetUInt32(kQZRpcKeyTotal)), e.total);
+        }
     }
 }
 
@@ -237,6 +239,15 @@ TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWit
     }
 }
 
+// A started sender on the pair's local end, whose socket takes a small window of bytes before
+// the peer reads; null when it does not start.
+QZRefPtr<QZPacketSender> StartOnSmallWindow(const LoopbackPair& pair) {
+    int window = 16384;
+    ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
+    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+    return s->Start() ? s : nullptr;
+}
+
 // Callers on several threads, once while the peer reads nothing yet: the first packets go out
 // from the callers themselves until the socket is full, one of them partly, the rest wait in the
 // queue; no caller waits on the peer. Once while the peer reads along: a caller sending takes
@@ -247,10 +258,8 @@ TEST(PacketSenderLifeTest, PacketsOfManyCallersArriveWholeAndInOrder) {
         SCOPED_TRACE(readAlong ? "the peer reads along" : "the peer reads afterwards");
         LoopbackPair pair;
         ASSERT_TRUE(pair.IsOpen());
-        int window = 16384;
-        ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
-        QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
-        ASSERT_TRUE(s->Start());
+        QZRefPtr<QZPacketSender> s = StartOnSmallWindow(pair);
+        ASSERT_TRUE(s);
         constexpr int kCallers = 4;
         constexpr uint32_t kPackets = 300;
         // Packet: caller, sequence number, size (4 bytes each), then bytes of (caller + sequence).
@@ -310,10 +319,8 @@ TEST(PacketSenderLifeTest, PacketsOfManyCallersArriveWholeAndInOrder) {
 TEST(PacketSenderLifeTest, ACallerFindingTheSocketFullQueuesItsPacket) {
     LoopbackPair pair;
     ASSERT_TRUE(pair.IsOpen());
-    int window = 16384;
-    ::setsockopt(pair.local, SOL_SOCKET, SO_SNDBUF, &window, sizeof(window));
-    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
-    ASSERT_TRUE(s->Start());
+    QZRefPtr<QZPacketSender> s = StartOnSmallWindow(pair);
+    ASSERT_TRUE(s);
     // Filled past the last byte it takes while the peer reads nothing.
     std::vector<uint8_t> filler(4096, 0xEE);
     int64_t filled = 0;
