@@ -68,8 +68,8 @@ constexpr int kArenaOwnBlockBytes = 4 << 20;
 // frees from other threads never see it reach zero before the carving thread has let the run go.
 // Carved blocks are 8-byte aligned and packed without headers; resizing one copies what may be
 // its bytes up to the new size or the end of its run (whatever follows it there is copied along
-// and ignored).
-// Small runs, so that a value kept from a dropped tree holds little memory besides its own.
+// and ignored). Runs are small, so that a value kept from a dropped tree holds little memory
+// besides its own.
 constexpr size_t kRunSize = 16 << 10;
 constexpr size_t kRunHeaderSize = 64;
 constexpr size_t kLargestCarvedBlock = 2 << 10;  // larger blocks come from the arena itself
@@ -170,7 +170,7 @@ void DropFromRun(Run* r, int64_t blocks) {
 // The run a thread carves from. Trivially destructible, so that reaching it costs no more than
 // a thread-local load; RunCloser lets the run go at thread exit.
 struct Carver {
-    uint8_t* next;  // where the next block's capacity goes
+    uint8_t* next;  // where the next block starts
     uint8_t* end;
     Run* run;
     int64_t carved;  // blocks carved from run
@@ -186,6 +186,7 @@ void CloseRun(Carver& c) {
     DropFromRun(r, kCarvingBias - c.carved);
 }
 
+// Touched when a thread first opens a run, which makes the thread destroy it when it ends.
 struct RunCloser {
     bool armed = false;
     ~RunCloser() { CloseRun(t_carver); }
