@@ -71,7 +71,7 @@ bool NetworkAsset::FetchPreview(PhotoServiceProxy* proxy, QZByteBuffer* bytes, u
                                                   &replyOrientation, width, height);
     if (!blob || blob->GetSize() == 0) return false;
     bytes->MoveFrom(blob->GetBytes());
-    *format = replyFormat ? replyFormat : kAssetFormatJpeg;
+    *format = replyFormat ? uint32_t(replyFormat) : uint32_t(kAssetFormatJpeg);
     *orientation = replyOrientation;
     return true;
 }

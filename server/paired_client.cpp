@@ -199,8 +199,11 @@ bool PairedClientRegistry::Remove(PairedClient* record) {
 
 void PairedClientRegistry::Unlink(PairedClient* record) {
     if (!record) return;
-    record->Disconnect();
+    QZRefPtr<PairedClient> held(record);
+    // Out of the registry before its session stops: a phone that reconnects as soon as it is
+    // dropped must find itself unknown, not be let back in under the record being unlinked.
     Remove(record);
+    record->Disconnect();
 }
 
 int32_t PairedClientRegistry::GetClients(PairedClientArray* out) {

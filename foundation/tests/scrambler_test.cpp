@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +23,7 @@ TEST(ScramblerTest, RoundTripsInPlaceAndIntoAnotherBufferAtAnyAlignment) {
         std::vector<uint8_t> plain = Plain(n);
         for (size_t shift : {0, 1, 3}) {
             std::vector<uint8_t> a(n + 8), b(n + 8);
-            std::memcpy(a.data() + shift, plain.data(), n);
+            std::copy(plain.begin(), plain.end(), a.begin() + std::ptrdiff_t(shift));
             std::vector<uint8_t> copy = a;
             QZScrambler::Scramble(copy.data() + shift, n, b.data() + 1, kKey);  // into a second buffer
             QZScrambler::Scramble(a.data() + shift, n, a.data() + shift, kKey);  // in place

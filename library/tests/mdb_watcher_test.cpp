@@ -69,7 +69,7 @@ TEST_F(MdbWatcherTest, WithoutAStoredListOrAStoreTheListIsEmpty) {
             WriteMdbList(3);
             WriteMobileRecords({0, 1, 2});
         }
-        if (c.openStores) ASSERT_TRUE(m_sources->OpenPreviewStores());
+        if (c.openStores) { ASSERT_TRUE(m_sources->OpenPreviewStores()); }
         StartWatcher(m_mdb);
         QZRefPtr<AssetList> list = Keep(m_watcher->TakeList());
         ASSERT_TRUE(list);

@@ -56,7 +56,7 @@ protected:
         Preview p;
         p.ok = asset->LoadPreviewSource(&bytes, &format, &p.orientation, &p.width, &p.height, bypass, boxWidth, boxHeight);
         p.bytes.assign(reinterpret_cast<const char*>(bytes.GetData()), size_t(bytes.GetSize()));
-        if (p.ok) EXPECT_EQ(uint32_t(kAssetFormatJpeg), format);
+        if (p.ok) { EXPECT_EQ(uint32_t(kAssetFormatJpeg), format); }
         return p;
     }
     static std::vector<DynRendition> Entries(Asset* asset) {

@@ -223,8 +223,8 @@ TEST_F(PhotoLibraryTest, AdjustmentsLoadAtOpenTurnEveryRebuildAndADamagedFileIsL
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QZDeleteFile(path);
-        if (c.payload) ASSERT_TRUE(QZWriteDataFile(path, c.payload->Data(), c.payload->Size()));
-        if (c.damaged) ASSERT_TRUE(QZWriteDataFile(path, reinterpret_cast<const uint8_t*>("\x09junk"), 5));
+        if (c.payload) { ASSERT_TRUE(QZWriteDataFile(path, c.payload->Data(), c.payload->Size())); }
+        if (c.damaged) { ASSERT_TRUE(QZWriteDataFile(path, reinterpret_cast<const uint8_t*>("\x09junk"), 5)); }
         QZByteBuffer before;
         QZReadFile(path, &before);
 

@@ -200,8 +200,8 @@ TEST(SetEntryTest, MissingAndMistypedKeys) {
         EXPECT_EQ(result, c.result) << c.what;
         if (c.result != 0) continue;
         ASSERT_TRUE(back) << c.what;
-        if (c.key == 6) EXPECT_EQ(back->target, AssetId()) << c.what;
-        if (c.key == 4) EXPECT_EQ(back->stamp, 0u) << c.what;
+        if (c.key == 6) { EXPECT_EQ(back->target, AssetId()) << c.what; }
+        if (c.key == 4) { EXPECT_EQ(back->stamp, 0u) << c.what; }
     }
 }
 

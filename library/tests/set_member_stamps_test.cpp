@@ -40,7 +40,7 @@ TEST(SetMemberStampsTest, MergeTakesTheLargerMagnitude) {
         SetMemberStamps table;
         AssetId id = TestAssetId(1);
         MemberStampMap first, second;
-        if (c.held) ASSERT_EQ(table.Merge(Incoming(first, id, *c.held), false), 1) << c.what;
+        if (c.held) { ASSERT_EQ(table.Merge(Incoming(first, id, *c.held), false), 1) << c.what; }
         table.ClearChanged();
         bool takes = c.after == c.incoming && c.after != c.held;
         EXPECT_EQ(table.Merge(Incoming(second, id, c.incoming), c.force), takes ? 1 : 0) << c.what;

@@ -56,7 +56,7 @@ TEST(MessageBlockTest, EverySettingRoundTripsWithTheMethodItNames) {
         QZByteBuffer block;
         ASSERT_TRUE(m->Encode(c.setting, &block));
         EXPECT_EQ(block.GetData()[0], c.method);
-        if (c.method != 0) EXPECT_LT(block.GetSize(), 1000);
+        if (c.method != 0) { EXPECT_LT(block.GetSize(), 1000); }
         QZRefPtr<QZMessage> back = ReadBack(block);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->GetKind(), kQZRpcInvoke);

@@ -2,6 +2,8 @@
 // session a record keeps, the order by last seen and the link states the user interface reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,42 @@ TEST(PairedClientRegistryTest, SessionsAreClearedOnlyByTheirOwnSession) {
     EXPECT_EQ(record->GetSession().Get(), second.Get());
     EXPECT_TRUE(record->ClearSession(second.Get()));
     EXPECT_EQ(registry->FindIdle(IdOf(1)).Get(), record.Get());
+}
+
+// A session that runs until it is told to stop and notes whether its phone was still listed then.
+class WatchedSession : public LinkSession {
+public:
+    WatchedSession(PairedClientRegistry* registry, const QZUuid& id) : m_registry(registry), m_id(id) {}
+    std::atomic<int> listedAtStop{-1};
+
+protected:
+    void Handle() override {
+        while (!IsStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void OnStop() override {
+        listedAtStop = m_registry->Find(m_id) ? 1 : 0;
+        LinkSession::OnStop();
+    }
+
+private:
+    PairedClientRegistry* m_registry;
+    QZUuid m_id;
+};
+
+TEST(PairedClientRegistryTest, AnUnlinkedPhoneIsUnknownBeforeItsSessionIsDropped) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    QZRefPtr<WatchedSession> session = new WatchedSession(registry.Get(), IdOf(1));
+    bool isNew;
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), session.Get(), &isNew);
+    ASSERT_TRUE(session->Start());
+
+    registry->Unlink(record.Get());
+    // Dropped, the phone may reconnect at once; by then its record must be gone.
+    EXPECT_EQ(session->listedAtStop.load(), 0);
+    EXPECT_FALSE(registry->Find(IdOf(1)));
+    EXPECT_EQ(registry->GetCount(), 0);
+    session->Stop();
+    record->ClearSession(session.Get());
 }
 
 TEST(PairedClientRegistryTest, ChangeCountMovesWithAddsUpdatesAndRemovals) {
