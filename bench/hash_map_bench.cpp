@@ -38,7 +38,7 @@ const std::vector<QZUuid>& KeysId() {
         std::mt19937 rng(7);
         std::vector<QZUuid> k(kKeyCount);
         for (auto& id : k) {
-            uint32_t words[4] = {rng(), rng(), rng(), rng()};
+            uint32_t words[4] = {uint32_t(rng()), uint32_t(rng()), uint32_t(rng()), uint32_t(rng())};
             id = QZUuid::FromBytes(words);
         }
         return k;

@@ -159,7 +159,7 @@ TEST(AutostartExec, EveryPathComesBackWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         std::string exec = KelvoUtf8Path(MakeAutostartExec(KelvoWidePath(c.path)));
-        if (c.exec) EXPECT_EQ(exec, c.exec);
+        if (c.exec) { EXPECT_EQ(exec, c.exec); }
         EXPECT_EQ(exec.find('\n'), std::string::npos);
         std::string bare = KelvoUtf8Path(QZUnquoteFileName(KelvoWidePath(c.path)));
         EXPECT_EQ(ParseExec(exec), (std::vector<std::string>{bare, "/startup"}));

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,15 @@ protected:
     void TearDown() override { SetSleepControlForTesting(nullptr); }
 
 
-    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id) { return StartUiPhone(scenario, port, id); }
+    // The phone's pid, or -1; the test reads what it says.
+    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t pid = StartUiPhone(scenario, port, id, fds[1]);
+        close(fds[1]);
+        *says = std::make_unique<LineReader>(fds[0]);
+        return pid;
+    }
 
     // The phone's exit code once it ended, else -2.
     static int Ended(pid_t pid) {
@@ -83,12 +92,14 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
     const QZUuid refusedId = QZUuid::NewRandom(), linkedId = QZUuid::NewRandom();
     pid_t refusing = -1, linking = -1;
     int refusingExit = -2, linkingExit = -2;
+    std::unique_ptr<LineReader> refusingSays, linkingSays;
+    bool passcodeLooked = false, secondPasscodeLooked = false;
     uint16_t port = 0;
     CLinkDeviceDlg* linkDialog = nullptr;
     CConfirmPasscodeDlg* passcodeDialog = nullptr;
 
     s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; },
-          [&] { refusing = StartPhone("cancel", port, refusedId); });
+          [&] { refusing = StartPhone("cancel", port, refusedId, &refusingSays); });
     // The preferences open by themselves and the page asks about the phone.
     s.Add("link dialog", [&] { return PhonesPage(app) && (linkDialog = PhonesPage(app)->GetLinkDialog()); }, [&] {
         ASSERT_TRUE(WaitUntilDrawn(linkDialog->GetGtkWindow()));
@@ -102,15 +113,21 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
         EXPECT_EQ(Text(passcodeDialog->Title1()), "Linking to \"Test phone\"");
         EXPECT_EQ(Text(passcodeDialog->Title2()), "Confirm that this passcode appears on \"Test phone\"");
         EXPECT_TRUE(TakeScreenshot(passcodeDialog->GetGtkWindow(), "confirm_passcode_dialog", nullptr));
-        passcodeDialog->SendCommand(IDCANCEL, BN_CLICKED);
+        passcodeLooked = true;
     });
+    // The user answers once the phone knows the passcode is on screen, as a person takes longer
+    // than the phone's session takes to notice. (Steps poll inside an earlier step's waits: each
+    // answer waits for the look at its dialog to be over.)
+    s.Add("refusing phone sees the passcode", [&] { return passcodeLooked && refusingSays->Saw("shown"); },
+          [&] { passcodeDialog->SendCommand(IDCANCEL, BN_CLICKED); });
     // The phone saw the passcode withdrawn and leaves; its unfinished record goes with it.
-    s.Add("refused", [&] { return (refusingExit = Ended(refusing)) != -2; }, [&] { EXPECT_EQ(refusingExit, 0); });
+    s.Add("refused", [&] { return (refusingExit = Ended(refusing)) != -2; },
+          [&] { EXPECT_EQ(refusingExit, 0) << refusingSays->Text(); });
     s.Add("refused phone gone", [&] {
         return !PhonesPage(app)->GetPasscodeDialog() && PhonesPage(app)->List().GetItemCount() == 0;
     }, [&] {
         EXPECT_FALSE(ConfigHolds(refusedId));
-        linking = StartPhone("confirm", port, linkedId);
+        linking = StartPhone("confirm", port, linkedId, &linkingSays);
     });
     // A phone that asks while the sheet is open gets the dialogs too.
     s.Add("second link dialog", [&] { return (linkDialog = PhonesPage(app)->GetLinkDialog()) != nullptr; }, [&] {
@@ -121,10 +138,13 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
           [&] {
               ASSERT_TRUE(WaitUntilDrawn(passcodeDialog->GetGtkWindow()));
               EXPECT_EQ(Text(passcodeDialog->Digits()), "2345");
-              passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);
-              passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);  // a second press changes nothing
-              EXPECT_TRUE(passcodeDialog->IsConfirmed());
+              secondPasscodeLooked = true;
           });
+    s.Add("linking phone sees the passcode", [&] { return secondPasscodeLooked && linkingSays->Saw("shown"); }, [&] {
+        passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);
+        passcodeDialog->SendCommand(IDC_CONFIRM, BN_CLICKED);  // a second press changes nothing
+        EXPECT_TRUE(passcodeDialog->IsConfirmed());
+    });
     s.Add("connected", [&] {
         CPhonesPage* page = PhonesPage(app);
         return !page->GetPasscodeDialog() && page->List().GetItemCount() == 1 &&
@@ -150,7 +170,7 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
     });
     // The phone was dropped and its reconnect refused.
     s.Add("linked phone done", [&] { return (linkingExit = Ended(linking)) != -2; }, [&] {
-        EXPECT_EQ(linkingExit, 0);
+        EXPECT_EQ(linkingExit, 0) << linkingSays->Text();
         gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget()));
     });
     s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });

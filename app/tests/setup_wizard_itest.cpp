@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <glob.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -126,27 +125,6 @@ bool AskToClose(const std::string& window) {
     XCloseDisplay(display);
     return sent;
 }
-
-// The lines a child writes to a pipe, read without blocking.
-class LineReader {
-public:
-    explicit LineReader(int fd) : m_fd(fd) {}
-    ~LineReader() { close(m_fd); }
-    bool Saw(const std::string& line) {
-        pollfd p{m_fd, POLLIN, 0};
-        char buffer[256];
-        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            ssize_t n = read(m_fd, buffer, sizeof(buffer));
-            if (n <= 0) break;
-            m_text.append(buffer, size_t(n));
-        }
-        return m_text.find(line + "\n") != std::string::npos;
-    }
-
-private:
-    int m_fd;
-    std::string m_text;
-};
 
 class FirstStart : public testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "app/tests/ui_children.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/spawn.h"
@@ -38,4 +39,25 @@ pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int st
     return SpawnChild({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
                        std::to_string(port), HexId(id)},
                       stdoutFd);
+}
+
+LineReader::~LineReader() {
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool LineReader::Saw(const std::string& line) { return Text().find(line + "\n") != std::string::npos; }
+
+const std::string& LineReader::Text() {
+    Drain();
+    return m_text;
+}
+
+void LineReader::Drain() {
+    pollfd p{m_fd, POLLIN, 0};
+    char buffer[256];
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        ssize_t n = read(m_fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        m_text.append(buffer, size_t(n));
+    }
 }

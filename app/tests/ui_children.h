@@ -18,3 +18,23 @@ pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd = -1);
 std::string HexId(const QZUuid& id);
 // The phone test client (ui_phone.py) running one of its scenarios against the port.
 pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd = -1);
+
+// The lines a child writes to a pipe, read without blocking; owns the pipe's reading end.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Whether the child has written that line so far.
+    bool Saw(const std::string& line);
+    // Everything the child has written so far.
+    const std::string& Text();
+
+private:
+    void Drain();
+
+    int m_fd;
+    std::string m_text;
+};

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A phone that pairs with the desktop program while a person (the test) answers its dialogs.
 
-    python3 ui_phone.py confirm PORT PHONE_ID   pairs with the passcode 12345 once the user
-                                                confirmed, stays connected until the computer
+    python3 ui_phone.py confirm PORT PHONE_ID   says "shown" once the passcode is on screen, pairs
+                                                with the passcode 12345 once the user confirmed,
+                                                stays connected until the computer
                                                 drops it (the user unlinked it), then finds its
                                                 reconnect refused as an unknown phone
-    python3 ui_phone.py cancel PORT PHONE_ID    asks to pair and sees the passcode shown and then
-                                                withdrawn (the user cancelled); no server proof
+    python3 ui_phone.py cancel PORT PHONE_ID    asks to pair, says "shown" once the passcode is on
+                                                screen and sees it withdrawn (the user cancelled);
+                                                no server proof
     python3 ui_phone.py wizard PORT PHONE_ID    connects as soon as the computer listens, says
                                                 "shown" once the passcode is on screen, pairs once
                                                 the user confirmed, and stays connected until the
@@ -67,7 +69,7 @@ def pair_when_confirmed(p, phone_id, phone_random, on_shown=None):
 
 def scenario_confirm(port, phone_id):
     p, phone_random = ask(port, phone_id)
-    key1, key2 = pair_when_confirmed(p, phone_id, phone_random)
+    key1, key2 = pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
     # Connected until the computer lets go of the phone.
     try:
         while p.sock.recv(4096):
@@ -93,6 +95,8 @@ def scenario_cancel(port, phone_id):
         if kind != CONFIRM_STATE:
             break
         flags.append(d.get(1))
+        if flags[-1] is True:
+            print('shown', flush=True)
     check(flags[-2:] == [True, False], 'the passcode was shown and then withdrawn: %r' % flags)
     print('withdrawn', flush=True)
     p.close()

@@ -105,10 +105,11 @@ TEST_F(DnsSdRegistrationScriptedTest, OutcomesOfOneAttempt) {
         // A failed attempt releases its reference; a registration in place keeps it.
         EXPECT_TRUE(WaitUntil([&] { return liveRefs() == (c.registered ? 1 : 0); }, 1000)) << c.what;
         // The integration tests see the other causes come back with the responder.
-        if (c.retried && c.reply == kSilent)
+        if (c.retried && c.reply == kSilent) {
             EXPECT_TRUE(WaitUntil([&] { return calls() >= 2; }, kDnsSdRegistrationRetryMs + 2000)) << c.what;
-        else if (!c.retried)
+        } else if (!c.retried) {
             EXPECT_EQ(calls(), 1) << c.what;
+        }
         EXPECT_TRUE(registration->Stop()) << c.what;
         EXPECT_EQ(liveRefs(), 0) << c.what;  // withdrawn
     }

@@ -146,7 +146,7 @@ TEST_F(KnownServersFileTest, UnusableFilesStartFreshAndAreKeptAsideOnSave) {
         QZRefPtr<QZLinkClient> client = new QZLinkClient();
         ASSERT_TRUE(client->Init(path, new ServiceDescription()));
         EXPECT_EQ(client->GetOwnId() == stored, c.keepsStoredId);
-        if (!c.keepsStoredId) EXPECT_EQ(client->GetOwnId(), QZGetMachineId());
+        if (!c.keepsStoredId) { EXPECT_EQ(client->GetOwnId(), QZGetMachineId()); }
         EXPECT_EQ(client->GetKnownServers()->GetCount(), c.servers);
 
         ASSERT_TRUE(client->SaveKnownServers());

@@ -175,7 +175,7 @@ TEST_F(PhotoServiceTest, AnswersVersionHelloAndTheLibraryAsItIndexes) {
     } phones[] = {{QZValue::NewQuad(1, 1, 0, 0), true}, {QZValue::NewQuad(1, 0, 5, 0), false}, {nullptr, false}};
     for (auto& p : phones) {
         QZRefPtr<QZRemoteObject> s = NewService();
-        if (p.version) ASSERT_EQ(Call(s.Get(), kPhotoMethodVersion, Args({p.version}).Get(), &result), 0u);
+        if (p.version) { ASSERT_EQ(Call(s.Get(), kPhotoMethodVersion, Args({p.version}).Get(), &result), 0u); }
         ASSERT_EQ(Call(s.Get(), kPhotoMethodLibrary, nullptr, &result), 0u);
         const QZBlob* list = BlobOf(Dict(result)->Lookup(2));
         ASSERT_TRUE(list);
