@@ -60,7 +60,7 @@ bool QZValueReader::TryReadUuid(QZUuid* out) {
 bool QZValueReader::TryReadVarInt(uint32_t* out) {
     // Away from the end of the body no bound is checked byte by byte.
     if (m_size - m_position >= kQZMaxVarIntSize) {
-        m_position = int32_t(DecodeVarUInt32(m_data + m_position, out) - m_data);
+        m_position = int32_t(QZDecodeVarUInt32(m_data + m_position, out) - m_data);
         return true;
     }
     const uint8_t* end = QZDecodeVarUIntBounded(m_data + m_position, m_data + m_size, out);
