@@ -240,12 +240,20 @@ struct PendingFrees {
 };
 thread_local PendingFrees t_pending;
 
-void FlushPending(PendingFrees& pending) {
+void FreePendingBlocks(PendingFrees& pending) {
     if (pending.count) dlbulk_free(pending.blocks, pending.count);
     pending.count = 0;
+}
+
+void DropPendingRun(PendingFrees& pending) {
     if (pending.run) DropFromRun(pending.run, pending.runFrees);
     pending.run = nullptr;
     pending.runFrees = 0;
+}
+
+void FlushPending(PendingFrees& pending) {
+    FreePendingBlocks(pending);
+    DropPendingRun(pending);
 }
 
 void ArenaFree(void* p) {
@@ -257,9 +265,8 @@ void ArenaFree(void* p) {
             return;
         }
         if (r != pending.run) {
-            if (pending.run) DropFromRun(pending.run, pending.runFrees);
+            DropPendingRun(pending);
             pending.run = r;
-            pending.runFrees = 0;
         }
         ++pending.runFrees;
         return;
@@ -268,10 +275,7 @@ void ArenaFree(void* p) {
         dlfree(p);
         return;
     }
-    if (pending.count == PendingFrees::kCapacity) {
-        dlbulk_free(pending.blocks, pending.count);
-        pending.count = 0;
-    }
+    if (pending.count == PendingFrees::kCapacity) FreePendingBlocks(pending);
     pending.blocks[pending.count++] = p;
 }
 

@@ -30,8 +30,8 @@ void* QZValue::operator new(size_t n, size_t extra, const std::nothrow_t&) noexc
 }
 
 QZValue* QZValue::NewFixed(int32_t type, const void* payload) {
-    if (type < QZType::kBool || type >= QZType::kFirstSizedBlob) return nullptr;
     int32_t width = FixedWidth(type);
+    if (width < 0) return nullptr;
     QZValue* v = new (size_t(width), std::nothrow) QZValue(type);
     if (!v) return nullptr;
     if (width > 0) std::memcpy(reinterpret_cast<uint8_t*>(v) + sizeof(QZValue), payload, size_t(width));

@@ -45,8 +45,21 @@ int32_t QZVarIntSize(uint32_t n);
 // Writes n at p (room for five bytes); returns the count written.
 int32_t QZWriteVarUInt(uint8_t* p, uint32_t n);
 // Decodes a varint at p without an end (the caller makes sure five bytes can be read); returns
-// the position after it. The fifth byte is shifted left by 28 whole and ends the number.
-const uint8_t* QZDecodeVarUInt32(const uint8_t* p, uint32_t* out);
+// the position after it. The fifth byte is shifted left by 28 whole and ends the number. Inline:
+// the value reader decodes every key and length with it.
+inline const uint8_t* QZDecodeVarUInt32(const uint8_t* p, uint32_t* out) {
+    uint32_t result = 0;
+    for (int i = 0; i < 4; ++i) {
+        uint8_t b = *p++;
+        result |= uint32_t(b & 0x7F) << (7 * i);
+        if (!(b & 0x80)) {
+            *out = result;
+            return p;
+        }
+    }
+    *out = result | uint32_t(*p++) << 28;
+    return p;
+}
 // The same within [p, end); null (and 0) when the number runs past the end.
 const uint8_t* QZDecodeVarUIntBounded(const uint8_t* p, const uint8_t* end, uint32_t* out);
 

@@ -34,22 +34,6 @@ private:
     T* m_p;
 };
 
-// A varint from at least kQZMaxVarIntSize readable bytes (QZDecodeVarUInt32, inline for the
-// reader's keys and lengths); returns the byte after it.
-inline const uint8_t* DecodeVarUInt32(const uint8_t* p, uint32_t* out) {
-    uint32_t result = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint8_t b = *p++;
-        result |= uint32_t(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            *out = result;
-            return p;
-        }
-    }
-    *out = result | uint32_t(*p++) << 28;
-    return p;
-}
-
 inline bool IsContainer(int32_t type) {
     return type == QZType::kDictionary || type == QZType::kArray || type == QZType::kTypedArray;
 }

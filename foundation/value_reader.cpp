@@ -60,7 +60,7 @@ bool QZValueReader::TryReadUuid(QZUuid* out) {
 bool QZValueReader::TryReadVarInt(uint32_t* out) {
     // Away from the end of the body no bound is checked byte by byte.
     if (m_size - m_position >= kQZMaxVarIntSize) {
-        m_position = int32_t(DecodeVarUInt32(m_data + m_position, out) - m_data);
+        m_position = int32_t(QZDecodeVarUInt32(m_data + m_position, out) - m_data);
         return true;
     }
     const uint8_t* end = QZDecodeVarUIntBounded(m_data + m_position, m_data + m_size, out);
@@ -137,10 +137,13 @@ int32_t QZValueReader::ReadLength() {
 // The public reads lay a tree out in runs of its own (see QZAllocRunScope). Trees read from fewer
 // bytes than this take their blocks from the arena: they cost little either way, and values of
 // small messages kept for long would otherwise each hold a run.
+namespace {
 constexpr int32_t kSmallestCarvedRead = 4096;
+bool WorthCarving(const QZValueReader& reader) { return reader.GetRemaining() >= kSmallestCarvedRead; }
+}  // namespace
 
 QZValue* QZValueReader::ReadValue(uint8_t tag) {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return ReadValueAt(tag, 0);
 }
 
@@ -261,32 +264,32 @@ QZValueArray* QZValueReader::ReadTypedArrayBodyAt(int32_t depth) {
 }
 
 QZDictionary* QZValueReader::ReadDictionaryBody() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return ReadDictionaryBodyAt(0);
 }
 QZValueArray* QZValueReader::ReadArrayBody() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return ReadArrayBodyAt(0);
 }
 QZValueArray* QZValueReader::ReadTypedArrayBody() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return ReadTypedArrayBodyAt(0);
 }
 QZValue* QZValueReader::ReadContainerBody(uint8_t tag) {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return ReadBody(tag, 0);
 }
 
 QZDictionary* QZValueReader::ReadDictionary() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return static_cast<QZDictionary*>(ReadContainer(QZType::kDictionary, 0));
 }
 QZValueArray* QZValueReader::ReadArray() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return static_cast<QZValueArray*>(ReadContainer(QZType::kArray, 0));
 }
 QZValueArray* QZValueReader::ReadTypedArray() {
-    QZAllocRunScope run(GetRemaining() >= kSmallestCarvedRead);
+    QZAllocRunScope run(WorthCarving(*this));
     return static_cast<QZValueArray*>(ReadContainer(QZType::kTypedArray, 0));
 }
 

@@ -1,8 +1,6 @@
 // Varints: 7-bit groups, lowest first, at most five bytes.
 #include "foundation/value_codec.h"
 
-#include "foundation/value_codec_detail.h"
-
 int32_t QZVarIntSize(uint32_t n) {
     if (n < (1u << 7)) return 1;
     if (n < (1u << 14)) return 2;
@@ -21,10 +19,8 @@ int32_t QZWriteVarUInt(uint8_t* p, uint32_t n) {
     return i;
 }
 
-const uint8_t* QZDecodeVarUInt32(const uint8_t* p, uint32_t* out) { return qz_detail::DecodeVarUInt32(p, out); }
-
 const uint8_t* QZDecodeVarUIntBounded(const uint8_t* p, const uint8_t* end, uint32_t* out) {
-    if (end - p >= kQZMaxVarIntSize) return qz_detail::DecodeVarUInt32(p, out);
+    if (end - p >= kQZMaxVarIntSize) return QZDecodeVarUInt32(p, out);
     uint32_t result = 0;
     for (int i = 0; p < end; ++i) {
         uint8_t b = *p++;

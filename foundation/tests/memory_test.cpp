@@ -215,21 +215,19 @@ TEST(Memory, RunScopeBlocksLiveAndDieLikeArenaBlocks) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
-    // Every thread that carved them is gone; one more thread frees half of them meanwhile.
-    std::thread other([&] {
-        for (int t = 0; t < kThreads; t += 2) {
-            for (auto& block : kept[size_t(t)]) {
-                check(block, uint8_t(0x40 + t));
-                QZMemFree(block.first);
-            }
-        }
-    });
-    for (int t = 1; t < kThreads; t += 2) {
-        QZFreeBatch frees;
+    auto freeKept = [&](int t) {
         for (auto& block : kept[size_t(t)]) {
             check(block, uint8_t(0x40 + t));
             QZMemFree(block.first);
         }
+    };
+    // Every thread that carved them is gone; one more thread frees half of them meanwhile.
+    std::thread other([&] {
+        for (int t = 0; t < kThreads; t += 2) freeKept(t);
+    });
+    for (int t = 1; t < kThreads; t += 2) {
+        QZFreeBatch frees;
+        freeKept(t);
     }
     other.join();
     EXPECT_EQ(bad.load(), 0);
