@@ -35,7 +35,9 @@ void QZList::Remove(QZListNode* node) {
 QZFixedPool::QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock)
     : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)) {}
 
-QZFixedPool::~QZFixedPool() { FreeBlocks(); }
+QZFixedPool::~QZFixedPool() {
+    if (BlockCount() != 0) FreeBlocks();
+}
 
 void QZFixedPool::UseInlineArea(void* area, size_t bytes) {
     if (m_inline || BlockCount() != 0 || !area || bytes < kHeaderSize + m_slotSize) return;
@@ -107,7 +109,7 @@ uint8_t* QZFixedPool::TakeUnusedSlot(Block* b) {
     return SlotsOf(c) + size_t(m_slotSize) * b->bumpAt++;
 }
 
-void* QZFixedPool::Alloc() {
+void* QZFixedPool::AllocSlow() {
     Block* b;
     if (m_freeBlocks.Tail()) {
         b = BlockOf(m_freeBlocks.Tail());

@@ -66,7 +66,23 @@ public:
     QZFixedPool& operator=(const QZFixedPool&) = delete;
 
     // A node's payload (8-byte aligned, contents undefined), or null when memory runs out.
-    void* Alloc();
+    // Inline for the common case, the next never-used slot of the current chunk of a block that
+    // keeps a free slot after it: maps take a node per insertion.
+    void* Alloc() {
+        QZListNode* tail = m_freeBlocks.Tail();
+        if (tail) {
+            Block* b = BlockOf(tail);
+            if (!b->freeHead && b->bumpAt < b->bumpChunk->slots && b->freeCount > 1) {
+                ++b->used;
+                uint8_t* slot = SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
+                --b->freeCount;
+                *reinterpret_cast<Block**>(slot) = b;
+                ++m_live;
+                return slot + kLinkSize;
+            }
+        }
+        return AllocSlow();
+    }
     // Returns a node to its block; null does nothing.
     void Free(void* payload);
     // Releases every block; with keepOne, one block stays with all its slots free so that the
@@ -118,6 +134,7 @@ private:
     // Calls fn(slot) for the used slots of a block in slot order.
     template <class Fn>
     void ForEachUsedSlot(const Block* b, Fn&& fn) const;
+    void* AllocSlow();
     Block* NewBlock();
     void ResetBlock(Block* b);
     void ReleaseBlock(Block* b);

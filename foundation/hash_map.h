@@ -187,7 +187,8 @@ private:
         if (m_buckets && m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
     }
     void DestroyNodes() {
-        if (!m_pool) return;
+        // A map already emptied (a dictionary's destructor empties it first) has no block to walk.
+        if (!m_pool || m_pool->BlockCount() == 0) return;
         m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
     }
 
@@ -209,9 +210,15 @@ bool QZHashMap<K, V, Traits>::InitBuckets(uint32_t n) {
     uint32_t size = RoundUpPow2(n ? n : 1);
     m_pool = &m_poolStorage;
     if (m_buckets) return Rehash(size) || size == m_mask + 1;
-    m_buckets = size <= kInlineBuckets ? m_inlineBuckets : static_cast<Node**>(QZMemAlloc(sizeof(Node*) * size_t(size)));
-    if (!m_buckets) return false;
-    std::memset(m_buckets, 0, sizeof(Node*) * size_t(size));
+    if (size <= kInlineBuckets) {
+        // The small dictionaries of a value tree: zeroed at a known size, without a call.
+        m_buckets = m_inlineBuckets;
+        std::memset(m_inlineBuckets, 0, sizeof(m_inlineBuckets));
+    } else {
+        m_buckets = static_cast<Node**>(QZMemAlloc(sizeof(Node*) * size_t(size)));
+        if (!m_buckets) return false;
+        std::memset(m_buckets, 0, sizeof(Node*) * size_t(size));
+    }
     m_mask = size - 1;
     return true;
 }

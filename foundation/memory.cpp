@@ -361,10 +361,6 @@ QZAllocRunScope::QZAllocRunScope(bool carve) : m_carve(carve) {}
 QZAllocRunScope::~QZAllocRunScope() = default;
 #endif
 
-void QZFreeMemory(void* p) {
-    if (p) QZMemFree(p);
-}
-
 uint8_t* QZTempBuffer::Reserve(size_t n) {
     QZFreeMemory(m_heap);
     m_heap = nullptr;

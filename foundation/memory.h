@@ -28,7 +28,9 @@ bool QZIsCustomAllocatorOn();
 bool QZHasPrivateArena();
 
 // Release callback for blocks allocated through the switch; null does nothing.
-void QZFreeMemory(void* p);
+inline void QZFreeMemory(void* p) {
+    if (p) QZMemFree(p);
+}
 
 // While one of these lives on a thread, the arena gathers the blocks that thread frees and takes
 // them back in batches, one lock for many blocks, the last batch when the outermost one ends.

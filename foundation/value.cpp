@@ -34,7 +34,17 @@ QZValue* QZValue::NewFixed(int32_t type, const void* payload) {
     if (width < 0) return nullptr;
     QZValue* v = new (size_t(width), std::nothrow) QZValue(type);
     if (!v) return nullptr;
-    if (width > 0) std::memcpy(reinterpret_cast<uint8_t*>(v) + sizeof(QZValue), payload, size_t(width));
+    // Copies of a known size for the common widths: a decoded tree makes a value per number.
+    uint8_t* to = reinterpret_cast<uint8_t*>(v) + sizeof(QZValue);
+    switch (width) {
+    case 0: break;
+    case 1: std::memcpy(to, payload, 1); break;
+    case 2: std::memcpy(to, payload, 2); break;
+    case 4: std::memcpy(to, payload, 4); break;
+    case 8: std::memcpy(to, payload, 8); break;
+    case 16: std::memcpy(to, payload, 16); break;
+    default: std::memcpy(to, payload, size_t(width));
+    }
     return v;
 }
 

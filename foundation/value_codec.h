@@ -209,7 +209,14 @@ private:
         if (m_error == 0) m_error = kQZValueReadPastEnd;
         ++m_shortReads;
     }
-    bool TryReadVarInt(uint32_t* out);
+    // Inline: the reader decodes every key and length with it; near the end of the body the
+    // bounded decoder takes over.
+    bool TryReadVarInt(uint32_t* out) {
+        if (m_size - m_position < kQZMaxVarIntSize) return TryReadVarIntNearEnd(out);
+        m_position = int32_t(QZDecodeVarUInt32(m_data + m_position, out) - m_data);
+        return true;
+    }
+    bool TryReadVarIntNearEnd(uint32_t* out);
     QZValue* ReadValueAt(uint8_t tag, int32_t depth);
     // Reads a varint length; -1 when it is not whole or not below 2^31.
     int32_t ReadLength();

@@ -57,12 +57,7 @@ bool QZValueReader::TryReadUuid(QZUuid* out) {
     return true;
 }
 
-bool QZValueReader::TryReadVarInt(uint32_t* out) {
-    // Away from the end of the body no bound is checked byte by byte.
-    if (m_size - m_position >= kQZMaxVarIntSize) {
-        m_position = int32_t(QZDecodeVarUInt32(m_data + m_position, out) - m_data);
-        return true;
-    }
+bool QZValueReader::TryReadVarIntNearEnd(uint32_t* out) {
     const uint8_t* end = QZDecodeVarUIntBounded(m_data + m_position, m_data + m_size, out);
     if (!end) {
         SetPastEnd();
