@@ -5,15 +5,6 @@
 
 #include "foundation/refcount.h"
 
-void QZList::PushBack(QZListNode* node) {
-    node->prev = m_tail;
-    node->next = nullptr;
-    if (m_tail) m_tail->next = node;
-    else m_head = node;
-    m_tail = node;
-    ++m_count;
-}
-
 void QZList::PushFront(QZListNode* node) {
     node->prev = nullptr;
     node->next = m_head;
@@ -32,28 +23,8 @@ void QZList::Remove(QZListNode* node) {
     --m_count;
 }
 
-QZFixedPool::QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock)
-    : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)) {}
-
-QZFixedPool::~QZFixedPool() {
-    if (BlockCount() != 0) FreeBlocks();
-}
-
-void QZFixedPool::UseInlineArea(void* area, size_t bytes) {
-    if (m_inline || BlockCount() != 0 || !area || bytes < kHeaderSize + m_slotSize) return;
-    uint64_t slots = (bytes - kHeaderSize) / m_slotSize;
-    m_inline = static_cast<Block*>(area);
-    m_inlineSlots = uint32_t(slots < m_nodesPerBlock ? slots : m_nodesPerBlock);
-}
-
-// A whole block must stay under the cap, whichever chunks it comes in.
-bool QZFixedPool::BlockFits() const {
-    return uint64_t(m_payloadSize) + kLinkSize + 7 <= UINT32_MAX &&
-           kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock <= kMaxBlockBytes;
-}
-
 QZFixedPool::Block* QZFixedPool::NewBlock() {
-    if (!BlockFits()) return nullptr;
+    if (!m_blockFits) return nullptr;
     Block* b;
     uint32_t slots;
     if (m_inline && !m_inlineInUse) {

@@ -29,7 +29,14 @@ struct QZListNode {
 // A bare doubly linked list of caller-owned nodes.
 class QZList {
 public:
-    void PushBack(QZListNode* node);
+    void PushBack(QZListNode* node) {
+        node->prev = m_tail;
+        node->next = nullptr;
+        if (m_tail) m_tail->next = node;
+        else m_head = node;
+        m_tail = node;
+        ++m_count;
+    }
     void PushFront(QZListNode* node);
     // Unlinks a node of this list, fixing head and tail, and clears its links.
     void Remove(QZListNode* node);
@@ -51,8 +58,14 @@ public:
     // that wraps.
     static constexpr uint64_t kMaxBlockBytes = uint64_t(1) << 30;
 
-    QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock);
-    ~QZFixedPool();
+    // Inline, like the destructor and UseInlineArea: every small dictionary makes and drops a pool.
+    QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock)
+        : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)),
+          m_blockFits(uint64_t(payloadSize) + kLinkSize + 7 <= UINT32_MAX &&
+                      kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock <= kMaxBlockBytes) {}
+    ~QZFixedPool() {
+        if (BlockCount() != 0) FreeBlocks();
+    }
 
     // Bytes an inline area needs to hold the first block's header and its first slots nodes.
     static constexpr size_t InlineAreaSize(uint32_t payloadSize, uint32_t slots) {
@@ -61,7 +74,12 @@ public:
     // Lends the pool an 8-byte aligned area of the given size (see InlineAreaSize) for its first
     // block whenever that block is not in use; the area must outlive the pool. Only before the
     // first Alloc; an area too small for one node is ignored.
-    void UseInlineArea(void* area, size_t bytes);
+    void UseInlineArea(void* area, size_t bytes) {
+        if (m_inline || BlockCount() != 0 || !area || bytes < kHeaderSize + m_slotSize) return;
+        uint64_t slots = (bytes - kHeaderSize) / m_slotSize;
+        m_inline = static_cast<Block*>(area);
+        m_inlineSlots = uint32_t(slots < m_nodesPerBlock ? slots : m_nodesPerBlock);
+    }
     QZFixedPool(const QZFixedPool&) = delete;
     QZFixedPool& operator=(const QZFixedPool&) = delete;
 
@@ -140,7 +158,6 @@ private:
     void ReleaseBlock(Block* b);
     // The next never-used slot of a block with one left, growing it by a chunk when needed.
     uint8_t* TakeUnusedSlot(Block* b);
-    bool BlockFits() const;
 
     static constexpr uint32_t SlotSizeFor(uint64_t payloadSize) {
         return uint32_t((payloadSize + kLinkSize + 7) & ~uint64_t(7));
@@ -162,6 +179,9 @@ private:
     Block* m_inline = nullptr;
     uint32_t m_inlineSlots = 0;
     bool m_inlineInUse = false;
+    // Whether a whole block stays under the cap, whichever chunks it comes in (the sizes are
+    // fixed for the pool's life).
+    bool m_blockFits;
 };
 
 // Visits the live nodes of a pool block by block. The array of payload pointers is allocated once

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -175,11 +176,7 @@ public:
     void UseInlineNodes(void* area, size_t bytes) { m_poolStorage.UseInlineArea(area, bytes); }
 
 private:
-    static uint32_t RoundUpPow2(uint64_t n) {
-        uint64_t p = 1;
-        while (p < n && p < kMaxBuckets) p <<= 1;
-        return uint32_t(p);
-    }
+    static uint32_t RoundUpPow2(uint64_t n) { return uint32_t(std::min<uint64_t>(std::bit_ceil(n), kMaxBuckets)); }
     template <class Value>
     bool Put(const K& key, Value&& value, bool overwrite, V* old);
     void FreeBuckets() {

@@ -219,7 +219,11 @@ private:
     bool TryReadVarIntNearEnd(uint32_t* out);
     QZValue* ReadValueAt(uint8_t tag, int32_t depth);
     // Reads a varint length; -1 when it is not whole or not below 2^31.
-    int32_t ReadLength();
+    int32_t ReadLength() {
+        uint32_t n = 0;
+        if (!TryReadVarInt(&n) || n > uint32_t(INT32_MAX)) return -1;
+        return int32_t(n);
+    }
     // Code 55, 56 or 57 after the tag: body length, then the body in a reader of its own.
     QZValue* ReadContainer(uint8_t tag, int32_t depth);
     QZValue* ReadBody(uint8_t tag, int32_t depth);

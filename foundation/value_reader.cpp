@@ -123,12 +123,6 @@ QZStringA QZValueReader::ReadString() {
     return QZStringA(reinterpret_cast<const char*>(Take(int32_t(n))), int32_t(n));
 }
 
-int32_t QZValueReader::ReadLength() {
-    uint32_t n = 0;
-    if (!TryReadVarInt(&n) || n > uint32_t(INT32_MAX)) return -1;
-    return int32_t(n);
-}
-
 // The public reads lay a tree out in runs of its own (see QZAllocRunScope). Trees read from fewer
 // bytes than this take their blocks from the arena: they cost little either way, and values of
 // small messages kept for long would otherwise each hold a run.
