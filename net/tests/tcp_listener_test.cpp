@@ -247,8 +247,9 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
     ASSERT_NE(Connect(AF_INET, port), kQZNoSocket);
     ASSERT_TRUE(WaitFor([&] { return log.StartedCount() == 1; }));
     QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
-    QZRefPtr<QZTcpConnection> connection = pool->Find(1);
-    ASSERT_TRUE(connection);
+    // The accept thread lists a connection in the pool just after starting its handler.
+    QZRefPtr<QZTcpConnection> connection;
+    ASSERT_TRUE(WaitFor([&] { return (connection = pool->Find(1)) != nullptr; }));
 
     EXPECT_TRUE(listener->StopAccepting());
     EXPECT_FALSE(listener->StopConnections());
