@@ -24,7 +24,7 @@ void QZList::Remove(QZListNode* node) {
 }
 
 QZFixedPool::Block* QZFixedPool::NewBlock() {
-    if (!m_blockFits) return nullptr;
+    if (!BlockFits()) return nullptr;
     Block* b;
     uint32_t slots;
     if (m_inline && !m_inlineInUse) {
@@ -73,11 +73,10 @@ uint8_t* QZFixedPool::TakeUnusedSlot(Block* b) {
             grown->slots = slots;
             c->next = grown;
         }
-        c = b->bumpChunk = c->next;
+        b->bumpChunk = c->next;
         b->bumpAt = 0;
     }
-    ++b->used;
-    return SlotsOf(c) + size_t(m_slotSize) * b->bumpAt++;
+    return TakeBumpSlot(b);
 }
 
 void* QZFixedPool::AllocSlow() {
@@ -94,9 +93,7 @@ void* QZFixedPool::AllocSlow() {
         slot = static_cast<uint8_t*>(b->freeHead);
         b->freeHead = *reinterpret_cast<void**>(slot);
     } else if (b->bumpAt < b->bumpChunk->slots) {
-        // The common case, inline: the next slot of the current chunk.
-        ++b->used;
-        slot = SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
+        slot = TakeBumpSlot(b);
     } else {
         slot = TakeUnusedSlot(b);
         if (!slot) return nullptr;
@@ -105,10 +102,7 @@ void* QZFixedPool::AllocSlow() {
         m_freeBlocks.Remove(&b->link);
         m_fullBlocks.PushBack(&b->link);
     }
-    --b->freeCount;
-    *reinterpret_cast<Block**>(slot) = b;
-    ++m_live;
-    return slot + kLinkSize;
+    return HandOut(b, slot);
 }
 
 void QZFixedPool::Free(void* payload) {

@@ -60,9 +60,7 @@ public:
 
     // Inline, like the destructor and UseInlineArea: every small dictionary makes and drops a pool.
     QZFixedPool(uint32_t payloadSize, uint32_t nodesPerBlock)
-        : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)),
-          m_blockFits(uint64_t(payloadSize) + kLinkSize + 7 <= UINT32_MAX &&
-                      kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock <= kMaxBlockBytes) {}
+        : m_payloadSize(payloadSize), m_nodesPerBlock(nodesPerBlock ? nodesPerBlock : 1), m_slotSize(SlotSizeFor(payloadSize)) {}
     ~QZFixedPool() {
         if (BlockCount() != 0) FreeBlocks();
     }
@@ -90,14 +88,7 @@ public:
         QZListNode* tail = m_freeBlocks.Tail();
         if (tail) {
             Block* b = BlockOf(tail);
-            if (!b->freeHead && b->bumpAt < b->bumpChunk->slots && b->freeCount > 1) {
-                ++b->used;
-                uint8_t* slot = SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
-                --b->freeCount;
-                *reinterpret_cast<Block**>(slot) = b;
-                ++m_live;
-                return slot + kLinkSize;
-            }
+            if (!b->freeHead && b->bumpAt < b->bumpChunk->slots && b->freeCount > 1) return HandOut(b, TakeBumpSlot(b));
         }
         return AllocSlow();
     }
@@ -153,6 +144,23 @@ private:
     template <class Fn>
     void ForEachUsedSlot(const Block* b, Fn&& fn) const;
     void* AllocSlow();
+    // The next never-used slot of the block's current chunk (there must be one).
+    uint8_t* TakeBumpSlot(Block* b) {
+        ++b->used;
+        return SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
+    }
+    // Marks a slot taken from a block live and gives its payload.
+    void* HandOut(Block* b, uint8_t* slot) {
+        --b->freeCount;
+        *reinterpret_cast<Block**>(slot) = b;
+        ++m_live;
+        return slot + kLinkSize;
+    }
+    // A whole block must stay under the cap, whichever chunks it comes in.
+    bool BlockFits() const {
+        return uint64_t(m_payloadSize) + kLinkSize + 7 <= UINT32_MAX &&
+               kHeaderSize + uint64_t(m_slotSize) * m_nodesPerBlock <= kMaxBlockBytes;
+    }
     Block* NewBlock();
     void ResetBlock(Block* b);
     void ReleaseBlock(Block* b);
@@ -179,9 +187,6 @@ private:
     Block* m_inline = nullptr;
     uint32_t m_inlineSlots = 0;
     bool m_inlineInUse = false;
-    // Whether a whole block stays under the cap, whichever chunks it comes in (the sizes are
-    // fixed for the pool's life).
-    bool m_blockFits;
 };
 
 // Visits the live nodes of a pool block by block. The array of payload pointers is allocated once
@@ -220,6 +225,8 @@ void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
 
 template <class Destroy>
 void QZFixedPool::DrainLive(Destroy&& destroy) {
+    // An emptied pool (a map's destructor after its owner emptied it) has nothing to walk.
+    if (BlockCount() == 0) return;
     for (QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
         QZListNode* n = list->Head();
         // The blocks all go: no need to unlink them one by one.

@@ -184,8 +184,7 @@ private:
         if (m_buckets && m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
     }
     void DestroyNodes() {
-        // A map already emptied (a dictionary's destructor empties it first) has no block to walk.
-        if (!m_pool || m_pool->BlockCount() == 0) return;
+        if (!m_pool) return;
         m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
     }
 
