@@ -27,10 +27,11 @@ QZFixedPool::Block* QZFixedPool::NewBlock() {
     if (!BlockFits()) return nullptr;
     Block* b;
     uint32_t slots;
-    if (m_inline && !m_inlineInUse) {
+    uint32_t flags = 0;
+    if (m_inline && !(m_inline->first.flags & kInlineInUse)) {
         b = m_inline;
-        slots = m_inlineSlots;
-        m_inlineInUse = true;
+        slots = b->first.slots;
+        flags = kInlineBlock | kInlineInUse;
     } else {
         // A pool that already fills blocks gets whole ones.
         slots = BlockCount() == 0 && m_nodesPerBlock > kFirstChunkSlots ? kFirstChunkSlots : m_nodesPerBlock;
@@ -38,9 +39,9 @@ QZFixedPool::Block* QZFixedPool::NewBlock() {
         if (!b) return nullptr;
     }
     b->link = QZListNode();
-    b->isInline = b == m_inline;
     b->first.next = nullptr;
     b->first.slots = slots;
+    b->first.flags = flags;
     ResetBlock(b);
     return b;
 }
@@ -49,14 +50,13 @@ QZFixedPool::Block* QZFixedPool::NewBlock() {
 void QZFixedPool::ResetBlock(Block* b) {
     b->freeHead = nullptr;
     b->freeCount = m_nodesPerBlock;
-    b->used = 0;
     b->bumpChunk = &b->first;
     b->bumpAt = 0;
 }
 
 void QZFixedPool::ReleaseBlock(Block* b) {
     for (Chunk* c = b->first.next; c;) QZMemFree(std::exchange(c, c->next));
-    if (b->isInline) m_inlineInUse = false;
+    if (b->first.flags & kInlineBlock) b->first.flags &= ~kInlineInUse;
     else QZMemFree(b);
 }
 
@@ -65,12 +65,14 @@ uint8_t* QZFixedPool::TakeUnusedSlot(Block* b) {
     if (b->bumpAt == c->slots) {
         if (!c->next) {
             // Chunks double the block's room until it holds the full count.
-            uint32_t room = b->used;
+            uint32_t room = 0;
+            for (const Chunk* k = &b->first; k; k = k->next) room += k->slots;
             uint32_t slots = std::min(std::max(room, kFirstChunkSlots), m_nodesPerBlock - room);
             auto* grown = static_cast<Chunk*>(QZMemAlloc(sizeof(Chunk) + size_t(m_slotSize) * slots));
             if (!grown) return nullptr;
             grown->next = nullptr;
             grown->slots = slots;
+            grown->flags = 0;
             c->next = grown;
         }
         b->bumpChunk = c->next;
@@ -161,7 +163,7 @@ bool QZFixedPoolIterator::NextBlock() {
         if (!m_nodes) return false;
     }
     const auto* b = QZFixedPool::BlockOf(m_next);
-    bool allLive = b->freeCount + b->used == m_pool.m_nodesPerBlock;
+    bool allLive = !b->freeHead;
     m_pool.ForEachUsedSlot(b, [&](uint8_t* slot) {
         if (allLive || QZFixedPool::IsLive(b, slot)) m_nodes[m_count++] = slot + QZFixedPool::kLinkSize;
     });

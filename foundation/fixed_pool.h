@@ -76,7 +76,10 @@ public:
         if (m_inline || BlockCount() != 0 || !area || bytes < kHeaderSize + m_slotSize) return;
         uint64_t slots = (bytes - kHeaderSize) / m_slotSize;
         m_inline = static_cast<Block*>(area);
-        m_inlineSlots = uint32_t(slots < m_nodesPerBlock ? slots : m_nodesPerBlock);
+        // The area keeps its own slot count and whether it is in use: a small map's pool stays
+        // as small as it can.
+        m_inline->first.slots = uint32_t(slots < m_nodesPerBlock ? slots : m_nodesPerBlock);
+        m_inline->first.flags = kInlineBlock;
     }
     QZFixedPool(const QZFixedPool&) = delete;
     QZFixedPool& operator=(const QZFixedPool&) = delete;
@@ -124,18 +127,21 @@ private:
     struct Chunk {
         Chunk* next;
         uint32_t slots;
-        uint32_t spare;
+        uint32_t flags;  // the first chunk's: kInlineBlock, kInlineInUse
     };
+    // The slots handed out at least once are the first ones in slot order: every slot of the
+    // chunks before bumpChunk, and bumpAt slots of bumpChunk. A slot freed after use is on the
+    // free chain, so a block without one has all those slots live.
     struct Block {
         QZListNode link;     // first, so a list node is its block
         void* freeHead;      // slots freed after use, the latest first
+        Chunk* bumpChunk;    // the chunk of the next never-used slot
         uint32_t freeCount;  // free slots, used before or not
-        uint32_t used;       // slots handed out at least once: the first used ones in slot order
-        Chunk* bumpChunk;    // the chunk of slot number used
-        uint32_t bumpAt;     // its index in that chunk
-        uint32_t isInline;   // the owner's area, never freed here
+        uint32_t bumpAt;     // that slot's index in bumpChunk
         Chunk first;         // last, so that its slots follow the header
     };
+    static constexpr uint32_t kInlineBlock = 1;  // the owner's area, never freed here
+    static constexpr uint32_t kInlineInUse = 2;  // that area is one of the pool's blocks now
 
     static Block* BlockOf(QZListNode* n) { return reinterpret_cast<Block*>(n); }
     static uint8_t* SlotsOf(const Chunk* c) { return reinterpret_cast<uint8_t*>(const_cast<Chunk*>(c)) + sizeof(Chunk); }
@@ -146,7 +152,6 @@ private:
     void* AllocSlow();
     // The next never-used slot of the block's current chunk (there must be one).
     uint8_t* TakeBumpSlot(Block* b) {
-        ++b->used;
         return SlotsOf(b->bumpChunk) + size_t(m_slotSize) * b->bumpAt++;
     }
     // Marks a slot taken from a block live and gives its payload.
@@ -181,12 +186,10 @@ private:
     uint32_t m_payloadSize;
     uint32_t m_nodesPerBlock;
     uint32_t m_slotSize;
+    uint32_t m_live = 0;
     QZList m_fullBlocks;
     QZList m_freeBlocks;
-    uint32_t m_live = 0;
     Block* m_inline = nullptr;
-    uint32_t m_inlineSlots = 0;
-    bool m_inlineInUse = false;
 };
 
 // Visits the live nodes of a pool block by block. The array of payload pointers is allocated once
@@ -214,12 +217,12 @@ private:
 
 template <class Fn>
 void QZFixedPool::ForEachUsedSlot(const Block* b, Fn&& fn) const {
-    uint32_t left = b->used;
-    for (const Chunk* c = &b->first; left; c = c->next) {
-        uint32_t n = c->slots < left ? c->slots : left;
+    for (const Chunk* c = &b->first;; c = c->next) {
+        bool last = c == b->bumpChunk;
+        uint32_t n = last ? b->bumpAt : c->slots;
         uint8_t* slot = SlotsOf(c);
         for (uint32_t i = 0; i < n; ++i, slot += m_slotSize) fn(slot);
-        left -= n;
+        if (last) return;
     }
 }
 
@@ -234,7 +237,7 @@ void QZFixedPool::DrainLive(Destroy&& destroy) {
         while (n) {
             Block* b = BlockOf(n);
             n = n->next;
-            bool allLive = b->freeCount + b->used == m_nodesPerBlock;
+            bool allLive = !b->freeHead;
             ForEachUsedSlot(b, [&](uint8_t* slot) {
                 if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
             });
@@ -250,7 +253,7 @@ void QZFixedPool::ForEachLive(Fn&& fn) const {
         for (QZListNode* n = list->Head(); n; n = n->next) {
             const Block* b = BlockOf(n);
             // Without a slot freed after use, every used slot is live.
-            if (b->freeCount + b->used == m_nodesPerBlock)
+            if (!b->freeHead)
                 ForEachUsedSlot(b, [&](uint8_t* slot) { fn(static_cast<void*>(slot + kLinkSize)); });
             else
                 ForEachUsedSlot(b, [&](uint8_t* slot) {

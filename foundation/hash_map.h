@@ -96,7 +96,7 @@ public:
     static_assert(alignof(Node) <= 8, "pool nodes are 8-byte aligned");
 
     explicit QZHashMap(uint32_t nodesPerBlock = kDefaultNodesPerBlock)
-        : m_nodesPerBlock(nodesPerBlock), m_poolStorage(sizeof(Node), nodesPerBlock) {}
+        : m_pool(sizeof(Node), nodesPerBlock) {}
     ~QZHashMap() override {
         DestroyNodes();
         FreeBuckets();
@@ -156,7 +156,7 @@ public:
     // Calls fn(node) for every entry in pool order; fn must not insert or remove.
     template <class Fn>
     void ForEach(Fn&& fn) const {
-        if (m_pool) m_pool->ForEachLive([&](void* p) { fn(static_cast<Node*>(p)); });
+        m_pool.ForEachLive([&](void* p) { fn(static_cast<Node*>(p)); });
     }
     // Appends the values to an array (anything with SetCapacity and Add) in pool order.
     template <class Array>
@@ -168,12 +168,13 @@ public:
         return ok;
     }
 
-    const QZFixedPool* Pool() const { return m_pool; }
+    // Null until the first insertion.
+    const QZFixedPool* Pool() const { return m_pool.BlockCount() ? &m_pool : nullptr; }
 
     // Bytes an owner sets aside for the first n nodes (at most one block) of its map.
     static constexpr size_t InlineNodesSize(uint32_t n) { return QZFixedPool::InlineAreaSize(sizeof(Node), n); }
     // Lends the pool that area (8-byte aligned, outliving the map) before the first insertion.
-    void UseInlineNodes(void* area, size_t bytes) { m_poolStorage.UseInlineArea(area, bytes); }
+    void UseInlineNodes(void* area, size_t bytes) { m_pool.UseInlineArea(area, bytes); }
 
 private:
     static uint32_t RoundUpPow2(uint64_t n) { return uint32_t(std::min<uint64_t>(std::bit_ceil(n), kMaxBuckets)); }
@@ -184,19 +185,15 @@ private:
         if (m_buckets && m_buckets != m_inlineBuckets) QZMemFree(m_buckets);
     }
     void DestroyNodes() {
-        if (!m_pool) return;
-        m_pool->DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
+        m_pool.DrainLive([](void* p) { static_cast<Node*>(p)->~Node(); });
     }
 
     uint32_t m_count = 0;
     uint32_t m_mask = ~uint32_t(0);
     Node** m_buckets = nullptr;
-    // Points at m_poolStorage from the first insertion on.
-    QZFixedPool* m_pool = nullptr;
-    uint32_t m_nodesPerBlock;
     // The pool and a table of up to four heads live in the map itself: most maps (the small
     // dictionaries of a value tree) never need more, and then cost no allocation of their own.
-    QZFixedPool m_poolStorage;
+    QZFixedPool m_pool;
     static constexpr uint32_t kInlineBuckets = 4;
     Node* m_inlineBuckets[kInlineBuckets];
 };
@@ -204,7 +201,6 @@ private:
 template <class K, class V, class Traits>
 bool QZHashMap<K, V, Traits>::InitBuckets(uint32_t n) {
     uint32_t size = RoundUpPow2(n ? n : 1);
-    m_pool = &m_poolStorage;
     if (m_buckets) return Rehash(size) || size == m_mask + 1;
     if (size <= kInlineBuckets) {
         // The small dictionaries of a value tree: zeroed at a known size, without a call.
@@ -271,7 +267,7 @@ bool QZHashMap<K, V, Traits>::Put(const K& key, Value&& value, bool overwrite, V
     }
     // A table that cannot grow still works, only with longer chains.
     if (m_count >= m_mask + 1) Rehash(uint32_t(std::min<uint64_t>(uint64_t(m_count) * 2, kMaxBuckets)));
-    void* mem = m_pool->Alloc();
+    void* mem = m_pool.Alloc();
     if (!mem) return false;
     uint32_t h = Traits::Hash(key);
     Node*& head = m_buckets[h & m_mask];
@@ -291,7 +287,7 @@ bool QZHashMap<K, V, Traits>::Remove(const K& key, V* removed) {
         if (removed) *removed = std::move(n->value);
         --m_count;
         n->~Node();
-        m_pool->Free(n);
+        m_pool.Free(n);
         return true;
     }
     return false;

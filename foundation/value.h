@@ -142,15 +142,18 @@ public:
     static const class QZBlob* AsBlobOfSize(const QZValue* v, int32_t n);
 
 protected:
-    explicit QZValue(int32_t type) : m_type(type) {}
+    explicit QZValue(int32_t type) : m_type(int16_t(type)) {}
     // An object with extra bytes of its own right behind it.
     static void* operator new(size_t n, size_t extra, const std::nothrow_t&) noexcept;
     static void operator delete(void* p, size_t, const std::nothrow_t&) noexcept { QZFreeMemory(p); }
 
 private:
     // A fixed kind's payload (its size follows from the type) comes right behind the object.
-    int32_t m_type;
+    // Codes are read from one byte, so 16 bits hold them, and a subclass's first small field
+    // takes the two bytes after it rather than a word of its own.
+    int16_t m_type;
 };
+static_assert(sizeof(QZValue) == 16, "fixed payloads start 16 bytes in");
 
 class QZStringValue : public QZValue {
 public:

@@ -4,6 +4,7 @@
 
 #include "foundation/refcount.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -97,10 +98,15 @@ TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
         uint32_t perBlock;
         uint64_t digest;
     };
-    for (const Case& c : {Case{1, 11374546682362237301ull}, Case{4, 6822827510391487797ull},
-                          Case{32, 258945529615722951ull}}) {
+    // The first block may also start in an area the owner lends (as a small dictionary does):
+    // where slots live never changes their order.
+    alignas(8) unsigned char area[QZFixedPool::InlineAreaSize(sizeof(int), 3)];
+    for (const auto& [c, lend] : {std::pair{Case{1, 11374546682362237301ull}, false}, {Case{4, 6822827510391487797ull}, false},
+                                  {Case{32, 258945529615722951ull}, false}, {Case{1, 11374546682362237301ull}, true},
+                                  {Case{4, 6822827510391487797ull}, true}, {Case{32, 258945529615722951ull}, true}}) {
         uint32_t perBlock = c.perBlock;
         QZFixedPool pool(sizeof(int), perBlock);
+        if (lend) pool.UseInlineArea(area, sizeof(area));
         std::vector<int*> live;
         uint32_t rng = 12345;
         auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
@@ -121,7 +127,7 @@ TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
                 for (int v : Walk(pool)) digest = (digest ^ uint32_t(v)) * 1099511628211ull;
         }
         EXPECT_EQ(pool.LiveCount(), live.size());
-        EXPECT_EQ(digest, c.digest) << perBlock;
+        EXPECT_EQ(digest, c.digest) << perBlock << (lend ? " with an area" : "");
     }
 }
 

@@ -197,16 +197,19 @@ TEST(MetadataItemTest, JpegPartVersionsAndTree) {
     EXPECT_TRUE(withTree->GetTree()->FindTag(kQZExifTagModel, &entry));
 }
 
-TEST(MetadataItemTest, EveryCutOfARecordFailsCleanly) {
+TEST(MetadataItemTest, EveryCutOfAnEntryFailsCleanly) {
     for (const QZRefPtr<MetadataItem>& item : EveryKind()) {
-        QZByteBuffer record;
-        ASSERT_TRUE(item->Encode(&record));
-        std::vector<uint8_t> bytes = KelvoBytes(record);
-        // The entry is scrambled as a whole, so a cut record is unscrambled as far as it goes.
-        for (size_t n = 0; n < bytes.size(); ++n)
-            EXPECT_FALSE(DecodeMetadataRecord(bytes.data(), int32_t(n), 1)) << item->GetKind() << " cut at " << n;
-        EXPECT_TRUE(DecodeMetadataRecord(bytes.data(), int32_t(bytes.size()), 1));
+        std::vector<uint8_t> entry = EntryOf(item.Get());
+        // Each cut is scrambled as a record of its own: cutting a scrambled record instead would
+        // change how its last partial block unscrambles, and garbage may read as a shorter entry.
+        for (size_t n = 0; n < entry.size(); ++n)
+            EXPECT_FALSE(Decode(Entry().Bytes(entry.data(), int32_t(n)).Record())) << item->GetKind() << " cut at " << n;
+        EXPECT_TRUE(Decode(Entry().Bytes(entry.data(), int32_t(entry.size())).Record()));
     }
+    // A record shorter than its header is refused before anything is read.
+    QZByteBuffer record;
+    ASSERT_TRUE(EveryKind()[0]->Encode(&record));
+    for (int32_t n = 0; n < kMetadataRecordHeader; ++n) EXPECT_FALSE(DecodeMetadataRecord(record.GetData(), n, 1));
 }
 
 TEST(MetadataItemTest, PathStartingWithZeroCountsAsEmpty) {
