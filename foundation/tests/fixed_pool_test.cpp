@@ -4,7 +4,6 @@
 
 #include "foundation/refcount.h"
 
-#include <utility>
 #include <vector>
 
 namespace {
@@ -101,33 +100,34 @@ TEST(FixedPool, OrderOfAMixedRunStaysAsItWas) {
     // The first block may also start in an area the owner lends (as a small dictionary does):
     // where slots live never changes their order.
     alignas(8) unsigned char area[QZFixedPool::InlineAreaSize(sizeof(int), 3)];
-    for (const auto& [c, lend] : {std::pair{Case{1, 11374546682362237301ull}, false}, {Case{4, 6822827510391487797ull}, false},
-                                  {Case{32, 258945529615722951ull}, false}, {Case{1, 11374546682362237301ull}, true},
-                                  {Case{4, 6822827510391487797ull}, true}, {Case{32, 258945529615722951ull}, true}}) {
-        uint32_t perBlock = c.perBlock;
-        QZFixedPool pool(sizeof(int), perBlock);
-        if (lend) pool.UseInlineArea(area, sizeof(area));
-        std::vector<int*> live;
-        uint32_t rng = 12345;
-        auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
-        uint64_t digest = 1469598103934665603ull;
-        for (int step = 0; step < 3000; ++step) {
-            if (step == 1500) {
-                pool.FreeBlocks(true);
-                live.clear();
+    for (const Case& c : {Case{1, 11374546682362237301ull}, Case{4, 6822827510391487797ull},
+                          Case{32, 258945529615722951ull}}) {
+        for (bool lend : {false, true}) {
+            uint32_t perBlock = c.perBlock;
+            QZFixedPool pool(sizeof(int), perBlock);
+            if (lend) pool.UseInlineArea(area, sizeof(area));
+            std::vector<int*> live;
+            uint32_t rng = 12345;
+            auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 8; };
+            uint64_t digest = 1469598103934665603ull;
+            for (int step = 0; step < 3000; ++step) {
+                if (step == 1500) {
+                    pool.FreeBlocks(true);
+                    live.clear();
+                }
+                if (live.empty() || next() % 3 != 0) {
+                    live.push_back(Put(pool, step));
+                } else {
+                    size_t at = next() % live.size();
+                    pool.Free(live[at]);
+                    live.erase(live.begin() + ptrdiff_t(at));
+                }
+                if (step % 50 == 49)
+                    for (int v : Walk(pool)) digest = (digest ^ uint32_t(v)) * 1099511628211ull;
             }
-            if (live.empty() || next() % 3 != 0) {
-                live.push_back(Put(pool, step));
-            } else {
-                size_t at = next() % live.size();
-                pool.Free(live[at]);
-                live.erase(live.begin() + ptrdiff_t(at));
-            }
-            if (step % 50 == 49)
-                for (int v : Walk(pool)) digest = (digest ^ uint32_t(v)) * 1099511628211ull;
+            EXPECT_EQ(pool.LiveCount(), live.size());
+            EXPECT_EQ(digest, c.digest) << perBlock << (lend ? " with an area" : "");
         }
-        EXPECT_EQ(pool.LiveCount(), live.size());
-        EXPECT_EQ(digest, c.digest) << perBlock << (lend ? " with an area" : "");
     }
 }
 
