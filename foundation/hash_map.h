@@ -168,7 +168,7 @@ public:
         return ok;
     }
 
-    // Null until the first insertion.
+    // Null while the map holds no block of nodes: before the first insertion and after Clear or Reset.
     const QZFixedPool* Pool() const { return m_pool.BlockCount() ? &m_pool : nullptr; }
 
     // Bytes an owner sets aside for the first n nodes (at most one block) of its map.
