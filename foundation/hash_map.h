@@ -168,8 +168,7 @@ public:
         return ok;
     }
 
-    // Null while the map holds no block of nodes: before the first insertion and after Clear or Reset.
-    const QZFixedPool* Pool() const { return m_pool.BlockCount() ? &m_pool : nullptr; }
+    const QZFixedPool* Pool() const { return &m_pool; }
 
     // Bytes an owner sets aside for the first n nodes (at most one block) of its map.
     static constexpr size_t InlineNodesSize(uint32_t n) { return QZFixedPool::InlineAreaSize(sizeof(Node), n); }
@@ -306,28 +305,19 @@ template <class Map>
 class QZHashMapIterator {
 public:
     using Node = typename Map::Node;
-    explicit QZHashMapIterator(const Map& map) {
-        if (map.Pool()) m_blocks = ::new (m_storage) QZFixedPoolIterator(*map.Pool());
-    }
-    ~QZHashMapIterator() {
-        if (m_blocks) m_blocks->~QZFixedPoolIterator();
-    }
-    QZHashMapIterator(const QZHashMapIterator&) = delete;
-    QZHashMapIterator& operator=(const QZHashMapIterator&) = delete;
+    explicit QZHashMapIterator(const Map& map) : m_blocks(*map.Pool()) {}
 
     // The next entry, or null after the last.
     Node* Next() {
-        if (!m_blocks) return nullptr;
-        while (m_index >= m_blocks->Count()) {
-            if (!m_blocks->NextBlock()) return nullptr;
+        while (m_index >= m_blocks.Count()) {
+            if (!m_blocks.NextBlock()) return nullptr;
             m_index = 0;
         }
-        return static_cast<Node*>(m_blocks->Node(m_index++));
+        return static_cast<Node*>(m_blocks.Node(m_index++));
     }
 
 private:
-    alignas(QZFixedPoolIterator) unsigned char m_storage[sizeof(QZFixedPoolIterator)];
-    QZFixedPoolIterator* m_blocks = nullptr;
+    QZFixedPoolIterator m_blocks;
     uint32_t m_index = 0;
 };
 
