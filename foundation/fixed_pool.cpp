@@ -162,11 +162,8 @@ bool QZFixedPoolIterator::NextBlock() {
         m_nodes = static_cast<void**>(QZMemAlloc(sizeof(void*) * size_t(m_pool.m_nodesPerBlock)));
         if (!m_nodes) return false;
     }
-    const auto* b = QZFixedPool::BlockOf(m_next);
-    bool allLive = !b->freeHead;
-    m_pool.ForEachUsedSlot(b, [&](uint8_t* slot) {
-        if (allLive || QZFixedPool::IsLive(b, slot)) m_nodes[m_count++] = slot + QZFixedPool::kLinkSize;
-    });
+    m_pool.ForEachLiveSlot(QZFixedPool::BlockOf(m_next),
+                           [&](uint8_t* slot) { m_nodes[m_count++] = slot + QZFixedPool::kLinkSize; });
     m_next = m_next->next;
     return true;
 }

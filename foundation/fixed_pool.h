@@ -149,6 +149,14 @@ private:
     // Calls fn(slot) for the used slots of a block in slot order.
     template <class Fn>
     void ForEachUsedSlot(const Block* b, Fn&& fn) const;
+    // The same for its live slots: without a slot freed after use, every used slot is live.
+    template <class Fn>
+    void ForEachLiveSlot(const Block* b, Fn&& fn) const {
+        if (!b->freeHead) ForEachUsedSlot(b, fn);
+        else ForEachUsedSlot(b, [&](uint8_t* slot) {
+            if (IsLive(b, slot)) fn(slot);
+        });
+    }
     void* AllocSlow();
     // The next never-used slot of the block's current chunk (there must be one).
     uint8_t* TakeBumpSlot(Block* b) {
@@ -237,10 +245,7 @@ void QZFixedPool::DrainLive(Destroy&& destroy) {
         while (n) {
             Block* b = BlockOf(n);
             n = n->next;
-            bool allLive = !b->freeHead;
-            ForEachUsedSlot(b, [&](uint8_t* slot) {
-                if (allLive || IsLive(b, slot)) destroy(static_cast<void*>(slot + kLinkSize));
-            });
+            ForEachLiveSlot(b, [&](uint8_t* slot) { destroy(static_cast<void*>(slot + kLinkSize)); });
             ReleaseBlock(b);
         }
     }
@@ -250,15 +255,7 @@ void QZFixedPool::DrainLive(Destroy&& destroy) {
 template <class Fn>
 void QZFixedPool::ForEachLive(Fn&& fn) const {
     for (const QZList* list : {&m_freeBlocks, &m_fullBlocks}) {
-        for (QZListNode* n = list->Head(); n; n = n->next) {
-            const Block* b = BlockOf(n);
-            // Without a slot freed after use, every used slot is live.
-            if (!b->freeHead)
-                ForEachUsedSlot(b, [&](uint8_t* slot) { fn(static_cast<void*>(slot + kLinkSize)); });
-            else
-                ForEachUsedSlot(b, [&](uint8_t* slot) {
-                    if (IsLive(b, slot)) fn(static_cast<void*>(slot + kLinkSize));
-                });
-        }
+        for (QZListNode* n = list->Head(); n; n = n->next)
+            ForEachLiveSlot(BlockOf(n), [&](uint8_t* slot) { fn(static_cast<void*>(slot + kLinkSize)); });
     }
 }
