@@ -81,6 +81,12 @@ void PairedClient::SetKeys(const SecretBuffer& key1, const SecretBuffer& key2) {
     boost::lock_guard<boost::mutex> hold(m_lock);
     m_key1 = key1;
     m_key2 = key2;
+    ++m_keyGeneration;
+}
+
+uint32_t PairedClient::GetKeyGeneration() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_keyGeneration;
 }
 
 bool PairedClient::ClearSession(LinkSession* session) {

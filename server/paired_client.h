@@ -47,8 +47,12 @@ public:
     SecretBuffer GetKey1();
     SecretBuffer GetKey2();
     bool HasKeys();
-    // Replaces both keys; an empty source leaves that key empty.
+    // Replaces both keys; an empty source leaves that key empty. Counts a key generation.
     void SetKeys(const SecretBuffer& key1, const SecretBuffer& key2);
+    // How many times keys were stored in this record. A pairing that finished moves it, so the
+    // user interface can tell that a pairing it confirmed completed even when the phone closed
+    // its session at once.
+    uint32_t GetKeyGeneration();
     // Drops the session only when it is still the given one, so a session that ends never
     // clears the newer session of a phone that connected again meanwhile; true when it did.
     bool ClearSession(LinkSession* session);
@@ -80,6 +84,7 @@ private:
     QZString m_name;
     SecretBuffer m_key1;
     SecretBuffer m_key2;
+    uint32_t m_keyGeneration = 0;
     QZDateTime m_lastSeen;
     QZRefPtr<LinkSession> m_session;
 };

@@ -153,6 +153,21 @@ TEST(PairedClientRegistryTest, UnfinishedPairingIsListedButNotSaved) {
     EXPECT_FALSE(reloaded->Find(IdOf(2)));
 }
 
+// Keys loaded from server.cfg are no pairing of this run; each store of keys is one.
+TEST(PairedClientTest, KeyGenerationCountsTheStoresOfKeys) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    bool isNew;
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), nullptr, &isNew);
+    EXPECT_EQ(record->GetKeyGeneration(), 0u);
+    record->SetKeys(Key(1), Key(2));
+    EXPECT_EQ(record->GetKeyGeneration(), 1u);
+    record->SetKeys(Key(3), Key(4));  // the phone paired again
+    EXPECT_EQ(record->GetKeyGeneration(), 2u);
+    QZRefPtr<PairedClientRegistry> reloaded = PairedClientRegistry::FromDictionary(registry->ToDictionary().Get());
+    ASSERT_TRUE(reloaded && reloaded->Find(IdOf(1)));
+    EXPECT_EQ(reloaded->Find(IdOf(1))->GetKeyGeneration(), 0u);
+}
+
 TEST(PairedClientRegistryTest, SessionsAreClearedOnlyByTheirOwnSession) {
     QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
     QZRefPtr<LinkSession> first = new LinkSession(), second = new LinkSession();
