@@ -24,6 +24,7 @@
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
+#include "app/tests/ui_tray.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/files.h"
 #include "library/source.h"
@@ -47,48 +48,6 @@ pid_t Spawn(const std::vector<std::string>& words) { return SpawnChild(words); }
 int ExitCodeOf(pid_t pid) {
     int status = 0;
     return WaitForChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -1;
-}
-
-// A click of button 1 in the middle of the tray icon, through the X server as a user's.
-bool ClickTrayIcon(QZNotifyIcon* icon) {
-    GdkRectangle area{};
-    if (!icon || !gtk_status_icon_get_geometry(icon->GetStatusIcon(), nullptr, &area, nullptr)) return false;
-    ClickOnScreen(area.x + area.width / 2, area.y + area.height / 2);
-    return true;
-}
-
-// The top-left corner of the screen, where trayer shows the icon and the menu opens below it.
-bool ScreenshotOfTray(const std::string& name) {
-    std::string out = UiTestOutputDir() + "/" + name + ".png";
-    std::remove(out.c_str());
-    gdk_display_sync(gdk_display_get_default());
-    std::string command = "/usr/bin/import -window root -crop 420x260+0+0 '" + out + "'";
-    return std::system(command.c_str()) == 0 && QZFileExists(KelvoWidePath(out));
-}
-
-bool MenuShown(CTrayApp& app) {
-    QZPopupMenu* menu = app.GetTrayIcon() ? app.GetTrayIcon()->GetMenu() : nullptr;
-    return menu && menu->IsTracking() && gtk_widget_get_mapped(menu->GetHandle());
-}
-
-void Choose(CTrayApp& app, const char16_t* text) {
-    QZPopupMenu* menu = app.GetTrayIcon()->GetMenu();
-    for (int32_t i = 0; i < menu->GetItemCount(); ++i) {
-        QZMenuItem* item = menu->GetItem(i);
-        if (item->GetText() == QZString(text)) {
-            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu->GetHandle()), item->GetWidget(), TRUE);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no menu item " << KelvoUtf8Path(QZString(text));
-}
-
-std::vector<std::string> MenuTexts(CTrayApp& app) {
-    std::vector<std::string> texts;
-    QZPopupMenu* menu = app.GetTrayIcon()->GetMenu();
-    for (int32_t i = 0; i < menu->GetItemCount(); ++i)
-        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
-    return texts;
 }
 
 std::vector<bool> g_sleepGiven;
@@ -174,14 +133,14 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
                         "1,500 photos");
               EXPECT_TRUE(ready);
               EXPECT_EQ(total, kPhotoCount);
-              EXPECT_EQ(MenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
+              EXPECT_EQ(TrayMenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
                                                                    "Open Kelvo &Preferences...", "-", "&Help", "-",
                                                                    "&Exit"}));
               EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon()));
           });
-    s.Add("menu open", [&] { return MenuShown(app); }, [&] {
-        EXPECT_TRUE(ScreenshotOfTray("tray_menu"));
-        Choose(app, u"Open Kelvo &Preferences...");
+    s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] {
+        EXPECT_TRUE(ScreenshotOfTray(app, "tray_menu"));
+        ChooseTrayMenuItem(app, u"Open Kelvo &Preferences...");
     });
     s.Add("sheet drawn", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
         CPreferencesSheet* sheet = app.GetOpenSheet();
@@ -237,7 +196,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
                app.GetTrayIcon()->GetState() == kTrayStateReady;
     }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
-    s.Add("menu open", [&] { return MenuShown(app); }, [&] { Choose(app, u"&Exit"); });
+    s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] { ChooseTrayMenuItem(app, u"&Exit"); });
     RunLater(0, [&] { s.Start(); });
     const char* const argv[] = {"kelvo", "/Startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);

@@ -1,0 +1,78 @@
+#include "app/tests/ui_tray.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/tests/ui_testing.h"
+#include "foundation/files.h"
+#include "foundation/testing/path_text.h"
+
+namespace {
+
+// The corner the screenshot shows at least: the icon and a menu that opens below it.
+constexpr int kTrayCornerWidth = 420;
+constexpr int kTrayCornerHeight = 260;
+
+QZPopupMenu* Menu(CTrayApp& app) { return app.GetTrayIcon() ? app.GetTrayIcon()->GetMenu() : nullptr; }
+
+}  // namespace
+
+bool ClickTrayIcon(QZNotifyIcon* icon) {
+    GdkRectangle area{};
+    if (!icon || !gtk_status_icon_get_geometry(icon->GetStatusIcon(), nullptr, &area, nullptr)) return false;
+    ClickOnScreen(area.x + area.width / 2, area.y + area.height / 2);
+    return true;
+}
+
+bool TrayMenuShown(CTrayApp& app) {
+    QZPopupMenu* menu = Menu(app);
+    return menu && menu->IsTracking() && gtk_widget_get_mapped(menu->GetHandle());
+}
+
+std::vector<std::string> TrayMenuTexts(CTrayApp& app) {
+    std::vector<std::string> texts;
+    QZPopupMenu* menu = Menu(app);
+    for (int32_t i = 0; menu && i < menu->GetItemCount(); ++i)
+        texts.push_back(menu->GetItem(i)->IsSeparator() ? "-" : KelvoUtf8Path(menu->GetItem(i)->GetText()));
+    return texts;
+}
+
+void ChooseTrayMenuItem(CTrayApp& app, const char16_t* text) {
+    QZPopupMenu* menu = Menu(app);
+    for (int32_t i = 0; menu && i < menu->GetItemCount(); ++i) {
+        QZMenuItem* item = menu->GetItem(i);
+        if (item->GetText() == QZString(text)) {
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu->GetHandle()), item->GetWidget(), TRUE);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no menu item " << KelvoUtf8Path(QZString(text));
+}
+
+bool ScreenshotOfTray(CTrayApp& app, const std::string& name) {
+    int width = kTrayCornerWidth, height = kTrayCornerHeight;
+    if (TrayMenuShown(app)) {
+        // The menu's window is mapped before it is painted: the X server has its pixels only
+        // once it was drawn.
+        GtkWidget* top = gtk_widget_get_toplevel(Menu(app)->GetHandle());
+        if (!GTK_IS_WINDOW(top) || !WaitUntilDrawn(GTK_WINDOW(top))) return false;
+        GdkWindow* window = gtk_widget_get_window(top);
+        int x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        width = std::max(width, x + gdk_window_get_width(window));
+        height = std::max(height, y + gdk_window_get_height(window));
+    }
+    std::string out = UiTestOutputDir() + "/" + name + ".png";
+    std::remove(out.c_str());
+    gdk_display_sync(gdk_display_get_default());
+    std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+0+0";
+    const gchar* argv[] = {"/usr/bin/import", "-window", "root", "-crop", crop.c_str(), out.c_str(), nullptr};
+    gint status = -1;
+    GError* error = nullptr;
+    bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
+                            nullptr, nullptr, &status, &error);
+    if (error) g_error_free(error);
+    return ran && status == 0 && QZFileExists(KelvoWidePath(out));
+}

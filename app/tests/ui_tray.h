@@ -1,0 +1,22 @@
+// The tray as the user interface's integration tests meet it: the icon clicked through the X
+// server, the menu it opens read and chosen from, and screenshots of the corner of the screen
+// where trayer shows both.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/tray_app.h"
+
+// A click of button 1 in the middle of the tray icon, through the X server as a user's.
+bool ClickTrayIcon(QZNotifyIcon* icon);
+// The tray menu is open and mapped.
+bool TrayMenuShown(CTrayApp& app);
+// The menu's item texts, "-" for a separator.
+std::vector<std::string> TrayMenuTexts(CTrayApp& app);
+// Activates the item of that text (a failure when there is none).
+void ChooseTrayMenuItem(CTrayApp& app, const char16_t* text);
+// A screenshot of the screen's top-left corner, where trayer shows the icon, into
+// <output>/<name>.png; with the menu open, once the menu has been drawn and with all of it in
+// the picture.
+bool ScreenshotOfTray(CTrayApp& app, const std::string& name);
