@@ -47,10 +47,39 @@ QZArray<QZString> Argv(std::initializer_list<std::string> words) {
     return argv;
 }
 
+// The highest exit status a program can report; a larger code is a launch failure's.
+constexpr int32_t kMaxExitStatus = 255;
+
+std::string Describe(const QZArray<QZString>& argv) {
+    std::string text;
+    for (int32_t i = 0; i < argv.Count(); ++i) {
+        if (i > 0) text += ' ';
+        text += Narrow(argv[i]);
+    }
+    return text;
+}
+
+void Report(InstallReport* report, const std::string& step, int32_t code) {
+    if (report) report->push_back(step + ": code " + std::to_string(code));
+}
+
+// Puts a failed run into the report: the vector, and whether it could not start or what it
+// exited with.
+void ReportRun(InstallReport* report, const QZArray<QZString>& argv, int32_t code) {
+    if (code == 0) return;
+    Report(report, Describe(argv) + (code > kMaxExitStatus ? " cannot be started" : " failed"), code);
+}
+
+int32_t RunReported(const QZArray<QZString>& argv, int32_t base, InstallReport* report) {
+    int32_t code = RunInstallStep(argv, base);
+    ReportRun(report, argv, code);
+    return code;
+}
+
 // The first non-zero code of the vectors, in order; the later ones are not run after a failure.
-int32_t RunSteps(std::initializer_list<QZArray<QZString>> steps, int32_t base) {
+int32_t RunSteps(std::initializer_list<QZArray<QZString>> steps, int32_t base, InstallReport* report) {
     for (const QZArray<QZString>& argv : steps) {
-        int32_t code = RunInstallStep(argv, base);
+        int32_t code = RunReported(argv, base, report);
         if (code != 0) return code;
     }
     return 0;
@@ -58,17 +87,18 @@ int32_t RunSteps(std::initializer_list<QZArray<QZString>> steps, int32_t base) {
 
 // Opens (add) or closes the program's ports with the firewall tool present; 0 when there is
 // none.
-int32_t ConfigureFirewall(bool add) {
+int32_t ConfigureFirewall(bool add, InstallReport* report) {
     std::string ufw = FindInstallTool("ufw");
     if (!ufw.empty()) {
-        if (add) return RunSteps({Argv({ufw, "allow", kFirewallPortRange, "comment", "Kelvo"})}, kFirewallStartBase);
-        return RunSteps({Argv({ufw, "delete", "allow", kFirewallPortRange})}, kFirewallStartBase);
+        if (add)
+            return RunSteps({Argv({ufw, "allow", kFirewallPortRange, "comment", "Kelvo"})}, kFirewallStartBase, report);
+        return RunSteps({Argv({ufw, "delete", "allow", kFirewallPortRange})}, kFirewallStartBase, report);
     }
     std::string fwcmd = FindInstallTool("firewall-cmd");
     if (!fwcmd.empty()) {
         std::string port = std::string(add ? "--add-port=" : "--remove-port=") + kFirewalldPortRange;
         // The running firewall first, then the stored one, so the rule holds now and after a boot.
-        return RunSteps({Argv({fwcmd, port}), Argv({fwcmd, "--permanent", port})}, kFirewallStartBase);
+        return RunSteps({Argv({fwcmd, port}), Argv({fwcmd, "--permanent", port})}, kFirewallStartBase, report);
     }
     return 0;
 }
@@ -223,28 +253,65 @@ QZString GetRunValue() {
     return QZString();
 }
 
-int32_t FixResponderFirewall() { return 0; }
-
-int32_t ConfigureResponderService() {
-    std::string systemctl = FindInstallTool("systemctl");
-    if (systemctl.empty()) return kServiceConfigStartBase + kLaunchNotFound;
-    return RunInstallStep(Argv({systemctl, "--no-ask-password", "enable", "--now", kResponderUnit}),
-                          kServiceConfigStartBase);
+int32_t FixResponderFirewall(InstallReport* report) {
+    std::string ufw = FindInstallTool("ufw");
+    // ufw skips a rule it already has.
+    if (!ufw.empty())
+        return RunReported(Argv({ufw, "allow", kResponderUfwRule, "comment", "mDNS"}), kResponderFixStartBase, report);
+    std::string fwcmd = FindInstallTool("firewall-cmd");
+    if (fwcmd.empty()) return 0;
+    std::string query = std::string("--query-service=") + kResponderFirewalldService;
+    std::string add = std::string("--add-service=") + kResponderFirewalldService;
+    // The running firewall, then the stored one; each is asked first, as firewalld answers 0
+    // when the service is allowed and 1 when not.
+    for (bool stored : {false, true}) {
+        QZArray<QZString> ask = stored ? Argv({fwcmd, "--permanent", query}) : Argv({fwcmd, query});
+        int32_t asked = RunInstallStep(ask, kResponderFixStartBase);
+        if (asked > kMaxExitStatus) {
+            ReportRun(report, ask, asked);
+            return asked;
+        }
+        if (asked == 0) continue;
+        int32_t code = RunReported(stored ? Argv({fwcmd, "--permanent", add}) : Argv({fwcmd, add}),
+                                   kResponderFixStartBase, report);
+        if (code != 0) return code;
+    }
+    return 0;
 }
 
-int32_t RunInstallAction() {
-    int32_t code = ConfigureFirewall(true);
-    if (!AddRunValue() && code == 0) code = kRunValueWriteFailed;
-    int32_t fix = FixResponderFirewall();
+int32_t ConfigureResponderService(InstallReport* report) {
+    std::string systemctl = FindInstallTool("systemctl");
+    if (systemctl.empty()) {
+        Report(report, "systemctl not found", kServiceConfigStartBase + kLaunchNotFound);
+        return kServiceConfigStartBase + kLaunchNotFound;
+    }
+    return RunReported(Argv({systemctl, "--no-ask-password", "enable", "--now", kResponderUnit}),
+                       kServiceConfigStartBase, report);
+}
+
+int32_t RunInstallAction(InstallReport* report) {
+    int32_t code = ConfigureFirewall(true, report);
+    if (!AddRunValue()) {
+        Report(report, "the logon entry " + Narrow(GetAutostartFilePath()) + " cannot be written", kRunValueWriteFailed);
+        if (code == 0) code = kRunValueWriteFailed;
+    }
+    int32_t fix = FixResponderFirewall(report);
     if (fix != 0 && code == 0) code = fix;
-    int32_t service = ConfigureResponderService();
+    int32_t service = ConfigureResponderService(report);
     if (service != 0 && code == 0) code = service;
     return code;
 }
 
-int32_t RunUninstallAction() {
-    int32_t code = ConfigureFirewall(false);
+int32_t RunUninstallAction(InstallReport* report) {
+    int32_t code = ConfigureFirewall(false, report);
     StopRunningInstance();
     RemoveRunValue();
     return code;
 }
+
+void WriteInstallReport(const char* action, const InstallReport& report, FILE* out) {
+    for (const std::string& line : report) fprintf(out, "kelvo %s: %s\n", action, line.c_str());
+    fflush(out);
+}
+
+int ExitStatusOfCode(int32_t code) { return code == 0 ? 0 : kActionFailedExitStatus; }

@@ -108,11 +108,15 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     if (m_commandLine->GetWordCount() > 0) m_programPath = m_commandLine->GetWord(0);
 
     if (m_commandLine->FindSwitch(u"install", true) >= 0) {
-        m_exitCode = RunInstallAction();
+        InstallReport report;
+        m_exitCode = RunInstallAction(&report);
+        WriteInstallReport("install", report, stderr);
         return false;
     }
     if (m_commandLine->FindSwitch(u"uninstall", true) >= 0) {
-        m_exitCode = RunUninstallAction();
+        InstallReport report;
+        m_exitCode = RunUninstallAction(&report);
+        WriteInstallReport("uninstall", report, stderr);
         return false;
     }
 

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/install_actions.h"
 #include "app/tray_app.h"
 
 namespace {
@@ -25,5 +26,5 @@ int main(int argc, char** argv) {
     if (const char* announce = getenv("KELVO_ANNOUNCE"); announce && strcmp(announce, "0") == 0)
         options.server.announce = false;
     CTrayApp app(options);
-    return app.Main(argc, argv);
+    return ExitStatusOfCode(app.Main(argc, argv));
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/tests/recording_tools.h"
+#include "foundation/files.h"
 #include "foundation/shell.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
@@ -43,9 +44,27 @@ protected:
 
 const char kUfwAdd[] = "ufw [allow] [8788:8789/tcp] [comment] [Kelvo]";
 const char kUfwDelete[] = "ufw [delete] [allow] [8788:8789/tcp]";
+const char kUfwMdns[] = "ufw [allow] [5353/udp] [comment] [mDNS]";
 const char kFirewalldAdd[] = "firewall-cmd [--add-port=8788-8789/tcp]";
 const char kFirewalldAddStored[] = "firewall-cmd [--permanent] [--add-port=8788-8789/tcp]";
+const char kFirewalldRemove[] = "firewall-cmd [--remove-port=8788-8789/tcp]";
+const char kFirewalldRemoveStored[] = "firewall-cmd [--permanent] [--remove-port=8788-8789/tcp]";
+const char kFirewalldAskMdns[] = "firewall-cmd [--query-service=mdns]";
+const char kFirewalldAskMdnsStored[] = "firewall-cmd [--permanent] [--query-service=mdns]";
+const char kFirewalldAddMdns[] = "firewall-cmd [--add-service=mdns]";
+const char kFirewalldAddMdnsStored[] = "firewall-cmd [--permanent] [--add-service=mdns]";
 const char kSystemctl[] = "systemctl [--no-ask-password] [enable] [--now] [avahi-daemon.service]";
+
+// A report line names the tools by their full path: '@' stands for the tools' folder.
+std::vector<std::string> InFolder(const std::vector<std::string>& lines, const std::string& folder) {
+    std::vector<std::string> out;
+    for (std::string line : lines) {
+        for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + folder.size()))
+            line.replace(at, 1, folder);
+        out.push_back(line);
+    }
+    return out;
+}
 
 TEST_F(InstallActions, InstallRunsEveryStepAndReportsTheFirstFailure) {
     struct Case {
@@ -53,15 +72,22 @@ TEST_F(InstallActions, InstallRunsEveryStepAndReportsTheFirstFailure) {
         int ufw, firewalld, systemctl;  // -1: the tool is absent
         int32_t expected;
         std::vector<std::string> runs;
+        std::vector<std::string> report;
     };
     const Case cases[] = {
-        {"all well with ufw", 0, -1, 0, 0, {kUfwAdd, kSystemctl}},
-        {"ufw is preferred", 0, 0, 0, 0, {kUfwAdd, kSystemctl}},
-        {"ufw fails, the rest still runs", 5, -1, 0, 5, {kUfwAdd, kSystemctl}},
-        {"firewalld: running and stored rule", -1, 0, 0, 0, {kFirewalldAdd, kFirewalldAddStored, kSystemctl}},
-        {"firewalld fails at once", -1, 3, 0, 3, {kFirewalldAdd, kSystemctl}},
-        {"no firewall, service fails", -1, -1, 4, 4, {kSystemctl}},
-        {"nothing installed", -1, -1, -1, kServiceConfigStartBase + kLaunchNotFound, {}},
+        {"all well with ufw", 0, -1, 0, 0, {kUfwAdd, kUfwMdns, kSystemctl}, {}},
+        {"ufw is preferred", 0, 0, 0, 0, {kUfwAdd, kUfwMdns, kSystemctl}, {}},
+        {"ufw fails, the rest still runs", 5, -1, 0, 5, {kUfwAdd, kUfwMdns, kSystemctl},
+         {"@/ufw allow 8788:8789/tcp comment Kelvo failed: code 5", "@/ufw allow 5353/udp comment mDNS failed: code 5"}},
+        // The stand-in answers every query with 0: mDNS is already allowed.
+        {"firewalld: running and stored rule", -1, 0, 0, 0,
+         {kFirewalldAdd, kFirewalldAddStored, kFirewalldAskMdns, kFirewalldAskMdnsStored, kSystemctl}, {}},
+        {"firewalld fails at once", -1, 3, 0, 3, {kFirewalldAdd, kFirewalldAskMdns, kFirewalldAddMdns, kSystemctl},
+         {"@/firewall-cmd --add-port=8788-8789/tcp failed: code 3", "@/firewall-cmd --add-service=mdns failed: code 3"}},
+        {"no firewall, service fails", -1, -1, 4, 4, {kSystemctl},
+         {"@/systemctl --no-ask-password enable --now avahi-daemon.service failed: code 4"}},
+        {"nothing installed", -1, -1, -1, kServiceConfigStartBase + kLaunchNotFound, {},
+         {"systemctl not found: code 3001"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,19 +97,80 @@ TEST_F(InstallActions, InstallRunsEveryStepAndReportsTheFirstFailure) {
         if (c.ufw >= 0) Tool("ufw", c.ufw);
         if (c.firewalld >= 0) Tool("firewall-cmd", c.firewalld);
         if (c.systemctl >= 0) Tool("systemctl", c.systemctl);
-        EXPECT_EQ(RunInstallAction(), c.expected);
+        InstallReport report;
+        EXPECT_EQ(RunInstallAction(&report), c.expected);
         EXPECT_EQ(Runs(), c.runs);
+        EXPECT_EQ(report, InFolder(c.report, m_tools));
         EXPECT_FALSE(GetRunValue().IsEmpty()) << "the logon entry is written whatever else failed";
     }
+}
+
+// firewalld as it behaves: a query answers 0 once the service is allowed (in the running or the
+// stored rules, apart) and 1 before.
+TEST_F(InstallActions, ResponderIsLetThroughOnceAndStaysAfterUninstall) {
+    std::string state = m_dir.Join("mdns-allowed");
+    ASSERT_TRUE(WriteRecordingScript(m_tools, "firewall-cmd", m_log,
+                                     "where='" + state + "'\n"
+                                     "for a; do [ \"$a\" = --permanent ] && where=\"$where.stored\"; done\n"
+                                     "for a; do case \"$a\" in\n"
+                                     "  --query-service=mdns) [ -e \"$where\" ]; exit $? ;;\n"
+                                     "  --add-service=mdns) touch \"$where\"; exit 0 ;;\n"
+                                     "esac; done\n"
+                                     "exit 0"));
+    Tool("systemctl", 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> runs;
+    };
+    const Case cases[] = {
+        {"first install",
+         {kFirewalldAdd, kFirewalldAddStored, kFirewalldAskMdns, kFirewalldAddMdns, kFirewalldAskMdnsStored,
+          kFirewalldAddMdnsStored, kSystemctl}},
+        {"second install adds nothing",
+         {kFirewalldAdd, kFirewalldAddStored, kFirewalldAskMdns, kFirewalldAskMdnsStored, kSystemctl}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(m_log.c_str());
+        InstallReport report;
+        EXPECT_EQ(RunInstallAction(&report), 0);
+        EXPECT_EQ(Runs(), c.runs);
+        EXPECT_TRUE(report.empty());
+        EXPECT_TRUE(QZFileExists(KelvoWidePath(state)) && QZFileExists(KelvoWidePath(state + ".stored")));
+    }
+    // Allowed only in the running rules (a reload would lose it): only the stored rule is added.
+    unlink((state + ".stored").c_str());
+    unlink(m_log.c_str());
+    EXPECT_EQ(FixResponderFirewall(), 0);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{kFirewalldAskMdns, kFirewalldAskMdnsStored, kFirewalldAddMdnsStored}));
+    // Uninstall closes the program's ports and leaves multicast DNS to the others that use it.
+    unlink(m_log.c_str());
+    EXPECT_EQ(RunUninstallAction(), 0);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{kFirewalldRemove, kFirewalldRemoveStored}));
+    EXPECT_TRUE(QZFileExists(KelvoWidePath(state)) && QZFileExists(KelvoWidePath(state + ".stored")));
+}
+
+// An exit status keeps 8 bits: only a zero code may read as success.
+TEST(InstallExitStatus, OnlyZeroIsSuccess) {
+    const int32_t codes[] = {1, 5, 255, 256, 512, kRunValueWriteFailed, kServiceConfigStartBase + kLaunchNotFound,
+                             kFirewallStartBase + kLaunchFailed, -1};
+    EXPECT_EQ(ExitStatusOfCode(0), 0);
+    for (int32_t code : codes) EXPECT_EQ(ExitStatusOfCode(code), kActionFailedExitStatus) << code;
+    EXPECT_NE(kActionFailedExitStatus % 256, 0);
 }
 
 TEST_F(InstallActions, InstallReportsAnUnwritableLogonEntry) {
     Tool("ufw", 0);
     Tool("systemctl", 9);
     // The config folder is a file: no autostart folder can be made in it.
-    setenv("XDG_CONFIG_HOME", m_dir.WriteFile("not-a-folder", "x").c_str(), 1);
-    EXPECT_EQ(RunInstallAction(), kRunValueWriteFailed);
-    EXPECT_EQ(Runs(), (std::vector<std::string>{kUfwAdd, kSystemctl}));
+    std::string notAFolder = m_dir.WriteFile("not-a-folder", "x");
+    setenv("XDG_CONFIG_HOME", notAFolder.c_str(), 1);
+    InstallReport report;
+    EXPECT_EQ(RunInstallAction(&report), kRunValueWriteFailed);
+    EXPECT_EQ(Runs(), (std::vector<std::string>{kUfwAdd, kUfwMdns, kSystemctl}));
+    EXPECT_EQ(report, InFolder({"the logon entry " + notAFolder + "/autostart/kelvo.desktop cannot be written: code 2001",
+                                "@/systemctl --no-ask-password enable --now avahi-daemon.service failed: code 9"},
+                               m_tools));
 }
 
 TEST_F(InstallActions, UninstallClosesThePortsAndRemovesTheEntry) {
@@ -91,8 +178,10 @@ TEST_F(InstallActions, UninstallClosesThePortsAndRemovesTheEntry) {
         unlink(m_log.c_str());
         Tool("ufw", ufwCode);
         ASSERT_TRUE(AddRunValue());
-        EXPECT_EQ(RunUninstallAction(), ufwCode);
-        EXPECT_EQ(Runs(), std::vector<std::string>{kUfwDelete});
+        InstallReport report;
+        EXPECT_EQ(RunUninstallAction(&report), ufwCode);
+        EXPECT_EQ(Runs(), std::vector<std::string>{kUfwDelete}) << "the responder's rule stays";
+        EXPECT_EQ(report.size(), ufwCode == 0 ? 0u : 1u);
         EXPECT_TRUE(GetRunValue().IsEmpty());
     }
     unlink((m_tools + "/ufw").c_str());

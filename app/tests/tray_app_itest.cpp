@@ -4,13 +4,16 @@
 #include "app/tray_app.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -344,37 +347,81 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
 }
 
 // The install switch in every spelling runs the install action of the real program; a bare
-// word does not.
+// word does not. A failing step is told on stderr with its code, and the exit status is 0 only
+// for success, whatever the code (3001 would read as 185 in 8 bits).
 TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
     std::string log = m_dir.Join("runs.log");
-    auto tool = [&](const std::string& name, int code) {
-        ASSERT_TRUE(WriteRecordingTool(m_dir.Join("tools"), name, code, log));
+    std::string tools = m_dir.Join("tools");
+    auto tool = [&](const std::string& name, int code) { ASSERT_TRUE(WriteRecordingTool(tools, name, code, log)); };
+    // The program's exit status and what it wrote to stderr.
+    auto run = [&](const std::vector<std::string>& words, std::string* errors) {
+        std::string errorsPath = m_dir.Join("stderr.txt");
+        int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        SpawnRequest request;
+        request.program = argv[0];
+        request.argv = argv.data();
+        request.stderrFd = fd;
+        pid_t pid = SpawnProcess(request);
+        close(fd);
+        int exitCode = pid > 0 ? ExitCodeOf(pid) : -1;
+        std::ifstream in(errorsPath);
+        *errors = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return exitCode;
     };
     tool("ufw", 0);
     tool("firewall-cmd", 0);
     tool("systemctl", 0);
     std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (m_dir.Join("tools") + ":" + oldPath).c_str(), 1);
-    struct Case {
-        const char* word;
-        int expected;
-        bool installs;
-    };
-    const Case cases[] = {{"-install", 0, true}, {"/INSTALL", 0, true}, {"--Install", 0, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.word);
+    setenv("PATH", (tools + ":" + oldPath).c_str(), 1);
+    std::string errors;
+    for (const char* word : {"-install", "/INSTALL", "--Install"}) {
+        SCOPED_TRACE(word);
         std::remove(log.c_str());
-        EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, c.word})), c.expected);
+        EXPECT_EQ(run({KELVO_PROGRAM_PATH, word}, &errors), 0);
+        EXPECT_EQ(errors, "");
         EXPECT_EQ(ReadRecordedRuns(log), (std::vector<std::string>{
                                              "ufw [allow] [8788:8789/tcp] [comment] [Kelvo]",
+                                             "ufw [allow] [5353/udp] [comment] [mDNS]",
                                              "systemctl [--no-ask-password] [enable] [--now] [avahi-daemon.service]"}));
         EXPECT_FALSE(GetRunValue().IsEmpty());
         RemoveRunValue();
     }
-    // A failing service step is the run's exit code.
-    tool("systemctl", 5);
-    EXPECT_EQ(ExitCodeOf(Spawn({KELVO_PROGRAM_PATH, "-install"})), 5);
-    RemoveRunValue();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> words;
+        const char* errors;  // '@' stands for the tools' folder
+    };
+    const Case cases[] = {
+        {"a failing service step", [&] { tool("systemctl", 5); }, {KELVO_PROGRAM_PATH, "-install"},
+         "kelvo install: @/systemctl --no-ask-password enable --now avahi-daemon.service failed: code 5\n"},
+        {"no systemctl anywhere", [&] {
+             unlink((tools + "/systemctl").c_str());
+             setenv("PATH", tools.c_str(), 1);
+         }, {KELVO_PROGRAM_PATH, "-install"}, "kelvo install: systemctl not found: code 3001\n"},
+        {"every failing step", [&] {
+             tool("ufw", 1);
+             tool("systemctl", 0);
+             setenv("PATH", (tools + ":" + oldPath).c_str(), 1);
+         }, {KELVO_PROGRAM_PATH, "-install"},
+         "kelvo install: @/ufw allow 8788:8789/tcp comment Kelvo failed: code 1\n"
+         "kelvo install: @/ufw allow 5353/udp comment mDNS failed: code 1\n"},
+        {"a failing uninstall", [] {}, {KELVO_PROGRAM_PATH, "-uninstall"},
+         "kelvo uninstall: @/ufw delete allow 8788:8789/tcp failed: code 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_EQ(run(c.words, &errors), kActionFailedExitStatus);
+        std::string expected = c.errors;
+        for (size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@', at + tools.size()))
+            expected.replace(at, 1, tools);
+        EXPECT_EQ(errors, expected);
+        RemoveRunValue();
+    }
     // The bare word is no switch: the program starts instead (and, without a display, ends
     // quietly) and nothing is installed.
     std::remove(log.c_str());
