@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "app/afx_dialog.h"
 #include "platform/gtk/gtk_text.h"
 
@@ -119,6 +121,42 @@ int32_t CListCtrl::GetColumnWidth(int32_t column) const {
     return col ? gtk_tree_view_column_get_width(col) : 0;
 }
 
+int32_t CListCtrl::CellWidthOf(int32_t column, const QZString& text) const {
+    if (!ViewColumn(column)) return 0;
+    // A renderer like the column's own, measured against the list for its font; the list adds
+    // its separator on each side of a cell's content.
+    GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
+    g_object_ref_sink(renderer);
+    g_object_set(renderer, "text", Utf8(text).c_str(), nullptr);
+    gint minimum = 0, natural = 0;
+    gtk_cell_renderer_get_preferred_width(renderer, m_widget, &minimum, &natural);
+    g_object_unref(renderer);
+    gint separator = 0;
+    gtk_widget_style_get(m_widget, "horizontal-separator", &separator, nullptr);
+    return natural + separator;
+}
+
+void CListCtrl::FitColumnToTexts(int32_t column, const std::vector<QZString>& texts) {
+    auto* col = static_cast<GtkTreeViewColumn*>(ViewColumn(column));
+    if (!col) return;
+    int32_t width = 0;
+    for (const QZString& text : texts) width = std::max(width, CellWidthOf(column, text));
+    if (GtkWidget* heading = gtk_tree_view_column_get_button(col)) {
+        gint minimum = 0, natural = 0;
+        gtk_widget_get_preferred_width(heading, &minimum, &natural);
+        width = std::max(width, int32_t(natural));
+    }
+    SetColumnWidth(column, width);
+}
+
+void CListCtrl::SetFillColumn(int32_t column) {
+    auto* col = static_cast<GtkTreeViewColumn*>(ViewColumn(column));
+    if (!col) return;
+    // Fixed at the least width: the list hands all its spare width to its expanding column.
+    SetColumnWidth(column, 1);
+    gtk_tree_view_column_set_expand(col, TRUE);
+}
+
 int32_t CListCtrl::InsertColumn(int32_t column, const QZString& heading, int32_t format, int32_t width) {
     if (!m_store || m_columnCount >= kMaxColumns || column < 0) return -1;
     // Columns are kept in the order they are added; the store column is the column's index.
@@ -212,8 +250,6 @@ int32_t CListCtrl::GetNextItem(int32_t start, int32_t flags) const {
 bool CListCtrl::SelectItem(int32_t item, bool selected) {
     GtkTreeIter iter;
     if (!Row(item, &iter)) return false;
-    GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(m_widget));
-    if (selected) gtk_tree_selection_select_iter(selection, &iter);
-    else gtk_tree_selection_unselect_iter(selection, &iter);
+    SelectListRow(GTK_TREE_VIEW(m_widget), &iter, selected);
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/afx_wnd.h"
 #include "foundation/array.h"
@@ -75,6 +76,13 @@ public:
     void AutoSizeColumn(int32_t column);
     void SetColumnWidth(int32_t column, int32_t width);
     int32_t GetColumnWidth(int32_t column) const;
+    // The width a cell of the column needs to show the text whole, in the list's font.
+    int32_t CellWidthOf(int32_t column, const QZString& text) const;
+    // Fixes the column's width to the widest of the texts and its heading, so it keeps one width
+    // whichever of them its cells show.
+    void FitColumnToTexts(int32_t column, const std::vector<QZString>& texts);
+    // The column takes the width the other columns leave.
+    void SetFillColumn(int32_t column);
 
 protected:
     void OnAttached() override;

@@ -4,12 +4,13 @@
 #include "app/tray_app.h"
 
 QZString PhoneStateText(int32_t linkState) {
-    // Padded so that the column, sized to its content, keeps its width as states change.
+    // Bare words: the column is as wide as the widest of them, so it keeps its width as states
+    // change without padding, which would not line up in a proportional font.
     switch (linkState) {
-    case kLinkStateNotLinked: return QZString(u"  Linked  ");
-    case kLinkStatePairing: return QZString(u"    New    ");
+    case kLinkStateNotLinked: return QZString(u"Linked");
+    case kLinkStatePairing: return QZString(u"New");
     case kLinkStateLinked: return QZString(u"Connected");
-    default: return QZString(u"               ");
+    default: return QZString();
     }
 }
 
@@ -59,6 +60,7 @@ void CPhonesPage::InsertRow(PairedClient* phone) {
 void CPhonesPage::Init() {
     m_list.InsertColumn(0, QZString(u"Device"), LVCFMT_LEFT, -1);
     m_list.InsertColumn(1, QZString(u"State"), LVCFMT_LEFT, -1);
+    SizeColumns();
     PairedClientArray clients;
     QZRefPtr<PairedClientRegistry> registry = GetRegistry();
     if (registry) m_changeCount = registry->GetClients(&clients);
@@ -72,6 +74,13 @@ void CPhonesPage::Init() {
     m_timer = new QZTimer(kLinkPollMs);
     m_timer->Tick += QZMakeWeakDelegate<&CPhonesPage::OnTimer>(this).Get();
     m_timer->Start();
+}
+
+void CPhonesPage::SizeColumns() {
+    // State as wide as its widest text, so a change of state moves nothing; Device the rest.
+    m_list.FitColumnToTexts(kStateColumn, {PhoneStateText(kLinkStateNotLinked), PhoneStateText(kLinkStatePairing),
+                                           PhoneStateText(kLinkStateLinked)});
+    m_list.SetFillColumn(kDeviceColumn);
 }
 
 void CPhonesPage::OnTimer(void*, void*) { Refresh(); }
@@ -123,7 +132,7 @@ void CPhonesPage::Refresh() {
                 candidate.Reset();
             }
         }
-        m_list.SetItemText(int32_t(row), 1, text);
+        m_list.SetItemText(int32_t(row), kStateColumn, text);
         m_stateTexts.Set(phone->GetId(), text);
         if (phone->IsConfirmationPending()) {
             m_list.SelectItem(int32_t(row), true);

@@ -17,6 +17,10 @@
 #include "foundation/uuid.h"
 #include "server/paired_client.h"
 
+// The list's columns.
+constexpr int32_t kDeviceColumn = 0;
+constexpr int32_t kStateColumn = 1;
+
 // The State cell of a phone by its link state.
 QZString PhoneStateText(int32_t linkState);
 
@@ -54,6 +58,7 @@ protected:
 
 private:
     QZRefPtr<PairedClientRegistry> GetRegistry() const;
+    void SizeColumns();
     int32_t RowOf(PairedClient* phone) const;
     void InsertRow(PairedClient* phone);
 

@@ -31,6 +31,7 @@
 #include "server/dnssd_service.h"
 #include "server/link_server.h"
 #include "server/server_config.h"
+#include "server/photo_server.h"
 
 namespace {
 
@@ -187,6 +188,119 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
             WaitForChild(pid, &status);
         }
     }
+}
+
+// Phones linked earlier, as server.cfg keeps them.
+void StoreLinkedPhones(const std::vector<std::pair<QZUuid, const char16_t*>>& phones) {
+    QZRefPtr<AppEnvironment> environment(new AppEnvironment);
+    ASSERT_TRUE(environment->BuildLayout());
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
+    ASSERT_TRUE(server);
+    QZRefPtr<PairedClientRegistry> registry = server->GetLinkServer()->GetRegistry();
+    SecretBuffer key(std::string(64, 'k').data(), 64);
+    for (const auto& [id, name] : phones) {
+        bool isNew = false;
+        QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, QZString(name), id, nullptr, &isNew);
+        ASSERT_TRUE(record);
+        record->SetKeys(key, key);
+    }
+    EXPECT_TRUE(server->SaveConfig());
+    server->Shutdown();
+    environment->Close();
+}
+
+// The width GTK's own cell layout needs for the row's cell of the column.
+int NeededWidth(GtkTreeView* view, int column, int row) {
+    GtkTreeViewColumn* col = gtk_tree_view_get_column(view, column);
+    GtkTreeModel* model = gtk_tree_view_get_model(view);
+    GtkTreeIter iter;
+    if (!col || !gtk_tree_model_iter_nth_child(model, &iter, nullptr, row)) return -1;
+    gtk_tree_view_column_cell_set_cell_data(col, model, &iter, FALSE, FALSE);
+    int width = 0;
+    gtk_tree_view_column_cell_get_size(col, nullptr, nullptr, nullptr, &width, nullptr);
+    return width;
+}
+
+// The iPhones page as it opens with phones linked earlier: no phone is chosen until the user
+// picks one (not when the list takes the focus, nor after an unlink), the State column is as
+// wide as its widest text and the phones' names have the rest.
+TEST_F(LinkingPhones, ThePageLeavesTheChoiceToTheUserAndGivesTheNamesTheRoom) {
+    const QZUuid anna = QZUuid::NewRandom(), ben = QZUuid::NewRandom(), carla = QZUuid::NewRandom();
+    StoreLinkedPhones({{anna, u"Anna\u2019s iPhone 15 Pro Max"}, {ben, u"Ben"}, {carla, u"Carla\u2019s iPhone"}});
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CPhonesPage* page = nullptr;
+    GtkTreeView* view = nullptr;
+    int32_t picked = -1;
+    auto nothingChosen = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(page->List().GetSelectionMark(), -1);
+        EXPECT_EQ(page->GetSelection(), nullptr);
+        EXPECT_FALSE(page->UnlinkButton().IsWindowEnabled());
+        EXPECT_FALSE(page->LinkButton().IsWindowEnabled());
+    };
+    s.Add("ready", [&] { return app.GetServer() && app.GetTrayIcon(); }, [&] { app.ShowPreferences(false); });
+    s.Add("sheet", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        CPreferencesSheet* sheet = app.GetOpenSheet();
+        page = static_cast<CPhonesPage*>(sheet->GetPhonesPage());
+        ASSERT_TRUE(sheet->SetActivePage(page));
+        ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
+        view = GTK_TREE_VIEW(page->List().GetWidget());
+        ASSERT_EQ(page->List().GetItemCount(), 3);
+        nothingChosen("page opened");
+        // The list takes the focus, as by the Tab key: GTK would choose its first row.
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        nothingChosen("list focused");
+        ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(sheet->GetGtkWindow(), "phones_page_columns", nullptr));
+
+        int device = page->List().GetColumnWidth(kDeviceColumn), state = page->List().GetColumnWidth(kStateColumn);
+        EXPECT_EQ(device + state, gtk_widget_get_allocated_width(GTK_WIDGET(view))) << "the columns fill the list";
+        EXPECT_LT(state, device) << "State takes no spare width";
+        const int32_t linkStates[] = {kLinkStateNotLinked, kLinkStatePairing, kLinkStateLinked, -1};
+        for (int32_t linkState : linkStates) {
+            page->List().SetItemText(0, kStateColumn, PhoneStateText(linkState));
+            EXPECT_GE(state, NeededWidth(view, kStateColumn, 0)) << KelvoUtf8Path(PhoneStateText(linkState));
+            QZString text = PhoneStateText(linkState);
+            EXPECT_TRUE(text.IsEmpty() || (text[0] != u' ' && text[text.GetLength() - 1] != u' ')) << "no padding";
+        }
+        page->List().SetItemText(0, kStateColumn, PhoneStateText(kLinkStateNotLinked));
+        for (int32_t row = 0; row < 3; ++row) {
+            EXPECT_GE(device, NeededWidth(view, kDeviceColumn, row))
+                << KelvoUtf8Path(page->List().GetItemText(row, kDeviceColumn)) << " is shown whole";
+        }
+
+        // The user clicks the second row.
+        GdkRectangle cell{};
+        GtkTreePath* path = gtk_tree_path_new_from_indices(1, -1);
+        gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, kDeviceColumn), &cell);
+        gtk_tree_path_free(path);
+        int x = 0, y = 0;
+        gtk_tree_view_convert_bin_window_to_widget_coords(view, cell.x + cell.width / 2, cell.y + cell.height / 2, &x,
+                                                          &y);
+        MouseButton(GTK_WIDGET(view), x, y, true);
+        MouseButton(GTK_WIDGET(view), x, y, false);
+    });
+    s.Add("row picked", [&] { return page->GetSelection() != nullptr; }, [&] {
+        picked = page->List().GetSelectionMark();
+        EXPECT_EQ(picked, 1);
+        EXPECT_EQ(uintptr_t(page->GetSelection()), page->List().GetItemData(1));
+        EXPECT_TRUE(page->UnlinkButton().IsWindowEnabled());
+        EXPECT_FALSE(page->LinkButton().IsWindowEnabled());
+        page->SendCommand(IDC_UNLINK, BN_CLICKED);
+        EXPECT_EQ(page->List().GetItemCount(), 2);
+        nothingChosen("after the unlink");
+        gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget()));
+    });
+    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "-startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
+    int32_t linked = 0;
+    for (const QZUuid& id : {anna, ben, carla}) linked += ConfigHolds(id) ? 1 : 0;
+    EXPECT_EQ(linked, 2) << "the unlinked phone left server.cfg";
 }
 
 }  // namespace

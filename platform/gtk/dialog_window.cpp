@@ -30,7 +30,51 @@ void ApplyFont(GtkWidget* widget, const char* face, int32_t pointSize) {
     g_object_unref(provider);
 }
 
+// Set while the program itself selects a list row.
+int g_programSelecting = 0;
+
+bool IsTabKey(guint keyval) {
+    return keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_KP_Tab;
+}
+
+// A list view's row is selected by the user's click on the rows or key in the list, or by the
+// program; never by GTK alone, which selects the first row when the list takes the focus and
+// the next row when the selected one is deleted. Unselecting is always allowed.
+gboolean MaySelectRow(GtkTreeSelection* selection, GtkTreeModel*, GtkTreePath*, gboolean selected, gpointer) {
+    if (selected || g_programSelecting > 0) return TRUE;
+    GdkEvent* event = gtk_get_current_event();
+    if (!event) return FALSE;
+    GtkTreeView* view = gtk_tree_selection_get_tree_view(selection);
+    GdkWindow* window = gdk_event_get_window(event);
+    bool user = false;
+    switch (event->type) {
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+        user = window && window == gtk_tree_view_get_bin_window(view);
+        break;
+    case GDK_KEY_PRESS: {
+        GdkWindow* toplevel = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+        user = window && toplevel && gdk_window_get_toplevel(window) == toplevel &&
+               gtk_widget_has_focus(GTK_WIDGET(view)) && !IsTabKey(event->key.keyval);
+        break;
+    }
+    default:
+        break;
+    }
+    gdk_event_free(event);
+    return user;
+}
+
 }  // namespace
+
+void SelectListRow(GtkTreeView* view, GtkTreeIter* row, bool selected) {
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(view);
+    ++g_programSelecting;
+    if (selected) gtk_tree_selection_select_iter(selection, row);
+    else gtk_tree_selection_unselect_iter(selection, row);
+    --g_programSelecting;
+}
 
 int32_t GetControlId(GtkWidget* widget) {
     return widget ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kControlIdKey)) : 0;
@@ -163,6 +207,7 @@ GtkWidget* DialogWindow::MakeControl(const ControlTemplate& c, GtkWidget** frame
             gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroller), GTK_SHADOW_IN);
             gtk_container_add(GTK_CONTAINER(scroller), widget);
             GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(widget));
+            gtk_tree_selection_set_select_function(selection, MaySelectRow, nullptr, nullptr);
             g_signal_connect(selection, "changed", G_CALLBACK(OnSelectionChanged), this);
             g_signal_connect(widget, "row-activated", G_CALLBACK(OnRowActivated), this);
             *frame = scroller;

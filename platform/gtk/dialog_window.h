@@ -119,3 +119,8 @@ private:
 
 // The control id a widget of a dialog carries (0 for none).
 int32_t GetControlId(GtkWidget* widget);
+
+// A list view's rows are selected by the user's clicks and keys, and by the program through
+// this; GTK's own selections (the first row when the list takes the focus, the next row when the
+// selected one is deleted) are refused, as a list view leaves the selection to the user.
+void SelectListRow(GtkTreeView* view, GtkTreeIter* row, bool selected);
