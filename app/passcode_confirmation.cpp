@@ -32,6 +32,7 @@ QZString PasscodeConfirmation::GetPhoneName() const { return m_phone ? m_phone->
 
 bool PasscodeConfirmation::Confirm() {
     if (m_confirmed || m_abandoned || !m_phone) return m_confirmed;
+    m_keysBefore = m_phone->GetKeyGeneration();
     m_confirmed = m_phone->ConfirmPairing(m_passcode);
     return m_confirmed;
 }
@@ -40,6 +41,8 @@ PasscodeConfirmation::Outcome PasscodeConfirmation::Poll() {
     if (!m_phone || m_abandoned) return kRefused;
     if (m_phone->IsConfirmationPending()) return kWaiting;
     if (!m_confirmed) return kRefused;
+    // New keys: the pairing completed, whether or not the phone stayed connected.
+    if (m_phone->GetKeyGeneration() != m_keysBefore) return kLinked;
     // The answer was taken; the handshake finishes on the session's thread.
     switch (m_phone->GetLinkState()) {
     case kLinkStateLinked: return kLinked;

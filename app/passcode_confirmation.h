@@ -46,7 +46,8 @@ public:
     bool IsConfirmed() const { return m_confirmed; }
 
     // Whether the pairing is over: waiting while the phone waits for the answer, and after a
-    // confirmation until the session is linked or gone.
+    // confirmation until the session is linked or gone. A confirmed pairing that stored the
+    // phone's keys is linked even when the phone closed its session right after.
     Outcome Poll();
     // The user walked away: the phone is told the passcode is no longer shown (unless confirmed).
     void Abandon();
@@ -57,4 +58,6 @@ private:
     QZString m_digits;
     bool m_confirmed = false;
     bool m_abandoned = false;
+    // The record's key generation when the answer was handed over.
+    uint32_t m_keysBefore = 0;
 };

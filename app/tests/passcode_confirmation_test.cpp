@@ -40,6 +40,8 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
         bool confirm;
         int32_t endState;  // the session's state once it stops waiting; -1: the phone went away
         PasscodeConfirmation::Outcome outcome;
+        bool keysStored = false;  // the handshake stored the phone's keys before the end
+        bool keysEarlier = false;  // the phone had keys from an earlier pairing
     };
     const Case cases[] = {
         {"confirmed, linked", true, kSessionLinked, PasscodeConfirmation::kLinked},
@@ -48,10 +50,19 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
         {"confirmed, phone gone", true, -1, PasscodeConfirmation::kRefused},
         {"not confirmed, session linked anyway", false, kSessionLinked, PasscodeConfirmation::kRefused},
         {"not confirmed, phone gone", false, -1, PasscodeConfirmation::kRefused},
+        // A phone that closes its connection at once after its proof is linked all the same.
+        {"confirmed, keys stored, session ended", true, kSessionIdle, PasscodeConfirmation::kLinked, true},
+        {"confirmed, keys stored, phone gone", true, -1, PasscodeConfirmation::kLinked, true},
+        {"confirmed, keys stored, handshake still running", true, kSessionPairing, PasscodeConfirmation::kLinked,
+         true},
+        {"confirmed, only earlier keys, phone gone", true, -1, PasscodeConfirmation::kRefused, false, true},
+        {"not confirmed, keys stored", false, -1, PasscodeConfirmation::kRefused, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PairingPhone p;
+        SecretBuffer key(std::string(64, 'k').data(), 64);
+        if (c.keysEarlier) p.phone->SetKeys(key, key);
         PasscodeConfirmation confirmation(p.phone.Get());
         EXPECT_FALSE(confirmation.Begin());  // the bare session holds no passcode
         EXPECT_TRUE(p.session->GetPairingFlag());
@@ -59,6 +70,7 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
         if (c.confirm) {
             EXPECT_TRUE(confirmation.Confirm());
         }
+        if (c.keysStored) p.phone->SetKeys(key, key);
         if (c.endState < 0) p.phone->ClearSession(p.session.Get());
         else p.Finish(c.endState);
         EXPECT_EQ(confirmation.Poll(), c.outcome);

@@ -28,6 +28,7 @@
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
+#include "app/tests/ui_tray.h"
 #include "app/tray_app.h"
 #include "app/wizard_pages.h"
 #include "foundation/files.h"
@@ -168,9 +169,31 @@ protected:
     }
     bool WizardShown() { return !Output({"xdotool", "search", "--onlyvisible", "--name", "^Configure Kelvo on PC "}).empty(); }
 
+    // The window's place and size on the screen, as the X server has it.
+    struct Box {
+        int x = 0, y = 0, width = 0, height = 0;
+        bool operator==(const Box& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+    };
+    static Box GeometryOf(const std::string& window) {
+        Box box;
+        std::string shell = Output({"xdotool", "getwindowgeometry", "--shell", window});
+        std::sscanf(shell.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &box.x, &box.y, &box.width, &box.height);
+        return box;
+    }
+    static Box Screen() {
+        Box box;
+        std::sscanf(Output({"xdotool", "getdisplaygeometry"}).c_str(), "%d %d", &box.width, &box.height);
+        return box;
+    }
+    // Screenshots the wizard as `name` until it looks other than `before` (the page changed).
+    bool NewLook(const std::string& before, const std::string& name) {
+        return WaitFor([&] { return Screenshot(name) && ReadFile(Shot(name)) != ReadFile(Shot(before)); });
+    }
+    static std::string Shot(const std::string& name) { return UiTestOutputDir() + "/" + name + ".png"; }
+
     // A screenshot of the wizard's window into the test-output folder.
     bool Screenshot(const std::string& name) {
-        std::string out = UiTestOutputDir() + "/" + name + ".png";
+        std::string out = Shot(name);
         std::remove(out.c_str());
         return Succeeds({"import", "-window", m_window, out}) && QZFileExists(KelvoWidePath(out));
     }
@@ -275,6 +298,70 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     environment->Close();
 }
 
+// A phone that closes its connection as soon as it has sent its proof is linked all the same:
+// the wizard goes on to its finish page and server.cfg holds the phone. Every page shows in one
+// window, of one size and place, all of it on the screen.
+TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize) {
+    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    ASSERT_GT(m_program, 0);
+    m_window = FindWizard();
+    ASSERT_FALSE(m_window.empty());
+    std::vector<std::pair<std::string, Box>> pages;
+    auto measure = [&](const char* page) { pages.emplace_back(page, GeometryOf(m_window)); };
+
+    ASSERT_TRUE(Screenshot("wizard_sized_folder"));
+    measure("folder");
+    ASSERT_TRUE(Press("Return"));
+    ASSERT_TRUE(NewLook("wizard_sized_folder", "wizard_sized_search"));
+    measure("search");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    QZUuid phoneId = QZUuid::NewRandom();
+    m_phone = StartUiPhone("leave", m_port, phoneId, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(m_phone, 0);
+    LineReader phone(fds[0]);
+    // The phone hears that its passcode is on screen from the passcode page itself.
+    ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); }));
+    ASSERT_TRUE(Screenshot("wizard_sized_passcode"));
+    measure("passcode");
+    ASSERT_TRUE(Press("Return"));
+    ASSERT_TRUE(WaitFor([&] { return phone.Saw("left"); })) << phone.Text();
+    EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "the linked phone reaches server.cfg";
+    ASSERT_TRUE(NewLook("wizard_sized_passcode", "wizard_sized_finish"));
+    measure("finish");
+    // Finish and Close: only the finish page goes on with Enter (the search page would not).
+    ASSERT_TRUE(Press("Return"));
+    ASSERT_TRUE(NewLook("wizard_sized_finish", "wizard_sized_more_photos"));
+    measure("more photos");
+    ASSERT_TRUE(Press("Return"));
+    EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
+
+    Box screen = Screen();
+    ASSERT_GT(screen.width, 0);
+    for (const auto& [page, box] : pages) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(box.width, pages[0].second.width);
+        EXPECT_EQ(box.height, pages[0].second.height);
+        EXPECT_TRUE(box == pages[0].second) << box.x << "," << box.y;
+        EXPECT_GE(box.x, 0);
+        EXPECT_GE(box.y, 0);
+        EXPECT_LE(box.x + box.width, screen.width);
+        EXPECT_LE(box.y + box.height, screen.height);
+    }
+
+    // The program runs on with the phone linked: a second start brings up the preferences.
+    EXPECT_TRUE(Succeeds({KELVO_PROGRAM_PATH}));
+    EXPECT_TRUE(WaitFor([&] {
+        return !Output({"xdotool", "search", "--onlyvisible", "--name", "^Kelvo on PC "}).empty();
+    })) << "the preferences of a configured program";
+    int status = 0;
+    EXPECT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed: " << phone.Text();
+    m_phone = -1;
+}
+
 // Closing the wizard's window on the search page ends the program.
 TEST_F(FirstStart, ClosingTheWizardBeforeLinkingEndsTheProgram) {
     m_program = SpawnChild({KELVO_PROGRAM_PATH});
@@ -358,6 +445,74 @@ TEST_F(FirstStart, TheWizardsStepsMoveOnlyWhenTheyCan) {
     s.Stop();
     EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
     EXPECT_EQ(app.GetOpenWizard(), nullptr);
+}
+
+// The application object meets the phone that leaves at once after its proof: the passcode page
+// moves on to the finish page, and once the set-up is finished the tray menu takes its normal
+// form, shown open in a screenshot.
+TEST_F(FirstStart, AfterAPhoneThatLeftAtOnceTheMenuTakesItsNormalForm) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    std::unique_ptr<LineReader> phone;
+    QZUuid phoneId = QZUuid::NewRandom();
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    const std::vector<std::string> wizardMenu{"&Connect to your iPhone...", "-", "&Help", "-", "&Exit"};
+    const std::vector<std::string> normalMenu{"Add Photos to your iPhone...", "Open Kelvo &Preferences...", "-",
+                                              "&Help", "-", "&Exit"};
+    s.Add("folder page", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && step() == kStepFolder && app.GetServer() && app.GetServer()->GetLinkPort() != 0;
+    }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(wizard->GetGtkWindow()));
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+    });
+    s.Add("search page", [&] { return step() == kStepSearch; }, [&] {
+        EXPECT_EQ(TrayMenuTexts(app), wizardMenu);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        m_phone = StartUiPhone("leave", app.GetServer()->GetLinkPort(), phoneId, fds[1]);
+        close(fds[1]);
+        phone = std::make_unique<LineReader>(fds[0]);
+    });
+    s.Add("passcode shown", [&] { return step() == kStepPasscode && phone->Saw("shown"); },
+          [&] { wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_CONFIRM, BN_CLICKED); });
+    s.Add("passcode page left", [&] { return step() != kStepPasscode; }, [&] {
+        EXPECT_EQ(step(), kStepFinish) << "a completed pairing is a linked phone";
+        EXPECT_TRUE(wizard->IsLinked());
+        EXPECT_TRUE(ConfigHolds(phoneId));
+    });
+    s.Add("phone left", [&] { return phone->Saw("left"); }, [&] {
+        // Still the finish page with the phone gone; Finish shows the last page.
+        EXPECT_EQ(step(), kStepFinish);
+        wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_FINISH, BN_CLICKED);
+    });
+    s.Add("more photos page", [&] { return step() == kStepMorePhotos; }, [&] {
+        EXPECT_TRUE(app.IsSetupFinished());
+        EXPECT_EQ(TrayMenuTexts(app), normalMenu);
+        EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon()));
+    });
+    s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] {
+        EXPECT_TRUE(ScreenshotOfTray(app, "tray_menu_after_setup"));
+        gtk_menu_shell_cancel(GTK_MENU_SHELL(app.GetTrayIcon()->GetMenu()->GetHandle()));
+    });
+    s.Add("menu closed", [&] { return !TrayMenuShown(app); },
+          [&] { wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_CLOSE, BN_CLICKED); });
+    s.Add("wizard closed", [&] { return app.GetOpenWizard() == nullptr; }, [&] {
+        wizard = nullptr;
+        EXPECT_TRUE(app.IsConfigured());
+        EXPECT_EQ(TrayMenuTexts(app), normalMenu);
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", nullptr};
+    EXPECT_EQ(app.Main(1, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
+    int status = 0;
+    ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
+    m_phone = -1;
+    EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed";
 }
 
 // A phone that already waits when Next is pressed on the folder page leads straight to the

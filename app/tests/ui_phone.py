@@ -13,6 +13,8 @@
                                                 "shown" once the passcode is on screen, pairs once
                                                 the user confirmed, and stays connected until the
                                                 computer ends
+    python3 ui_phone.py leave PORT PHONE_ID     as wizard, but closes its connection at once after
+                                                its proof and says "left"
 
 Exit status 0 when every check passed. Ids are hexadecimal bytes in wire order.
 """
@@ -102,17 +104,20 @@ def scenario_cancel(port, phone_id):
     p.close()
 
 
-def scenario_wizard(port, phone_id):
+def ask_once_listening(port, phone_id):
     # The program starts listening a moment after its window opens.
     deadline = time.monotonic() + WAIT_S
     while True:
         try:
-            p, phone_random = ask(port, phone_id)
-            break
+            return ask(port, phone_id)
         except ConnectionRefusedError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.2)
+
+
+def scenario_wizard(port, phone_id):
+    p, phone_random = ask_once_listening(port, phone_id)
     pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
     try:
         while p.sock.recv(4096):
@@ -122,7 +127,16 @@ def scenario_wizard(port, phone_id):
     p.close()
 
 
-SCENARIOS = {'confirm': scenario_confirm, 'cancel': scenario_cancel, 'wizard': scenario_wizard}
+def scenario_leave(port, phone_id):
+    p, phone_random = ask_once_listening(port, phone_id)
+    pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
+    # Gone before the computer's next look at the pairing.
+    p.close()
+    print('left', flush=True)
+
+
+SCENARIOS = {'confirm': scenario_confirm, 'cancel': scenario_cancel, 'wizard': scenario_wizard,
+             'leave': scenario_leave}
 
 
 def main(argv):

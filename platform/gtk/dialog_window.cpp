@@ -30,6 +30,33 @@ void ApplyFont(GtkWidget* widget, const char* face, int32_t pointSize) {
     g_object_unref(provider);
 }
 
+// A dialog's layout: a fixed container that asks for no more than its minimum, so a control's
+// natural size (a label's whole text on one line) never widens the dialog past its template.
+struct DialogLayout {
+    GtkFixed parent;
+};
+struct DialogLayoutClass {
+    GtkFixedClass parentClass;
+};
+G_DEFINE_TYPE(DialogLayout, dialog_layout, GTK_TYPE_FIXED)
+
+void DialogLayoutWidth(GtkWidget* widget, gint* minimum, gint* natural) {
+    GTK_WIDGET_CLASS(dialog_layout_parent_class)->get_preferred_width(widget, minimum, natural);
+    *natural = *minimum;
+}
+
+void DialogLayoutHeight(GtkWidget* widget, gint* minimum, gint* natural) {
+    GTK_WIDGET_CLASS(dialog_layout_parent_class)->get_preferred_height(widget, minimum, natural);
+    *natural = *minimum;
+}
+
+void dialog_layout_class_init(DialogLayoutClass* klass) {
+    GTK_WIDGET_CLASS(klass)->get_preferred_width = DialogLayoutWidth;
+    GTK_WIDGET_CLASS(klass)->get_preferred_height = DialogLayoutHeight;
+}
+
+void dialog_layout_init(DialogLayout*) {}
+
 // Set while the program itself selects a list row.
 int g_programSelecting = 0;
 
@@ -117,7 +144,7 @@ bool DialogWindow::Build(const DialogTemplate& dialog, DialogEvents* events) {
     if (!MeasureDialogBaseUnits(m_font, GetGtkScreenDpi(), &m_units)) return false;
     m_events = events;
     m_templateId = dialog.id;
-    GtkWidget* fixed = gtk_fixed_new();
+    GtkWidget* fixed = GTK_WIDGET(g_object_new(dialog_layout_get_type(), nullptr));
     g_object_ref_sink(fixed);
     ApplyFont(fixed, dialog.fontFace ? dialog.fontFace : "Sans", dialog.pointSize);
     gtk_widget_set_size_request(fixed, DialogUnitsToPixelsX(dialog.cx, m_units),
