@@ -298,6 +298,8 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     });
     s.Add("added counted", [&] { return added && status() == "Ready: Kelvo has found 1,503 unique photos.\n"; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(page->FolderList().GetItemText(1, 1)), "3 photos");
+        // The sheet repaints after the dialog over it closed.
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_added", nullptr));
         // Excluding: the check box off disables the source and writes server.cfg.
         page->FolderList().SetCheck(1, false);
@@ -324,6 +326,7 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         for (const std::string& photo : morePhotos) EXPECT_TRUE(QZFileExists(KelvoWidePath(photo)));
     });
     s.Add("removed", [&] { return status() == "Ready: Kelvo has found 1,500 unique photos.\n"; }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_removed", nullptr));
         // Help shows the import instructions.
         bool helped = false;
