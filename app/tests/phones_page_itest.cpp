@@ -22,6 +22,7 @@
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
+#include "app/tests/ui_tray.h"
 #include "app/tray_app.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
@@ -53,16 +54,6 @@ protected:
     }
     void TearDown() override { SetSleepControlForTesting(nullptr); }
 
-
-    // The phone's pid, or -1; the test reads what it says.
-    pid_t StartPhone(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says) {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
-        pid_t pid = StartUiPhone(scenario, port, id, fds[1]);
-        close(fds[1]);
-        *says = std::make_unique<LineReader>(fds[0]);
-        return pid;
-    }
 
     // The phone's exit code once it ended, else -2.
     static int Ended(pid_t pid) {
@@ -100,7 +91,7 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
     CConfirmPasscodeDlg* passcodeDialog = nullptr;
 
     s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; },
-          [&] { refusing = StartPhone("cancel", port, refusedId, &refusingSays); });
+          [&] { refusing = StartUiPhoneReading("cancel", port, refusedId, &refusingSays); });
     // The preferences open by themselves and the page asks about the phone.
     s.Add("link dialog", [&] { return PhonesPage(app) && (linkDialog = PhonesPage(app)->GetLinkDialog()); }, [&] {
         ASSERT_TRUE(WaitUntilDrawn(linkDialog->GetGtkWindow()));
@@ -128,7 +119,7 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
         return !PhonesPage(app)->GetPasscodeDialog() && PhonesPage(app)->List().GetItemCount() == 0;
     }, [&] {
         EXPECT_FALSE(ConfigHolds(refusedId));
-        linking = StartPhone("confirm", port, linkedId, &linkingSays);
+        linking = StartUiPhoneReading("confirm", port, linkedId, &linkingSays);
     });
     // A phone that asks while the sheet is open gets the dialogs too.
     s.Add("second link dialog", [&] { return (linkDialog = PhonesPage(app)->GetLinkDialog()) != nullptr; }, [&] {
@@ -293,10 +284,7 @@ TEST_F(LinkingPhones, ThePageLeavesTheChoiceToTheUserAndGivesTheNamesTheRoom) {
         gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget()));
     });
     s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "-startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    EXPECT_EQ(RunWithScenario(app, s, {"kelvo", "-startup"}), 0);
     EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
     int32_t linked = 0;
     for (const QZUuid& id : {anna, ben, carla}) linked += ConfigHolds(id) ? 1 : 0;

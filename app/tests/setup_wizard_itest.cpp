@@ -252,13 +252,11 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     EXPECT_TRUE(Screenshot("wizard_search_later"));
     EXPECT_NE(first, ReadFile(UiTestOutputDir() + "/wizard_search_later.png")) << "the spinner runs";
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     QZUuid phoneId = QZUuid::NewRandom();
-    m_phone = StartUiPhone("wizard", m_port, phoneId, fds[1]);
-    close(fds[1]);
+    std::unique_ptr<LineReader> says;
+    m_phone = StartUiPhoneReading("wizard", m_port, phoneId, &says);
     ASSERT_GT(m_phone, 0);
-    LineReader phone(fds[0]);
+    LineReader& phone = *says;
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); })) << "the passcode page shows the phone's passcode";
     Pause(500);
     EXPECT_TRUE(Screenshot("wizard_passcode"));
@@ -315,13 +313,11 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     ASSERT_TRUE(NewLook("wizard_sized_folder", "wizard_sized_search"));
     measure("search");
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
     QZUuid phoneId = QZUuid::NewRandom();
-    m_phone = StartUiPhone("leave", m_port, phoneId, fds[1]);
-    close(fds[1]);
+    std::unique_ptr<LineReader> says;
+    m_phone = StartUiPhoneReading("leave", m_port, phoneId, &says);
     ASSERT_GT(m_phone, 0);
-    LineReader phone(fds[0]);
+    LineReader& phone = *says;
     // The phone hears that its passcode is on screen from the passcode page itself.
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); }));
     ASSERT_TRUE(Screenshot("wizard_sized_passcode"));
@@ -469,11 +465,7 @@ TEST_F(FirstStart, AfterAPhoneThatLeftAtOnceTheMenuTakesItsNormalForm) {
     });
     s.Add("search page", [&] { return step() == kStepSearch; }, [&] {
         EXPECT_EQ(TrayMenuTexts(app), wizardMenu);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_phone = StartUiPhone("leave", app.GetServer()->GetLinkPort(), phoneId, fds[1]);
-        close(fds[1]);
-        phone = std::make_unique<LineReader>(fds[0]);
+        m_phone = StartUiPhoneReading("leave", app.GetServer()->GetLinkPort(), phoneId, &phone);
     });
     s.Add("passcode shown", [&] { return step() == kStepPasscode && phone->Saw("shown"); },
           [&] { wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_CONFIRM, BN_CLICKED); });
@@ -504,10 +496,7 @@ TEST_F(FirstStart, AfterAPhoneThatLeftAtOnceTheMenuTakesItsNormalForm) {
         EXPECT_EQ(TrayMenuTexts(app), normalMenu);
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", nullptr};
-    EXPECT_EQ(app.Main(1, argv), 0);
-    s.Stop();
+    EXPECT_EQ(RunWithScenario(app, s, {"kelvo"}), 0);
     EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
     int status = 0;
     ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
@@ -525,11 +514,7 @@ TEST_F(FirstStart, AWaitingPhoneSkipsTheSearchAndALinkedWizardMayBeClosed) {
     QZUuid phoneId = QZUuid::NewRandom();
     auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
     s.Add("listening", [&] { return app.GetServer() && app.GetServer()->GetLinkPort() != 0; }, [&] {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        m_phone = StartUiPhone("wizard", app.GetServer()->GetLinkPort(), phoneId, fds[1]);
-        close(fds[1]);
-        phone = std::make_unique<LineReader>(fds[0]);
+        m_phone = StartUiPhoneReading("wizard", app.GetServer()->GetLinkPort(), phoneId, &phone);
     });
     s.Add("phone waits", [&] {
         wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());

@@ -360,14 +360,7 @@ TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
     auto run = [&](const std::vector<std::string>& words, std::string* errors) {
         std::string errorsPath = m_dir.Join("stderr.txt");
         int fd = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv;
-        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        SpawnRequest request;
-        request.program = argv[0];
-        request.argv = argv.data();
-        request.stderrFd = fd;
-        pid_t pid = SpawnProcess(request);
+        pid_t pid = SpawnChild(words, -1, fd);
         close(fd);
         int exitCode = pid > 0 ? ExitCodeOf(pid) : -1;
         std::ifstream in(errorsPath);

@@ -9,7 +9,7 @@
 #define KELVO_SOURCE_DIR "."
 #endif
 
-pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd) {
+pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd, int stderrFd) {
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
@@ -19,7 +19,7 @@ pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd) {
     request.searchPath = true;
     int log = dup(2);
     request.stdoutFd = stdoutFd >= 0 ? stdoutFd : log;
-    request.stderrFd = log;
+    request.stderrFd = stderrFd >= 0 ? stderrFd : log;
     pid_t pid = SpawnProcess(request);
     if (log >= 0) close(log);
     return pid;
@@ -39,6 +39,15 @@ pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int st
     return SpawnChild({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
                        std::to_string(port), HexId(id)},
                       stdoutFd);
+}
+
+pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = StartUiPhone(scenario, port, id, fds[1]);
+    close(fds[1]);
+    *says = std::make_unique<LineReader>(fds[0]);
+    return pid;
 }
 
 LineReader::~LineReader() {

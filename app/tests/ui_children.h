@@ -5,19 +5,23 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/uuid.h"
 
 // Starts the program of words[0] (looked up in PATH) with the words as its arguments; its
-// output goes to stdoutFd when one is given, else with its errors into the test's log. The pid,
-// or -1.
-pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd = -1);
+// output goes to stdoutFd and its errors to stderrFd when they are given, else into the test's
+// log. The pid, or -1.
+pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd = -1, int stderrFd = -1);
 // The id's bytes in wire order as hexadecimal digits, as the phone test client takes it.
 std::string HexId(const QZUuid& id);
 // The phone test client (ui_phone.py) running one of its scenarios against the port.
 pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd = -1);
+class LineReader;
+// The same with what the phone says read by `says`; the pid, or -1.
+pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says);
 
 // The lines a child writes to a pipe, read without blocking; owns the pipe's reading end.
 class LineReader {

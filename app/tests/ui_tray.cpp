@@ -76,3 +76,12 @@ bool ScreenshotOfTray(CTrayApp& app, const std::string& name) {
     if (error) g_error_free(error);
     return ran && status == 0 && QZFileExists(KelvoWidePath(out));
 }
+
+int32_t RunWithScenario(CTrayApp& app, Scenario& scenario, std::initializer_list<const char*> args) {
+    std::vector<const char*> argv(args);
+    argv.push_back(nullptr);
+    RunLater(0, [&] { scenario.Start(); });
+    int32_t code = app.Main(int(args.size()), argv.data());
+    scenario.Stop();
+    return code;
+}

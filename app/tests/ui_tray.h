@@ -3,9 +3,11 @@
 // where trayer shows both.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "app/tests/ui_scenario.h"
 #include "app/tray_app.h"
 
 // A click of button 1 in the middle of the tray icon, through the X server as a user's.
@@ -20,3 +22,7 @@ void ChooseTrayMenuItem(CTrayApp& app, const char16_t* text);
 // <output>/<name>.png; with the menu open, once the menu has been drawn and with all of it in
 // the picture.
 bool ScreenshotOfTray(CTrayApp& app, const std::string& name);
+
+// Runs the application's whole life with these arguments while the scenario polls from its first
+// loop on; the application's exit code.
+int32_t RunWithScenario(CTrayApp& app, Scenario& scenario, std::initializer_list<const char*> args);
