@@ -31,7 +31,6 @@ constexpr size_t kSafeWriteRandomBytes = 8;
 
 int CloseDescriptor(int fd) { return ::close(fd); }
 
-QZStringA Utf8(const QZString& path) { return QZStringA::FromWide(path); }
 
 void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
     bool dir = S_ISDIR(st.stx_mode);
@@ -116,7 +115,7 @@ void RemoveLeftoversOfSaves(const std::string& target) {
 }
 
 void SyncFolderOf(const QZString& canonicalPath) {
-    QZStringA folder = Utf8(QZGetParentPath(canonicalPath));
+    QZStringA folder = QZNativeFromPath(QZGetParentPath(canonicalPath));
     int fd = ::open(folder.IsEmpty() ? "." : folder.GetText(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     // Some file systems refuse to flush a folder; the rename itself is done either way.
@@ -167,8 +166,8 @@ bool RemoveContents(int dirfd, dev_t device, int depth) {
 bool WantsCancel(QZCancelFunction cancel, const void* arg) { return cancel && cancel(arg); }
 
 bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, bool wantFolders, bool recursive,
-            QZCancelFunction cancel, const void* cancelArg, int32_t* badNames) {
-    QZStringA native = Utf8(folder);
+            QZCancelFunction cancel, const void* cancelArg) {
+    QZStringA native = QZNativeFromPath(folder);
     DIR* dir = ::opendir(native.GetText());
     if (!dir) return false;
     int dirfd = ::dirfd(dir);
@@ -183,14 +182,7 @@ bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, b
         if (!e) break;
         const char* name = e->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        int32_t nameLength = int32_t(std::strlen(name));
-        QZString wideName;
-        wideName.AssignUtf8(name, nameLength);
-        QZStringA back = QZStringA::FromWide(wideName);
-        if (back.GetLength() != nameLength || std::memcmp(back.GetText(), name, size_t(nameLength)) != 0) {
-            if (badNames) ++*badNames;
-            continue;
-        }
+        QZString wideName = QZPathFromNative(name, int32_t(std::strlen(name)));
         struct statx st;
         if (StatAt(dirfd, name, 0, &st) != 0) continue;  // a dangling link names nothing
         bool isDir = S_ISDIR(st.stx_mode);
@@ -220,7 +212,7 @@ bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, b
         QZRefPtr<QZFileEntry> sub = entries[i];
         if (!sub->isDirectory || sub->isLink) continue;
         // An unreadable sub-folder does not spoil the walk; a cancellation ends it.
-        if (!FindIn(entries, sub->path, wantFiles, wantFolders, true, cancel, cancelArg, badNames) &&
+        if (!FindIn(entries, sub->path, wantFiles, wantFolders, true, cancel, cancelArg) &&
             WantsCancel(cancel, cancelArg))
             return false;
     }
@@ -238,7 +230,7 @@ uint64_t QZFileTimeFromUnix(int64_t seconds, int64_t nanoseconds) {
 uint32_t QZGetFileAttributesData(const QZString& path, QZFileAttributeData* data) {
     *data = QZFileAttributeData();
     if (path.IsEmpty()) return ENOENT;
-    QZStringA native = Utf8(path);
+    QZStringA native = QZNativeFromPath(path);
     struct statx st;
     if (StatAt(AT_FDCWD, native.GetText(), 0, &st) != 0) return uint32_t(errno);
     FillAttributes(st, data);
@@ -300,7 +292,7 @@ bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     QZString target = QZCanonicalPathCopy(path);
-    QZStringA nativeTarget = Utf8(target);
+    QZStringA nativeTarget = QZNativeFromPath(target);
     std::string targetText(nativeTarget.GetText(), size_t(nativeTarget.GetLength()));
     RemoveLeftoversOfSaves(targetText);
     // A name of its own per save: concurrent saves never touch each other's file, and the
@@ -324,7 +316,7 @@ bool QZReadFile(const QZString& path, QZByteBuffer* buffer) {
     // The size and the bytes come through one descriptor: a save that renames a new file over
     // the path meanwhile cannot hand the reader part of the new content. Non-blocking, so a
     // named pipe cannot hold the open.
-    int fd = ::open(Utf8(QZCanonicalPathCopy(path)).GetText(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(QZNativeFromPath(QZCanonicalPathCopy(path)).GetText(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
@@ -393,7 +385,7 @@ QZDateTime QZGetFileModifiedTime(const QZString& path) { return QZFileInfo(path)
 bool QZFile::OpenWith(const QZString& path, int flags) {
     Close();
     if (path.IsEmpty()) return false;
-    m_fd = ::open(Utf8(path).GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
+    m_fd = ::open(QZNativeFromPath(path).GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
     return m_fd >= 0;
 }
 
@@ -451,7 +443,7 @@ bool QZCreateDirectories(const QZString& path) {
         end = cut <= 0 ? 0 : cut;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        QZStringA level = Utf8(p.Left(*it));
+        QZStringA level = QZNativeFromPath(p.Left(*it));
         // A folder that appeared meanwhile counts as made.
         if (::mkdir(level.GetText(), kQZFolderModeCreate) != 0 && errno != EEXIST) return false;
     }
@@ -473,10 +465,10 @@ bool QZRemoveDirectoryTree(const QZString& path, bool recursive) {
 }
 
 bool QZFindFiles(QZFileEntryArray& entries, const QZString& root, bool wantFiles, bool wantFolders, bool recursive,
-                 QZCancelFunction cancel, const void* cancelArg, int32_t* badNames) {
+                 QZCancelFunction cancel, const void* cancelArg) {
     QZString canonical;
     if (!QZCanonicalize(root, canonical, true)) return false;
-    return FindIn(entries, canonical, wantFiles, wantFolders, recursive, cancel, cancelArg, badNames);
+    return FindIn(entries, canonical, wantFiles, wantFolders, recursive, cancel, cancelArg);
 }
 
 // ---- QZTempFile ----

@@ -169,11 +169,10 @@ using QZCancelFunction = bool (*)(const void* arg);
 // Appends the entries of root (files, folders or both) to entries; with recursive, the folders
 // it appended are walked in turn, each folder's entries before those of its sub-folders.
 // Symbolic links are followed to tell what they name, but a linked folder is never walked.
-// Names that are not valid UTF-8 cannot be held as a path and are left out; badNames, when
-// given, is increased by one for each. False when root cannot be read, or when cancel answered
-// true (asked before every 32nd entry of a folder).
+// Every name is held as a path (QZPathFromNative in paths.h), whatever its bytes. False when root cannot
+// be read, or when cancel answered true (asked before every 32nd entry of a folder).
 bool QZFindFiles(QZFileEntryArray& entries, const QZString& root, bool wantFiles, bool wantFolders,
-                 bool recursive, QZCancelFunction cancel, const void* cancelArg, int32_t* badNames = nullptr);
+                 bool recursive, QZCancelFunction cancel, const void* cancelArg);
 
 // A fresh temporary path (not created); the file is deleted with the object.
 class QZTempFile : public QZMTRefClass {

@@ -29,7 +29,7 @@ constexpr uint32_t kWatchMask = kChangeMask | IN_ONLYDIR;
 // One read takes this many bytes of queued events.
 constexpr size_t kEventBufferSize = 64 * 1024;
 
-std::string Native(const QZString& path) { return QZStringA::FromWide(path).GetText(); }
+std::string Native(const QZString& path) { return QZNativeFromPath(path).GetText(); }
 
 }  // namespace
 

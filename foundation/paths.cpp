@@ -6,6 +6,7 @@
 #include <boost/thread/mutex.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/random.h"
 
@@ -98,6 +99,34 @@ private:
 boost::mutex g_tempFolderLock;
 char16_t g_tempFolder[kQZMaxTempFolderLength + 1];
 int32_t g_tempFolderLength = -1;  // under g_tempFolderLock; negative until computed
+
+bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at p (1 to 4), 0 when its first byte does not
+// start one: overlong forms, encoded surrogates and values past U+10FFFF do not.
+int32_t Utf8SequenceLength(const uint8_t* p, int32_t left) {
+    uint8_t lead = p[0];
+    if (lead < 0x80) return 1;
+    int32_t length;
+    uint8_t low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || p[1] < low || p[1] > high) return 0;
+    for (int32_t i = 2; i < length; ++i)
+        if (!IsContinuation(p[i])) return 0;
+    return length;
+}
 
 }  // namespace
 
@@ -211,7 +240,118 @@ QZString QZGetCanonicalPath(const QZString& path, bool* ok) {
 
 QZString QZCanonicalPathCopy(const QZString& path) { return QZGetCanonicalPath(path, nullptr); }
 
-QZStringA QZNativePath(const QZString& path) { return QZStringA::FromWide(QZCanonicalPathCopy(path)); }
+QZStringA QZNativePath(const QZString& path) { return QZNativeFromPath(QZCanonicalPathCopy(path)); }
+
+// ---- Names as bytes ----
+
+QZString QZPathFromNative(const char* bytes, int32_t n) {
+    QZString out;
+    if (!bytes || n < 1) return out;
+    // A path never has more units than bytes.
+    std::u16string units;
+    units.reserve(size_t(n));
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes);
+    for (int32_t at = 0; at < n;) {
+        int32_t length = Utf8SequenceLength(p + at, n - at);
+        if (length == 0) {
+            units.push_back(char16_t(0xDC00 + p[at]));
+            ++at;
+            continue;
+        }
+        uint32_t value = length == 1 ? p[at] : p[at] & (0x7F >> length);
+        for (int32_t i = 1; i < length; ++i) value = value << 6 | (p[at + i] & 0x3F);
+        if (value > 0xFFFF) {
+            value -= 0x10000;
+            units.push_back(char16_t(0xD800 + (value >> 10)));
+            units.push_back(char16_t(0xDC00 + (value & 0x3FF)));
+        } else {
+            units.push_back(char16_t(value));
+        }
+        at += length;
+    }
+    out.Assign(units.data(), int32_t(units.size()));
+    return out;
+}
+
+QZStringA QZNativeFromPath(const QZString& path) {
+    QZStringA out;
+    const char16_t* text = path.GetText();
+    int32_t n = path.GetLength();
+    std::string bytes;
+    bytes.reserve(size_t(n) * 3);
+    for (int32_t i = 0; i < n; ++i) {
+        char16_t c = text[i];
+        uint32_t value = c;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            value = 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (QZIsByteStandIn(c)) {
+            bytes.push_back(char(c - 0xDC00));
+            continue;
+        }
+        // Any other lone surrogate is written unit by unit, as every other string is.
+        if (value < 0x80) {
+            bytes.push_back(char(value));
+        } else if (value < 0x800) {
+            bytes.push_back(char(0xC0 | value >> 6));
+            bytes.push_back(char(0x80 | (value & 0x3F)));
+        } else if (value < 0x10000) {
+            bytes.push_back(char(0xE0 | value >> 12));
+            bytes.push_back(char(0x80 | (value >> 6 & 0x3F)));
+            bytes.push_back(char(0x80 | (value & 0x3F)));
+        } else {
+            bytes.push_back(char(0xF0 | value >> 18));
+            bytes.push_back(char(0x80 | (value >> 12 & 0x3F)));
+            bytes.push_back(char(0x80 | (value >> 6 & 0x3F)));
+            bytes.push_back(char(0x80 | (value & 0x3F)));
+        }
+    }
+    out.Assign(bytes.data(), int32_t(bytes.size()));
+    return out;
+}
+
+QZStringA QZDisplayPathUtf8(const QZStringA& stored) {
+    const auto* p = reinterpret_cast<const uint8_t*>(stored.GetText());
+    int32_t n = stored.GetLength();
+    auto isStandIn = [&](int32_t at) {
+        // Not the low half of a pair, whose high half (ED A0..AF xx) stands just before it.
+        bool paired = at >= 3 && p[at - 3] == 0xED && p[at - 2] >= 0xA0 && p[at - 2] <= 0xAF;
+        return at + 2 < n && p[at] == 0xED && (p[at + 1] == 0xB2 || p[at + 1] == 0xB3) && !paired;
+    };
+    int32_t first = 0;
+    while (first < n && !isStandIn(first)) ++first;
+    if (first >= n) return stored;
+    std::string shown(reinterpret_cast<const char*>(p), size_t(first));
+    for (int32_t at = first; at < n;) {
+        if (isStandIn(at)) {
+            shown += "\xEF\xBF\xBD";
+            at += 3;
+        } else {
+            shown.push_back(char(p[at++]));
+        }
+    }
+    QZStringA out;
+    out.Assign(shown.data(), int32_t(shown.size()));
+    return out;
+}
+
+QZString QZDisplayPath(const QZString& path) {
+    const char16_t* text = path.GetText();
+    int32_t n = path.GetLength();
+    std::u16string shown;
+    for (int32_t i = 0; i < n; ++i) {
+        // The low half of a surrogate pair is a character's, not a byte's.
+        bool paired = i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF;
+        if (!QZIsByteStandIn(text[i]) || paired) continue;
+        if (shown.empty()) shown.assign(text, text + n);
+        shown[size_t(i)] = 0xFFFD;
+    }
+    if (shown.empty()) return path;
+    QZString out;
+    out.Assign(shown.data(), int32_t(shown.size()));
+    return out;
+}
+
 
 const char16_t* QZGetTempFolder(int32_t* length) {
     boost::lock_guard<boost::mutex> hold(g_tempFolderLock);

@@ -59,8 +59,29 @@ bool QZCanonicalize(const QZString& path, QZString& out, bool fullCheck);
 QZString QZGetCanonicalPath(const QZString& path, bool* ok = nullptr);
 // The form every file operation hands to the system.
 QZString QZCanonicalPathCopy(const QZString& path);
-// The UTF-8 form of QZCanonicalPathCopy, as the system calls take it.
+// The system's bytes of QZCanonicalPathCopy (QZNativeFromPath), as the system calls take them.
 QZStringA QZNativePath(const QZString& path);
+
+// File names are bytes to the system and most are UTF-8, but not all (old archives, other
+// systems' encodings). A path holds a name losslessly: UTF-8 characters as their UTF-16 units
+// (beyond 16 bits as a surrogate pair), and each byte that does not decode, 0x80 to 0xFF, as the
+// lone low surrogate U+DC80 to U+DCFF. Those surrogates turn back into the same bytes, so a name
+// read from a folder opens the same file again; names that are valid UTF-8 keep exactly the
+// units, and the stored form, they always had.
+QZString QZPathFromNative(const char* bytes, int32_t n);
+// The system's bytes of a path. Also for arguments handed to other programs: valid text is
+// unchanged.
+QZStringA QZNativeFromPath(const QZString& path);
+// The path with every stand-in for an undecodable byte shown as U+FFFD, for people and peers
+// that only show names.
+QZString QZDisplayPath(const QZString& path);
+// The same for a path in its stored UTF-8 form (units encoded one by one, so a stand-in is the
+// three bytes ED B2 80 to ED B3 BF): each stand-in becomes EF BF BD, so that a peer gets valid
+// UTF-8. A path without stand-ins is returned as it is.
+QZStringA QZDisplayPathUtf8(const QZStringA& stored);
+// U+DC80 to U+DCFF: the stand-in of one byte that is not UTF-8.
+inline bool QZIsByteStandIn(char16_t unit) { return unit >= 0xDC80 && unit <= 0xDCFF; }
+
 
 // The temporary folder ($TMPDIR when it is absolute, else /tmp), canonical and without a
 // trailing '/', computed once; *length receives its length.

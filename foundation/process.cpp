@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/paths.h"
 #include "foundation/shell.h"
 #include "platform/descriptors.h"
 #include "platform/retry.h"
@@ -216,15 +217,17 @@ bool QZProcess::Start(const QZString& program, const QZArray<QZString>& argument
     m_started = true;
     m_state->SetReaderRunning(false);
 
-    QZStringA path = QZStringA::FromWide(QZUnquoteFileName(program));
+    // Paths and arguments go out as the system's bytes, so a file name that is not UTF-8 reaches
+    // the program as it is on disk.
+    QZStringA path = QZNativeFromPath(QZUnquoteFileName(program));
     if (path.IsEmpty()) return false;
     std::vector<QZStringA> words;
     words.push_back(path);
-    for (int32_t i = 0; i < arguments.Count(); ++i) words.push_back(QZStringA::FromWide(arguments[i]));
+    for (int32_t i = 0; i < arguments.Count(); ++i) words.push_back(QZNativeFromPath(arguments[i]));
     std::vector<char*> argv;
     for (QZStringA& w : words) argv.push_back(const_cast<char*>(w.GetText()));
     argv.push_back(nullptr);
-    QZStringA dir = QZStringA::FromWide(folder);
+    QZStringA dir = QZNativeFromPath(folder);
 
     int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) return false;

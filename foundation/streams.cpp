@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "foundation/paths.h"
 #include "platform/retry.h"
 
 namespace {
@@ -209,7 +210,7 @@ bool QZFileStream::Open(const char* utf8Path) {
     return true;
 }
 
-bool QZFileStream::Open(const QZString& path) { return Open(QZStringA::FromWide(path).GetText()); }
+bool QZFileStream::Open(const QZString& path) { return Open(QZNativeFromPath(path).GetText()); }
 
 bool QZFileStream::Close() {
     bool ok = true;

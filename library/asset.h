@@ -109,8 +109,9 @@ public:
     virtual bool ReadExtra(QZValueReader* reader) = 0;
 
     // The record (asset_record.h): WriteRecord appends it with the whole path or, with nameOnly,
-    // the file name only; ReadRecord fills the common fields, false only for a short head.
-    void WriteRecord(QZValueWriter* writer, bool nameOnly) const;
+    // the file name only (forPeer: as a peer is shown it); ReadRecord fills the common fields,
+    // false only for a short head.
+    void WriteRecord(QZValueWriter* writer, bool nameOnly, bool forPeer = false) const;
     bool ReadRecord(QZValueReader* reader);
     // The assets.db entry: the record with the whole path, the hdr record id, the kind's extra.
     void WriteListEntry(QZValueWriter* writer);

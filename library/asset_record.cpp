@@ -26,11 +26,13 @@ uint32_t GetUInt32(const uint8_t* p) { return uint32_t(GetUInt16(p)) | uint32_t(
 
 }  // namespace
 
-void Asset::WriteRecord(QZValueWriter* writer, bool nameOnly) const { AssetRecord::Write(*this, writer, nameOnly); }
+void Asset::WriteRecord(QZValueWriter* writer, bool nameOnly, bool forPeer) const {
+    AssetRecord::Write(*this, writer, nameOnly, forPeer);
+}
 
 bool Asset::ReadRecord(QZValueReader* reader) { return AssetRecord::Read(this, reader); }
 
-void AssetRecord::Write(const Asset& a, QZValueWriter* writer, bool nameOnly) {
+void AssetRecord::Write(const Asset& a, QZValueWriter* writer, bool nameOnly, bool forPeer) {
     uint8_t flags = 0;
     if (uint32_t(a.m_width) > kShortSizeLimit || uint32_t(a.m_height) > kShortSizeLimit) flags |= kAssetRecordWideSize;
     if (a.m_fullWidth != 0) flags |= kAssetRecordCrop;
@@ -53,7 +55,8 @@ void AssetRecord::Write(const Asset& a, QZValueWriter* writer, bool nameOnly) {
     std::memcpy(head + 28, a.m_id.Bytes(), 16);
     writer->WriteBytes(head, kAssetRecordHeadSize);
 
-    writer->WriteString(nameOnly ? QZGetFileNameA(a.m_path.GetText()) : a.m_path);
+    QZStringA path = nameOnly ? QZGetFileNameA(a.m_path.GetText()) : a.m_path;
+    writer->WriteString(forPeer ? QZDisplayPathUtf8(path) : path);
 
     if (flags & kAssetRecordWideSize) {
         writer->WriteUInt32(uint32_t(a.m_width));

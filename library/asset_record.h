@@ -32,8 +32,9 @@ constexpr int32_t kAssetRecordHeadSize = 44;
 
 struct AssetRecord {
     // The record of the asset, with the whole path or only its last component ('/' separates);
-    // the writer's own error reports what did not fit.
-    static void Write(const Asset& asset, QZValueWriter* writer, bool nameOnly);
+    // the writer's own error reports what did not fit. For a peer, bytes of a file name that are
+    // not UTF-8 are shown as U+FFFD (QZDisplayPathUtf8); the stored record keeps them.
+    static void Write(const Asset& asset, QZValueWriter* writer, bool nameOnly, bool forPeer = false);
     // Fills the asset's common fields; false when fewer than 44 bytes are left (with none left the
     // reader's error is set, else the rest is consumed).
     static bool Read(Asset* asset, QZValueReader* reader);

@@ -57,10 +57,6 @@ FileScanThread::FileScanThread(ScanContext* context) : m_context(context), m_key
 uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     ScanFolderTree(context->GetFolder());
-    if (m_badNames > 0) {
-        std::fprintf(stderr, "kelvo: %d names under %s are not valid UTF-8 and were skipped\n", int(m_badNames),
-                     QZStringA::FromWide(context->GetFolder()).GetText());
-    }
     context->SetDone();
     QZRefPtr<QZMTRefClass> target = GetTarget();
     if (target) static_cast<SourceWatcher*>(target.Get())->NotifyFinished(static_cast<QZThread*>(this));
@@ -84,7 +80,7 @@ bool FileScanThread::ScanFolderTree(const QZString& path) {
 
 bool FileScanThread::ScanOneFolder(const QZString& path, std::vector<QZString>& folders) {
     QZFileEntryArray found;
-    if (!QZFindFiles(found, path, true, true, false, &QZThread::IsStopRequested, this, &m_badNames))
+    if (!QZFindFiles(found, path, true, true, false, &QZThread::IsStopRequested, this))
         return !IsStopRequested();  // an unreadable folder does not end the scan
     std::vector<QZFileEntry*> entries(size_t(found.Count()));
     for (int32_t i = 0; i < found.Count(); ++i) entries[size_t(i)] = found[i].Get();

@@ -5,8 +5,8 @@
 //
 // The walk keeps its own stack of folders, so a deep tree cannot overflow the thread's stack, and
 // never enters a folder reached through a symbolic link, so a link loop cannot hang it. Names
-// that are not valid UTF-8 cannot be held as a path: they are left out, never changed into
-// another name, and counted in one log line per scan.
+// that are not valid UTF-8 are held losslessly (QZPathFromNative), so such a file is indexed and
+// opened again like any other.
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,6 @@ public:
 
     // Walks the tree under path into the context's list; false when the thread was asked to stop.
     bool ScanFolderTree(const QZString& path);
-    // The names left out so far because they are not valid UTF-8.
-    int32_t GetBadNameCount() const { return m_badNames; }
 
 protected:
     uint32_t Run() override;
@@ -58,7 +56,6 @@ private:
 
     QZRefPtr<ScanContext> m_context;
     QZHashMap<QZUuid, Asset*> m_keys;  // one asset per key; the list holds the references
-    int32_t m_badNames = 0;
 };
 
 class FileSourceWatcher : public SourceWatcher {

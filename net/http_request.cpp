@@ -259,6 +259,10 @@ int64_t QZHttpRequest::GetContentLength() {
     return m_contentLength;
 }
 
+bool QZHttpRequest::HasBadContentLength() {
+    return GetContentLength() < 0 && FindHeader(kContentLength, LengthOf(kContentLength)) != nullptr;
+}
+
 bool QZHttpRequest::IsKeepAlive() {
     if (!m_keepAliveKnown) {
         const HeaderLine* connection = FindHeader(kConnection, LengthOf(kConnection));

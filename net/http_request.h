@@ -68,6 +68,9 @@ public:
     // "Content-Length" as a decimal number, -1 when missing, unparsable or negative. Worked
     // out once.
     int64_t GetContentLength();
+    // "Content-Length" is there but no usable length (it does not parse or is negative): the
+    // body's end cannot be known, so nothing after the head can be read as the next request.
+    bool HasBadContentLength();
     // HTTP/1.1 unless "Connection" lists the token "close" (any case); HTTP/1.0 only with
     // "Connection" exactly "keep-alive". Worked out once.
     bool IsKeepAlive();

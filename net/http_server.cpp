@@ -55,6 +55,7 @@ private:
 bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
     SetConnectionLimit(m_maxConnections);
+    SetConnectionLimitPerHost(m_maxConnectionsPerHost);
     return QZTcpListener::Start(port);
 }
 
@@ -89,6 +90,12 @@ bool QZHttpConnection::AnswerMalformed(QZHttpResponse* response) {
     return response->WriteHead();
 }
 
+bool QZHttpConnection::AnswerBadRequest(QZHttpResponse* response) {
+    response->status = 400;
+    response->SetContentLength(0);
+    return response->WriteHead();
+}
+
 int32_t QZHttpConnection::GetIdleTimeout() {
     QZRefPtr<QZTcpListener> listener = GetListener();
     auto* server = dynamic_cast<QZHttpServer*>(listener.Get());
@@ -105,14 +112,18 @@ void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
 
-        // Past a cap the rest of the stream cannot be read as requests: answer and close.
+        // Past a cap, or without a usable body length, the rest of the stream cannot be read as
+        // requests: answer and close.
+        bool badLength = code == kQZHttpReadOk && request->HasBadContentLength();
         bool overCap = code == kQZHttpReadTooLarge || request->GetContentLength() > kQZHttpMaxBodyLength;
-        if (!overCap && !request->ReadBody(m_input.Get())) return;
-        bool keepAlive = !overCap && request->IsKeepAlive();
+        if (!overCap && !badLength && !request->ReadBody(m_input.Get())) return;
+        bool keepAlive = !overCap && !badLength && request->IsKeepAlive();
 
         response->Reset();
         response->SetKeepAlive(keepAlive);
-        if (code == kQZHttpReadOk && !overCap) {
+        if (badLength) {
+            if (!AnswerBadRequest(response.Get())) return;
+        } else if (code == kQZHttpReadOk && !overCap) {
             if (!HandleRequest(request.Get(), response.Get())) return;
         } else if (!AnswerMalformed(response.Get())) {
             return;

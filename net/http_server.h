@@ -2,12 +2,13 @@
 // the other into its one request object, hands each well-formed one with its response (emptied
 // for every request) to its subclass's handler, and keeps the connection for the next request
 // while keep-alive holds. A malformed request is answered 404 with no body; one past a size cap
-// is answered the same way and its connection closed.
+// is answered the same way and its connection closed; one whose "Content-Length" is there but
+// unusable is answered 400 with no body and its connection closed.
 //
 // The server faces the whole LAN, so no peer may hold it for nothing: a request (its head and
 // body) must arrive within the idle time-out of the connection's start or of the previous
-// answer, else the connection is closed without an answer; and past the connection cap a new
-// connection is closed as soon as it is accepted.
+// answer, else the connection is closed without an answer; and past the connection cap, or past
+// the share one host may hold, a new connection is closed as soon as it is accepted.
 #pragma once
 
 #include <atomic>
@@ -43,10 +44,13 @@ public:
     int32_t GetIdleTimeout() const { return m_idleTimeoutMs.load(); }
     // Above 0; used by the next Start.
     void SetMaxConnections(int32_t count) { m_maxConnections = count > 0 ? count : kQZHttpMaxConnections; }
+    // Connections one host may hold at once, 0 for no limit of its own; used by the next Start.
+    void SetMaxConnectionsPerHost(int32_t count) { m_maxConnectionsPerHost = count > 0 ? count : 0; }
 
 private:
     std::atomic<int32_t> m_idleTimeoutMs{kQZHttpIdleTimeoutMs};
     int32_t m_maxConnections = kQZHttpMaxConnections;
+    int32_t m_maxConnectionsPerHost = 0;
 };
 
 class QZHttpConnection : public QZTcpConnection {
@@ -63,6 +67,8 @@ private:
     void RequestLoop(int32_t idleTimeoutMs);
     // The 404 with no body that malformed requests get; false when the write failed.
     bool AnswerMalformed(QZHttpResponse* response);
+    // The 400 with no body of a request whose body length is unusable; false when the write failed.
+    bool AnswerBadRequest(QZHttpResponse* response);
     // The idle time-out of the server that accepted the connection.
     int32_t GetIdleTimeout();
 

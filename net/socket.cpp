@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -92,6 +93,31 @@ QZString QZFormatSocketAddress(const QZSocketAddress& address) {
     return text;
 }
 
+namespace {
+
+// The host part as 16 bytes, IPv4 in its IPv6-mapped form; false when unset or another family.
+bool HostBytes(const QZSocketAddress& address, uint8_t out[16]) {
+    std::memset(out, 0, 16);
+    switch (address.GetFamily()) {
+        case AF_INET:
+            out[10] = out[11] = 0xFF;
+            std::memcpy(out + 12, address.bytes + offsetof(sockaddr_in, sin_addr), 4);
+            return true;
+        case AF_INET6:
+            std::memcpy(out, address.bytes + offsetof(sockaddr_in6, sin6_addr), 16);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool QZSocketAddressSameHost(const QZSocketAddress& a, const QZSocketAddress& b) {
+    uint8_t first[16], second[16];
+    return HostBytes(a, first) && HostBytes(b, second) && std::memcmp(first, second, 16) == 0;
+}
+
 void QZSetSocketAddressPort(QZSocketAddress& address, uint16_t port) {
     uint16_t family = address.GetFamily();
     if (family != AF_INET && family != AF_INET6) return;
@@ -151,6 +177,22 @@ bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs)
     if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait)) != 0) return false;
     if (previousMs) *previousMs = int32_t(old.tv_sec * 1000 + old.tv_usec / 1000);
     return true;
+}
+
+bool QZSocketSetKeepAlive(QZSocket socket, int32_t idleMs, int32_t intervalMs, int32_t count) {
+    auto set = [socket](int level, int option, int value) {
+        return ::setsockopt(socket, level, option, &value, sizeof(value)) == 0;
+    };
+    // The kernel counts in whole seconds; a probe sooner than asked for does no harm.
+    int idleS = idleMs > 999 ? idleMs / 1000 : 1;
+    int intervalS = intervalMs > 999 ? intervalMs / 1000 : 1;
+    // Probes are not sent while replies wait for an acknowledgement, so that case needs the
+    // user time-out: without it a frozen peer holds the connection for the retransmissions'
+    // quarter of an hour.
+    int64_t userTimeoutMs = int64_t(idleMs) + int64_t(intervalMs) * count;
+    return set(SOL_SOCKET, SO_KEEPALIVE, 1) && set(IPPROTO_TCP, TCP_KEEPIDLE, idleS) &&
+           set(IPPROTO_TCP, TCP_KEEPINTVL, intervalS) && set(IPPROTO_TCP, TCP_KEEPCNT, count > 0 ? count : 1) &&
+           set(IPPROTO_TCP, TCP_USER_TIMEOUT, int(userTimeoutMs > INT32_MAX ? INT32_MAX : userTimeoutMs));
 }
 
 int QZSocketLastError() { return errno; }

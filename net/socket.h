@@ -56,6 +56,11 @@ int32_t QZSocketAddressLength(int family);
 // hexadecimal digits joined by colons (never shortened); empty when unset or of another family.
 QZString QZFormatSocketAddress(const QZSocketAddress& address);
 
+// Whether two addresses name the same host, whatever their ports: IPv4 and its IPv6-mapped form
+// count as one, so a phone seen as 10.0.0.5 on one port and ::ffff:10.0.0.5 on another is one
+// host. False when either is unset or of another family.
+bool QZSocketAddressSameHost(const QZSocketAddress& a, const QZSocketAddress& b);
+
 // Stores the port (host order in, network order stored) into an IPv4 or IPv6 address; an unset
 // address or another family is left untouched.
 void QZSetSocketAddressPort(QZSocketAddress& address, uint16_t port);
@@ -76,6 +81,11 @@ bool QZSocketIsBlocking(QZSocket socket);
 // the value it replaces into *previousMs when given. False on failure, or when the socket is in
 // non-blocking mode (its receives never wait).
 bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs);
+
+// Lets the kernel find a peer that went away without a word (power lost, out of range): after
+// idleMs without traffic a probe every intervalMs, the connection failed after count unanswered
+// ones; data left unacknowledged for as long fails it too. False when an option could not be set.
+bool QZSocketSetKeepAlive(QZSocket socket, int32_t idleMs, int32_t intervalMs, int32_t count);
 
 // The error of the last failed socket call on this thread.
 int QZSocketLastError();

@@ -26,7 +26,8 @@ bool IsTransientAcceptError(int error) {
 
 // --- QZTcpConnectionPool -----------------------------------------------------------------
 
-QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit) : m_port(port), m_limit(limit) {}
+QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit)
+    : m_port(port), m_limit(limit), m_perHostLimit(perHostLimit) {}
 
 QZTcpConnectionPool::~QZTcpConnectionPool() = default;
 
@@ -45,9 +46,17 @@ QZRefPtr<QZTcpConnection> QZTcpConnectionPool::Find(uint32_t serial) const {
     return m_serials.Lookup(serial);
 }
 
-bool QZTcpConnectionPool::Reserve() {
+bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer) {
     boost::lock_guard<boost::mutex> hold(m_lock);
     if (m_limit > 0 && m_liveCount + 1 > m_limit) return false;
+    if (m_perHostLimit > 0) {
+        // Only the accept thread reserves, and it enters each connection before the next
+        // accept, so the list holds every live connection here.
+        int32_t fromHost = 0;
+        for (int32_t i = 0; i < m_connections.Count(); ++i)
+            if (QZSocketAddressSameHost(m_connections[i]->GetPeerAddress(), peer)) ++fromHost;
+        if (fromHost >= m_perHostLimit) return false;
+    }
     ++m_liveCount;
     return true;
 }
@@ -179,10 +188,10 @@ void QZTcpAcceptThread::AcceptLoop() {
 }
 
 bool QZTcpAcceptThread::AddConnection(const QZSocketAddress& peer, QZSocket socket) {
-    if (!m_pool->Reserve()) return false;
     QZRefPtr<QZMTRefClass> target = GetTarget();
-    QZRefPtr<QZTcpConnection> connection;
-    if (target) connection = static_cast<QZTcpListener*>(target.Get())->CreateConnection();
+    if (!target || !static_cast<QZTcpListener*>(target.Get())->AdmitPeer(peer)) return false;
+    if (!m_pool->Reserve(peer)) return false;
+    QZRefPtr<QZTcpConnection> connection = static_cast<QZTcpListener*>(target.Get())->CreateConnection();
     if (!connection) {
         m_pool->Unreserve();
         return false;
@@ -262,7 +271,7 @@ bool QZTcpListener::Start(uint16_t port) {
     if (previous) previous->Stop();
     if (!QZWinsockStartup()) return false;
 
-    QZRefPtr<QZTcpConnectionPool> pool = new QZTcpConnectionPool(port, m_connectionLimit);
+    QZRefPtr<QZTcpConnectionPool> pool = new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost);
     QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs);
     {
         boost::lock_guard<boost::mutex> hold(m_lock);

@@ -34,7 +34,8 @@ enum class QZTcpListenState : int32_t {
 // The connections of one run, shared by the listener, its accept thread and every connection.
 class QZTcpConnectionPool : public QZMTRefClass {
 public:
-    QZTcpConnectionPool(uint16_t port, int32_t limit);
+    // limit: live connections at once; perHostLimit: of them from one host (0: no limit).
+    QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit = 0);
     ~QZTcpConnectionPool() override;
 
     uint16_t GetPort() const { return m_port; }
@@ -53,8 +54,9 @@ private:
     friend class QZTcpConnection;
     friend class QZTcpListener;
 
-    // The limit test: counts one more live connection unless that would pass the limit.
-    bool Reserve();
+    // The limit test: counts one more live connection unless that would pass the limit, or the
+    // peer's host already holds its share.
+    bool Reserve(const QZSocketAddress& peer);
     // Undoes a Reserve for a connection whose thread never started.
     void Unreserve();
     // Enters a started connection into the list and the serial map, unless it already left.
@@ -71,6 +73,7 @@ private:
     mutable boost::mutex m_lock;
     uint16_t m_port;
     int32_t m_limit;
+    int32_t m_perHostLimit;
     int32_t m_liveCount = 0;
     QZArray<QZRefPtr<QZTcpConnection>> m_connections;  // start order
     QZHashMap<uint32_t, QZTcpConnection*> m_serials;   // the list holds the references
@@ -167,15 +170,21 @@ public:
     virtual QZTcpConnection* CreateConnection() = 0;
     // The connection whose thread just started; on the accept thread.
     virtual void OnConnection(QZTcpConnection* connection) {}
+    // Whether a peer just accepted may have a connection at all; false closes its socket at
+    // once, before it costs a thread. Runs on the accept thread, so it must not wait.
+    virtual bool AdmitPeer(const QZSocketAddress& peer) { return true; }
 
 protected:
     // 0 = no limit; used by the next Start.
     void SetConnectionLimit(int32_t limit) { m_connectionLimit = limit; }
+    // Live connections one host may hold, 0 = no limit; used by the next Start.
+    void SetConnectionLimitPerHost(int32_t limit) { m_connectionLimitPerHost = limit; }
 
 private:
     mutable boost::mutex m_lock;  // guards the two references against readers on other threads
     QZRefPtr<QZTcpAcceptThread> m_acceptThread;
     QZRefPtr<QZTcpConnectionPool> m_pool;
     int32_t m_connectionLimit = 0;
+    int32_t m_connectionLimitPerHost = 0;
     int32_t m_startDelayMs = 0;
 };

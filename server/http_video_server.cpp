@@ -9,6 +9,7 @@
 
 #include "foundation/files.h"
 #include "foundation/format.h"
+#include "foundation/paths.h"
 #include "library/asset.h"
 #include "library/photo_library.h"
 #include "server/link_session.h"
@@ -27,31 +28,9 @@ int HexDigit(char16_t c) {
     return -1;
 }
 
-// The host part of an address as 16 bytes, IPv4 in its IPv6-mapped form, so that a phone seen
-// as 10.0.0.5 on one port and ::ffff:10.0.0.5 on the other is one host. False when unset.
-bool HostBytes(const QZSocketAddress& address, uint8_t out[16]) {
-    std::memset(out, 0, 16);
-    switch (address.GetFamily()) {
-        case AF_INET: {
-            const auto* v4 = static_cast<const sockaddr_in*>(address.Data());
-            out[10] = out[11] = 0xFF;
-            std::memcpy(out + 12, &v4->sin_addr, 4);
-            return true;
-        }
-        case AF_INET6: {
-            const auto* v6 = static_cast<const sockaddr_in6*>(address.Data());
-            std::memcpy(out, &v6->sin6_addr, 16);
-            return true;
-        }
-        default:
-            return false;
-    }
-}
-
 // Whether some phone has a linked session open from the peer's host.
 bool HasLinkedSessionFrom(PhotoServer* server, const QZSocketAddress& peer) {
-    uint8_t host[16], other[16];
-    if (!HostBytes(peer, host)) return false;
+    if (!server) return false;
     QZRefPtr<PairedClientRegistry> registry = server->GetLinkServer() ? server->GetLinkServer()->GetRegistry() : nullptr;
     if (!registry) return false;
     PairedClientArray clients;
@@ -59,7 +38,7 @@ bool HasLinkedSessionFrom(PhotoServer* server, const QZSocketAddress& peer) {
     for (int32_t i = 0; i < clients.Count(); ++i) {
         QZRefPtr<LinkSession> session = clients[i]->GetSession();
         if (!session || session->GetState() != kSessionLinked) continue;
-        if (HostBytes(session->GetPeerAddress(), other) && std::memcmp(host, other, 16) == 0) return true;
+        if (QZSocketAddressSameHost(session->GetPeerAddress(), peer)) return true;
     }
     return false;
 }
@@ -114,7 +93,9 @@ void FormatAssetIdText(const uint8_t id[16], char out[33]) {
 
 // ---- HttpVideoServer ----
 
-HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {}
+HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {
+    SetMaxConnectionsPerHost(kVideoMaxConnectionsPerHost);
+}
 
 HttpVideoServer::~HttpVideoServer() { Stop(); }
 
@@ -135,6 +116,11 @@ QZRefPtr<PhotoServer> HttpVideoServer::GetPhotoServer() {
 
 QZTcpConnection* HttpVideoServer::CreateConnection() { return new (std::nothrow) HttpVideoConnection(); }
 
+bool HttpVideoServer::AdmitPeer(const QZSocketAddress& peer) {
+    QZRefPtr<PhotoServer> server = GetPhotoServer();
+    return HasLinkedSessionFrom(server.Get(), peer);
+}
+
 // ---- HttpVideoConnection ----
 
 bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* response) {
@@ -144,14 +130,14 @@ bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* 
 QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
     // A player asks for one video range after range on its connection: the file stays open while
     // the path still names the same file; one replaced or deleted meanwhile is opened anew.
+    QZString widePath;
+    widePath.AssignUtf8(path.GetText(), path.GetLength());
     struct stat named {}, kept {};
-    bool same = m_file && path == m_filePath && ::stat(path.GetText(), &named) == 0 &&
+    bool same = m_file && path == m_filePath && ::stat(QZNativeFromPath(widePath).GetText(), &named) == 0 &&
                 ::fstat(m_file->GetDescriptor(), &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
     if (same) return m_file.Get();
     m_file.Reset();
     m_filePath = QZStringA();
-    QZString widePath;
-    widePath.AssignUtf8(path.GetText(), path.GetLength());
     QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
     if (!file || !file->OpenForRead(widePath)) return nullptr;
     m_file = file;

@@ -4,7 +4,10 @@
 // connection's next range of the same file) and streams the bytes asked for in 32768-byte pieces.
 //
 // Asset ids are guessable and the port faces the whole LAN, so only a host that has a linked,
-// connected phone session is served; any other host gets 403.
+// connected phone session is served. Any other host could only ever be refused, so its
+// connection is closed as soon as it is accepted, before it holds a thread or a place under the
+// connection cap; a request from a host whose session ended meanwhile gets 403. No one host holds
+// more than kVideoMaxConnectionsPerHost connections, so the cap is never one host's alone.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
@@ -22,6 +25,9 @@ constexpr int32_t kVideoChunkSize = 32768;
 constexpr char kVideoPathPrefix[] = "/mov?i=";
 // Every video is announced as QuickTime, whatever its container.
 constexpr char kVideoContentType[] = "video/quicktime";
+// Connections one host may hold: a player opens a handful for one video (ranges fetched side
+// by side), and four such hosts still fit under the server's cap of 64.
+constexpr int32_t kVideoMaxConnectionsPerHost = 16;
 
 class HttpVideoServer : public QZHttpServer {
 public:
@@ -36,6 +42,8 @@ public:
     QZRefPtr<PhotoServer> GetPhotoServer();
 
     QZTcpConnection* CreateConnection() override;
+    // Only a host with a linked phone session gets a connection.
+    bool AdmitPeer(const QZSocketAddress& peer) override;
 
 private:
     boost::mutex m_lock;

@@ -37,8 +37,21 @@ constexpr int32_t kMaxPendingPairings = 4;
 constexpr int32_t kLinkProofFailuresAllowed = 3;
 constexpr int32_t kLinkBackOffFirstMs = 1000;
 constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
+// Pairings that reached the user and ended unpaired (not confirmed, or given up) before an
+// address is made to wait, and before every address is: four digits can be guessed by trying,
+// and an attacker on the LAN may speak from many addresses. The waits are the reconnect proofs'
+// (first wait, doubling, longest); a pairing that finishes clears them.
+constexpr int32_t kPairingFailuresAllowed = 3;
+constexpr int32_t kPairingFailuresAllowedOverall = 10;
 // Addresses whose failures are remembered; when full, the one whose wait ends first goes.
 constexpr int32_t kMaxBackOffAddresses = 256;
+// A linked phone that went away without closing (Wi-Fi lost, frozen) is found by the kernel's
+// keep-alive probes: after this long without traffic, a probe at each interval, gone after so
+// many unanswered ones (about 25 s in all, where the system's defaults take over two hours).
+// The phone itself sends nothing while idle, so silence alone never ends a session.
+constexpr int32_t kLinkKeepAliveIdleMs = 10000;
+constexpr int32_t kLinkKeepAliveIntervalMs = 5000;
+constexpr int32_t kLinkKeepAliveProbes = 3;
 
 // ---- This PC as a client of other servers ----
 

@@ -13,8 +13,7 @@ bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address
     QZRefPtr<LinkSession> evicted;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
-        auto* failures = m_failures.Find(address);
-        if (failures && failures->value.waitUntilMs > Now()) return false;
+        if (IsWaitingUnderLock(&m_failures, address)) return false;
         if (m_limits.maxUnauthenticated > 0 && m_handshakes.Count() >= m_limits.maxUnauthenticated) {
             evicted = m_handshakes[0];
             m_handshakes.Remove(evicted.Get());
@@ -42,22 +41,34 @@ void LinkAdmission::LeavePairing(LinkSession* session) {
     m_pairings.Remove(session);
 }
 
-void LinkAdmission::NoteFailedProof(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    auto* node = m_failures.Find(address);
-    if (!node) {
-        MakeRoomUnderLock();
-        if (!m_failures.Set(address, Failures())) return;
-        node = m_failures.Find(address);
-        if (!node) return;
-    }
-    Failures& f = node->value;
-    if (f.count < INT32_MAX) ++f.count;
-    int32_t over = f.count - m_limits.failuresAllowed;
+void LinkAdmission::CountFailureUnderLock(Failures* f, int32_t allowed) {
+    if (f->count < INT32_MAX) ++f->count;
+    int32_t over = f->count - allowed;
     if (over <= 0) return;
     int64_t wait = m_limits.backOffFirstMs;
     for (int32_t i = 1; i < over && wait < m_limits.backOffMaxMs; ++i) wait *= 2;
-    f.waitUntilMs = Now() + std::min<int64_t>(wait, m_limits.backOffMaxMs);
+    f->waitUntilMs = Now() + std::min<int64_t>(wait, m_limits.backOffMaxMs);
+}
+
+void LinkAdmission::NoteFailureUnderLock(FailureTable* table, const QZString& address, int32_t allowed) {
+    auto* node = table->Find(address);
+    if (!node) {
+        MakeRoomUnderLock(table);
+        if (!table->Set(address, Failures())) return;
+        node = table->Find(address);
+        if (!node) return;
+    }
+    CountFailureUnderLock(&node->value, allowed);
+}
+
+bool LinkAdmission::IsWaitingUnderLock(FailureTable* table, const QZString& address) {
+    auto* node = table->Find(address);
+    return node && node->value.waitUntilMs > Now();
+}
+
+void LinkAdmission::NoteFailedProof(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    NoteFailureUnderLock(&m_failures, address, m_limits.failuresAllowed);
 }
 
 void LinkAdmission::NoteGoodProof(const QZString& address) {
@@ -67,8 +78,24 @@ void LinkAdmission::NoteGoodProof(const QZString& address) {
 
 bool LinkAdmission::IsBackedOff(const QZString& address) {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    auto* node = m_failures.Find(address);
-    return node && node->value.waitUntilMs > Now();
+    return IsWaitingUnderLock(&m_failures, address);
+}
+
+void LinkAdmission::NoteFailedPairing(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    NoteFailureUnderLock(&m_pairingFailures, address, m_limits.pairingFailuresAllowed);
+    CountFailureUnderLock(&m_pairingFailuresOverall, m_limits.pairingFailuresAllowedOverall);
+}
+
+void LinkAdmission::NoteGoodPairing(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_pairingFailures.Remove(address);
+    m_pairingFailuresOverall = Failures();
+}
+
+bool LinkAdmission::IsPairingBackedOff(const QZString& address) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pairingFailuresOverall.waitUntilMs > Now() || IsWaitingUnderLock(&m_pairingFailures, address);
 }
 
 int32_t LinkAdmission::GetHandshakeCount() {
@@ -81,17 +108,17 @@ int32_t LinkAdmission::GetPairingCount() {
     return m_pairings.Count();
 }
 
-void LinkAdmission::MakeRoomUnderLock() {
-    if (int64_t(m_failures.Count()) < m_limits.maxBackOffAddresses) return;
+void LinkAdmission::MakeRoomUnderLock(FailureTable* table) {
+    if (int64_t(table->Count()) < m_limits.maxBackOffAddresses) return;
     QZString first;
     int64_t firstEnd = INT64_MAX;
     bool found = false;
-    m_failures.ForEach([&](auto* n) {
+    table->ForEach([&](auto* n) {
         if (!found || n->value.waitUntilMs < firstEnd) {
             first = n->key;
             firstEnd = n->value.waitUntilMs;
             found = true;
         }
     });
-    if (found) m_failures.Remove(first);
+    if (found) table->Remove(first);
 }

@@ -3,7 +3,9 @@
 // so many sessions in the handshake at once (one more drops the oldest, so a flood of silent
 // connections cannot keep a real phone out), at most so many pairings waiting for the user (one
 // more is refused), and an address whose reconnect proofs keep failing is made to wait, longer
-// after every further failure, before it is heard again.
+// after every further failure, before it is heard again. Pairings that end unconfirmed make their
+// address wait the same way, and every address once they keep failing from anywhere: a pairing
+// asked for meanwhile is refused as when too many wait.
 //
 // Called from session threads; one lock guards everything. Evicting a session only requests its
 // stop and shuts its socket down, so the lock is never held across a wait.
@@ -28,6 +30,8 @@ struct LinkLimits {
     int32_t backOffFirstMs = kLinkBackOffFirstMs;
     int32_t backOffMaxMs = kLinkBackOffMaxMs;
     int32_t maxBackOffAddresses = kMaxBackOffAddresses;
+    int32_t pairingFailuresAllowed = kPairingFailuresAllowed;
+    int32_t pairingFailuresAllowedOverall = kPairingFailuresAllowedOverall;
 };
 
 class LinkAdmission : public QZMTRefClass {
@@ -55,6 +59,12 @@ public:
     void NoteGoodProof(const QZString& address);
     bool IsBackedOff(const QZString& address);
 
+    // A pairing from the address that reached the user ended unpaired / finished.
+    void NoteFailedPairing(const QZString& address);
+    void NoteGoodPairing(const QZString& address);
+    // A pairing from the address is to be refused now: the address's wait, or everyone's.
+    bool IsPairingBackedOff(const QZString& address);
+
     int32_t GetHandshakeCount();
     int32_t GetPairingCount();
 
@@ -64,14 +74,23 @@ private:
         int64_t waitUntilMs = 0;
     };
 
+    using FailureTable = QZHashMap<QZString, Failures>;
+
     int64_t Now() const;
+    // One more failure: once past allowed, a wait from now that doubles with every further one.
+    void CountFailureUnderLock(Failures* f, int32_t allowed);
+    // One more failure of the address in the table, which is kept within its cap.
+    void NoteFailureUnderLock(FailureTable* table, const QZString& address, int32_t allowed);
+    bool IsWaitingUnderLock(FailureTable* table, const QZString& address);
     // Keeps the table within its cap by dropping the entry whose wait ends first.
-    void MakeRoomUnderLock();
+    void MakeRoomUnderLock(FailureTable* table);
 
     const LinkLimits m_limits;
     const Clock m_clock;
     boost::mutex m_lock;
     QZArray<QZRefPtr<LinkSession>> m_handshakes;  // oldest first
     QZArray<QZRefPtr<LinkSession>> m_pairings;
-    QZHashMap<QZString, Failures> m_failures;
+    FailureTable m_failures;          // reconnect proofs
+    FailureTable m_pairingFailures;   // pairings, per address
+    Failures m_pairingFailuresOverall;
 };

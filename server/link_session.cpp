@@ -7,6 +7,7 @@
 #include "net/session_peer_proxy.h"
 #include "net/socket.h"
 #include "server/link_admission.h"
+#include "server/limits.h"
 #include "server/link_proofs.h"
 #include "server/link_server.h"
 #include "server/paired_client.h"
@@ -100,6 +101,25 @@ private:
     PairedClientRegistry* m_registry;
     QZRefPtr<PairedClient> m_record;
     LinkSession* m_session;
+};
+
+// A pairing that reached the user counts against its address unless it finishes: guessing the
+// passcode means many pairings that are never confirmed.
+class PairingOutcome {
+public:
+    PairingOutcome(LinkAdmission* admission, const QZString& address) : m_admission(admission), m_address(address) {}
+    ~PairingOutcome() {
+        if (m_paired)
+            m_admission->NoteGoodPairing(m_address);
+        else
+            m_admission->NoteFailedPairing(m_address);
+    }
+    void Commit() { m_paired = true; }
+
+private:
+    LinkAdmission* m_admission;
+    const QZString& m_address;
+    bool m_paired = false;
 };
 
 }  // namespace
@@ -320,6 +340,9 @@ void LinkSession::RunHandshake(LinkSessionListener* listener) {
     }
 
     QZSocket socket = m_input->GetSocket();
+    // The phone sends nothing of its own while idle, so silence proves nothing; the kernel's
+    // probes tell a phone that went away from one that is merely quiet.
+    QZSocketSetKeepAlive(socket, kLinkKeepAliveIdleMs, kLinkKeepAliveIntervalMs, kLinkKeepAliveProbes);
     CloseHandshakeOutput(true);
     QZRefPtr<QZPacketSender> sender = new QZPacketSender(socket);
     if (!sender->Start()) return;
@@ -353,7 +376,9 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     QZRefPtr<LinkServer> owner = listener->GetOwner();
     QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
     if (!registry) return false;
-    QZRefPtr<PairedClient> client = registry->FindIdle(phoneId);
+    // A phone that is still connected is heard too: one that lost its network without a word
+    // leaves an older session open, and only a proof of its keys may replace that session.
+    QZRefPtr<PairedClient> client = registry->Find(phoneId);
     // A record without keys has nothing to prove against: as good as unknown.
     if (client && !client->HasKeys()) client.Reset();
 
@@ -391,6 +416,17 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     else
         admission->NoteFailedProof(m_peerAddress);
 
+    if (match) {
+        // The phone proved itself: this session takes over from an older one of the same phone,
+        // whose work and replies go with it. Published before the answer, since the phone's very
+        // next request may be a video from the video server, which serves linked sessions only.
+        QZRefPtr<LinkSession> older = client->MarkConnected(this, int32_t(platformCode), name);
+        if (older) older->Evict();
+        SetClient(client.Get());
+        SetState(kSessionLinked);
+        admission->LeaveHandshake(this);
+    }
+
     MessageBuilder result;
     result.PutBool(1, match);
     if (match)
@@ -399,10 +435,6 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
             .Put(4, new QZStringValue(QZGetComputerName()));
     QZRefPtr<QZMessage> message = result.Build(kSessionResult);
     if (!SendMessage(message.Get()) || !match) return false;
-
-    client->MarkConnected(this, int32_t(platformCode), name);
-    SetClient(client.Get());
-    admission->LeaveHandshake(this);
     *accepted = true;
     return true;
 }
@@ -434,10 +466,12 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         m_passcode.present = true;
     }
 
-    // Too many pairings waiting for the user: refused like a full registry, nothing recorded.
+    // Too many pairings waiting for the user, or pairings that keep failing: refused like a full
+    // registry, nothing recorded.
     bool isNew = false;
     QZRefPtr<PairedClient> record;
-    if (admission->EnterPairing(this)) record = registry->AddOrUpdate(platformCode, name, phoneId, this, &isNew);
+    if (!admission->IsPairingBackedOff(m_peerAddress) && admission->EnterPairing(this))
+        record = registry->AddOrUpdate(platformCode, name, phoneId, this, &isNew);
     SetClient(record.Get());
     PairingGuard guard(registry.Get(), isNew ? record.Get() : nullptr, this);
     bool accepted = record && IsVersionAccepted(first) && IsVersionAccepted(second);
@@ -451,6 +485,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     admission->LeaveHandshake(this);
 
     SetWaitingForUser(true);
+    PairingOutcome outcome(admission, m_peerAddress);
     uint32_t serial = GetSerial();
     SecretBuffer serverRandom = MakeRandom64();
     if (serverRandom.GetSize() != kLinkSecretSize) return false;
@@ -503,6 +538,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         record->SetKeys(key1, key2);
         record->MarkConnected(this, platformCode, name);
         guard.Commit();
+        outcome.Commit();
         admission->LeavePairing(this);
         return true;
     }

@@ -50,7 +50,7 @@ enum : uint16_t {
 
 // Why a hello is refused (kind 2, key 5).
 enum : uint8_t {
-    kRefuseUnknownPhone = 1,  // unknown, or connected already
+    kRefuseUnknownPhone = 1,  // unknown, or paired without keys
     kRefuseFirstVersion = 2,
     kRefuseSecondVersion = 3,
 };

@@ -34,12 +34,16 @@ PairedClient::PairedClient(const QZUuid& id, int32_t platformCode, const QZStrin
 
 PairedClient::~PairedClient() = default;  // SecretBuffer wipes the keys
 
-void PairedClient::MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name) {
+QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name) {
+    QZRefPtr<LinkSession> replaced;
     boost::lock_guard<boost::mutex> hold(m_lock);
+    replaced = std::move(m_session);
     m_session = session;
     m_lastSeen = QZDateTime::GetUtcNow();
     m_platformCode = platformCode;
     m_name = name;
+    if (replaced.Get() == session) replaced.Reset();
+    return replaced;
 }
 
 QZRefPtr<LinkSession> PairedClient::GetSession() {

@@ -38,8 +38,10 @@ public:
     ~PairedClient() override;
 
     const QZUuid& GetId() const { return m_id; }
-    // The session, the platform code and the name given; last seen becomes now (UTC).
-    void MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name);
+    // The session, the platform code and the name given; last seen becomes now (UTC). The
+    // session it replaced when that was another one (the caller decides whether it ends), else
+    // null.
+    QZRefPtr<LinkSession> MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name);
     QZRefPtr<LinkSession> GetSession();
     QZString GetName();
     int32_t GetPlatformCode();
@@ -97,8 +99,7 @@ public:
     ~PairedClientRegistry() override = default;
 
     QZRefPtr<PairedClient> Find(const QZUuid& id);
-    // The record, unless there is none or it has a session (a reconnect must not take over a
-    // phone that is connected).
+    // The record, unless there is none or it has a session.
     QZRefPtr<PairedClient> FindIdle(const QZUuid& id);
     // One locked step: a known phone is marked connected (session, platform code, name, now);
     // an unknown one gets a new record without keys, unless kMaxPairedClients records exist

@@ -181,7 +181,7 @@ uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZ
         bool nameOnly = IsOldPhotoClient(m_clientVersion);
         QZValueWriter writer;
         writer.WriteUInt32(uint32_t(merged->Count()));
-        for (int32_t i = 0; i < merged->Count(); ++i) (*merged)[i]->WriteRecord(&writer, nameOnly);
+        for (int32_t i = 0; i < merged->Count(); ++i) (*merged)[i]->WriteRecord(&writer, nameOnly, true);
         QZRefPtr<QZBlob> blob(new (std::nothrow) QZBlob());
         if (writer.GetError() != 0 || !blob || !blob->SetBytes(writer.GetData(), writer.GetSize()) ||
             !dict->SetValue(2, blob.Get()))

@@ -24,7 +24,7 @@ bool PrepareFolder(const QZString& path) {
     QZString folder = QZGetParentPath(path);
     if (folder.IsEmpty()) return true;
     if (!QZCreateDirectories(folder)) return false;
-    QZStringA native = QZStringA::FromWide(folder);
+    QZStringA native = QZNativeFromPath(folder);
     struct stat st;
     if (::stat(native.GetText(), &st) != 0) return false;
     if ((st.st_mode & 077) == 0) return true;

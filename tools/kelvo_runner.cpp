@@ -249,7 +249,10 @@ private:
             Asset* asset = (*assets)[i];
             char id[33];
             FormatAssetIdText(asset->GetId().Bytes(), id);
-            Log("asset %s %s", id, asset->GetPath().GetText());
+            // The path's bytes on disk, so that a name that is not UTF-8 is logged as it is.
+            QZString path;
+            path.AssignUtf8(asset->GetPath());
+            Log("asset %s %s", id, QZNativeFromPath(path).GetText());
         }
     }
 

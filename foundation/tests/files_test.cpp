@@ -285,6 +285,23 @@ TEST(FilesTest, ListingWalksFolderByFolderAndNeverThroughLinks) {
     EXPECT_FALSE(QZFindFiles(files, W(dir.Join("missing")), true, true, false, nullptr, nullptr));
 }
 
+TEST(FilesTest, AListedNameThatIsNotUtf8OpensTheSameFile) {
+    KelvoTempDir dir;
+    dir.WriteFile("caf\xE9.jpg", "latin");
+    dir.WriteFile("caf\xC3\xA9.jpg", "utf8");
+    QZFileEntryArray entries;
+    ASSERT_TRUE(QZFindFiles(entries, W(dir.Path()), true, false, false, nullptr, nullptr));
+    ASSERT_EQ(entries.Count(), 2);
+    std::vector<std::string> read;
+    for (int32_t i = 0; i < entries.Count(); ++i) {
+        QZByteBuffer b;
+        ASSERT_TRUE(QZReadFile(entries[i]->path, &b));
+        read.emplace_back(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize()));
+    }
+    std::sort(read.begin(), read.end());
+    EXPECT_EQ(read, (std::vector<std::string>{"latin", "utf8"}));
+}
+
 TEST(FilesTest, ListingStopsWhenCancelled) {
     KelvoTempDir dir;
     for (int i = 0; i < 40; ++i) dir.WriteFile("f" + std::to_string(i), "x");

@@ -149,4 +149,56 @@ TEST(PathsTest, TempNamesUseEightPrefixUnitsAndSixteenRandomOnes) {
     EXPECT_NE(nameB, U(QZGetFileName(QZMakeTempName(nullptr))));
 }
 
+std::u16string Units(const QZString& s) { return std::u16string(s.GetText(), size_t(s.GetLength())); }
+std::string Bytes(const QZStringA& s) { return std::string(s.GetText(), size_t(s.GetLength())); }
+
+TEST(NativePathTest, EveryNameComesBackAsItsOwnBytes) {
+    struct Case {
+        std::string bytes;
+        std::u16string units;
+    };
+    const Case cases[] = {
+        {"plain/a.jpg", u"plain/a.jpg"},
+        {"caf\xC3\xA9", u"caf\u00E9"},                     // valid: the units it always had
+        {"\xE2\x82\xAC", u"\u20AC"},
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},             // past 16 bits: a surrogate pair
+        {"caf\xE9", u"caf\xDCE9"},                          // Latin-1: one stand-in per byte
+        {"\xFF\xFE", u"\xDCFF\xDCFE"},
+        {"\xC3\x28", u"\xDCC3("},                          // a lead byte without its continuation
+        {"\xC3", u"\xDCC3"},                                // cut short by the end
+        {"\xC0\xAF", u"\xDCC0\xDCAF"},                     // overlong '/'
+        {"\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},          // overlong, three bytes
+        {"\xED\xB3\xA9", u"\xDCED\xDCB3\xDCA9"},          // an encoded surrogate is not UTF-8
+        {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // past U+10FFFF
+        {"\xF0\x9F\x98", u"\xDCF0\xDC9F\xDC98"},          // a 4-byte character cut short
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        QZString path = QZPathFromNative(c.bytes.data(), int32_t(c.bytes.size()));
+        EXPECT_EQ(Units(path), c.units);
+        EXPECT_EQ(Bytes(QZNativeFromPath(path)), c.bytes);
+    }
+    // Every byte alone and after a lead byte of each length reads back as itself.
+    for (int lead : {0, 0xC3, 0xE2, 0xF0}) {
+        for (int b = 1; b < 256; ++b) {
+            std::string bytes;
+            if (lead) bytes.push_back(char(lead));
+            bytes.push_back(char(b));
+            QZString path = QZPathFromNative(bytes.data(), int32_t(bytes.size()));
+            ASSERT_EQ(Bytes(QZNativeFromPath(path)), bytes) << lead << " " << b;
+        }
+    }
+}
+
+TEST(NativePathTest, StandInsAreShownAsReplacementCharacters) {
+    std::string bytes = "caf\xE9 \xF0\x90\x82\x80 \xFF";  // Latin-1, U+10080 (low half DC80), a stray byte
+    QZString path = QZPathFromNative(bytes.data(), int32_t(bytes.size()));
+    EXPECT_EQ(Units(QZDisplayPath(path)), u"caf\uFFFD \U00010080 \uFFFD");
+    // The stored form (units one by one) shows the same for a peer; valid text is untouched.
+    QZStringA stored = QZStringA::FromWide(path);
+    EXPECT_EQ(Bytes(QZDisplayPathUtf8(stored)), "caf\xEF\xBF\xBD \xED\xA0\x80\xED\xB2\x80 \xEF\xBF\xBD");
+    QZStringA plain("plain \xC3\xA9.jpg");
+    EXPECT_EQ(Bytes(QZDisplayPathUtf8(plain)), Bytes(plain));
+}
+
 }  // namespace

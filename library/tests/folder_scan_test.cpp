@@ -1,10 +1,12 @@
 #include "library/folder_scan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "foundation/testing/wait_for.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/photo_tree.h"
@@ -25,7 +27,10 @@ protected:
         std::vector<std::string> names;
         std::string root = folder + "/";
         for (int32_t i = 0; i < list->GetAssetCount(); ++i) {
-            std::string path(list->GetAssets()[i]->GetPath().GetText());
+            // The name's bytes on disk, as the stored path gives them back.
+            QZString wide;
+            wide.AssignUtf8(list->GetAssets()[i]->GetPath());
+            std::string path(QZNativeFromPath(wide).GetText());
             names.push_back(path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path);
         }
         return names;
@@ -56,19 +61,19 @@ TEST_F(FolderScanTest, TakesPhotosInCodeUnitOrderDepthFirst) {
     EXPECT_EQ(Scan(root), expected);
 }
 
-TEST_F(FolderScanTest, LinkLoopsAndBadNamesNeitherHangNorMangle) {
+TEST_F(FolderScanTest, LinkLoopsDoNotHangAndNamesThatAreNotUtf8KeepTheirBytes) {
     std::string root = m_dir.Join("loop");
     PutPhoto(root + "/in/p.jpg", 1);
     ASSERT_EQ(::symlink(root.c_str(), (root + "/in/back").c_str()), 0);
     ASSERT_EQ(::symlink((root + "/in").c_str(), (root + "/in2").c_str()), 0);
     PutPhoto(root + "/bad\xFF\xFEname.jpg", 2);
     PutPhoto(root + "/bad\xC3\x28" "dir/q.jpg", 3);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Scan(root), std::vector<std::string>{"in/p.jpg"});
-    // The file and the folder are counted, in one line for the scan.
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("kelvo: 2 names under"), std::string::npos) << log;
-    EXPECT_EQ(log.find("kelvo:"), log.rfind("kelvo:")) << log;
+    PutPhoto(root + "/caf\xE9 \xF0\x9F\x98\x80.jpg", 4);  // Latin-1 beside a character past 16 bits
+    std::vector<std::string> expected = {"bad\xFF\xFEname.jpg", "caf\xE9 \xF0\x9F\x98\x80.jpg", "bad\xC3\x28" "dir/q.jpg",
+                                         "in/p.jpg"};
+    std::vector<std::string> found = Scan(root);
+    EXPECT_EQ(found, expected);
+    for (const std::string& name : found) EXPECT_EQ(::access((root + "/" + name).c_str(), R_OK), 0) << name;
 }
 
 TEST_F(FolderScanTest, MissingAndEmptyFoldersGiveEmptyLists) {

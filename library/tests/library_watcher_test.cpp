@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/task_queue.h"
 #include "foundation/testing/wait_for.h"
 #include "library/photo_library.h"
@@ -68,7 +69,10 @@ protected:
         std::set<std::string> names;
         const QZArray<Asset*>* merged = m_library->GetMergedAssets();
         for (int32_t i = 0; merged && i < merged->Count(); ++i) {
-            std::string path((*merged)[i]->GetPath().GetText());
+            // The name's bytes on disk, as the stored path gives them back.
+            QZString wide;
+            wide.AssignUtf8((*merged)[i]->GetPath());
+            std::string path(QZNativeFromPath(wide).GetText());
             names.insert(path.substr(path.rfind('/') + 1));
         }
         return names;
@@ -118,7 +122,7 @@ private:
 };
 
 // Two trees sharing copies, with a link loop, dot-files and dot-folders and a name that is not
-// UTF-8: 6 distinct photos.
+// UTF-8: 7 distinct photos.
 void MakeTwoTrees(const std::string& a, const std::string& b) {
     PutPhoto(a + "/1.jpg", 1);
     PutPhoto(a + "/sub/2.jpg", 2);
@@ -138,8 +142,9 @@ TEST_F(LibraryWatcherTest, TwoTreesAreIndexedOnceEachAndFinish) {
     MakeTwoTrees(a, b);
     OpenLibrary({a, b});
     ASSERT_TRUE(TickUntil([&] { return m_firsts == 1; }));
-    EXPECT_EQ(IndexCount(), 6);
-    EXPECT_EQ(IndexedNames(), (std::set<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpeg", "5.JPG", "6.jpg"}));
+    EXPECT_EQ(IndexCount(), 7);
+    EXPECT_EQ(IndexedNames(),
+              (std::set<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpeg", "5.JPG", "6.jpg", "bad\xC3\x28.jpg"}));
     EXPECT_TRUE(TickUntil([&] { return m_library->GetIndexingProgress(nullptr) == kIndexingFinished; }));
     QZTaskQueue::RunPending();
     EXPECT_EQ(m_firsts, 1);

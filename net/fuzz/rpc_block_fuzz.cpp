@@ -10,6 +10,8 @@
 #include "net/rpc_message.h"
 
 namespace {
+constexpr size_t kMaxPieces = 16;
+
 void CheckEncodes(const QZMessage* m) {
     QZByteBuffer out;
     if (!m->Encode(kQZRpcDefaultCompression, &out)) std::abort();
@@ -40,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (whole) CheckEncodes(whole.Get());
     }
 
-    // The raw bytes as pieces: byte 0 gives the piece size, bytes 1 to 4 the announced total.
+    // The raw bytes as pieces: byte 0 gives the piece size, bytes 1 to 4 the announced total. At
+    // most kMaxPieces of them: each piece is a whole message made, encoded and read back, and one
+    // per byte of a large input would spend the run on copies rather than on new cases.
     if (size < 6) return 0;
     int32_t piece = 1 + data[0];
+    if ((size - 5) / size_t(piece) >= kMaxPieces) piece = int32_t((size - 5) / kMaxPieces + 1);
     uint32_t total = uint32_t(data[1]) | uint32_t(data[2]) << 8 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 24;
     QZFragmentAssembler pieces;
     for (size_t at = 5; at < size; at += size_t(piece)) {

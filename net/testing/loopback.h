@@ -1,6 +1,6 @@
 // Loopback-only socket helpers for the network tests and benchmarks (header-only, so that a
-// benchmark program can use them too). Nothing here ever touches an address other than
-// 127.0.0.1 or ::1.
+// benchmark program can use them too). Nothing here ever touches an address outside 127.0.0.0/8
+// or ::1; the other 127.0.0.x addresses stand for further hosts of a LAN.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,10 @@ QZSocketAddress LoopbackAddress(int family, uint16_t port);
 
 // A blocking client socket connected to the loopback address of the family; -1 on failure.
 QZSocket ConnectLoopback(int family, uint16_t port);
+
+// A blocking client socket from 127.0.0.host (another host, as far as the server can tell) to
+// 127.0.0.1; -1 on failure.
+QZSocket ConnectLoopbackFrom(uint8_t host, uint16_t port);
 
 // A plain listening socket on the loopback address (port 0: the system picks), with the given
 // backlog; -1 on failure. BoundPort tells the port.
@@ -73,6 +77,21 @@ inline QZSocket ConnectLoopback(int family, uint16_t port) {
     QZSocketAddress address = LoopbackAddress(family, port);
     if (::connect(s, reinterpret_cast<const sockaddr*>(address.Data()),
                   static_cast<socklen_t>(QZSocketAddressLength(family))) != 0) {
+        ::close(s);
+        return kQZNoSocket;
+    }
+    return s;
+}
+
+inline QZSocket ConnectLoopbackFrom(uint8_t host, uint16_t port) {
+    QZSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return kQZNoSocket;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK & 0xFFFFFF00u) | htonl(host);
+    QZSocketAddress address = LoopbackAddress(AF_INET, port);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(s, reinterpret_cast<const sockaddr*>(address.Data()), kQZSocketAddressLength4) != 0) {
         ::close(s);
         return kQZNoSocket;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "net/testing/http_test_server.h"
 #include "net/testing/loopback.h"
 
@@ -30,7 +31,10 @@ std::string Pattern(size_t n) {
 // A raw client on 127.0.0.1 that reads whole responses.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port) : m_socket(ConnectLoopback(AF_INET, port)) {
+    explicit RawClient(uint16_t port) : RawClient(ConnectLoopback(AF_INET, port)) {}
+    // From 127.0.0.host, another host as far as the server can tell.
+    RawClient(uint16_t port, uint8_t host) : RawClient(ConnectLoopbackFrom(host, port)) {}
+    explicit RawClient(QZSocket socket) : m_socket(socket) {
         timeval timeout{kReceiveTimeoutSeconds, 0};
         ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
@@ -188,6 +192,19 @@ TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
     EXPECT_TRUE(server->Seen().empty());
 }
 
+TEST_F(HttpServerTest, AnUnusableBodyLengthIs400AndTheConnectionCloses) {
+    const std::string closed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    // Followed by what would be a second request, which must never be read as one.
+    for (const char* length : {"-5", "-1", "abc", ""}) {
+        RawClient client(port);
+        ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + length +
+                                "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.ReadResponse(), closed) << length;
+        EXPECT_TRUE(client.PeerClosed()) << length;
+    }
+    EXPECT_TRUE(server->Seen().empty());
+}
+
 TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
     RawClient closing(port);
     ASSERT_TRUE(closing.Send("GET /echo HTTP/1.0\r\n\r\n"));
@@ -285,6 +302,56 @@ TEST(HttpServerCapTest, ConnectionsPastTheCapAreClosedAtOnce) {
     RawClient fourth(port);
     ASSERT_TRUE(fourth.Send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(fourth.ReadResponse().empty());
+    EXPECT_TRUE(server->Stop());
+}
+
+// Refuses one host outright, as a server refuses peers it could only ever turn away.
+class RefusingHttpServer : public TestHttpServer {
+public:
+    RefusingHttpServer(std::string filePath, uint8_t refusedHost) : TestHttpServer(std::move(filePath)) {
+        m_refused = LoopbackAddress(AF_INET, 0);
+        reinterpret_cast<sockaddr_in*>(m_refused.Data())->sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | refusedHost);
+    }
+    bool AdmitPeer(const QZSocketAddress& peer) override { return !QZSocketAddressSameHost(peer, m_refused); }
+
+private:
+    QZSocketAddress m_refused;
+};
+
+TEST(HttpServerCapTest, ARefusedHostIsClosedAtAcceptAndOneHostHoldsOnlyItsShare) {
+    KelvoTempDir dir;
+    QZRefPtr<TestHttpServer> server = new RefusingHttpServer(dir.WriteFile("fixture.bin", "x"), 9);
+    server->SetMaxConnections(6);
+    server->SetMaxConnectionsPerHost(2);
+    uint16_t port = server->StartOnAnyPort();
+    ASSERT_NE(port, 0);
+
+    // Far more refused connections than the cap: none holds a place, none reaches the handler.
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 20; ++i) refused.push_back(std::make_unique<RawClient>(port, 9));
+    for (auto& client : refused) EXPECT_TRUE(client->PeerClosed());
+    EXPECT_EQ(server->GetPool()->GetLiveCount(), 0);
+
+    // Host 5 gets its two places and no third; host 6 is served all the same.
+    auto first = std::make_unique<RawClient>(port, 5);
+    RawClient second(port, 5);
+    for (RawClient* client : {first.get(), &second}) {
+        ASSERT_TRUE(client->Send("GET /echo HTTP/1.1\r\n\r\n"));
+        ASSERT_FALSE(client->ReadResponse().empty());
+    }
+    RawClient third(port, 5);
+    EXPECT_TRUE(third.PeerClosed());
+    RawClient other(port, 6);
+    ASSERT_TRUE(other.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(other.ReadResponse().empty());
+
+    // A place of its own that comes free takes the host's next connection.
+    first.reset();
+    ASSERT_TRUE(WaitFor([&] { return server->GetPool()->GetLiveCount() == 2; }));
+    RawClient again(port, 5);
+    ASSERT_TRUE(again.Send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(again.ReadResponse().empty());
+    EXPECT_EQ(server->Seen().size(), 4u);
     EXPECT_TRUE(server->Stop());
 }
 

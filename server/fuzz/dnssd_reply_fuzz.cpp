@@ -67,12 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QZRefPtr<DnsSdResolveResults> resolve = new DnsSdResolveResults();
     QZRefPtr<DnsSdBrowseResults> browse = new DnsSdBrowseResults();
     g_addresses = new DnsSdAddressResults();
-    DnsSdAddrInfoQuery query;
     // Only the callback is wanted: without a library the start fails but keeps it, and no query
-    // ever reaches a responder of the machine.
-    static bool once = (QZDnsSd::SetLibraryName("libdns_sd-not-installed.so.1"), true);
-    (void)once;
-    query.Start(0, 0, 0, "host.local.", &OnAddress, nullptr);
+    // ever reaches a responder of the machine. Started once, since each start looks for the
+    // library on disk again; the query keeps nothing of a reply between inputs.
+    static DnsSdAddrInfoQuery* query = [] {
+        QZDnsSd::SetLibraryName("libdns_sd-not-installed.so.1");
+        auto* started = new DnsSdAddrInfoQuery();
+        started->Start(0, 0, 0, "host.local.", &OnAddress, nullptr);
+        return started;
+    }();
 
     Reader in{data, size};
     std::string a, b, c;
@@ -94,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             browse->OnReply(flags, interfaceIndex, error, t1, t2, t3);
             break;
         default:
-            query.OnRecord(nullptr, flags, interfaceIndex, error, t2, type, klass,
+            query->OnRecord(nullptr, flags, interfaceIndex, error, t2, type, klass,
                            uint16_t(t1 ? a.size() : 0), t1, 120);
             break;
         }

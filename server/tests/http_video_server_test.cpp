@@ -1,5 +1,6 @@
 // The video server's id text and its refusal of hosts that have no linked phone session. The
-// statuses of linked phones are shown against the runner (runner_itest.cpp).
+// statuses of linked phones, and a linked phone served while an unlinked host floods the port,
+// are shown against the runner (runner_itest.cpp).
 #include "server/http_video_server.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ TEST(AssetIdTextTest, ParsesByteZeroFirstWithOptionalDashes) {
     EXPECT_EQ(std::memcmp(back, id, 16), 0);
 }
 
-TEST(HttpVideoServerTest, AHostWithoutALinkedSessionIsRefused) {
+TEST(HttpVideoServerTest, AHostWithoutALinkedSessionIsClosedAtOnce) {
     KelvoTempDir dir;
     QZRefPtr<AppEnvironment> env = MakeTestEnvironment(dir.Path());
     ASSERT_TRUE(env);
@@ -69,21 +70,18 @@ TEST(HttpVideoServerTest, AHostWithoutALinkedSessionIsRefused) {
     ASSERT_TRUE(WaitFor([&] { return video->GetListeningPort() != 0; }));
     EXPECT_EQ(server->GetVideoPort(), video->GetListeningPort());
 
-    const char* requests[] = {
-        "GET /mov?i=0123456789abcdef1032547698badcfe HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n",
-        "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
-    };
-    for (const char* request : requests) {
-        QZSocket s = ConnectLoopback(AF_INET, video->GetListeningPort());
+    // Closed at once, with no answer, however many: such a host could only ever be refused.
+    for (int i = 0; i < 70; ++i) {
+        QZSocket s = ConnectLoopbackFrom(9, video->GetListeningPort());
         ASSERT_NE(s, kQZNoSocket);
-        ASSERT_EQ(::send(s, request, std::strlen(request), MSG_NOSIGNAL), ssize_t(std::strlen(request)));
+        const char request[] = "GET /mov?i=0123456789abcdef1032547698badcfe HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n";
+        ::send(s, request, sizeof(request) - 1, MSG_NOSIGNAL);
         char answer[512] = {};
         ssize_t got = ::recv(s, answer, sizeof(answer) - 1, 0);
         ::close(s);
-        ASSERT_GT(got, 0);
-        EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 403", 0), 0u) << answer;
-        EXPECT_NE(std::string(answer).find("Content-Length: 0"), std::string::npos) << answer;
+        EXPECT_LE(got, 0) << answer;
     }
+    EXPECT_EQ(video->GetPool()->GetLiveCount(), 0);
     server->Shutdown();
     EXPECT_FALSE(server->GetVideoServer());
     QZTaskQueue::RunPending();

@@ -20,6 +20,8 @@ LinkLimits SmallLimits() {
     limits.backOffFirstMs = 1000;
     limits.backOffMaxMs = 5000;
     limits.maxBackOffAddresses = 4;
+    limits.pairingFailuresAllowed = 2;
+    limits.pairingFailuresAllowedOverall = 5;
     return limits;
 }
 
@@ -81,6 +83,44 @@ TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
     admission->NoteGoodProof(address);
     admission->NoteFailedProof(address);
     EXPECT_FALSE(admission->IsBackedOff(address));
+}
+
+TEST(LinkAdmissionTest, FailedPairingsMakeTheAddressAndThenEveryoneWait) {
+    g_nowMs = 100000;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    const QZString guesser(u"192.168.1.30"), other(u"192.168.1.31"), third(u"192.168.1.32");
+
+    // Within the address's allowance nothing waits; past it the address alone waits, longer
+    // each time, and its reconnect proofs are not held against it.
+    admission->NoteFailedPairing(guesser);
+    admission->NoteFailedPairing(guesser);
+    EXPECT_FALSE(admission->IsPairingBackedOff(guesser));
+    const int64_t waits[] = {1000, 2000};
+    for (int64_t wait : waits) {
+        admission->NoteFailedPairing(guesser);
+        g_nowMs += wait - 1;
+        EXPECT_TRUE(admission->IsPairingBackedOff(guesser)) << wait;
+        EXPECT_FALSE(admission->IsPairingBackedOff(other)) << wait;
+        EXPECT_FALSE(admission->IsBackedOff(guesser)) << wait;
+        g_nowMs += 1;
+        EXPECT_FALSE(admission->IsPairingBackedOff(guesser)) << wait;
+    }
+
+    // Past five failures from anywhere every address waits, even one that never failed.
+    admission->NoteFailedPairing(other);
+    EXPECT_FALSE(admission->IsPairingBackedOff(third));
+    admission->NoteFailedPairing(other);
+    EXPECT_TRUE(admission->IsPairingBackedOff(third));
+    g_nowMs += 1000;
+    EXPECT_FALSE(admission->IsPairingBackedOff(third));
+
+    // A pairing that finishes clears its address and the overall count, not other addresses.
+    admission->NoteGoodPairing(other);
+    admission->NoteFailedPairing(other);
+    EXPECT_FALSE(admission->IsPairingBackedOff(third));
+    admission->NoteFailedPairing(guesser);
+    EXPECT_TRUE(admission->IsPairingBackedOff(guesser));
+    EXPECT_FALSE(admission->IsPairingBackedOff(third));
 }
 
 TEST(LinkAdmissionTest, RemembersABoundedNumberOfAddresses) {

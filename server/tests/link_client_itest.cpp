@@ -123,8 +123,14 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
     EXPECT_EQ(record->GetConnection().Get(), again.Get());
     EXPECT_EQ(again->GetServerVersion1(), 1u);
 
-    // Connected already: the server refuses a second connection as unknown.
-    EXPECT_EQ(Connect(record.Get(), 10000), kConnectUnknownClient);
+    // Connected already: a second connection that proves the same keys takes over from the first,
+    // as a peer back from a network it lost without a word does.
+    QZRefPtr<LinkSession> first = onServer->GetSession();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(Connect(record.Get(), 10000), kConnectOk);
+    QZRefPtr<LinkSession> second = onServer->GetSession();
+    EXPECT_TRUE(second && second.Get() != first.Get());
+    EXPECT_TRUE(WaitUntil([&] { return first->IsStopRequested(); }));
     record->Disconnect();
 }
 

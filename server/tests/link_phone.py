@@ -227,14 +227,31 @@ def run_main(main):
         sys.exit(1)
 
 
+class Pairing:
+    """A pairing request sent; taken tells whether the server took it (it then waits for the user)."""
+
+    def __init__(self, port, phone_id, passcode=12345, name='Test phone'):
+        self.p = Phone(port, timeout=20.0)
+        self.phone_id, self.phone_random = phone_id, os.urandom(64)
+        self.passcode = struct.pack('<I', passcode)
+        self.p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id),
+                                           6: self.phone_random, 7: self.passcode})
+        self.answer = self.p.expect(PAIR_ANSWER)
+        self.taken = self.answer.get(3) is True
+
+
 def pair(port, phone_id, reject_first=True, name='Test phone'):
     """Pairs; returns (key1, key2). The test program confirms every pending pairing."""
-    p = Phone(port, timeout=20.0)
-    phone_random, passcode, material = os.urandom(64), struct.pack('<I', 12345), os.urandom(64)
-    p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id), 6: phone_random,
-                          7: passcode})
-    d = p.expect(PAIR_ANSWER)
+    pairing = Pairing(port, phone_id, name=name)
+    d = pairing.answer
     check(d == {1: u32(1), 2: u32(1), 3: True, KIND_KEY: Typed(T_UINT16, PAIR_ANSWER)}, 'pairing answer %r' % d)
+    return finish_pairing(pairing, reject_first)
+
+
+def finish_pairing(pairing, reject_first=False):
+    """Waits for the user's confirmation of a pairing the server took; returns (key1, key2)."""
+    p, phone_id, phone_random, passcode = pairing.p, pairing.phone_id, pairing.phone_random, pairing.passcode
+    material = os.urandom(64)
     flags, proofs = [], []
     while len(proofs) < (2 if reject_first else 1):
         kind, d = p.receive_session()
@@ -267,17 +284,11 @@ def pair(port, phone_id, reject_first=True, name='Test phone'):
 
 
 def reconnect(port, phone_id, key1, key2, tamper=False, name='Test phone'):
-    """Reconnects; returns (phone, result dictionary). While the phone's previous session has not
-    yet noticed its closed connection the server answers "busy" (reason 1): tried again then."""
-    for attempt in range(50):
-        p = Phone(port)
-        p.send_session(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
-        d = p.expect(CHALLENGE)
-        if d.get(3) is False and d.get(5) == u8(1) and attempt < 49:
-            p.close()
-            time.sleep(0.1)
-            continue
-        break
+    """Reconnects; returns (phone, result dictionary). A session of the phone that is still open
+    does not stand in the way: a right proof takes over from it at once."""
+    p = Phone(port)
+    p.send_session(HELLO, {1: u32(1), 2: u32(1), 3: uid(phone_id)})
+    d = p.expect(CHALLENGE)
     check(d.get(3) is True and len(d.get(4, b'')) == 64, 'challenge %r' % d)
     proof = bytearray(reconnect_proof(d[4], key1, key2))
     if tamper:
@@ -358,15 +369,14 @@ def scenario_refusals(port, phone_id, key1, key2):
 
 
 def scenario_serials(port, phone_id, key1, key2):
-    """Run on a freshly started server: every connection this process makes is numbered in turn
-    (a retried "busy" refusal included), and the results carry those numbers."""
+    """Run on a freshly started server: every connection this process makes is numbered in turn,
+    and the results carry those numbers."""
     serials, ordinals = [], []
     for _ in range(2):
         p, d = reconnect(port, phone_id, key1, key2)
         serials.append(plain(d.get(2)))
         ordinals.append(Phone.connections)
         p.close()
-        time.sleep(0.3)  # lets the first session end, so the record is idle again
     check(serials == ordinals and serials[0] == 1, 'serials %r, connections %r' % (serials, ordinals))
 
 
@@ -526,6 +536,7 @@ class PhotoPhone:
     def __init__(self, phone):
         self.p = phone
         self.replies = {}
+        self.arrived = []  # call ids in the order their replies came
         _, d = phone.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
         if 4 in d or not isinstance(d.get(3), Typed):
             raise AssertionError('service not created: %r' % d)
@@ -553,6 +564,7 @@ class PhotoPhone:
                 return None
             if plain(d.get(1)) == REPLY:
                 self.replies[plain(d.get(2))] = (plain(d.get(4, u32(0))), d.get(3))
+                self.arrived.append(plain(d.get(2)))
         return self.replies.pop(call_id)
 
     def call(self, method_id, args=None, timeout=30.0):
@@ -656,6 +668,12 @@ def scenario_photo(port, phone_id, key1, key2, folder, video_port):
     svc.p.close()
 
 
+def answered_after(svc, call, cancel):
+    """Whether the call's reply came after the reply of its cancel."""
+    order = svc.arrived
+    return call in order and cancel in order and order.index(call) > order.index(cancel)
+
+
 def scenario_cancels(port, phone_id, key1, key2):
     svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
     svc.call(1, [quad(1, 1, 0, 0)])
@@ -663,30 +681,39 @@ def scenario_cancels(port, phone_id, key1, key2):
     big = max(records, key=lambda r: r['width'] * r['height'])
     sizes = [(big['width'], big['height']), (big['width'] // 2, big['height'] // 2)]
     # Running and queued: previews run one at a time, so of these the first is rendering or
-    # about to when its cancel comes, and the later ones are queued behind it.
+    # about to when its cancel comes (or, on a slow day, already answered), the later ones queued.
     calls = [svc.post(11, [big['id'], False, pair_value(*sizes[i % 2])]) for i in range(6)]
-    cancelled = [calls[0], calls[3], calls[5]]
-    for c in cancelled:
-        svc.post(12, [u32(c)])
-    for c in calls:
+    cancelled = {c: svc.post(12, [u32(c)]) for c in (calls[0], calls[3], calls[5])}
+    # Previews are answered one at a time in order: once this one is answered, every one before it
+    # was answered or dropped.
+    last = svc.post(11, [big['id'], True, pair_value(32, 24)])
+    for c in calls + [last]:
         if c not in cancelled:
             got = svc.wait(c)
             check(got is not None and got[0] == 0 and got[1] is not None, 'preview %d answered' % c)
-    for c in cancelled:
-        check(svc.wait(c, timeout=0.5) is None, 'cancelled preview %d not answered' % c)
+    check(all(svc.wait(cancel) == (0, None) for cancel in cancelled.values()), 'cancels answered')
+    # A preview may have been answered before its cancel came; never once its cancel was handled,
+    # which the cancel's own reply shows.
+    for c, cancel in cancelled.items():
+        check(not answered_after(svc, c, cancel), 'cancelled preview %d not answered after its cancel' % c)
     # A reply waiting to be sent: the phone reads nothing while a large data reply (the file's
-    # bytes, many times over) fills the connection, so the small preview's reply queues up behind
-    # it; then it is cancelled.
+    # bytes, many times over) fills the connection, so the small preview's reply most likely
+    # queues up behind it; then it is cancelled.
     copies = max(1, min(40, (24 << 20) // max(big['size'], 1) + 1))
     data = svc.post(20, [[[big['id'], u8(0), pair_value(0, 0), u8(0), []]] * copies])
     # Its first bytes on the socket: the reply is being sent, and with nothing read it cannot end.
     check(select.select([svc.p.sock], [], [], 60)[0] != [], 'the data reply starts')
     waiting = svc.post(11, [big['id'], True, pair_value(32, 24)])
-    time.sleep(1.0)
-    svc.post(12, [u32(waiting)])
+    time.sleep(1.0)  # room for the preview to be made and queued; either way it must not arrive
+    cancel = svc.post(12, [u32(waiting)])
     got = svc.wait(data, timeout=60)
     check(got is not None and got[0] == 0 and len(got[1]) == copies, 'the large data reply arrived whole')
-    check(svc.wait(waiting, timeout=0.5) is None, 'the withdrawn reply never arrives')
+    check(svc.wait(cancel) == (0, None), 'the cancel answered')
+    last = svc.post(11, [big['id'], True, pair_value(32, 24)])
+    check(svc.wait(last) is not None, 'a preview after the withdrawn one answered')
+    # Replies share the wire piece by piece, so the small one may have left before its cancel came;
+    # once the cancel was handled it never does.
+    check(not answered_after(svc, waiting, cancel), 'the withdrawn reply never arrives after its cancel')
     # The connection goes on serving.
     check(svc.call(11, [big['id'], False, pair_value(64, 48)])[0] == 0, 'a preview after the cancels')
     svc.p.close()

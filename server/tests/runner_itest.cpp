@@ -1,5 +1,6 @@
 // The headless runner against the phone test client: pairing, a restart and a reconnect; the
-// video server's answers and a 100 MB stream (server/tests/runner_phone.py).
+// video server's answers and a 100 MB stream; a phone that is not kept out by other hosts, by its
+// own frozen session or by someone guessing passcodes (server/tests/runner_phone.py).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,6 +24,30 @@ TEST(RunnerIntegrationTest, APairedPhoneReconnectsAfterARestartWithTheSameIdenti
 TEST(RunnerIntegrationTest, VideosAreServedToLinkedHostsOnlyWithRanges) {
     KelvoTempDir dir;
     ProgramResult result = RunScenario("video", dir);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RunnerIntegrationTest, ALinkedPhoneIsServedWhileAnotherHostCrowdsTheVideoPort) {
+    KelvoTempDir dir;
+    ProgramResult result = RunScenario("crowd", dir);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RunnerIntegrationTest, AReconnectWithARightProofTakesOverFromAFrozenSession) {
+    KelvoTempDir dir;
+    ProgramResult result = RunScenario("takeover", dir);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RunnerIntegrationTest, WrongPasscodesAreSlowedAndTheRightOneStillPairs) {
+    KelvoTempDir dir;
+    ProgramResult result = RunScenario("guess", dir);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RunnerIntegrationTest, APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed) {
+    KelvoTempDir dir;
+    ProgramResult result = RunScenario("names", dir);
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 

@@ -10,6 +10,12 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     restart   pairs, restarts the runner, reconnects: server.cfg kept the phone and the identity
     video     the GET /mov answers to a linked phone and to a host without a session, and a
               100 MB file streamed byte-exact to curl
+    crowd     ranges asked side by side right after a reconnect, and while another host holds
+              70 idle connections; a body length that cannot be used
+    takeover  a phone whose older session is still open (frozen) is back at once with a right
+              proof; a wrong proof leaves the older session as it was
+    guess     pairings with a wrong passcode are slowed down; the right one still pairs
+    names     a photo whose file name is not UTF-8 is listed, previewed and streamed
 
     python3 runner_phone.py hold LINK_PORT
 
@@ -31,8 +37,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Phone, check, failures, pair,  # noqa: E402
-                        reconnect, verdict)
+from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Pairing, Phone, PhotoPhone, check,  # noqa: E402
+                        failures, finish_pairing, jpeg_size, pair, pair_value, quad, reconnect, verdict)
 from rpc_client import CREATE, INVOKE, plain, u32, uid  # noqa: E402
 
 PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b158905763 61d072'.replace(' ', ''))
@@ -76,7 +82,9 @@ class Runner:
         args = [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
                 '--link-port=%d' % self.link_port, '--video-port=%d' % self.video_port, '--no-announce',
                 '--confirm-pairing=' + rule] + list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Paths are logged as their bytes on disk: read back as os.fsdecode reads a name.
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors='surrogateescape')
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -189,12 +197,7 @@ def scenario_video(program, workdir):
         f.write(random.Random(7).randbytes(BIG_SIZE - len(head)))
 
     r = start(program, workdir, folder, extra=['--log-assets'])
-    ids = {}
-    for line in r.log:
-        if ' asset ' in line:
-            _, _, rest = line.partition(' asset ')
-            asset_id, path = rest.split(' ', 1)
-            ids[os.path.basename(path)] = asset_id
+    ids = logged_ids(r)
     check(set(ids) == {'a.jpg', 'b.png', 'c.gif', 'gone.jpg', 'big.jpg'}, 'assets logged: %r' % sorted(ids))
     if failures:
         r.stop()
@@ -236,8 +239,7 @@ def scenario_video(program, workdir):
         check(status == want and body == b'', '%s: %d' % (what, status))
     status, h, _ = get(port, 'GET', mov, {'Range': 'bytes=%d-' % size})
     check(status == 416 and h.get('content-range') == 'bytes */%d' % size, 'a range past the end: %d %r' % (status, h))
-    status, _, body = get(port, 'GET', mov, source='127.0.0.2')
-    check(status == 403 and body == b'', 'a host without a session: %d' % status)
+    check(closed_unanswered(port, mov, '127.0.0.2'), 'a host without a session is closed without an answer')
 
     # One connection asks range after range of a file; one replaced meanwhile is read anew (right
     # away, before the folder's rescan could notice the change).
@@ -272,6 +274,216 @@ def scenario_video(program, workdir):
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
+def closed_unanswered(port, path, source):
+    """True when the server closes a connection from the source without answering its request."""
+    try:
+        get(port, 'GET', path, source=source)
+    except (http.client.RemoteDisconnected, ConnectionError):
+        return True
+    return False
+
+
+def logged_ids(r):
+    """{file name: asset id} from the runner's --log-assets lines."""
+    ids = {}
+    for line in r.log:
+        if ' asset ' in line:
+            _, _, rest = line.partition(' asset ')
+            asset_id, path = rest.split(' ', 1)
+            ids[os.path.basename(path)] = asset_id
+    return ids
+
+
+def scenario_crowd(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    photos = make_photos(folder)
+    r = start(program, workdir, folder, extra=['--log-assets'])
+    mov = '/mov?i=' + logged_ids(r)['a.jpg']
+    with open(photos['a.jpg'], 'rb') as f:
+        a_bytes = f.read()
+    phone_id = os.urandom(16)
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    # The phone's hello starts the video server.
+    first = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
+    check(first.call(2)[0] == 0, 'hello')
+    r.wait_for('video server on port %d' % r.video_port)
+    first.p.close()
+    # Gone for good: no session of the phone is left to stand in for the next one.
+    r.wait_for('0 phones linked, 1 paired')
+
+    # Back again, the phone's first requests leave the moment the reconnect's answer came.
+    p, d = reconnect(r.link_port, phone_id, key1, key2)
+    check(d.get(1) is True, 'reconnect accepted: %r' % d)
+    answers = queue.Queue()
+
+    def fetch(first):
+        try:
+            status, _, body = get(r.video_port, 'GET', mov, {'Range': 'bytes=%d-%d' % (first, first + 9)})
+            answers.put((status, body == a_bytes[first:first + 10]))
+        except (OSError, http.client.HTTPException) as e:
+            answers.put((repr(e), False))
+    threads = [threading.Thread(target=fetch, args=(i * 10,)) for i in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    got = [answers.get() for _ in threads]
+    check(all(g == (206, True) for g in got), 'ten ranges side by side after the reconnect: %r' % got)
+
+    # Another host holds far more idle connections than the server's cap: each is closed at once
+    # and the linked phone is served all the same.
+    idle = [socket.create_connection(('127.0.0.1', r.video_port), timeout=WAIT_S, source_address=('127.0.0.9', 0))
+            for _ in range(70)]
+    for i in range(3):
+        status, _, body = get(r.video_port, 'GET', mov, {'Range': 'bytes=0-9'})
+        check(status == 206 and body == a_bytes[:10], 'a range while another host crowds the port: %d' % status)
+    closed = 0
+    for s in idle:
+        try:
+            closed += s.recv(1) == b''
+        except ConnectionError:
+            closed += 1
+        s.close()
+    check(closed == len(idle), '%d of %d idle connections of a host without a session closed' % (closed, len(idle)))
+
+    # A body length that cannot be used: 400, then the close, the rest never read as a request.
+    s = socket.create_connection(('127.0.0.1', r.video_port), timeout=WAIT_S)
+    s.sendall(('GET %s HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\nGET %s HTTP/1.1\r\n\r\n' % (mov, mov)).encode())
+    answer = b''
+    while True:
+        try:
+            chunk = s.recv(4096)
+        except ConnectionError:
+            break
+        if not chunk:
+            break
+        answer += chunk
+    s.close()
+    check(answer.startswith(b'HTTP/1.1 400 ') and answer.count(b'HTTP/1.1') == 1,
+          'a negative Content-Length: %r' % answer[:60])
+    p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
+def ended(sock):
+    """True once the server closed the connection (reset included); what came before is read."""
+    sock.settimeout(WAIT_S)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def scenario_takeover(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    make_photos(folder)
+    r = start(program, workdir, folder)
+    phone_id = os.urandom(16)
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    older = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
+    check(older.call(2)[0] == 0, 'the first session answers')
+    # From here the older session's phone is frozen: it neither sends nor reads, and never closes.
+
+    p, d = reconnect(r.link_port, phone_id, key1, key2, tamper=True)
+    check(d.get(1) is False, 'a wrong proof is refused: %r' % d)
+    p.close()
+    check(older.call(2)[0] == 0, 'a wrong proof leaves the older session as it was')
+
+    # Work the frozen phone left queued goes with its session.
+    for _ in range(20):
+        older.post(2)
+    started = time.monotonic()
+    p, d = reconnect(r.link_port, phone_id, key1, key2)
+    took = time.monotonic() - started
+    check(d.get(1) is True, 'a right proof is accepted while the older session is open: %r' % d)
+    check(took < 5, 'the phone is back at once (%.1f s)' % took)
+    newer = PhotoPhone(p)
+    check(newer.call(2)[0] == 0, 'the new session answers')
+    check(ended(older.p.sock), 'the older session is closed')
+    check(newer.call(2)[0] == 0, 'the new session goes on')
+    newer.p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
+def scenario_guess(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    make_photos(folder)
+    r = start(program, workdir, folder)
+    wrong = 1111  # the rule names 2345
+
+    # Within the allowance a wrong passcode is heard and never confirmed.
+    for i in range(4):
+        attempt = Pairing(r.link_port, os.urandom(16), passcode=wrong)
+        check(attempt.taken, 'wrong pairing %d is taken: %r' % (i, attempt.answer))
+        r.wait_for('not confirmed')
+        attempt.p.close()
+
+    # Then pairings are refused for a while; each one taken before the refusals began (its
+    # session had not yet seen the last close) is given up at once and counts too.
+    refused, end = 0, time.monotonic() + WAIT_S
+    while not refused and time.monotonic() < end:
+        attempt = Pairing(r.link_port, os.urandom(16), passcode=wrong)
+        refused += not attempt.taken
+        attempt.p.close()
+    check(refused == 1, 'wrong pairings are refused after the allowance')
+    check(r.proc.poll() is None, 'the runner goes on')
+
+    # Once the wait is over the right passcode pairs.
+    phone_id, end, keys = os.urandom(16), time.monotonic() + WAIT_S, None
+    while keys is None and time.monotonic() < end:
+        attempt = Pairing(r.link_port, phone_id)
+        if attempt.taken:
+            keys = finish_pairing(attempt)
+        else:
+            attempt.p.close()
+            time.sleep(0.2)  # the poll's pace, not a wait for something to happen
+    check(keys is not None, 'the right passcode pairs after the wait')
+    if keys:
+        r.wait_for('pairing of "Test phone" confirmed')
+        p, d = reconnect(r.link_port, phone_id, *keys)
+        check(d.get(1) is True, 'the phone paired after the wait reconnects: %r' % d)
+        p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
+def scenario_names(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    photos = make_photos(folder)
+    # Latin-1 and a stray byte: what old archives and other systems' disks hold.
+    odd_bytes = b'caf\xe9 \xff.jpg'
+    with open(photos['a.jpg'], 'rb') as f:
+        a_bytes = f.read()
+    with open(os.path.join(os.fsencode(folder), odd_bytes), 'wb') as f:
+        f.write(a_bytes)
+    r = start(program, workdir, folder, extra=['--log-assets'])
+    ids = logged_ids(r)
+    odd = os.fsdecode(odd_bytes)
+    check(odd in ids, 'the odd name is indexed under its own bytes: %r' % sorted(ids))
+    if failures:
+        r.stop()
+        return
+
+    phone_id = os.urandom(16)
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    svc = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
+    svc.call(1, [quad(1, 1, 0, 0)])
+    check(svc.call(2)[0] == 0, 'hello, which starts the video server')
+    r.wait_for('video server on port %d' % r.video_port)
+    listed = [rec for rec in svc.library() if rec['name'].endswith('/caf\ufffd \ufffd.jpg')]
+    check(len(listed) == 1, 'listed, each byte that is not UTF-8 shown as U+FFFD')
+    if listed:
+        code, d = svc.call(11, [listed[0]['id'], False, pair_value(64, 48)])
+        check(code == 0 and d is not None and jpeg_size(d.get(0, b'')) is not None, 'previewed: %r' % code)
+    status, _, body = get(r.video_port, 'GET', '/mov?i=' + ids[odd], {'Range': 'bytes=0-99'})
+    check(status == 206 and body == a_bytes[:100], 'streamed: %d' % status)
+    svc.p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
 def scenario_hold(port):
     phone_id = os.urandom(16)
     key1, key2 = pair(port, phone_id, reject_first=False)
@@ -284,7 +496,8 @@ def scenario_hold(port):
     p.close()
 
 
-SCENARIOS = {'restart': scenario_restart, 'video': scenario_video}
+SCENARIOS = {'restart': scenario_restart, 'video': scenario_video, 'crowd': scenario_crowd,
+             'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names}
 
 
 def main(argv):
