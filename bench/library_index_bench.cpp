@@ -1,15 +1,24 @@
-// The library on a tree of 10,000 generated camera JPEGs (100 folders of 100) under /tmp: the
-// first indexing (every file listed, opened and read, the lists saved), in files per second with
-// the cores it kept busy (process CPU time over wall time), and the rescan of the same unchanged
-// tree at a restart (no photo opened) against `find` listing the tree with path, size and
-// modification time. Both run the whole library: its watcher, scan threads, merge and the first
-// update driven through the posted-call queue. --photos=N makes a smaller tree for a quick run.
+// The library on a tree of generated camera JPEGs (folders of 100): the first indexing (every
+// file listed, opened and read, the lists saved) against exiftool reading the same tree
+// (`exiftool -fast -json -r`), and the rescan of the same unchanged tree at a restart (no photo
+// opened) against `find` listing the tree's sizes and modification times. Both run the whole
+// library: its watcher, scan threads, merge and the first update driven through the posted-call
+// queue; cpu_s is the process's CPU time of one run.
+//
+//   library_index_bench [--photos=N] [--large] [Google Benchmark flags]
+//
+// --photos=N sets the tree's size (10,000 by default); --large makes 12-megapixel photos with a
+// camera thumbnail instead of small ones. Trees are kept under /tmp/kelvo-bench-fixtures and
+// reused by later runs. For ratios of several rounds:
+//   --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +44,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr auto kIndexingLimit = std::chrono::minutes(10);
 
 int g_photos = 10000;
+bool g_large = false;
 
 QZString Wide(const std::string& utf8) {
     QZString out;
@@ -42,8 +52,9 @@ QZString Wide(const std::string& utf8) {
     return out;
 }
 
-// A camera-like JPEG: EXIF with make, model, orientation and dates, and a small image.
-std::string CameraJpeg(int i, const std::string& image) {
+// A camera-like JPEG: EXIF with make, model, orientation and dates (and the thumbnail when
+// there is one), and the image.
+std::string CameraJpeg(int i, const std::string& image, const std::string& thumbnail) {
     using namespace jpegtest;
     char date[32];
     // One second apart: no two photos are taken for copies of one.
@@ -56,6 +67,7 @@ std::string CameraJpeg(int i, const std::string& image) {
         .Ascii(kIfd0, kQZExifTagDateTime, date)
         .Ascii(kExif, kQZExifTagDateTimeOriginal, date)
         .Ascii(kExif, kQZExifTagDateTimeDigitized, date);
+    if (!thumbnail.empty()) t.Thumbnail(thumbnail);
     return Jpeg({ExifSegment(t.Build())}, image);
 }
 
@@ -66,33 +78,64 @@ uint64_t CpuMicros() {
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-// The tree, and a data folder that holds what the library keeps of it.
+// Bumped whenever the generated files change, so that a cached tree of the old kind is not used.
+constexpr int kTreeVersion = 2;
+// Where the generated trees stay between runs: writing 100,000 files takes longer than indexing them.
+constexpr char kFixtureRoot[] = "/tmp/kelvo-bench-fixtures";
+// A 12-megapixel camera photo: 4000 x 3000 with a 160 x 120 thumbnail in its EXIF.
+constexpr int32_t kLargeWidth = 4000, kLargeHeight = 3000;
+constexpr int32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
+
+bool WriteFile(const std::string& path, const std::string& bytes, time_t modified) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    struct timespec times[2] = {{modified, 0}, {modified, 0}};
+    ::futimens(fd, times);
+    return ::close(fd) == 0 && written;
+}
+
+// Writes the photos of the tree; false when a file could not be written.
+bool WritePhotos(const std::string& photos) {
+    const std::string image =
+        g_large ? jpegtest::EncodedImage(kLargeWidth, kLargeHeight, 85) : jpegtest::EncodedImage(320, 240, 85);
+    const std::string thumbnail = g_large ? jpegtest::EncodedImage(kThumbnailWidth, kThumbnailHeight, 80) : "";
+    if (image.empty() || (g_large && thumbnail.empty())) return false;
+    for (int i = 0; i < g_photos; ++i) {
+        std::string folder = photos + "/" + std::to_string(i / kFilesPerFolder);
+        if (i % kFilesPerFolder == 0 && ::mkdir(folder.c_str(), 0755) != 0) return false;
+        std::string path = folder + "/IMG_" + std::to_string(i) + ".JPG";
+        if (!WriteFile(path, CameraJpeg(i, image, thumbnail), 1600000000 + time_t(i) * 60)) return false;
+    }
+    return true;
+}
+
+// The photos (cached under kFixtureRoot, made in a child process so that this process's heap is
+// left as the program's own would be) and a data folder of this run for what the library keeps.
 struct Tree {
     std::string root;
     std::string photos;
     bool ok = false;
 
     Tree() {
+        std::string cached = std::string(kFixtureRoot) + "/index-v" + std::to_string(kTreeVersion) + "-" +
+                             (g_large ? "12mp-" : "small-") + std::to_string(g_photos);
+        photos = cached + "/photos";
+        const std::string complete = cached + "/complete";
+        std::error_code ec;
+        if (!std::filesystem::exists(complete, ec)) {
+            std::filesystem::remove_all(cached, ec);
+            std::filesystem::create_directories(photos, ec);
+            std::fprintf(stderr, "writing %d photos to %s\n", g_photos, photos.c_str());
+            pid_t child = ::fork();
+            if (child == 0) ::_exit(WritePhotos(photos) && WriteFile(complete, "", 0) ? 0 : 1);
+            int status = 0;
+            if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return;
+        }
         char pattern[] = "/tmp/kelvo-library-index-XXXXXX";
         if (!::mkdtemp(pattern)) return;
         root = pattern;
-        photos = root + "/photos";
-        ::mkdir(photos.c_str(), 0755);
-        const std::string image = jpegtest::EncodedImage(320, 240, 85);
-        if (image.empty()) return;
-        for (int i = 0; i < g_photos; ++i) {
-            std::string folder = photos + "/" + std::to_string(i / kFilesPerFolder);
-            if (i % kFilesPerFolder == 0) ::mkdir(folder.c_str(), 0755);
-            std::string path = folder + "/IMG_" + std::to_string(i) + ".JPG";
-            std::string bytes = CameraJpeg(i, image);
-            int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            if (fd < 0) return;
-            bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-            struct timespec times[2] = {{1600000000 + i * 60, 0}, {1600000000 + i * 60, 0}};
-            ::futimens(fd, times);
-            ::close(fd);
-            if (!written) return;
-        }
         ok = true;
     }
     ~Tree() {
@@ -174,7 +217,7 @@ bool TimedRun(benchmark::State& state, const Tree& tree, uint64_t* cpuMicros) {
 void Report(benchmark::State& state, uint64_t cpuMicros, double seconds) {
     state.SetItemsProcessed(state.iterations() * g_photos);
     state.counters["cores_used"] = seconds > 0 ? double(cpuMicros) / 1e6 / seconds : 0;
-    state.counters["cores_online"] = double(::sysconf(_SC_NPROCESSORS_ONLN));
+    state.counters["cpu_s"] = state.iterations() > 0 ? double(cpuMicros) / 1e6 / double(state.iterations()) : 0;
 }
 
 // Each iteration one library run on the tree, with its index forgotten first when asked.
@@ -212,14 +255,42 @@ void BM_Library_FindListing(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * g_photos);
 }
 
-BENCHMARK(BM_Library_FirstIndexing)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library_RescanUnchanged)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Library_FindListing)->Unit(benchmark::kMillisecond);
+// The reference of the first indexing: exiftool reading the metadata of every photo of the tree.
+void BM_Library_Exiftool(benchmark::State& state) {
+    Tree& tree = GetTree();
+    if (!tree.ok) return state.SkipWithError("tree not made");
+    const std::string command = "exiftool -fast -json -r '" + tree.photos + "' 2>/dev/null";
+    for (auto _ : state) {
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return state.SkipWithError("exiftool did not start");
+        char buffer[65536];
+        long files = 0;
+        while (size_t n = std::fread(buffer, 1, sizeof(buffer), pipe))
+            for (size_t i = 0; i < n; ++i) files += buffer[i] == '{';
+        if (::pclose(pipe) != 0 || files < long(g_photos)) return state.SkipWithError("exiftool read too little");
+    }
+    state.SetItemsProcessed(state.iterations() * g_photos);
+}
+
+double Smallest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Library_FirstIndexing)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->ComputeStatistics("min", Smallest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_Exiftool)->Iterations(1)->ComputeStatistics("min", Smallest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_RescanUnchanged)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->ComputeStatistics("min", Smallest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Library_FindListing)->ComputeStatistics("min", Smallest)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Our own flag goes before Google Benchmark sees the rest.
+    // Our own flags go before Google Benchmark sees the rest.
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strncmp(argv[i], "--photos=", 9) == 0) {
@@ -230,14 +301,22 @@ int main(int argc, char** argv) {
             }
             continue;
         }
+        if (i > 0 && std::strcmp(argv[i], "--large") == 0) {
+            g_large = true;
+            continue;
+        }
         rest.push_back(argv[i]);
     }
     int count = int(rest.size());
     rest.push_back(nullptr);
     // The library's updates reach the main thread through the posted-call queue.
     if (!QZInitialize()) return 1;
-    int result =
-        KelvoRunBenchmarksWithRatios(count, rest.data(), {{"BM_Library_RescanUnchanged/manual_time", "BM_Library_FindListing"}});
+    // Made before any benchmark runs, while no thread of ours is busy (the tree is written by a
+    // forked child).
+    GetTree();
+    int result = KelvoRunBenchmarksWithRatios(count, rest.data(),
+                                              {{"BM_Library_FirstIndexing/iterations:1/manual_time", "BM_Library_Exiftool/iterations:1"},
+                                               {"BM_Library_RescanUnchanged/iterations:1/manual_time", "BM_Library_FindListing"}});
     QZShutdown();
     return result;
 }
