@@ -52,6 +52,32 @@ QZString Wide(const std::string& utf8) {
     return out;
 }
 
+// Bumped whenever the generated files change, so that a cached tree of the old kind is not used.
+constexpr int kTreeVersion = 2;
+constexpr int kLargeTreeVersion = 3;
+// Where the generated trees stay between runs: writing 100,000 files takes longer than indexing them.
+constexpr char kFixtureRoot[] = "/tmp/kelvo-bench-fixtures";
+// A 12-megapixel camera photo: 4000 x 3000 with a 160 x 120 thumbnail in its EXIF, the exposure
+// tags and a maker's note of the size cameras write.
+constexpr int32_t kLargeWidth = 4000, kLargeHeight = 3000;
+constexpr int32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
+constexpr uint32_t kMakerNoteBytes = 32768;
+constexpr uint16_t kTagExposureTime = 0x829A, kTagFNumber = 0x829D, kTagIso = 0x8827, kTagFocalLength = 0x920A,
+                   kTagMakerNote = 0x927C, kTagLensModel = 0xA434;
+
+// Directory-like records with counters and settings: it packs as such a note does, neither
+// all alike nor noise.
+std::string MakerNote(int i) {
+    std::string note(kMakerNoteBytes, '\0');
+    for (uint32_t at = 0; at + 12 <= kMakerNoteBytes; at += 12) {
+        uint32_t tag = at / 12, value = uint32_t(i) * 2654435761u ^ tag * 40503u;
+        note[at] = char(tag), note[at + 1] = char(tag >> 8), note[at + 2] = char(1 + tag % 7);
+        note[at + 4] = char(1 + tag % 3);
+        for (int b = 0; b < 4; ++b) note[at + 8 + b] = char(tag % 5 ? value >> (8 * b) : 0);
+    }
+    return note;
+}
+
 // A camera-like JPEG: EXIF with make, model, orientation and dates (and the thumbnail when
 // there is one), and the image.
 std::string CameraJpeg(int i, const std::string& image, const std::string& thumbnail) {
@@ -67,7 +93,15 @@ std::string CameraJpeg(int i, const std::string& image, const std::string& thumb
         .Ascii(kIfd0, kQZExifTagDateTime, date)
         .Ascii(kExif, kQZExifTagDateTimeOriginal, date)
         .Ascii(kExif, kQZExifTagDateTimeDigitized, date);
-    if (!thumbnail.empty()) t.Thumbnail(thumbnail);
+    if (!thumbnail.empty()) {
+        t.Thumbnail(thumbnail)
+            .Rationals(kExif, kTagExposureTime, {{1, 125}})
+            .Rationals(kExif, kTagFNumber, {{28, 10}})
+            .Short(kExif, kTagIso, 200)
+            .Rationals(kExif, kTagFocalLength, {{35, 1}})
+            .Ascii(kExif, kTagLensModel, "Lens 35mm F2.8")
+            .Add(kExif, kTagMakerNote, 7, kMakerNoteBytes, MakerNote(i));
+    }
     return Jpeg({ExifSegment(t.Build())}, image);
 }
 
@@ -77,14 +111,6 @@ uint64_t CpuMicros() {
     auto micros = [](const timeval& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_usec); };
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
-
-// Bumped whenever the generated files change, so that a cached tree of the old kind is not used.
-constexpr int kTreeVersion = 2;
-// Where the generated trees stay between runs: writing 100,000 files takes longer than indexing them.
-constexpr char kFixtureRoot[] = "/tmp/kelvo-bench-fixtures";
-// A 12-megapixel camera photo: 4000 x 3000 with a 160 x 120 thumbnail in its EXIF.
-constexpr int32_t kLargeWidth = 4000, kLargeHeight = 3000;
-constexpr int32_t kThumbnailWidth = 160, kThumbnailHeight = 120;
 
 bool WriteFile(const std::string& path, const std::string& bytes, time_t modified) {
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -116,9 +142,11 @@ struct Tree {
     std::string root;
     std::string photos;
     bool ok = false;
+    bool indexed = false;  // the data folder holds the whole tree's index
 
     Tree() {
-        std::string cached = std::string(kFixtureRoot) + "/index-v" + std::to_string(kTreeVersion) + "-" +
+        std::string cached = std::string(kFixtureRoot) + "/index-v" +
+                             std::to_string(g_large ? kLargeTreeVersion : kTreeVersion) + "-" +
                              (g_large ? "12mp-" : "small-") + std::to_string(g_photos);
         photos = cached + "/photos";
         const std::string complete = cached + "/complete";
@@ -143,7 +171,8 @@ struct Tree {
         if (!root.empty()) std::filesystem::remove_all(root, ec);
     }
     std::string Data() const { return root + "/data"; }
-    void ForgetIndex() const {
+    void ForgetIndex() {
+        indexed = false;
         std::error_code ec;
         std::filesystem::remove_all(Data(), ec);
     }
@@ -203,7 +232,7 @@ private:
 
 // Runs the library on the tree for one iteration's manual time; false when it did not index
 // every photo.
-bool TimedRun(benchmark::State& state, const Tree& tree, uint64_t* cpuMicros) {
+bool TimedRun(benchmark::State& state, Tree& tree, uint64_t* cpuMicros) {
     LibraryRun run(tree);
     uint64_t cpu = CpuMicros();
     auto start = std::chrono::steady_clock::now();
@@ -211,7 +240,8 @@ bool TimedRun(benchmark::State& state, const Tree& tree, uint64_t* cpuMicros) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     *cpuMicros += CpuMicros() - cpu;
     if (indexed != g_photos) std::fprintf(stderr, "indexed %d of %d\n", int(indexed), g_photos);
-    return indexed == g_photos;
+    tree.indexed = indexed == g_photos;
+    return tree.indexed;
 }
 
 void Report(benchmark::State& state, uint64_t cpuMicros, double seconds) {
@@ -238,11 +268,19 @@ void RunLibrary(benchmark::State& state, bool forgetIndex) {
 void BM_Library_FirstIndexing(benchmark::State& state) { RunLibrary(state, true); }
 
 void BM_Library_RescanUnchanged(benchmark::State& state) {
-    if (!GetTree().ok) return state.SkipWithError("tree not made");
-    {
-        // Indexed once beforehand, so that every run finds it unchanged.
-        LibraryRun first(GetTree());
+    Tree& tree = GetTree();
+    if (!tree.ok) return state.SkipWithError("tree not made");
+    if (!tree.indexed) {
+        // Indexed once beforehand, so that every run finds it unchanged; its figures are told, as
+        // a large tree's first indexing is too long to repeat.
+        uint64_t cpu = CpuMicros();
+        auto start = std::chrono::steady_clock::now();
+        LibraryRun first(tree);
         if (first.Index() != g_photos) return state.SkipWithError("the first indexing failed");
+        tree.indexed = true;
+        std::fprintf(stderr, "first indexing beforehand: %.2f s, %.2f s of CPU\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                     double(CpuMicros() - cpu) / 1e6);
     }
     RunLibrary(state, false);
 }
