@@ -112,6 +112,13 @@ uint64_t CpuMicros() {
     return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
+// Pages the process faulted in so far: memory handed back and taken again shows here.
+uint64_t PageFaults() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_minflt + usage.ru_majflt);
+}
+
 bool WriteFile(const std::string& path, const std::string& bytes, time_t modified) {
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0) return false;
@@ -232,37 +239,40 @@ private:
 
 // Runs the library on the tree for one iteration's manual time; false when it did not index
 // every photo.
-bool TimedRun(benchmark::State& state, Tree& tree, uint64_t* cpuMicros) {
+bool TimedRun(benchmark::State& state, Tree& tree, uint64_t* cpuMicros, uint64_t* faults) {
     LibraryRun run(tree);
-    uint64_t cpu = CpuMicros();
+    uint64_t cpu = CpuMicros(), faulted = PageFaults();
     auto start = std::chrono::steady_clock::now();
     int32_t indexed = run.Index();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     *cpuMicros += CpuMicros() - cpu;
+    *faults += PageFaults() - faulted;
     if (indexed != g_photos) std::fprintf(stderr, "indexed %d of %d\n", int(indexed), g_photos);
     tree.indexed = indexed == g_photos;
     return tree.indexed;
 }
 
-void Report(benchmark::State& state, uint64_t cpuMicros, double seconds) {
+void Report(benchmark::State& state, uint64_t cpuMicros, uint64_t faults, double seconds) {
     state.SetItemsProcessed(state.iterations() * g_photos);
     state.counters["cores_used"] = seconds > 0 ? double(cpuMicros) / 1e6 / seconds : 0;
-    state.counters["cpu_s"] = state.iterations() > 0 ? double(cpuMicros) / 1e6 / double(state.iterations()) : 0;
+    double runs = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["cpu_s"] = double(cpuMicros) / 1e6 / runs;
+    state.counters["faults"] = double(faults) / runs;
 }
 
 // Each iteration one library run on the tree, with its index forgotten first when asked.
 void RunLibrary(benchmark::State& state, bool forgetIndex) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
-    uint64_t cpu = 0;
+    uint64_t cpu = 0, faults = 0;
     double seconds = 0;
     for (auto _ : state) {
         if (forgetIndex) tree.ForgetIndex();
         auto start = std::chrono::steady_clock::now();
-        if (!TimedRun(state, tree, &cpu)) return state.SkipWithError("not every photo was indexed");
+        if (!TimedRun(state, tree, &cpu, &faults)) return state.SkipWithError("not every photo was indexed");
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    Report(state, cpu, seconds);
+    Report(state, cpu, faults, seconds);
 }
 
 void BM_Library_FirstIndexing(benchmark::State& state) { RunLibrary(state, true); }
