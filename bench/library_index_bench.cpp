@@ -42,6 +42,9 @@ namespace {
 
 constexpr int kFilesPerFolder = 100;
 constexpr auto kIndexingLimit = std::chrono::minutes(10);
+// How often the main thread looks for posted calls: often enough to add little to a run, seldom
+// enough not to take a busy machine's CPU from the library's own threads.
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 int g_photos = 10000;
 bool g_large = false;
@@ -218,7 +221,7 @@ public:
         while (!m_first || m_library->GetIndexingProgress(nullptr) != kIndexingFinished) {
             if (std::chrono::steady_clock::now() > deadline) return -1;
             QZTaskQueue::RunPending();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(kPollInterval);
         }
         QZTaskQueue::RunPending();
         PhotoLibraryIndexLock hold(m_library);
