@@ -1,5 +1,5 @@
-// The reference of the rescan benchmarks: `find` listing a tree with path, size and
-// modification time of every entry, as a program that only lists a tree does.
+// The reference of the rescan benchmarks: `find` listing the size and modification time of every
+// file of a tree (`find -type f -printf '%s %T@\n'`), as a program that only lists a tree does.
 #pragma once
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 // The lines find printed for the tree; -1 when it did not start.
 inline long KelvoFindListing(const std::string& root) {
-    std::string command = "find '" + root + "' -printf '%p %s %T@\\n'";
+    std::string command = "find '" + root + "' -type f -printf '%s %T@\\n'";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return -1;
     char buffer[65536];

@@ -1,7 +1,10 @@
 // The console report of a benchmark program, followed by the ratio of each of our times to the
 // reference's from the same run (above 1: ours is slower). Benchmarks are named
 // BM_<group>_<subject>; the ratios print the subjects. A program with several references names
-// (ours, reference) pairs.
+// (ours, reference) pairs. Run with --benchmark_repetitions=N (best with
+// --benchmark_enable_random_interleaving=true, so that a busy spell of the machine falls on both),
+// round i of ours is set against round i of the reference and the minimum and median of the N
+// ratios are printed.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,7 +54,9 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // A round that failed has no time to set against the reference.
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -59,9 +65,20 @@ public:
         for (const auto& [ours, reference] : m_pairs) {
             auto theirs = m_times.find(reference);
             auto it = m_times.find(ours);
-            if (theirs == m_times.end() || theirs->second <= 0 || it == m_times.end()) continue;
-            std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(),
-                        it->second / theirs->second);
+            if (theirs == m_times.end() || it == m_times.end()) continue;
+            std::vector<double> ratios;
+            for (size_t i = 0; i < std::min(it->second.size(), theirs->second.size()); ++i)
+                if (theirs->second[i] > 0) ratios.push_back(it->second[i] / theirs->second[i]);
+            if (ratios.empty()) continue;
+            if (ratios.size() == 1) {
+                std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(), ratios[0]);
+                continue;
+            }
+            std::sort(ratios.begin(), ratios.end());
+            size_t half = ratios.size() / 2;
+            double median = ratios.size() % 2 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2;
+            std::printf("%s / %s time ratio: min %.3f median %.3f of %zu rounds\n", Subject(ours).c_str(),
+                        Subject(reference).c_str(), ratios[0], median, ratios.size());
         }
     }
 
@@ -72,7 +89,7 @@ private:
     }
 
     Pairs m_pairs;
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_times;  // each round's time, in order
 };
 
 // The whole main of a benchmark program that ends with ratios.

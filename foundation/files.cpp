@@ -187,8 +187,13 @@ bool FindIn(QZFileEntryArray& entries, const QZString& folder, bool wantFiles, b
         if (StatAt(dirfd, name, 0, &st) != 0) continue;  // a dangling link names nothing
         bool isDir = S_ISDIR(st.stx_mode);
         if (isDir ? !wantFolders : !wantFiles) continue;
-        struct stat own;
-        bool isLink = ::fstatat(dirfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        // The folder's own record tells a link from anything else on most file systems; only
+        // where it does not is the name looked at once more.
+        bool isLink = e->d_type == DT_LNK;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat own;
+            isLink = ::fstatat(dirfd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        }
         QZRefPtr<QZFileEntry> entry(new QZFileEntry());
         entry->path = QZCombinePath(folder, wideName);
         entry->isDirectory = isDir ? 1 : 0;

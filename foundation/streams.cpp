@@ -207,6 +207,8 @@ bool QZFileStream::Open(const char* utf8Path) {
     m_ownsFd = true;
     m_readCount = 0;
     m_status = 0;
+    m_seeks = Seeks::kUnknown;
+    m_offset = kUnknown;
     return true;
 }
 
@@ -217,6 +219,8 @@ bool QZFileStream::Close() {
     if (m_fd >= 0 && m_ownsFd) ok = ::close(m_fd) == 0;
     m_fd = -1;
     m_ownsFd = false;
+    m_seeks = Seeks::kUnknown;
+    m_offset = kUnknown;
     return ok;
 }
 
@@ -230,12 +234,14 @@ int32_t QZFileStream::Read(void* buffer, int32_t n) {
         return -1;
     }
     m_readCount += r;
+    Advance(r);
     return static_cast<int32_t>(r);
 }
 
 bool QZFileStream::ReadWhole(void* out, int32_t n) {
     ssize_t r = -1;
     if (m_fd >= 0) r = RetryOnInterrupt([&] { return ::read(m_fd, out, static_cast<size_t>(n)); });
+    if (r > 0) Advance(r);
     if (r != n) {
         std::memset(out, 0, static_cast<size_t>(n));
         m_status = kQZStreamEnd;
@@ -271,17 +277,33 @@ int64_t QZFileStream::Skip64(int64_t n) {
     return r;
 }
 
-bool QZFileStream::Seek64(int64_t position) {
-    if (m_fd < 0 || position < 0) return false;
-    return ::lseek(m_fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(-1);
+void QZFileStream::Probe() const {
+    if (m_seeks != Seeks::kUnknown || m_fd < 0) return;
+    off_t p = ::lseek(m_fd, 0, SEEK_CUR);
+    m_seeks = p < 0 ? Seeks::kNo : Seeks::kYes;
+    m_offset = p < 0 ? kUnknown : static_cast<int64_t>(p);
 }
 
-bool QZFileStream::CanSeek() const { return m_fd >= 0 && ::lseek(m_fd, 0, SEEK_CUR) != static_cast<off_t>(-1); }
+bool QZFileStream::Seek64(int64_t position) {
+    if (m_fd < 0 || position < 0) return false;
+    bool ok = ::lseek(m_fd, static_cast<off_t>(position), SEEK_SET) != static_cast<off_t>(-1);
+    if (ok) m_seeks = Seeks::kYes;
+    m_offset = ok ? position : kUnknown;
+    return ok;
+}
+
+bool QZFileStream::CanSeek() const {
+    Probe();
+    return m_fd >= 0 && m_seeks == Seeks::kYes;
+}
 
 int64_t QZFileStream::GetPosition64() const {
-    if (m_fd < 0) return -1;
-    off_t p = ::lseek(m_fd, 0, SEEK_CUR);
-    return p < 0 ? -1 : static_cast<int64_t>(p);
+    if (!CanSeek()) return -1;
+    if (m_offset == kUnknown) {
+        off_t p = ::lseek(m_fd, 0, SEEK_CUR);
+        m_offset = p < 0 ? kUnknown : static_cast<int64_t>(p);
+    }
+    return m_offset;
 }
 
 int32_t QZFileStream::GetPosition() const { return ClampPosition(GetPosition64()); }

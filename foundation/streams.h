@@ -111,7 +111,10 @@ private:
 };
 
 // A read-only stream over a file descriptor. Made over an existing descriptor it does not own
-// it; made with -1 it owns the one Open opens. The size is not known (-1).
+// it; made with -1 it owns the one Open opens. The size is not known (-1). Whether the descriptor
+// seeks, and where it stands, are asked of the system once and then followed through the
+// stream's own reads and seeks (readers ask the position often); whoever reads or seeks the
+// descriptor behind the stream's back must not use the stream again.
 class QZFileStream : public QZStream {
 public:
     explicit QZFileStream(int fd = -1) : m_fd(fd) {}
@@ -146,9 +149,20 @@ private:
     // One OS read of exactly n bytes, else zeros, false and status -1.
     bool ReadWhole(void* out, int32_t n);
 
+    // The descriptor's offset once known; kUnknown until then and after a failed seek.
+    static constexpr int64_t kUnknown = -1;
+    enum class Seeks : int8_t { kUnknown, kYes, kNo };
+    // Asks the system once whether the descriptor seeks and where it stands.
+    void Probe() const;
+    void Advance(int64_t n) {
+        if (m_offset != kUnknown) m_offset += n;
+    }
+
     int m_fd = -1;
     bool m_ownsFd = false;
     int64_t m_readCount = 0;
+    mutable Seeks m_seeks = Seeks::kUnknown;
+    mutable int64_t m_offset = kUnknown;
 };
 
 // A buffered reader over another stream, which it uses but neither owns nor references: the

@@ -25,6 +25,42 @@ bool Failed(QZByteBuffer* out) {
     return false;
 }
 
+// One deflate stream per thread and setting, reset between blocks. Setting up and ending a
+// stream for every small block (one per indexed photo) made the C library give the stream's
+// quarter megabyte back to the system and fault it in again each time; reset, the stream writes
+// the same bytes as a new one.
+class ThreadDeflateStream {
+public:
+    ~ThreadDeflateStream() { End(); }
+
+    // The stream ready for a new block; null when zlib could not set one up.
+    z_stream* Begin(int32_t level, bool raw) {
+        if (m_ready && m_level == level && m_raw == raw && deflateReset(&m_z) == Z_OK) return &m_z;
+        End();
+        m_z = z_stream{};
+        if (deflateInit2(&m_z, level, Z_DEFLATED, raw ? -kZlibWindowBits : kZlibWindowBits, kDeflateMemoryLevel,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
+            return nullptr;
+        m_ready = true;
+        m_level = level;
+        m_raw = raw;
+        return &m_z;
+    }
+
+private:
+    void End() {
+        if (m_ready) deflateEnd(&m_z);
+        m_ready = false;
+    }
+
+    z_stream m_z{};
+    bool m_ready = false;
+    int32_t m_level = 0;
+    bool m_raw = false;
+};
+
+thread_local ThreadDeflateStream t_deflate;
+
 }  // namespace
 
 // ---- Deflate and inflate ----
@@ -37,17 +73,17 @@ bool QZDeflate(const void* bytes, int32_t count, QZByteBuffer* out, int32_t leve
                                                  : int64_t(count) + int64_t(count) / 1024 / 100 * 16;
     if (reserve > kQZMaxByteBufferSize || !out->Resize(int32_t(reserve))) return Failed(out);
 
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, raw ? -kZlibWindowBits : kZlibWindowBits, kDeflateMemoryLevel,
-                     Z_DEFAULT_STRATEGY) != Z_OK)
-        return Failed(out);
-    z.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
-    z.avail_in = uInt(count);
-    z.next_out = out->GetData();
-    z.avail_out = uInt(reserve);
-    bool ok = deflate(&z, Z_NO_FLUSH) == Z_OK && deflate(&z, Z_FINISH) == Z_STREAM_END;
-    uLong produced = z.total_out;
-    deflateEnd(&z);
+    z_stream* z = t_deflate.Begin(level, raw);
+    if (!z) return Failed(out);
+    z->next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+    z->avail_in = uInt(count);
+    z->next_out = out->GetData();
+    z->avail_out = uInt(reserve);
+    bool ok = deflate(z, Z_NO_FLUSH) == Z_OK && deflate(z, Z_FINISH) == Z_STREAM_END;
+    uLong produced = z->total_out;
+    // No pointer into the caller's buffers stays behind in the kept stream.
+    z->next_in = z->next_out = nullptr;
+    z->avail_in = z->avail_out = 0;
     if (!ok) return Failed(out);
     out->Resize(int32_t(produced));
     return true;

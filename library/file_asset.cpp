@@ -207,11 +207,10 @@ void FileAsset::SetGeometry(int32_t width, int32_t height, const int32_t* crop) 
 
 bool FileAsset::Scan(void* context) {
     if (m_fileSize <= 0) return false;
-    QZDateTime lastWrite = QZGetFileModifiedTime(GetWidePath());
     switch (m_fileFormat) {
-        case kAssetFormatJpeg: return ScanJpeg(lastWrite);
+        case kAssetFormatJpeg: return ScanJpeg();
         case kAssetFormatPng:
-        case kAssetFormatGif: return ScanImage(lastWrite);
+        case kAssetFormatGif: return ScanImage(QZGetFileModifiedTime(GetWidePath()));
         case kAssetFormatVideo: return ScanVideo(context);
         default: return false;
     }
@@ -252,7 +251,7 @@ bool FindCrop(const QZArray<QZStringA>& packets, int32_t crop[4]) {
 
 }  // namespace
 
-bool FileAsset::ScanJpeg(QZDateTime lastWrite) {
+bool FileAsset::ScanJpeg() {
     JpegScan scan;
     if (!ReadJpeg(this, &scan)) return false;
     const int32_t width = scan.info.width, height = scan.info.height;
@@ -287,6 +286,8 @@ bool FileAsset::ScanJpeg(QZDateTime lastWrite) {
         // The wall-clock seconds as written, whatever kind the reader gave the date.
         idTime = QZDateTime::FromTicks(date.GetTicks(), QZDateTime::kUnspecified);
     } else {
+        // Asked only here: most photos carry their date, and each question is a system call.
+        QZDateTime lastWrite = QZGetFileModifiedTime(GetWidePath());
         flags |= kAssetStateNoExifDate;
         shownDate = lastWrite.ToLocalTime();
         idTime = lastWrite;

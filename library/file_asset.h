@@ -98,7 +98,7 @@ public:
 
 private:
     QZString GetWidePath() const;
-    bool ScanJpeg(QZDateTime lastWrite);
+    bool ScanJpeg();
     bool ScanImage(QZDateTime lastWrite);
     bool ScanVideo(void* context);
     // Shown size, full size and crop origin from the picture size and an optional crop.

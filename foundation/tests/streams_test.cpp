@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,51 @@ TEST(FileStream, OpensReadsSeeksAndCloses) {
     EXPECT_EQ(s.GetDescriptor(), -1);
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // its own descriptor was closed
     EXPECT_EQ(s.Read(tail, 1), -1);
+}
+
+// The stream follows its descriptor's offset itself; after every kind of step it must still be
+// where the system says, also for a stream made over a descriptor that was already moved.
+TEST(FileStream, PositionFollowsTheDescriptorThroughEveryStep) {
+    KelvoTempDir dir;
+    const std::string path = dir.WriteFile("f.bin", Pattern(5000));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+    QZFileStream s(fd);
+    uint8_t buf[64];
+    uint16_t u16;
+    uint32_t u32;
+    uint64_t u64;
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"made over a moved descriptor", [] {}},
+        {"read", [&] { s.Read(buf, 10); }},
+        {"typed reads", [&] { s.ReadUInt16(&u16), s.ReadUInt32(&u32), s.ReadUInt64(&u64), s.ReadByte(buf); }},
+        {"skip", [&] { s.Skip64(1000); }},
+        {"seek back", [&] { s.Seek64(3); }},
+        {"short read at the end", [&] { s.Seek64(4990), s.Read(buf, 64); }},
+        {"read past the end", [&] { s.Read(buf, 8); }},
+        {"seek past the end", [&] { s.Seek64(9000); }},
+        {"refused seek", [&] { s.Seek64(-5); }},
+        {"skip past the end", [&] { s.Seek64(4000), s.Skip64(3000); }},
+        {"partial typed read", [&] { s.Seek64(4996), s.ReadUInt64(&u64); }},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        EXPECT_EQ(s.GetPosition64(), ::lseek(fd, 0, SEEK_CUR)) << step.what;
+    }
+    // A buffered reader over it answers from the same followed position.
+    ASSERT_TRUE(s.Seek64(100));
+    QZBufferedStream buffered(&s, 256);
+    ASSERT_EQ(buffered.Read(buf, 10), 10);
+    EXPECT_EQ(buffered.GetPosition64(), 110);
+    ASSERT_TRUE(buffered.Seek64(2000));
+    EXPECT_EQ(buffered.GetPosition64(), 2000);
+    EXPECT_EQ(s.GetPosition64(), ::lseek(fd, 0, SEEK_CUR));
+    EXPECT_EQ(::close(fd), 0);
 }
 
 TEST(BufferedStream, SmallBufferOverMemory) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/value_samples.h"
@@ -220,6 +223,66 @@ TEST(ValueBlockTest, DeflateAndInflate) {
     EXPECT_FALSE(QZCompressBlock(2, text.data(), 10, nullptr, &out));
     QZByteBuffer packed = out;
     EXPECT_FALSE(QZDecompressBlock(3, packed, &back));
+}
+
+// What a stream set up for this one block alone writes.
+Bytes FreshDeflate(const Bytes& in, int level, bool raw) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    Bytes out(deflateBound(&z, uLong(in.size())) + 16);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = uInt(in.size());
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    int result = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : Bytes{};
+}
+
+// The deflate stream a thread keeps between blocks must leave nothing of one block in the next:
+// every block, whatever came before it on the thread, is byte for byte what a new stream writes.
+TEST(ValueBlockTest, DeflateWritesEachBlockAsANewStreamWould) {
+    std::mt19937 random(7);
+    auto noise = [&](size_t n) {
+        Bytes b(n);
+        for (auto& byte : b) byte = uint8_t(random() % 16);  // compressible, yet with matches far back
+        return b;
+    };
+    const Bytes repeated(40000, 'k');
+    const Bytes large = noise(300000);
+    struct Case {
+        const char* what;
+        Bytes input;
+        int level;
+        bool raw;
+    };
+    const std::vector<Case> cases = {
+        {"small noise", noise(3000), 9, true},
+        {"same setting after it", noise(3000), 9, true},
+        {"a repeat of what the window still holds", repeated, 9, true},
+        {"the same again", repeated, 9, true},
+        {"another level", repeated, 6, true},
+        {"with the zlib wrapper", noise(5000), 6, false},
+        {"empty with the wrapper", {}, 9, false},
+        {"larger than the window", large, 9, true},
+        {"one byte after it", {'x'}, 9, true},
+    };
+    auto runAll = [&](std::vector<std::string>* failures) {
+        for (const Case& c : cases) {
+            QZByteBuffer out;
+            if (!QZDeflate(c.input.data(), int32_t(c.input.size()), &out, c.level, c.raw) ||
+                ToBytes(out) != FreshDeflate(c.input, c.level, c.raw))
+                failures->push_back(c.what);
+        }
+    };
+    std::vector<std::string> here, there;
+    runAll(&here);
+    runAll(&here);  // the second round starts on a stream the first left behind
+    std::thread other([&] { runAll(&there); });
+    other.join();
+    EXPECT_TRUE(here.empty()) << here.front();
+    EXPECT_TRUE(there.empty()) << there.front();
 }
 
 TEST(ValueBlockTest, MessageBlocksFollowEachOtherOnAStream) {
