@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
@@ -101,13 +102,6 @@ bool MakeLibrary() {
     return saved;
 }
 
-class ServiceProxy : public QZRemoteObject {};
-class ServiceProxyFactory : public QZProxyFactory {
-public:
-    ServiceProxyFactory() : QZProxyFactory(PhotoServiceClassId) {}
-    QZRefPtr<QZRemoteObject> CreateInstance() override { return QZMakeRef<ServiceProxy>(); }
-};
-
 // The phone's side, in the child: linked over descriptor 3, it answers each byte on its standard
 // input with a list asked of the service, writing the list's byte count (0 when none came) to its
 // standard output.
@@ -117,7 +111,7 @@ int RunPhone() {
     {
         RpcEndpoint phone(3);
         QZRefPtr<QZRemoteObject> service;
-        if (phone.Open() && phone.GetConnection()->RegisterProxyFactory(new ServiceProxyFactory()) && phone.Start() &&
+        if (phone.Open() && phone.GetConnection()->RegisterProxyFactory(new PhotoServiceTestProxyFactory()) && phone.Start() &&
             phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &service, nullptr) == 0) {
             rc = 0;
             char ask;
@@ -147,17 +141,8 @@ public:
     Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)) {
         m_env = new AppEnvironment();
         m_env->SetDataFolder(Wide(g_dir + "/data"));
-        PhotoServerSettings settings;
-        settings.linkPort = 0;
-        settings.videoPort = 0;
-        settings.announce = false;
-        if (m_env->BuildLayout()) m_server = PhotoServer::Create(m_env.Get(), settings);
+        m_server = StartPhotoServerOn(m_env.Get(), Wide(Photos()), QZUuid::FromBytes(kSourceId));
         if (!m_server) return;
-        QZRefPtr<SourceList> sources = m_server->GetSourceList();
-        m_server->BeginChange(true);
-        sources->Add(new FileSource(sources.Get(), QZUuid::FromBytes(kSourceId), Wide(Photos())));
-        m_server->GetLibrary()->RebuildHandlers();
-        m_server->EndChange(true);
         bool listed = false;
         for (int round = 0; round < 60000 && !listed; ++round) {
             QZTaskQueue::RunPending();
@@ -245,14 +230,6 @@ private:
     int m_answer = -1;
 };
 
-Service* g_service = nullptr;
-
-Service* GetService(benchmark::State& state) {
-    if (!g_service) g_service = new Service();
-    if (!g_service->ok) state.SkipWithError("the library did not list or the service could not be reached");
-    return g_service->ok ? g_service : nullptr;
-}
-
 // Resident memory in MiB, from /proc/self/statm.
 double ResidentMb() {
     std::ifstream statm("/proc/self/statm");
@@ -261,36 +238,66 @@ double ResidentMb() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-void BM_List_ThroughTheService(benchmark::State& state) {
+Service* g_service = nullptr;
+
+// How Google Benchmark names the runs of these settings.
+const std::string kRunSuffix = "/min_time:3.000/min_warmup_time:1.000/process_time/real_time";
+
+// The server's resident memory once it listed the library, before any list was asked.
+double g_residentBeforeLists = 0;
+
+Service* GetService(benchmark::State& state) {
+    if (!g_service) {
+        g_service = new Service();
+        g_residentBeforeLists = ResidentMb();
+    }
+    if (!g_service->ok) state.SkipWithError("the library did not list or the service could not be reached");
+    return g_service->ok ? g_service : nullptr;
+}
+
+
+// Each iteration one call of ask, whose byte count goes into the throughput; false when a call
+// gave nothing.
+bool EveryIteration(benchmark::State& state, int32_t (Service::*ask)(), const char* failure) {
     Service* service = GetService(state);
-    if (!service) return;
-    const double before = ResidentMb();
+    if (!service) return false;
     int64_t bytes = 0;
     for (auto _ : state) {
-        int32_t got = service->AskList();
-        if (got <= 0) return state.SkipWithError("the list did not come");
+        int32_t got = (service->*ask)();
+        if (got <= 0) {
+            state.SkipWithError(failure);
+            return false;
+        }
         bytes += got;
     }
     state.SetBytesProcessed(bytes);
-    state.counters["rss_kept_mb"] = ResidentMb() - before;
+    return true;
+}
+
+void BM_List_ThroughTheService(benchmark::State& state) {
+    if (EveryIteration(state, &Service::AskList, "the list did not come"))
+        state.counters["rss_kept_mb"] = ResidentMb() - g_residentBeforeLists;
 }
 
 void BM_List_BareRecords(benchmark::State& state) {
-    Service* service = GetService(state);
-    if (!service) return;
-    int64_t bytes = 0;
-    for (auto _ : state) {
-        int32_t got = service->WriteRecords();
-        if (got <= 0) return state.SkipWithError("the records were not written");
-        bytes += got;
-    }
-    state.SetBytesProcessed(bytes);
+    EveryIteration(state, &Service::WriteRecords, "the records were not written");
 }
 
 }  // namespace
 
-BENCHMARK(BM_List_BareRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(BM_List_ThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+// Several lists each, after a warm-up, as for a phone that lists again.
+BENCHMARK(BM_List_BareRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(3);
+BENCHMARK(BM_List_ThroughTheService)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(3);
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--phone") return RunPhone();
@@ -301,8 +308,7 @@ int main(int argc, char** argv) {
     int rc = 1;
     if (MakeLibrary()) {
         rc = KelvoRunBenchmarksWithRatios(argc, argv,
-                                          {{"BM_List_ThroughTheService/process_time/real_time",
-                                            "BM_List_BareRecords/process_time/real_time"}});
+                                          {{"BM_List_ThroughTheService" + kRunSuffix, "BM_List_BareRecords" + kRunSuffix}});
     } else {
         std::fprintf(stderr, "asset_list_bench: the library could not be made\n");
     }

@@ -22,16 +22,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bench/preview_path.h"
+#include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "bench/run_tool.h"
 #include "foundation/startup.h"
@@ -112,21 +114,58 @@ const std::vector<uint8_t>& ReadFile(const std::string& path, int thread) {
     return buffer;
 }
 
-// The photos shared out among as many threads as the service's preview pool has; false when
-// one was not made.
-template <class Make>
-bool OnPoolThreads(Make make) {
-    std::atomic<int> next{0};
-    std::atomic<bool> ok{true};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kPhotoPreviewWorkers; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = next++; i < kPhotos; i = next++)
-                if (!make(i, t)) ok = false;
-        });
-    for (std::thread& t : threads) t.join();
-    return ok;
-}
+// As many threads as the service's preview pool has, started once and kept, as its workers are;
+// each round shares the photos out among them.
+class BarePool {
+public:
+    BarePool() {
+        for (int t = 0; t < kPhotoPreviewWorkers; ++t) m_threads.emplace_back([this, t] { Work(t); });
+    }
+    ~BarePool() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+
+    // Every photo made once; false when one was not made.
+    bool Round(bool (*make)(int photo, int thread)) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_make = make;
+        m_next = 0;
+        m_done = 0;
+        m_ok = true;
+        m_wake.notify_all();
+        m_finished.wait(hold, [this] { return m_done == kPhotos; });
+        return m_ok;
+    }
+
+private:
+    void Work(int thread) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_wake.wait(hold, [&] { return m_stop || m_next < kPhotos; });
+            if (m_stop) return;
+            const int photo = m_next++;
+            hold.unlock();
+            const bool ok = m_make(photo, thread);
+            hold.lock();
+            m_ok = m_ok && ok;
+            if (++m_done == kPhotos) m_finished.notify_one();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake, m_finished;
+    bool (*m_make)(int, int) = nullptr;
+    int m_next = kPhotos;  // none to take until a round begins
+    int m_done = 0;
+    bool m_ok = true;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
 
 bool BarePreview(int i, int thread) {
     QZRefPtr<QZPicture> preview =
@@ -144,14 +183,16 @@ bool BareThumbnail(int i, int thread) {
 }
 
 void BM_Preview_BarePath(benchmark::State& state) {
+    BarePool pool;
     for (auto _ : state)
-        if (!OnPoolThreads(BarePreview)) return state.SkipWithError("a preview could not be made");
+        if (!pool.Round(BarePreview)) return state.SkipWithError("a preview could not be made");
     state.SetItemsProcessed(int64_t(state.iterations()) * kPhotos);
 }
 
 void BM_Thumbnail_BarePath(benchmark::State& state) {
+    BarePool pool;
     for (auto _ : state)
-        if (!OnPoolThreads(BareThumbnail)) return state.SkipWithError("a thumbnail could not be made");
+        if (!pool.Round(BareThumbnail)) return state.SkipWithError("a thumbnail could not be made");
     state.SetItemsProcessed(int64_t(state.iterations()) * kPhotos);
 }
 
@@ -164,30 +205,14 @@ void BM_Preview_Vipsthumbnail(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kPhotos);
 }
 
-class ServiceProxy : public QZRemoteObject {};
-class ServiceProxyFactory : public QZProxyFactory {
-public:
-    ServiceProxyFactory() : QZProxyFactory(PhotoServiceClassId) {}
-    QZRefPtr<QZRemoteObject> CreateInstance() override { return QZMakeRef<ServiceProxy>(); }
-};
-
 // The server on the photo folder and a phone linked to its photo service, for the whole run.
 class Service {
 public:
     Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
         m_env = new AppEnvironment();
         m_env->SetDataFolder(Wide(g_dir + "/data"));
-        PhotoServerSettings settings;
-        settings.linkPort = 0;
-        settings.videoPort = 0;
-        settings.announce = false;
-        if (m_env->BuildLayout()) m_server = PhotoServer::Create(m_env.Get(), settings);
+        m_server = StartPhotoServerOn(m_env.Get(), Wide(g_dir + "/photos"), QZUuid::NewRandomVersion4());
         if (!m_server) return;
-        QZRefPtr<SourceList> sources = m_server->GetSourceList();
-        m_server->BeginChange(true);
-        sources->Add(new FileSource(sources.Get(), QZUuid::NewRandomVersion4(), Wide(g_dir + "/photos")));
-        m_server->GetLibrary()->RebuildHandlers();
-        m_server->EndChange(true);
         for (int round = 0; round < 6000 && int(m_assets.size()) < kPhotos; ++round) {
             QZTaskQueue::RunPending();
             QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
@@ -200,7 +225,7 @@ public:
         }
         ok = int(m_assets.size()) == kPhotos && m_serverEnd.Open() &&
              AttachPhotoService(m_serverEnd.GetConnection(), m_server) && m_serverEnd.Start() && m_phone.Open() &&
-             m_phone.GetConnection()->RegisterProxyFactory(new ServiceProxyFactory()) && m_phone.Start() &&
+             m_phone.GetConnection()->RegisterProxyFactory(new PhotoServiceTestProxyFactory()) && m_phone.Start() &&
              m_phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &m_service, nullptr) == 0;
     }
     ~Service() {
@@ -239,6 +264,17 @@ public:
     void ForgetThumbnails() {
         for (QZRefPtr<Asset>& asset : m_assets)
             if (QZRefPtr<DynRecord> record = asset->FindDynRecord()) record->ForgetThumbnail();
+    }
+
+    // Photos whose thumbnail is kept: each forgotten one counts again only once it was made.
+    int KeptThumbnails() {
+        int kept = 0;
+        for (QZRefPtr<Asset>& asset : m_assets) {
+            QZRefPtr<DynRecord> record = asset->FindDynRecord();
+            DynThumbRef ref;
+            if (record && record->GetThumbRef(&ref) && ref.id != 0) ++kept;
+        }
+        return kept;
     }
 
     bool ok = false;
@@ -286,17 +322,30 @@ void BM_Thumbnail_MadeThroughTheService(benchmark::State& state) {
         service->ForgetThumbnails();
         state.ResumeTiming();
         if (!service->AskAll(true, kThumbWidth, kThumbHeight)) return state.SkipWithError("a thumbnail did not come");
+        state.PauseTiming();
+        const bool made = service->KeptThumbnails() == kPhotos;
+        state.ResumeTiming();
+        if (!made) return state.SkipWithError("a thumbnail was not made and kept");
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kPhotos);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Preview_BarePath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Preview_ThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Preview_Vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Thumbnail_BarePath)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Thumbnail_MadeThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime();
+// How Google Benchmark names the runs of these settings.
+const std::string kWarmSuffix = "/min_time:4.000/min_warmup_time:1.000/real_time";
+
+// Several iterations each, after a warm-up: the first pass of a path pays for its threads' and
+// buffers' first memory, which is not what is compared.
+BENCHMARK(BM_Preview_BarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(4);
+BENCHMARK(BM_Preview_ThroughTheService)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(4);
+BENCHMARK(BM_Preview_Vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4);
+BENCHMARK(BM_Thumbnail_BarePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(4);
+BENCHMARK(BM_Thumbnail_MadeThroughTheService)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(1)
+    ->MinTime(4);
 
 int main(int argc, char** argv) {
     QZInitialize();
@@ -308,9 +357,9 @@ int main(int argc, char** argv) {
         // Every benchmark makes kPhotos pictures per iteration.
         rc = KelvoRunBenchmarksWithRatios(
             argc, argv,
-            {{"BM_Preview_ThroughTheService/real_time", "BM_Preview_BarePath/real_time"},
-             {"BM_Preview_ThroughTheService/real_time", "BM_Preview_Vipsthumbnail/real_time"},
-             {"BM_Thumbnail_MadeThroughTheService/real_time", "BM_Thumbnail_BarePath/real_time"}});
+            {{"BM_Preview_ThroughTheService" + kWarmSuffix, "BM_Preview_BarePath" + kWarmSuffix},
+             {"BM_Preview_ThroughTheService" + kWarmSuffix, "BM_Preview_Vipsthumbnail/min_time:4.000/real_time"},
+             {"BM_Thumbnail_MadeThroughTheService" + kWarmSuffix, "BM_Thumbnail_BarePath" + kWarmSuffix}});
     } else {
         std::fprintf(stderr, "photo_service_bench: the photos could not be made\n");
     }

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -50,18 +51,29 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration) m_times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // The ratio of the last runs; with repetitions, also the least and the median of the ratios
+    // of the runs of the same round.
     void PrintRatios() const {
         for (const auto& [ours, reference] : m_pairs) {
             auto theirs = m_times.find(reference);
             auto it = m_times.find(ours);
-            if (theirs == m_times.end() || theirs->second <= 0 || it == m_times.end()) continue;
-            std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(),
-                        it->second / theirs->second);
+            if (theirs == m_times.end() || it == m_times.end()) continue;
+            std::vector<double> ratios;
+            for (size_t i = 0; i < it->second.size() && i < theirs->second.size(); ++i)
+                if (theirs->second[i] > 0) ratios.push_back(it->second[i] / theirs->second[i]);
+            if (ratios.empty()) continue;
+            std::printf("%s / %s time ratio: %.3f", Subject(ours).c_str(), Subject(reference).c_str(), ratios.back());
+            if (ratios.size() > 1) {
+                std::sort(ratios.begin(), ratios.end());
+                std::printf(" (rounds %zu, min %.3f, median %.3f)", ratios.size(), ratios.front(),
+                            ratios[ratios.size() / 2]);
+            }
+            std::printf("\n");
         }
     }
 
@@ -72,7 +84,7 @@ private:
     }
 
     Pairs m_pairs;
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_times;
 };
 
 // The whole main of a benchmark program that ends with ratios.

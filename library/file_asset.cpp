@@ -459,18 +459,18 @@ bool AskCancelTest(const void* context) {
 QZRefPtr<QZPicture> FileAsset::GetPreview(int32_t* orientation, bool thumbnailMode, int32_t boxWidth,
                                           int32_t boxHeight, QZJpegScaleCallback scale, void* scaleArg,
                                           QZProgressCallback cancel, void* cancelArg) {
-    if (m_mediaType != kAssetMediaVideo && m_fileFormat != kAssetFormatJpeg)
-        return Asset::GetPreview(orientation, thumbnailMode, boxWidth, boxHeight, scale, scaleArg, cancel, cancelArg);
-    if (m_mediaType != kAssetMediaVideo) {
-        // Decoded as it is read: the decoder needs every byte once, not a copy of the whole file.
-        // The file is taken under the same size rule as a whole read.
-        int64_t size = -1;
-        QZRefPtr<QZFileStream> file = OpenFile(&size);
-        const bool open = file && size >= 1 && size <= kAssetMaxFileBlockBytes;
-        if ((cancel && cancel(cancelArg)) || !open) return nullptr;
-        if (orientation) *orientation = m_orientation;
-        return CropToAsset(*this, DecodeJpegPreviewFile(file->GetDescriptor(), scale, scaleArg, cancel, cancelArg));
+    if (m_mediaType == kAssetMediaVideo) {
+        CancelTest test{cancel, cancelArg};
+        return GrabVideoPreview(orientation, boxWidth, boxHeight, AskCancelTest, &test);
     }
-    CancelTest test{cancel, cancelArg};
-    return GrabVideoPreview(orientation, boxWidth, boxHeight, AskCancelTest, &test);
+    if (m_fileFormat != kAssetFormatJpeg)
+        return Asset::GetPreview(orientation, thumbnailMode, boxWidth, boxHeight, scale, scaleArg, cancel, cancelArg);
+    // Decoded as it is read: the decoder needs every byte once, not a copy of the whole file. The
+    // file is taken under the same size rule as a whole read.
+    int64_t size = -1;
+    QZRefPtr<QZFileStream> file = OpenFile(&size);
+    const bool open = file && size >= 1 && size <= kAssetMaxFileBlockBytes;
+    if ((cancel && cancel(cancelArg)) || !open) return nullptr;
+    if (orientation) *orientation = m_orientation;
+    return CropToAsset(*this, DecodeJpegPreviewFile(file->GetDescriptor(), scale, scaleArg, cancel, cancelArg));
 }
