@@ -8,8 +8,6 @@
 // The run ends with the time ratios (above 1: ours is slower).
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -23,13 +21,12 @@
 
 #include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
+#include "bench/run_tool.h"
 #include "foundation/memory.h"
 #include "imaging/gif_decoder.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
 #include "imaging/testing/jpeg_file_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,7 +37,6 @@ constexpr int32_t kPreviewHeight = 384;
 constexpr int kPreviewQuality = 80;
 constexpr int kPhotoQuality = 90;
 
-// The tools are called by their full paths so that nothing earlier in PATH stands in for them.
 constexpr const char* kVipsThumbnail = "/usr/bin/vipsthumbnail";
 constexpr const char* kConvert = "/usr/bin/convert";
 
@@ -125,24 +121,6 @@ const std::string& PhotoPath() {
     return path;
 }
 
-// Runs a program and waits for it; aborts the run when it fails.
-void RunTool(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed\n", args[0].c_str());
-        std::abort();
-    }
-}
-
 void BM_Preview_OurPipeline(benchmark::State& state) {
     const std::string out = WorkFolder() + "/ours.jpg";
     for (auto _ : state) {
@@ -161,14 +139,14 @@ void BM_Preview_OurPipeline(benchmark::State& state) {
 void BM_Preview_Vipsthumbnail(benchmark::State& state) {
     const std::string out = WorkFolder() + "/vips.jpg[Q=80]";
     for (auto _ : state)
-        RunTool({kVipsThumbnail, PhotoPath(), "-s",
+        KelvoRunTool({kVipsThumbnail, PhotoPath(), "-s",
                  std::to_string(kPreviewWidth) + "x" + std::to_string(kPreviewHeight), "-o", out});
 }
 
 void BM_Preview_Convert(benchmark::State& state) {
     const std::string out = WorkFolder() + "/convert.jpg";
     for (auto _ : state)
-        RunTool({kConvert, PhotoPath(), "-thumbnail",
+        KelvoRunTool({kConvert, PhotoPath(), "-thumbnail",
                  std::to_string(kPreviewWidth) + "x" + std::to_string(kPreviewHeight), "-quality",
                  std::to_string(kPreviewQuality), out});
 }

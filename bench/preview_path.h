@@ -1,6 +1,6 @@
 // The bare preview path that the preview benchmarks measure: a JPEG file's bytes decoded at the
-// DCT scale chosen for the wanted size and scaled to exactly that size with the imaging calls
-// alone.
+// DCT scale chosen for the wanted size, as the library decodes previews (no fancy upsampling),
+// and scaled to exactly that size with the imaging calls alone.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
 
-// Null when the file does not decode or the scale fails.
-inline QZRefPtr<QZPicture> DecodeAndScalePreview(const std::vector<uint8_t>& file, int32_t width, int32_t height) {
+// Null when the file does not decode.
+inline QZRefPtr<QZPicture> DecodeAtPreviewScale(const std::vector<uint8_t>& file, int32_t width, int32_t height) {
     int32_t wanted[2] = {width, height};
     QZJpegDecodeOptions decode;
     decode.data = file.data();
@@ -18,6 +18,11 @@ inline QZRefPtr<QZPicture> DecodeAndScalePreview(const std::vector<uint8_t>& fil
     decode.color = true;
     decode.scaleCallback = PickJpegDecodeScale;
     decode.scaleArgument = wanted;
-    QZRefPtr<QZPicture> decoded = QZDecodeJpeg(decode);
+    return QZDecodeJpeg(decode);
+}
+
+// Null when the file does not decode or the scale fails.
+inline QZRefPtr<QZPicture> DecodeAndScalePreview(const std::vector<uint8_t>& file, int32_t width, int32_t height) {
+    QZRefPtr<QZPicture> decoded = DecodeAtPreviewScale(file, width, height);
     return decoded ? QZScalePicture(decoded, width, height) : nullptr;
 }

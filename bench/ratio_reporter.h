@@ -61,6 +61,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
+    // The ratio of the last runs; with repetitions, also the least and the median of the ratios
+    // of the runs of the same round.
     void PrintRatios() const {
         for (const auto& [ours, reference] : m_pairs) {
             auto theirs = m_times.find(reference);

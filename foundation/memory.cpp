@@ -75,10 +75,11 @@ constexpr size_t kRunHeaderSize = 64;
 constexpr size_t kLargestCarvedBlock = 2 << 10;  // larger blocks come from the arena itself
 constexpr size_t kRunSpaceBytes = size_t(8) << 30;  // reserved, not committed
 // Free runs keep their pages up to this much, as the arena keeps the memory of dropped trees
-// for the next ones; beyond it the pages of the latest freed runs go back to the system in
-// batches (whole address ranges at a time: each call costs a TLB flush), the address range
-// stays for reuse.
-constexpr size_t kKeptFreeRuns = (size_t(512) << 20) / kRunSize;
+// for the next ones (a tree of 100,000 mixed values fits); beyond it the pages of the latest
+// freed runs go back to the system in batches (whole address ranges at a time: each call costs
+// a TLB flush), the address range stays for reuse. A long-lived process that once decoded a
+// very large tree must not keep that memory for the rest of its life.
+constexpr size_t kKeptFreeRuns = (size_t(24) << 20) / kRunSize;
 constexpr size_t kRunTrimBatch = 64;
 constexpr int64_t kCarvingBias = int64_t(1) << 40;
 
@@ -94,7 +95,10 @@ struct RunSpace {
     std::mutex lock;
     Run* warm = nullptr;  // free runs whose pages are kept
     size_t warmCount = 0;
-    Run* cold = nullptr;  // free runs whose pages went back
+    // Free runs whose pages went back, kept outside them: a link written into such a run would
+    // fault one of its pages in again.
+    Run** cold = nullptr;
+    size_t coldCount = 0;
 };
 constinit RunSpace g_runs;
 
@@ -102,9 +106,17 @@ bool IsCarved(const void* p) { return uintptr_t(p) - uintptr_t(g_runs.base) < g_
 Run* RunOf(const void* p) { return reinterpret_cast<Run*>(uintptr_t(p) & ~uintptr_t(kRunSize - 1)); }
 
 void ReserveRunSpace() {
-    // Address space only: the pages of a run are made usable when the run is first taken.
+    // Address space only: the pages of a run are made usable when the run is first taken, those
+    // of the cold stack as it grows.
+    void* stack = mmap(nullptr, kRunSpaceBytes / kRunSize * sizeof(Run*), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (stack == MAP_FAILED) return;  // no carving: every block comes from the arena
     void* p = mmap(nullptr, kRunSpaceBytes + kRunSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;  // no carving: every block comes from the arena
+    if (p == MAP_FAILED) {
+        munmap(stack, kRunSpaceBytes / kRunSize * sizeof(Run*));
+        return;
+    }
+    g_runs.cold = static_cast<Run**>(stack);
     uintptr_t aligned = (uintptr_t(p) + kRunSize - 1) & ~uintptr_t(kRunSize - 1);
     g_runs.base = reinterpret_cast<uint8_t*>(aligned);
     g_runs.size = kRunSpaceBytes;
@@ -120,10 +132,7 @@ Run* TakeRun() {
             --g_runs.warmCount;
             return r;
         }
-        if ((r = g_runs.cold)) {
-            g_runs.cold = r->nextFree;
-            return r;
-        }
+        if (g_runs.coldCount > 0) return g_runs.cold[--g_runs.coldCount];
     }
     size_t offset = g_runs.used.fetch_add(kRunSize, std::memory_order_relaxed);
     if (offset > g_runs.size - kRunSize) return nullptr;  // the range is used up
@@ -157,10 +166,7 @@ void GiveBackRun(Run* r) {
     }
     TrimRuns(trim, kRunTrimBatch);
     std::lock_guard<std::mutex> hold(g_runs.lock);
-    for (Run* t : trim) {
-        t->nextFree = g_runs.cold;
-        g_runs.cold = t;
-    }
+    for (Run* t : trim) g_runs.cold[g_runs.coldCount++] = t;
 }
 
 void DropFromRun(Run* r, int64_t blocks) {

@@ -7,8 +7,10 @@
 #include <jpeglib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -29,6 +31,9 @@ constexpr long kJpegMaxWorkBytes = 512L << 20;
 // The first block of an encoder-made memory destination is width x height / 2 bytes, but never
 // less than this, so that tiny pictures still get a block that can double.
 constexpr size_t kJpegMinBlockBytes = 4096;
+// A descriptor is read this much at a time: few calls per file, and the block stays in cache
+// while the decoder uses it.
+constexpr size_t kJpegReadBlockBytes = 64 << 10;
 // An encoder-made block must stay within the 32-bit size reported to the caller.
 constexpr size_t kJpegMaxBlockBytes = UINT32_MAX;
 
@@ -76,15 +81,72 @@ QZPicture* NewPicture(int32_t format, JDIMENSION width, JDIMENSION height) {
     return picture ? picture.Detach() : nullptr;
 }
 
+// A source that reads a descriptor a block at a time into a buffer of the decode's own, so that
+// a large file is never held whole: what the decoder has used is overwritten by what follows.
+struct DescriptorSource {
+    jpeg_source_mgr pub;
+    int descriptor;
+    JOCTET* buffer;
+};
+
+void InitDescriptorSource(j_decompress_ptr) {}
+
+boolean FillFromDescriptor(j_decompress_ptr cinfo) {
+    auto* src = reinterpret_cast<DescriptorSource*>(cinfo->src);
+    ssize_t got;
+    do {
+        got = ::read(src->descriptor, src->buffer, kJpegReadBlockBytes);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        // As the memory source does at the end of its block: a fake end of image, and a warning.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        got = 2;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(got);
+    return TRUE;
+}
+
+void SkipInDescriptor(j_decompress_ptr cinfo, long count) {
+    auto* src = reinterpret_cast<DescriptorSource*>(cinfo->src);
+    if (count <= 0) return;
+    while (size_t(count) > src->pub.bytes_in_buffer) {
+        count -= long(src->pub.bytes_in_buffer);
+        FillFromDescriptor(cinfo);
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= size_t(count);
+}
+
+void TermDescriptorSource(j_decompress_ptr) {}
+
+void SetDescriptorSource(j_decompress_ptr cinfo, int descriptor) {
+    auto* src = static_cast<DescriptorSource*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(DescriptorSource)));
+    src->buffer = static_cast<JOCTET*>(
+        (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, kJpegReadBlockBytes));
+    src->descriptor = descriptor;
+    src->pub.init_source = InitDescriptorSource;
+    src->pub.fill_input_buffer = FillFromDescriptor;
+    src->pub.skip_input_data = SkipInDescriptor;
+    src->pub.resync_to_restart = jpeg_resync_to_restart;
+    src->pub.term_source = TermDescriptorSource;
+    src->pub.next_input_byte = nullptr;
+    src->pub.bytes_in_buffer = 0;
+    cinfo->src = &src->pub;
+}
+
 // The compressed bytes after the headers just read, or -1 when a file that is not a regular
 // one cannot tell.
 int64_t CompressedBytesLeft(const DecodeJob* job) {
     const int64_t buffered = int64_t(job->cinfo.src->bytes_in_buffer);
     FILE* file = job->options->file;
-    if (!file) return buffered;
+    const int fd = file ? fileno(file) : job->options->descriptor;
+    if (!file && fd < 0) return buffered;
     struct stat st;
-    const int fd = fileno(file);
-    const off_t position = fd < 0 ? -1 : ftello(file);
+    const off_t position = fd < 0 ? -1 : file ? ftello(file) : ::lseek(fd, 0, SEEK_CUR);
     if (position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return buffered + std::max<int64_t>(0, int64_t(st.st_size) - position);
 }
@@ -116,6 +178,8 @@ bool RunDecode(DecodeJob* job) {
     c->mem->max_memory_to_use = kJpegMaxWorkBytes;
     if (o.file)
         jpeg_stdio_src(c, o.file);
+    else if (o.descriptor >= 0)
+        SetDescriptorSource(c, o.descriptor);
     else
         jpeg_mem_src(c, o.data, static_cast<unsigned long>(o.size));
     if (jpeg_read_header(c, TRUE) != JPEG_HEADER_OK) return false;
@@ -364,6 +428,7 @@ QZJpegDecodeOptions::QZJpegDecodeOptions()
       fillAlpha(false),
       scale(kQZJpegScaleFull),
       file(nullptr),
+      descriptor(-1),
       data(nullptr),
       size(0),
       progress(nullptr),
@@ -386,7 +451,7 @@ QZJpegEncodeOptions::QZJpegEncodeOptions()
       progressArgument(nullptr) {}
 
 QZRefPtr<QZPicture> QZDecodeJpeg(const QZJpegDecodeOptions& options) {
-    if (!options.file && (!options.data || options.size < 1)) return nullptr;
+    if (!options.file && options.descriptor < 0 && (!options.data || options.size < 1)) return nullptr;
     DecodeJob job;
     std::memset(&job.cinfo, 0, sizeof(job.cinfo));
     SetErrorManager(&job.err);

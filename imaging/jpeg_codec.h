@@ -27,6 +27,7 @@ struct QZJpegDecodeOptions {
     bool fillAlpha;    // with fourBytes: every fourth byte 255
     uint32_t scale;    // numerator << 8 | denominator, 1/8 to 8/8
     FILE* file;        // read from this file when set,
+    int descriptor;    // else from this descriptor when not -1 (from its offset, a block at a time),
     const uint8_t* data;  // else from this block
     int32_t size;
     QZProgressCallback progress;

@@ -29,6 +29,10 @@ enum : uint8_t {
 };
 
 constexpr int32_t kAssetRecordHeadSize = 44;
+// The most a record takes besides its name's bytes: the head, the name's length, and every
+// optional field at its widest (size 8, GPS 8, file size 8, crop 16, duration 4, date 8,
+// offset 2).
+constexpr int32_t kAssetRecordMostBytesBesidesName = kAssetRecordHeadSize + 5 + 54;
 
 struct AssetRecord {
     // The record of the asset, with the whole path or only its last component ('/' separates);

@@ -112,21 +112,42 @@ QZRefPtr<QZPicture> MakeStandInPicture(int32_t width, int32_t height) {
     return picture;
 }
 
+namespace {
+
+// How previews decode a JPEG, wherever its bytes come from.
+QZJpegDecodeOptions PreviewJpegOptions(QZJpegScaleCallback scale, void* scaleArg, QZProgressCallback cancel,
+                                       void* cancelArg) {
+    QZJpegDecodeOptions options;
+    options.fast = true;
+    options.color = true;
+    options.scaleCallback = scale;
+    options.scaleArgument = scaleArg;
+    options.progress = cancel;
+    options.progressArgument = cancelArg;
+    return options;
+}
+
+}  // namespace
+
+QZRefPtr<QZPicture> DecodeJpegPreviewFile(int descriptor, QZJpegScaleCallback scale, void* scaleArg,
+                                          QZProgressCallback cancel, void* cancelArg) {
+    if (descriptor < 0) return nullptr;
+    QZJpegDecodeOptions options = PreviewJpegOptions(scale, scaleArg, cancel, cancelArg);
+    options.descriptor = descriptor;
+    QZRefPtr<QZPicture> picture = QZDecodeJpeg(options);
+    if (!picture || !NormalizeFormat(&picture)) return nullptr;
+    return picture;
+}
+
 QZRefPtr<QZPicture> DecodePreviewBytes(const QZByteBuffer& bytes, uint32_t format, QZJpegScaleCallback scale,
                                        void* scaleArg, QZProgressCallback cancel, void* cancelArg) {
     if (bytes.IsEmpty()) return nullptr;
     QZRefPtr<QZPicture> picture;
     switch (format) {
         case kAssetFormatJpeg: {
-            QZJpegDecodeOptions options;
-            options.fast = true;
-            options.color = true;
+            QZJpegDecodeOptions options = PreviewJpegOptions(scale, scaleArg, cancel, cancelArg);
             options.data = bytes.GetData();
             options.size = bytes.GetSize();
-            options.scaleCallback = scale;
-            options.scaleArgument = scaleArg;
-            options.progress = cancel;
-            options.progressArgument = cancelArg;
             picture = QZDecodeJpeg(options);
             break;
         }

@@ -43,6 +43,11 @@ QZRefPtr<QZPicture> MakeStandInPicture(int32_t width, int32_t height);
 QZRefPtr<QZPicture> DecodePreviewBytes(const QZByteBuffer& bytes, uint32_t format, QZJpegScaleCallback scale,
                                        void* scaleArg, QZProgressCallback cancel, void* cancelArg);
 
+// The same for a JPEG read from a descriptor as it decodes, a block at a time: a large file is
+// never held whole in memory. Null for a descriptor of -1.
+QZRefPtr<QZPicture> DecodeJpegPreviewFile(int descriptor, QZJpegScaleCallback scale, void* scaleArg,
+                                          QZProgressCallback cancel, void* cancelArg);
+
 // The asset's crop applied to a picture decoded from its file (at full size or scaled): null
 // when the crop leaves nothing; the picture itself when the asset has no crop.
 QZRefPtr<QZPicture> CropToAsset(const Asset& asset, QZRefPtr<QZPicture> picture);

@@ -11,6 +11,7 @@
 #include "imaging/png_decoder.h"
 #include "library/app_environment.h"
 #include "library/asset_list.h"
+#include "library/asset_render.h"
 #include "library/limits.h"
 #include "library/link_text.h"
 #include "library/metadata_item.h"
@@ -161,13 +162,15 @@ AppEnvironment* FileAsset::GetEnvironment() const {
 
 int64_t FileAsset::GetFileSize() { return QZGetFileSize(GetWidePath()); }
 
-QZRefPtr<QZStream> FileAsset::OpenStream(int64_t* size) {
+QZRefPtr<QZFileStream> FileAsset::OpenFile(int64_t* size) const {
     QZString path = GetWidePath();
     QZRefPtr<QZFileStream> stream(new QZFileStream());
     if (!stream->Open(path)) return nullptr;
     if (size) *size = QZGetFileSize(path);
-    return stream.Get();
+    return stream;
 }
+
+QZRefPtr<QZStream> FileAsset::OpenStream(int64_t* size) { return OpenFile(size).Get(); }
 
 void FileAsset::WriteExtra(QZValueWriter* writer) { writer->WriteUInt8(0); }
 
@@ -457,8 +460,18 @@ bool AskCancelTest(const void* context) {
 QZRefPtr<QZPicture> FileAsset::GetPreview(int32_t* orientation, bool thumbnailMode, int32_t boxWidth,
                                           int32_t boxHeight, QZJpegScaleCallback scale, void* scaleArg,
                                           QZProgressCallback cancel, void* cancelArg) {
-    if (m_mediaType != kAssetMediaVideo)
+    if (m_mediaType == kAssetMediaVideo) {
+        CancelTest test{cancel, cancelArg};
+        return GrabVideoPreview(orientation, boxWidth, boxHeight, AskCancelTest, &test);
+    }
+    if (m_fileFormat != kAssetFormatJpeg)
         return Asset::GetPreview(orientation, thumbnailMode, boxWidth, boxHeight, scale, scaleArg, cancel, cancelArg);
-    CancelTest test{cancel, cancelArg};
-    return GrabVideoPreview(orientation, boxWidth, boxHeight, AskCancelTest, &test);
+    // Decoded as it is read: the decoder needs every byte once, not a copy of the whole file. The
+    // file is taken under the same size rule as a whole read.
+    int64_t size = -1;
+    QZRefPtr<QZFileStream> file = OpenFile(&size);
+    const bool open = file && size >= 1 && size <= kAssetMaxFileBlockBytes;
+    if ((cancel && cancel(cancelArg)) || !open) return nullptr;
+    if (orientation) *orientation = m_orientation;
+    return CropToAsset(*this, DecodeJpegPreviewFile(file->GetDescriptor(), scale, scaleArg, cancel, cancelArg));
 }

@@ -98,6 +98,8 @@ public:
 
 private:
     QZString GetWidePath() const;
+    // The file opened for reading, its size into *size; null when it does not open.
+    QZRefPtr<QZFileStream> OpenFile(int64_t* size) const;
     bool ScanJpeg();
     bool ScanImage(QZDateTime lastWrite);
     bool ScanVideo(void* context);

@@ -1,6 +1,7 @@
 #include "server/photo_service.h"
 #include "library/photo_service_proxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "foundation/value_codec.h"
+#include "library/asset_record.h"
 #include "library/photo_library.h"
 #include "library/source_handler.h"
 #include "net/rpc_connection.h"
@@ -179,12 +181,16 @@ uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZ
     if (merged) {
         RecordGeneration(generation);
         bool nameOnly = IsOldPhotoClient(m_clientVersion);
-        QZValueWriter writer;
+        // Room for the whole list at once, and the bytes handed to the blob as they are: a list
+        // of 100,000 photos is megabytes, which regrowing and copying would make again and again.
+        int64_t most = 4;
+        for (int32_t i = 0; i < merged->Count(); ++i)
+            most += kAssetRecordMostBytesBesidesName + (*merged)[i]->GetPath().GetLength();
+        QZValueWriter writer(int32_t(std::min<int64_t>(most, kQZMaxByteBufferSize)));
         writer.WriteUInt32(uint32_t(merged->Count()));
         for (int32_t i = 0; i < merged->Count(); ++i) (*merged)[i]->WriteRecord(&writer, nameOnly, true);
         QZRefPtr<QZBlob> blob(new (std::nothrow) QZBlob());
-        if (writer.GetError() != 0 || !blob || !blob->SetBytes(writer.GetData(), writer.GetSize()) ||
-            !dict->SetValue(2, blob.Get()))
+        if (writer.GetError() != 0 || !blob || !writer.DetachTo(&blob->GetBytes()) || !dict->SetValue(2, blob.Get()))
             return kPhotoServiceBadArguments;
     } else {
         SourceHandler* busy = nullptr;

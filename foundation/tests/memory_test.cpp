@@ -264,4 +264,26 @@ TEST(Memory, RunsAreReusedOnceTheirBlocksAreFreed) {
     }
     EXPECT_LT(ResidentBytes() - before, int64_t(100) << 20);
 }
+
+// A very large tree, once dropped, leaves only a few tens of MB resident: a long-lived process
+// that decoded it once does not keep its memory for ever. 256 MB carved and alive at once, then
+// freed.
+TEST(Memory, FreedRunsBeyondTheKeptShareGoBackToTheSystem) {
+    const int64_t before = ResidentBytes();
+    std::vector<void*> blocks(size_t(256) << 20 >> 10);
+    {
+        QZAllocRunScope run;
+        for (auto& p : blocks) {
+            p = QZMemAlloc(1000);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 1, 1000);
+        }
+    }
+    EXPECT_GT(ResidentBytes() - before, int64_t(200) << 20);
+    {
+        QZFreeBatch frees;
+        for (void* p : blocks) QZMemFree(p);
+    }
+    EXPECT_LT(ResidentBytes() - before, int64_t(40) << 20);
+}
 #endif

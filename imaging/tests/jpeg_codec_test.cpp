@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "foundation/memory.h"
 #include "foundation/testing/counting_allocator.h"
@@ -475,6 +479,71 @@ TEST_F(JpegCodecTest, DataTooShortForTheClaimedSizeIsRefusedBeforeThePicture) {
         ASSERT_TRUE(picture) << kept;
         EXPECT_EQ(picture->Width(), 500);
         EXPECT_EQ(picture->Height(), 375);
+    }
+}
+
+// The bytes with an APP15 segment of that many payload bytes after the start marker.
+std::string WithLargeSegment(const std::string& jpeg, size_t payload) {
+    std::string segment = {char(0xFF), char(0xEF), char((payload + 2) >> 8), char((payload + 2) & 0xFF)};
+    segment.append(payload, 'x');
+    return jpeg.substr(0, 2) + segment + jpeg.substr(2);
+}
+
+// A descriptor, read a block at a time, decodes to exactly what the same bytes decode to from
+// memory, and fails where they fail: at every scale, across block ends, cut short, and with
+// segments larger than a block to step over.
+TEST_F(JpegCodecTest, ADescriptorDecodesAsTheSameBytesInMemory) {
+    const std::string photo(reinterpret_cast<const char*>(s_photo->data), s_photo->size);
+    EncodedBlock progressive;
+    {
+        QZJpegEncodeOptions options;
+        options.block = &progressive.data;
+        options.blockSize = &progressive.size;
+        options.progressive = true;
+        ASSERT_TRUE(QZEncodeJpeg(MakeGradient(300, 200), options));
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t scale;
+        bool decodes;
+    } cases[] = {
+        {"photo at 1/8", photo, kQZJpegScaleEighth, true},
+        {"photo at 3/8", photo, 0x308, true},
+        {"photo cut at 60%", photo.substr(0, photo.size() * 6 / 10), kQZJpegScaleEighth, true},
+        {"photo cut in its headers", photo.substr(0, 100), kQZJpegScaleEighth, false},
+        {"photo after a segment larger than a block", WithLargeSegment(photo, 65000), 0x208, true},
+        {"progressive", std::string(reinterpret_cast<const char*>(progressive.data), progressive.size),
+         kQZJpegScaleFull, true},
+        {"grey", File("grey.jpg"), kQZJpegScaleFull, true},
+        {"cmyk", File("cmyk.jpg"), kQZJpegScaleFull, false},
+        {"claiming 16000 x 16000", ClaimingSize(progressive, 16000, 16000), kQZJpegScaleFull, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZJpegDecodeOptions inMemory = OptionsFor(c.bytes);
+        inMemory.scale = c.scale;
+        inMemory.color = true;
+        QZRefPtr<QZPicture> expected = QZDecodeJpeg(inMemory);
+        ASSERT_EQ(bool(expected), c.decodes);
+
+        FILE* file = std::tmpfile();
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite(c.bytes.data(), 1, c.bytes.size(), file), c.bytes.size());
+        std::fflush(file);
+        ASSERT_EQ(::lseek(fileno(file), 0, SEEK_SET), 0);
+        QZJpegDecodeOptions fromDescriptor;
+        fromDescriptor.descriptor = fileno(file);
+        fromDescriptor.scale = c.scale;
+        fromDescriptor.color = true;
+        QZRefPtr<QZPicture> got = QZDecodeJpeg(fromDescriptor);
+        std::fclose(file);
+        ASSERT_EQ(bool(got), c.decodes);
+        if (!expected) continue;
+        ASSERT_EQ(got->Width(), expected->Width());
+        ASSERT_EQ(got->Height(), expected->Height());
+        ASSERT_EQ(got->Format(), expected->Format());
+        EXPECT_EQ(MaxDifference(*got, *expected), 0);
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,52 @@ TEST_F(AssetRenderTest, OrientationTurnsThePictureOnlyWhenUprightIsAsked) {
         ExpectJpegOfSize(r->pictureBytes, c.width, c.height);
         EXPECT_EQ(r->pictureWidth, c.width);
         EXPECT_EQ(r->pictureHeight, c.height);
+    }
+}
+
+// A JPEG's preview, decoded as its file is read, is the picture its whole bytes decode to, for
+// files larger and smaller than a read block, a file cut short or emptied after the scan, and
+// none when the file is gone.
+TEST_F(AssetRenderTest, AJpegPreviewReadFromItsFileIsWhatItsWholeBytesDecodeTo) {
+    const std::string large = jpegtest::EncodedImage(4000, 3000, 70);
+    struct Case {
+        const char* what;
+        std::string scanned;
+        std::string later;  // the file's bytes when the preview is made
+        bool removed;
+        bool decodes;
+    } cases[] = {
+        {"large", large, large, false, true},
+        {"small", jpegtest::EncodedImage(64, 48), jpegtest::EncodedImage(64, 48), false, true},
+        {"cut short after the scan", large, large.substr(0, large.size() * 7 / 10), false, true},
+        {"emptied after the scan", large, "", false, false},
+        {"removed after the scan", large, "", true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "p" + std::to_string(n++) + ".jpg";
+        QZRefPtr<SpyAsset> a = Spy(name, c.scanned);
+        std::string path = Put(name, c.later);
+        if (c.removed) ASSERT_EQ(::unlink(path.c_str()), 0);
+        int32_t wanted[2] = {400, 300};
+        QZByteBuffer whole;
+        QZRefPtr<QZPicture> expected =
+            a->ReadWholeFile(&whole)
+                ? CropToAsset(*a, DecodePreviewBytes(whole, kAssetFormatJpeg, PickJpegDecodeScale, wanted, nullptr,
+                                                     nullptr))
+                : nullptr;
+        int32_t orientation = 0;
+        QZRefPtr<QZPicture> got =
+            a->GetPreview(&orientation, false, 400, 300, PickJpegDecodeScale, wanted, nullptr, nullptr);
+        ASSERT_EQ(bool(got), c.decodes);
+        ASSERT_EQ(bool(expected), c.decodes);
+        if (!got) continue;
+        EXPECT_EQ(orientation, a->GetOrientation());
+        ASSERT_EQ(got->Width(), expected->Width());
+        ASSERT_EQ(got->Height(), expected->Height());
+        ASSERT_EQ(got->Format(), expected->Format());
+        EXPECT_EQ(std::memcmp(got->GetBits(), expected->GetBits(), size_t(got->ByteSize())), 0);
     }
 }
 

@@ -114,6 +114,17 @@ protected:
         PhotoLibraryIndexLock hold(library.Get());
         return QZRefPtr<Asset>(library->GetIndex().Lookup(IdOfLocked(library.Get(), path)));
     }
+    // The list as the phone must receive it: the count, then the record of every listed asset
+    // in the index's order.
+    std::string ExpectedList(bool nameOnly) {
+        QZRefPtr<PhotoLibrary> library = photos.Get()->GetLibrary();
+        PhotoLibraryIndexLock hold(library.Get());
+        const QZArray<Asset*>* merged = library->GetMergedAssets();
+        QZValueWriter writer;
+        writer.WriteUInt32(merged ? uint32_t(merged->Count()) : 0u);
+        for (int32_t i = 0; merged && i < merged->Count(); ++i) (*merged)[i]->WriteRecord(&writer, nameOnly);
+        return std::string(reinterpret_cast<const char*>(writer.GetData()), size_t(writer.GetSize()));
+    }
     static AssetId IdOfLocked(PhotoLibrary* library, const std::string& path) {
         const QZArray<Asset*>* merged = library->GetMergedAssets();
         for (int32_t i = 0; merged && i < merged->Count(); ++i)
@@ -184,6 +195,7 @@ TEST_F(PhotoServiceTest, AnswersVersionHelloAndTheLibraryAsItIndexes) {
         EXPECT_EQ(uint8_t(bytes[0]), 2);
         EXPECT_EQ(bytes.find(jpeg) != std::string::npos, p.fullPaths);
         EXPECT_NE(bytes.find("wide.jpg"), std::string::npos);
+        EXPECT_EQ(bytes, ExpectedList(!p.fullPaths));
     }
     EXPECT_EQ(Call(service.Get(), 7, nullptr, &result), QZRPC_E_UNKNOWN_METHOD);
 }
