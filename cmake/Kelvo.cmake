@@ -1,3 +1,28 @@
+# In a unity build, the sources of a target that would clash in a batch are compiled on their own:
+# cmake/unity_apart.py finds those whose file-local names meet. A clash it cannot see is named
+# here, from the top of the tree.
+set(KELVO_UNITY_APART "")
+if(KELVO_UNITY)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
+
+# Of the given sources, in groups of one target's each (split by "--"), marks those to compile
+# apart in a unity build.
+function(kelvo_unity_apart)
+  if(NOT KELVO_UNITY)
+    return()
+  endif()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_apart.py ${ARGN}
+                  OUTPUT_VARIABLE found COMMAND_ERROR_IS_FATAL ANY)
+  list(REMOVE_ITEM ARGN --)
+  foreach(src ${ARGN})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    if(src IN_LIST found OR rel IN_LIST KELVO_UNITY_APART)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One GoogleTest program of the subsystem's tests of one kind, its cases discovered by CTest.
 macro(kelvo_test_program program label sources support launcher)
   if(NOT "${sources}" STREQUAL "")
@@ -9,6 +34,9 @@ macro(kelvo_test_program program label sources support launcher)
     endif()
     gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${label};${name}")
+    if("${label}" STREQUAL "unit")
+      add_dependencies(kelvo_unit_tests ${program})
+    endif()
   endif()
 endmacro()
 
@@ -54,6 +82,7 @@ function(kelvo_subsystem name)
   if(unit OR integ)
     list(REMOVE_ITEM support ${unit} ${integ} "")
   endif()
+  kelvo_unity_apart(${srcs} -- ${testing_srcs} -- ${unit} ${support} -- ${integ} ${support})
   kelvo_test_program(${name}_tests unit "${unit}" "${support}" "")
   kelvo_test_program(${name}_itests integration "${integ}" "${support}" "${K_ITEST_LAUNCHER}")
 
@@ -64,6 +93,7 @@ function(kelvo_subsystem name)
       add_executable(${fname} ${f})
       target_link_libraries(${fname} PRIVATE kelvo_${name})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(kelvo_fuzzers ${fname})
     endforeach()
   endif()
 endfunction()

@@ -26,7 +26,9 @@ typedef void (*DNSServiceGetAddrInfoReply)(DNSServiceRef sdRef, DNSServiceFlags 
                                            const struct sockaddr* address, uint32_t ttl,
                                            void* context);
 
-enum Entry {
+// A fixed underlying type, so that an out-of-range entry a caller passes is a value FindEntryPoint
+// can refuse rather than undefined behaviour.
+enum Entry : int32_t {
     kRegister,
     kBrowse,
     kResolve,

@@ -3,7 +3,8 @@
 #   scripts/test.sh            the release build, all tests
 #   scripts/test.sh asan       the ASan+UBSan build, unit tests
 #   scripts/test.sh tsan       the TSan build, unit tests
-#   scripts/test.sh fuzz [s]   the libFuzzer targets, each for s seconds (default 20)
+#   scripts/test.sh fuzz [s]   the libFuzzer targets (of the ASan build), each for s seconds
+#                              (default 20), as many at once as there are cores
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -14,8 +15,8 @@ if ! "$top/scripts/build.sh" "$flavour" >"$log" 2>&1; then
   echo "build ($flavour) failed"
   exit 1
 fi
+dir=$(tail -n 1 "$log")
 rm -f "$log"
-dir="$top/build-$flavour"
 jobs=$(nproc)
 case "$flavour" in
   release)

@@ -7,6 +7,7 @@
 
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/message_pump.h"
+#include "foundation/testing/temp_dir.h"
 #include "platform/message_loop.h"
 
 namespace {
@@ -72,22 +73,25 @@ TEST_F(CommonDialogs, AQuitFromAnotherThreadEndsAMessageBox) {
 }
 
 TEST_F(CommonDialogs, FolderChooserGivesTheChosenFolder) {
+    // A start folder of its own: the shared temporary folder can hold thousands of entries while
+    // other tests run, and the chooser reads each one before it shows the folder.
+    KelvoTempDir start;
     std::string folder;
-    RunLater(0, [] {
+    RunLater(0, [&start] {
         GtkWindow* chooser = nullptr;
         KelvoPumpUntil([&] { return (chooser = ShownWindow()) != nullptr; });
         ASSERT_NE(chooser, nullptr);
         // Nothing selected: the folder it shows is the choice, once it has opened the start folder.
-        KelvoPumpUntil([&] {
+        EXPECT_TRUE(KelvoPumpUntil([&] {
             gchar* shown = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-            bool there = shown && std::string(shown) == "/tmp";
+            bool there = shown && std::string(shown) == start.Path();
             g_free(shown);
             return there;
-        });
+        })) << "the chooser never showed its start folder";
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     });
-    EXPECT_TRUE(RunFolderChooser(nullptr, "Choose a folder", "/tmp", &folder));
-    EXPECT_EQ(folder, "/tmp");
+    EXPECT_TRUE(RunFolderChooser(nullptr, "Choose a folder", start.Path(), &folder));
+    EXPECT_EQ(folder, start.Path());
     RunLater(0, [] {
         GtkWindow* chooser = nullptr;
         KelvoPumpUntil([&] { return (chooser = ShownWindow()) != nullptr; });

@@ -21,6 +21,7 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "net/testing/loopback.h"
 #include "net/testing/run_program.h"
+#include "server/limits.h"
 #include "server/link_proofs.h"
 #include "server/tests/link_support.h"
 #include "server/tests/photo_server_support.h"
@@ -228,15 +229,31 @@ protected:
         }
     }
     // Pairs a new phone with the runner (which confirms the passcode): its id and keys.
-    std::vector<std::string> Pair() {
-        std::string id = Hex(QZUuid::NewRandomVersion4().Bytes(), 16);
-        ProgramResult paired = RunProgram({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/link_phone.py",
-                                           "pair", std::to_string(linkPort), id});
-        EXPECT_EQ(paired.exitCode, 0) << paired.output;
-        std::istringstream out(paired.output.substr(std::min(paired.output.find("keys "), paired.output.size())));
-        std::string word, key1, key2;
-        out >> word >> key1 >> key2;
-        return {id, key1, key2};
+    std::vector<std::string> Pair() { return PairAtOnce(1)[0]; }
+    // Pairs new phones, as many asking at once as the runner lets pairings wait for the user (it
+    // confirms each pending pairing on its own): their ids and keys.
+    std::vector<std::vector<std::string>> PairAtOnce(int count) {
+        std::vector<std::vector<std::string>> phones;
+        while (int(phones.size()) < count) {
+            int wave = std::min(count - int(phones.size()), int(kMaxPendingPairings));
+            std::vector<std::string> ids;
+            std::vector<std::unique_ptr<PhoneProcess>> pairing;
+            for (int i = 0; i < wave; ++i) {
+                ids.push_back(Hex(QZUuid::NewRandomVersion4().Bytes(), 16));
+                pairing.emplace_back(new PhoneProcess({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/link_phone.py",
+                                                       "pair", std::to_string(linkPort), ids.back()},
+                                                      Output("pair" + std::to_string(phones.size() + size_t(i)) + ".txt")));
+            }
+            for (int i = 0; i < wave; ++i) {
+                ProgramResult paired = pairing[size_t(i)]->Wait();
+                EXPECT_EQ(paired.exitCode, 0) << paired.output;
+                std::istringstream out(paired.output.substr(std::min(paired.output.find("keys "), paired.output.size())));
+                std::string word, key1, key2;
+                out >> word >> key1 >> key2;
+                phones.push_back({ids[size_t(i)], key1, key2});
+            }
+        }
+        return phones;
     }
     std::vector<std::string> Argv(const std::string& scenario, const std::vector<std::string>& phone,
                                   const std::vector<std::string>& more) {
@@ -261,8 +278,7 @@ TEST_F(RunnerTest, APairedPhoneCallsEveryMethodOfTheRunner) {
 
 TEST_F(RunnerTest, TwentyPhonesAtOnceAllGetTheirPreviewsWithinTheMemoryBound) {
     ASSERT_NO_FATAL_FAILURE(StartRunner());
-    std::vector<std::vector<std::string>> paired;
-    for (int i = 0; i < kPhones; ++i) paired.push_back(Pair());
+    std::vector<std::vector<std::string>> paired = PairAtOnce(kPhones);
     std::vector<std::unique_ptr<PhoneProcess>> phones;
     for (int i = 0; i < kPhones; ++i)
         phones.emplace_back(new PhoneProcess(Argv("load", paired[size_t(i)], {std::to_string(kPreviewsPerPhone)}),
