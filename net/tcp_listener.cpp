@@ -241,6 +241,11 @@ QZRefPtr<QZTcpListener> QZTcpConnection::GetListener() {
     return static_cast<QZTcpListener*>(listener.Get());
 }
 
+void QZTcpConnection::ServeOnCallerThread(QZSocket socket, const QZSocketAddress& peer) {
+    Bind(nullptr, peer, socket, 0);
+    Run();
+}
+
 uint32_t QZTcpConnection::Run() {
     Handle();
     QZCloseSocket(TakeSocket());

@@ -119,6 +119,10 @@ public:
     uint32_t GetSerial() const { return m_serial.load(); }
     const QZSocketAddress& GetPeerAddress() const { return m_peer; }
 
+    // Serves a connected socket that no listener accepted on the caller's thread, outside any
+    // pool, and closes it: one connection driven without accept or connection threads.
+    void ServeOnCallerThread(QZSocket socket, const QZSocketAddress& peer);
+
 protected:
     // Serves the socket on the connection's thread until the peer closes or a stop is requested.
     virtual void Handle() = 0;

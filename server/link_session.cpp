@@ -241,6 +241,7 @@ QZRefPtr<PairedClient> LinkSession::GetClient() {
 }
 
 QZRefPtr<LinkSessionListener> LinkSession::GetLinkListener() {
+    if (m_callerListener) return m_callerListener;
     QZRefPtr<QZTcpListener> listener = GetListener();
     return dynamic_cast<LinkSessionListener*>(listener.Get());
 }
@@ -248,6 +249,12 @@ QZRefPtr<LinkSessionListener> LinkSession::GetLinkListener() {
 void LinkSession::Evict() {
     RequestStop();
     OnStop();
+}
+
+void LinkSession::ServeOnCallerThread(LinkSessionListener* listener, QZSocket socket, const QZSocketAddress& peer) {
+    // Set before anyone else sees the session and kept: other threads read it unlocked.
+    m_callerListener = listener;
+    QZTcpConnection::ServeOnCallerThread(socket, peer);
 }
 
 // ---- Messages ----
@@ -269,7 +276,7 @@ bool LinkSession::SendMessage(QZMessage* message) {
 }
 
 void LinkSession::CloseHandshakeOutput(bool flush) {
-    QZRefPtr<QZSocketOutputStream> output;
+    QZRefPtr<QZOutputStream> output;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         output = std::move(m_handshakeOutput);
@@ -277,7 +284,11 @@ void LinkSession::CloseHandshakeOutput(bool flush) {
     // Outside the lock: the user interface reads the session's fields meanwhile.
     if (!output) return;
     if (flush) output->FlushAndWait();
-    output->Close(false);
+    // The socket stays open for the RPC phase; the direct stream never closes it.
+    if (auto* queued = dynamic_cast<QZSocketOutputStream*>(output.Get()))
+        queued->Close(false);
+    else
+        output->Close();
 }
 
 // ---- The connection's thread ----
@@ -293,11 +304,16 @@ void LinkSession::Handle() {
     m_input = new LinkInputStream(socket);
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
-        m_handshakeOutput = new QZSocketOutputStream(socket);
-        if (!m_handshakeOutput->StartSender()) {
-            m_handshakeOutput->Close(false);
-            m_handshakeOutput.Reset();
-            return;
+        if (m_callerListener) {
+            // No sender thread: answers go out on this thread, under the lock like every write.
+            m_handshakeOutput = new QZSocketDirectOutputStream(socket);
+        } else {
+            QZRefPtr<QZSocketOutputStream> queued = new QZSocketOutputStream(socket);
+            if (!queued->StartSender()) {
+                queued->Close(false);
+                return;
+            }
+            m_handshakeOutput = queued;
         }
     }
 

@@ -114,6 +114,10 @@ public:
     // Ends the session from another thread without waiting for it: a stop request, and the
     // socket shut down so that a blocked read returns.
     void Evict();
+    // Runs the whole session for that listener on the caller's thread over a connected socket,
+    // and closes it. Answers go straight to the socket rather than through a sender thread, so
+    // the peer must leave room for them (a socketpair's buffer holds a handshake's answers).
+    void ServeOnCallerThread(LinkSessionListener* listener, QZSocket socket, const QZSocketAddress& peer);
 
 protected:
     void Handle() override;
@@ -144,7 +148,9 @@ private:
     QZString m_peerAddress;
 
     boost::mutex m_lock;
-    QZRefPtr<QZSocketOutputStream> m_handshakeOutput;
+    QZRefPtr<QZOutputStream> m_handshakeOutput;
+    // Set only for a session served on its caller's thread; it has no accept thread to ask.
+    QZRefPtr<LinkSessionListener> m_callerListener;
     int32_t m_state = kSessionIdle;
     QZRefPtr<PairedClient> m_client;
     uint32_t m_firstVersion = 0;

@@ -1,11 +1,21 @@
 // The link server's part of server.cfg, its start and stop, and the file that keeps the keys.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
+#include "net/socket_streams.h"
+#include "net/testing/loopback.h"
+#include "server/link_admission.h"
+#include "server/link_session.h"
 #include "server/server_config.h"
 #include "server/tests/link_support.h"
 
@@ -148,6 +158,77 @@ TEST(ServerConfigTest, LinkPartRoundTripsThroughAPrivateFile) {
     dir.WriteFile("Application Support/server.cfg", "junk");
     EXPECT_FALSE(ReadServerConfig(path));
     EXPECT_FALSE(LoadLinkConfig(path, reloaded.Get()));
+}
+
+
+QZRefPtr<QZMessage> Hello(const QZUuid& phoneId) {
+    QZRefPtr<QZDictionary> d = new QZDictionary();
+    d->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
+    d->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
+    d->SetValue(3, QZValue::NewUuid(phoneId));
+    return MakeSessionMessage(kSessionHello, d.Get());
+}
+
+QZRefPtr<QZMessage> PairingRequest(const QZUuid& phoneId) {
+    QZRefPtr<QZDictionary> d = new QZDictionary();
+    d->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
+    d->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
+    d->SetValue(3, new QZStringValue(u"Phone"));
+    d->SetValue(4, QZValue::NewUInt32(1));
+    d->SetValue(5, QZValue::NewUuid(phoneId));
+    d->SetValue(6, NewSecretBlob(FromHex(std::string(128, 'a'))));
+    d->SetValue(7, NewSecretBlob(FromHex("0102")));
+    return MakeSessionMessage(kSessionPairingRequest, d.Get());
+}
+
+// A session served on the caller's thread (no accept or session thread) runs the same handshake
+// as one the listener accepted: the phone's input is written first, the session ends when the
+// input does, and what it answered is read back afterwards.
+TEST(LinkSessionTest, ServedOnTheCallerThreadAnswersAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        QZRefPtr<QZMessage> input;  // null: bytes that are no message
+        std::vector<uint16_t> answerKinds;
+    };
+    const Case cases[] = {
+        {"unknown phone's hello is refused", Hello(SomeId(7)), {kSessionChallenge}},
+        {"pairing request waits for the user", PairingRequest(SomeId(8)), {kSessionPairingAnswer, kSessionConfirmationState}},
+        {"garbage gets no answer", nullptr, {}},
+    };
+    TestLinkServer server;
+    ASSERT_TRUE(server.Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        {
+            QZRefPtr<QZSocketDirectOutputStream> out = new QZSocketDirectOutputStream(pair[0]);
+            if (c.input)
+                ASSERT_TRUE(c.input->Write(out.Get()));
+            else
+                ASSERT_TRUE(out->Write("\xff\xff\xff\xff garbage", 12));
+        }
+        ::shutdown(pair[0], SHUT_WR);
+        QZRefPtr<LinkSession> session = new LinkSession();
+        session->ServeOnCallerThread(server.Get()->GetListener().Get(), pair[1], LoopbackAddress(AF_INET, 50000));
+
+        QZRefPtr<QZSocketInputStream> in = new QZSocketInputStream(pair[0]);
+        std::vector<uint16_t> kinds;
+        while (QZRefPtr<QZMessage> answer = QZMessage::Read(in.Get())) {
+            kinds.push_back(GetSessionMessageKind(answer.Get()));
+            if (kinds.back() == kSessionChallenge) {
+                const QZDictionary* d = answer->GetDictionary();
+                EXPECT_FALSE(QZValue::GetBool(QZDictionary::Lookup(d, 3)));
+                EXPECT_EQ(QZValue::GetUInt8(QZDictionary::Lookup(d, 5)), kRefuseUnknownPhone);
+            }
+        }
+        ::close(pair[0]);
+        EXPECT_EQ(kinds, c.answerKinds);
+        EXPECT_EQ(server.Registry()->GetCount(), 0);
+        EXPECT_EQ(server.Get()->GetAdmission()->GetHandshakeCount(), 0);
+        EXPECT_EQ(server.Get()->GetAdmission()->GetPairingCount(), 0);
+    }
+    server.Stop();
 }
 
 }  // namespace
