@@ -10,7 +10,8 @@
 
 namespace {
 
-// Process-wide, as the design keeps it: when the last double click happened (-1: never).
+// When the last double click happened (-1: never). Process-wide: a double click belongs to the
+// pointer, not to one icon, and the button-up after it must open no menu whichever icon gets it.
 int64_t g_lastDoubleClickMs = -1;
 
 // The desktop's double-click time, GTK's default when the settings say nothing.

@@ -1,5 +1,6 @@
-// The small value types of the user interface: colours as the design gives them (0x00BBGGRR),
-// rectangles and points in pixels, and the logical description of a font.
+// The small value types of the user interface: colours as 0x00BBGGRR (the order the dialog
+// templates and the drawing code store them in), rectangles and points in pixels, and the logical
+// description of a font.
 #pragma once
 
 #include <cstdint>
