@@ -257,7 +257,7 @@ int32_t FixResponderFirewall(InstallReport* report) {
     std::string ufw = FindInstallTool("ufw");
     // ufw skips a rule it already has.
     if (!ufw.empty())
-        return RunReported(Argv({ufw, "allow", kResponderUfwRule, "comment", "mDNS"}), kResponderFixStartBase, report);
+        return RunReported(Argv({ufw, "allow", kResponderUfwRule, "comment", "mDNS"}), kFirewallStartBase, report);
     std::string fwcmd = FindInstallTool("firewall-cmd");
     if (fwcmd.empty()) return 0;
     std::string query = std::string("--query-service=") + kResponderFirewalldService;
@@ -266,14 +266,14 @@ int32_t FixResponderFirewall(InstallReport* report) {
     // when the service is allowed and 1 when not.
     for (bool stored : {false, true}) {
         QZArray<QZString> ask = stored ? Argv({fwcmd, "--permanent", query}) : Argv({fwcmd, query});
-        int32_t asked = RunInstallStep(ask, kResponderFixStartBase);
+        int32_t asked = RunInstallStep(ask, kFirewallStartBase);
         if (asked > kMaxExitStatus) {
             ReportRun(report, ask, asked);
             return asked;
         }
         if (asked == 0) continue;
         int32_t code = RunReported(stored ? Argv({fwcmd, "--permanent", add}) : Argv({fwcmd, add}),
-                                   kResponderFixStartBase, report);
+                                   kFirewallStartBase, report);
         if (code != 0) return code;
     }
     return 0;

@@ -27,7 +27,6 @@
 constexpr int32_t kFirewallStartBase = 1000;     // + 1 or 2: the firewall tool cannot be started
 constexpr int32_t kRunValueWriteFailed = 2001;   // the logon entry cannot be written
 constexpr int32_t kServiceConfigStartBase = 3000;  // + 1 or 2: systemctl cannot be started
-constexpr int32_t kResponderFixStartBase = 3000;   // + 1 or 2: the firewall tool cannot be started
 
 // The process's exit status for an action's code: an exit status keeps 8 bits, so 3001 would
 // read as 185 and a multiple of 256 as success. The code itself goes to stderr.
@@ -76,7 +75,7 @@ bool RemoveRunValue();
 QZString GetRunValue();
 // Lets multicast DNS in through ufw, else firewalld (its running and its stored rules, each only
 // when not already allowed, so a second install adds nothing); nothing without either. 0, the
-// tool's own exit code, or 3001/3002 when it cannot be started.
+// tool's own exit code, or 1001/1002 when it cannot be started (the firewall tool's codes).
 int32_t FixResponderFirewall(InstallReport* report = nullptr);
 // Enables and starts the responder's unit: 0, systemctl's own exit code, or 3001/3002.
 int32_t ConfigureResponderService(InstallReport* report = nullptr);
