@@ -47,6 +47,8 @@ wait
 
 ran=0 failed=0
 for name in "${names[@]}"; do
+  # A run that died before writing its verdict (its set-up failed) counts as failed.
+  [ -s "$work/$name.verdict" ] || echo "fuzz: $name FAILED (no verdict)" >"$work/$name.verdict"
   cat "$work/$name.verdict"
   if grep -q "^fuzz: $name ok" "$work/$name.verdict"; then ran=$((ran + 1)); else failed=$((failed + 1)); fi
 done
