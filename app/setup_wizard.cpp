@@ -8,8 +8,8 @@
 #include "app/wizard_pages.h"
 #include "foundation/shell.h"
 #include "library/photo_library.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 
 // ---- the frame ----
 

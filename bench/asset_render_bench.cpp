@@ -32,8 +32,8 @@
 #include "library/asset_list.h"
 #include "library/file_asset.h"
 #include "library/render_request.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 #include "library/thumbnail_maker.h"
 
 namespace {

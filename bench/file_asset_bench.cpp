@@ -17,9 +17,9 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/asset_list.h"
 #include "library/file_asset.h"
-#include "library/metadata_store.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/store/metadata_store.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/app_environment.h"
 #include "library/photo_library.h"
-#include "library/source_list.h"
+#include "library/sources/source_list.h"
 #include "library/tests/fake_handler.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "library/app_environment.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 #include "net/rpc_calls.h"
 #include "server/photo_server.h"
 #include "server/photo_service.h"

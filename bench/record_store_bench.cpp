@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "library/record_store.h"
+#include "library/store/record_store.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "library/asset_list.h"
 #include "library/assets_db.h"
 #include "library/file_asset.h"
-#include "library/scan_merge.h"
-#include "library/source_list.h"
+#include "library/sources/scan_merge.h"
+#include "library/sources/source_list.h"
 
 namespace {
 

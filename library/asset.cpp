@@ -8,7 +8,7 @@
 #include "imaging/exif_tree.h"
 #include "library/asset_list.h"
 #include "library/limits.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 
 namespace {
 // IFD0's ImageDescription, one of the camera texts.

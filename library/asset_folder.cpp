@@ -5,7 +5,7 @@
 
 #include "library/asset.h"
 #include "library/asset_list.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 
 uint8_t FolderIndexWidthCode(int32_t assetCount) {
     if (assetCount <= 256) return 1;

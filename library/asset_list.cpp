@@ -10,8 +10,8 @@
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "library/assets_db.h"
-#include "library/preview_store.h"
-#include "library/source_list.h"
+#include "library/store/preview_store.h"
+#include "library/sources/source_list.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "foundation/spin_lock.h"
 #include "library/asset.h"
 #include "library/asset_folder.h"
-#include "library/dyn_data.h"
-#include "library/metadata_store.h"
-#include "library/source.h"
+#include "library/store/dyn_data.h"
+#include "library/store/metadata_store.h"
+#include "library/sources/source.h"
 
 class QZThread;
 struct AssetKind;

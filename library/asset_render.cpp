@@ -10,9 +10,9 @@
 #include "library/asset.h"
 #include "library/asset_list.h"
 #include "library/limits.h"
-#include "library/metadata_store.h"
+#include "library/store/metadata_store.h"
 #include "library/render_request.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 
 namespace {
 

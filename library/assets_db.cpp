@@ -6,7 +6,7 @@
 #include "library/asset_list.h"
 #include "library/file_asset.h"
 #include "library/network_assets.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 #include "library/store_assets.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include "library/asset_render.h"
 #include "library/limits.h"
 #include "library/link_text.h"
-#include "library/metadata_item.h"
-#include "library/metadata_store.h"
+#include "library/store/metadata_item.h"
+#include "library/store/metadata_store.h"
 #include "library/photo_library.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 #include "library/video_probe.h"
 
 namespace {

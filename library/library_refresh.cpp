@@ -2,7 +2,7 @@
 // rebuilt from every available, enabled source, one node per photo however many copies exist.
 #include <algorithm>
 
-#include "library/library_sets.h"
+#include "library/sets/library_sets.h"
 #include "library/photo_library.h"
 
 void PhotoLibrary::Refresh(bool force) {

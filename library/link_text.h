@@ -15,7 +15,7 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
-#include "library/set_device.h"
+#include "library/sets/set_device.h"
 
 class QZExifTree;
 

@@ -3,13 +3,13 @@
 #include <boost/thread/mutex.hpp>
 
 #include "library/asset_list.h"
-#include "library/cancel_token.h"
-#include "library/dyn_data.h"
-#include "library/photo_service_proxy.h"
-#include "library/preview_store.h"
+#include "library/sources/cancel_token.h"
+#include "library/store/dyn_data.h"
+#include "library/sources/photo_service_proxy.h"
+#include "library/store/preview_store.h"
 #include "library/render_request.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 
 namespace {
 

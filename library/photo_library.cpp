@@ -1,10 +1,10 @@
 #include "library/photo_library.h"
-#include "library/network_handler.h"
-#include "library/store_handlers.h"
+#include "library/sources/network_handler.h"
+#include "library/sources/store_handlers.h"
 
 #include <utility>
 
-#include "library/library_sets.h"
+#include "library/sets/library_sets.h"
 
 bool AssetIndex::Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing) {
     if (replace) return Set(id, asset, true);

@@ -27,10 +27,10 @@
 #include "library/app_environment.h"
 #include "library/asset.h"
 #include "library/asset_id.h"
-#include "library/scan_merge.h"
-#include "library/source_handler.h"
-#include "library/library_watcher.h"
-#include "library/source_list.h"
+#include "library/sources/scan_merge.h"
+#include "library/sources/source_handler.h"
+#include "library/sources/library_watcher.h"
+#include "library/sources/source_list.h"
 
 class LibrarySets;
 class SourcePreviewStore;

@@ -3,8 +3,8 @@
 #include <new>
 
 #include "library/asset_list.h"
-#include "library/preview_store.h"
-#include "library/source_list.h"
+#include "library/store/preview_store.h"
+#include "library/sources/source_list.h"
 
 namespace {
 

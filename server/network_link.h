@@ -17,7 +17,7 @@
 #include "foundation/event.h"
 #include "foundation/thread.h"
 #include "foundation/uuid.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 
 class AppEnvironment;
 class PhotoServiceProxy;

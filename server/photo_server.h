@@ -25,7 +25,7 @@
 #include "foundation/value.h"
 #include "library/app_environment.h"
 #include "library/photo_library.h"
-#include "library/source_list.h"
+#include "library/sources/source_list.h"
 #include "server/link_admission.h"
 #include "server/link_server.h"
 #include "server/network_link.h"

@@ -1,5 +1,5 @@
 #include "server/photo_service.h"
-#include "library/photo_service_proxy.h"
+#include "library/sources/photo_service_proxy.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "foundation/value_codec.h"
 #include "library/asset_record.h"
 #include "library/photo_library.h"
-#include "library/source_handler.h"
+#include "library/sources/source_handler.h"
 #include "net/rpc_connection.h"
 #include "server/photo_server.h"
 #include "server/photo_worker_pool.h"

@@ -33,7 +33,7 @@
 #include "foundation/task_queue.h"
 #include "foundation/timer.h"
 #include "library/asset.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
 #include "server/http_video_server.h"

@@ -30,7 +30,7 @@
 #include "app/tests/ui_tray.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/files.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 #include "library/tests/photo_tree.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "library/dyn_data.h"
+#include "library/store/dyn_data.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 20 || size > (1 << 20)) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "library/metadata_item.h"
+#include "library/store/metadata_item.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "library/limits.h"
-#include "library/own_block_import.h"
+#include "library/sets/own_block_import.h"
 
 namespace {
 

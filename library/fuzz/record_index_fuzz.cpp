@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "library/record_store.h"
+#include "library/store/record_store.h"
 
 namespace {
 

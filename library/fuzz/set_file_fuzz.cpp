@@ -6,7 +6,7 @@
 
 #include "foundation/refcount.h"
 #include "foundation/value_codec.h"
-#include "library/set_file.h"
+#include "library/sets/set_file.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "foundation/testing/temp_dir.h"
 #include "library/asset_list.h"
 #include "library/assets_db.h"
-#include "library/source_list.h"
+#include "library/sources/source_list.h"
 #include "library/tests/test_asset.h"
 #include "library/tests/test_environment.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "foundation/files.h"
-#include "library/preview_store.h"
+#include "library/store/preview_store.h"
 #include "library/tests/asset_list_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "imaging/exif_tree.h"
 #include "library/asset_list.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 #include "library/tests/test_asset.h"
 #include "library/tests/test_ids.h"
 

@@ -1,4 +1,4 @@
-#include "library/cancel_token.h"
+#include "library/sources/cancel_token.h"
 
 #include <gtest/gtest.h>
 

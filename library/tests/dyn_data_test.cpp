@@ -1,4 +1,4 @@
-#include "library/dyn_data.h"
+#include "library/store/dyn_data.h"
 
 #include <gtest/gtest.h>
 

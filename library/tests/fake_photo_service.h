@@ -17,7 +17,7 @@
 #include "foundation/value_codec.h"
 #include "library/asset_list.h"
 #include "library/network_assets.h"
-#include "library/photo_service_proxy.h"
+#include "library/sources/photo_service_proxy.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"
 #include "net/testing/loopback.h"

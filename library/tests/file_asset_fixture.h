@@ -11,9 +11,9 @@
 #include "foundation/testing/temp_dir.h"
 #include "library/asset_list.h"
 #include "library/file_asset.h"
-#include "library/metadata_store.h"
-#include "library/source.h"
-#include "library/source_list.h"
+#include "library/store/metadata_store.h"
+#include "library/sources/source.h"
+#include "library/sources/source_list.h"
 #include "library/tests/test_environment.h"
 
 // 2021-03-04 05:06:07 UTC, the last-write time the fixture gives its files.

@@ -14,7 +14,7 @@
 
 #include "imaging/testing/jpeg_file_builder.h"
 #include "imaging/video_metadata.h"
-#include "library/metadata_item.h"
+#include "library/store/metadata_item.h"
 #include "library/tests/file_asset_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "imaging/exif_tree.h"
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/link_text.h"
-#include "library/metadata_item.h"
+#include "library/store/metadata_item.h"
 #include "library/photo_library.h"
 #include "library/tests/file_asset_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "library/folder_scan.h"
+#include "library/sources/folder_scan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "library/library_sets.h"
+#include "library/sets/library_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include "foundation/files.h"
 #include "foundation/task_queue.h"
 #include "imaging/jpeg_codec.h"
-#include "library/metadata_item.h"
+#include "library/store/metadata_item.h"
 #include "library/render_request.h"
-#include "library/scan_merge.h"
-#include "library/set_rebuild.h"
-#include "library/sets_db.h"
+#include "library/sources/scan_merge.h"
+#include "library/sets/set_rebuild.h"
+#include "library/sets/sets_db.h"
 #include "library/store_assets.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_handler.h"

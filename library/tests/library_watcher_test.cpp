@@ -1,4 +1,4 @@
-#include "library/library_watcher.h"
+#include "library/sources/library_watcher.h"
 
 #include <gtest/gtest.h>
 

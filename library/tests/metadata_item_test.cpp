@@ -1,4 +1,4 @@
-#include "library/metadata_item.h"
+#include "library/store/metadata_item.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "foundation/scrambler.h"
 #include "foundation/value_block.h"
 #include "library/tests/store_files.h"
-#include "library/thumb_store.h"
+#include "library/store/thumb_store.h"
 
 namespace {
 

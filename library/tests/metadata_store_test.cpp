@@ -1,4 +1,4 @@
-#include "library/metadata_store.h"
+#include "library/store/metadata_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
-#include "library/dyn_data.h"
-#include "library/preview_store.h"
+#include "library/store/dyn_data.h"
+#include "library/store/preview_store.h"
 #include "library/tests/store_files.h"
-#include "library/thumb_store.h"
+#include "library/store/thumb_store.h"
 
 namespace {
 

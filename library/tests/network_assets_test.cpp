@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "library/dyn_data.h"
-#include "library/preview_store.h"
+#include "library/store/dyn_data.h"
+#include "library/store/preview_store.h"
 #include "library/render_request.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_photo_service.h"

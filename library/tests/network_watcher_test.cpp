@@ -1,4 +1,4 @@
-#include "library/network_watcher.h"
+#include "library/sources/network_watcher.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/asset.h"
 #include "library/link_text.h"
-#include "library/own_block_import.h"
-#include "library/set_entries.h"
+#include "library/sets/own_block_import.h"
+#include "library/sets/set_entries.h"
 #include "library/tests/test_asset.h"
 
 namespace ownblock {

@@ -1,10 +1,10 @@
-#include "library/own_block_import.h"
+#include "library/sets/own_block_import.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/testing/temp_dir.h"
-#include "library/set_device.h"
-#include "library/set_store.h"
+#include "library/sets/set_device.h"
+#include "library/sets/set_store.h"
 #include "library/tests/own_block_builder.h"
 #include "library/tests/set_library_fake.h"
 #include "library/tests/set_test_support.h"

@@ -1,4 +1,4 @@
-#include "library/photo_service_proxy.h"
+#include "library/sources/photo_service_proxy.h"
 
 #include <gtest/gtest.h>
 

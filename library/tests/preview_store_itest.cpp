@@ -1,5 +1,5 @@
 // The "cache" store at its real limit: 200 MiB of previews on disk.
-#include "library/preview_store.h"
+#include "library/store/preview_store.h"
 
 #include <gtest/gtest.h>
 

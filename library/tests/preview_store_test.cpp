@@ -1,4 +1,4 @@
-#include "library/preview_store.h"
+#include "library/store/preview_store.h"
 
 #include <gtest/gtest.h>
 

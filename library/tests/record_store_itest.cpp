@@ -1,6 +1,6 @@
 // A writer process killed at random moments must leave a store that reopens to a state in which
 // every record is one that was put under its key.
-#include "library/record_store.h"
+#include "library/store/record_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/record_store.h"
+#include "library/store/record_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/scan_merge.h"
+#include "library/sources/scan_merge.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "library/set_date_search.h"
+#include "library/sets/set_date_search.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/set_device.h"
+#include "library/sets/set_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/set_entries.h"
+#include "library/sets/set_entries.h"
 
 #include <gtest/gtest.h>
 

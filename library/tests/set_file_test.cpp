@@ -1,4 +1,4 @@
-#include "library/set_file.h"
+#include "library/sets/set_file.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "foundation/files.h"
 #include "foundation/memory.h"
 #include "foundation/testing/temp_dir.h"
-#include "library/set_device.h"
-#include "library/set_kinds.h"
+#include "library/sets/set_device.h"
+#include "library/sets/set_kinds.h"
 #include "library/tests/set_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "library/set_kinds.h"
+#include "library/sets/set_kinds.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/set_member_stamps.h"
+#include "library/sets/set_member_stamps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "library/set_rebuild.h"
+#include "library/sets/set_rebuild.h"
 
 #include <gtest/gtest.h>
 
-#include "library/set_kinds.h"
+#include "library/sets/set_kinds.h"
 #include "library/tests/set_library_fake.h"
 #include "library/tests/set_test_support.h"
 

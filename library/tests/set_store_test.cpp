@@ -1,10 +1,10 @@
-#include "library/set_store.h"
+#include "library/sets/set_store.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/testing/temp_dir.h"
-#include "library/set_rebuild.h"
-#include "library/sets_db.h"
+#include "library/sets/set_rebuild.h"
+#include "library/sets/sets_db.h"
 #include "library/tests/set_library_fake.h"
 #include "library/tests/set_test_support.h"
 

@@ -10,7 +10,7 @@
 #include "foundation/paths.h"
 #include "foundation/uuid.h"
 #include "library/asset_id.h"
-#include "library/set_file.h"
+#include "library/sets/set_file.h"
 
 class FakeSetOwner : public SetOwner {
 public:

@@ -1,11 +1,11 @@
-#include "library/sets_db.h"
+#include "library/sets/sets_db.h"
 
 #include <gtest/gtest.h>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
-#include "library/set_store.h"
+#include "library/sets/set_store.h"
 #include "library/tests/set_library_fake.h"
 #include "library/tests/set_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "library/source_list.h"
+#include "library/sources/source_list.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "foundation/testing/temp_dir.h"
 #include "foundation/value_codec.h"
 #include "library/app_environment.h"
-#include "library/preview_store.h"
-#include "library/source.h"
+#include "library/store/preview_store.h"
+#include "library/sources/source.h"
 #include "library/tests/test_environment.h"
 #include "library/tests/test_ids.h"
 

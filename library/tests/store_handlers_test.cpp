@@ -1,4 +1,4 @@
-#include "library/store_handlers.h"
+#include "library/sources/store_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/thumb_store.h"
+#include "library/store/thumb_store.h"
 
 #include <gtest/gtest.h>
 

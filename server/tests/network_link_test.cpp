@@ -19,7 +19,7 @@
 #include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
-#include "library/source_list.h"
+#include "library/sources/source_list.h"
 #include "library/tests/fake_photo_service.h"
 #include "library/tests/test_environment.h"
 #include "server/connect_worker.h"

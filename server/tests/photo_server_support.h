@@ -12,7 +12,7 @@
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "imaging/testing/jpeg_file_builder.h"
-#include "library/source.h"
+#include "library/sources/source.h"
 #include "library/tests/test_environment.h"
 #include "server/photo_server.h"
 

@@ -11,8 +11,8 @@
 
 #include "foundation/testing/wait_for.h"
 #include "imaging/jpeg_codec.h"
-#include "library/dyn_data.h"
-#include "library/thumb_store.h"
+#include "library/store/dyn_data.h"
+#include "library/store/thumb_store.h"
 #include "library/asset_list.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "library/record_store.h"
+#include "library/store/record_store.h"
 #include "library/tests/store_files.h"
 
 namespace {

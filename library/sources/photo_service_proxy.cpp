@@ -1,0 +1,256 @@
+#include "library/sources/photo_service_proxy.h"
+
+#include <new>
+
+#include "foundation/value_codec.h"
+#include "library/asset_list.h"
+#include "library/asset_record.h"
+#include "library/network_assets.h"
+#include "library/render_request.h"
+#include "library/sources/scan_merge.h"
+#include "library/sources/source.h"
+#include "net/rpc_message.h"
+
+namespace {
+
+const uint8_t kClassIdBytes[16] = {0x2D, 0x29, 0xFD, 0x8F, 0xBE, 0x20, 0x79, 0x47,
+                                   0xB1, 0x58, 0x90, 0x57, 0x63, 0x61, 0xD0, 0x72};
+
+// Method ids of the remote photo service.
+enum : uint32_t {
+    kMethodHello = 2,
+    kMethodLibrary = 10,
+    kMethodPreview = 11,
+    kMethodCancelPreview = 12,
+    kMethodData = 20,
+    kMethodCancelData = 21,
+};
+
+// Data-item flags.
+constexpr uint8_t kItemUpright = 1;
+constexpr uint8_t kItemNoMainData = 2;
+// A second rendition is asked only for sides inside (0, kSecondMaxSide) and a quality above this.
+constexpr int32_t kSecondMaxSide = 65535;
+constexpr int32_t kSecondMinQuality = 5;
+
+const QZBlob* AsBlob(const QZValue* v) {
+    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
+}
+
+const QZDictionary* AsDictionary(const QZValue* v) {
+    return v && v->GetType() == QZType::kDictionary ? static_cast<const QZDictionary*>(v) : nullptr;
+}
+
+bool IsOfType(const QZValue* v, int32_t type) { return v && v->GetType() == type; }
+
+// The argument holder of a call: the values in order (any null fails).
+QZRefPtr<QZRpcArguments> MakeArguments(std::initializer_list<QZValue*> values) {
+    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(int32_t(values.size())));
+    bool ok = bool(array);
+    for (QZValue* v : values) {
+        if (ok) {
+            ok = array->Add(v);
+        } else if (v) {
+            v->AddRef();
+            v->Release();
+        }
+    }
+    if (!ok) return nullptr;
+    return QZRefPtr<QZRpcArguments>(new (std::nothrow) QZRpcArguments(array.Get()));
+}
+
+QZValue* NewIdBlob(const AssetId& id) {
+    QZBlob* blob = new (std::nothrow) QZBlob();
+    if (blob && !blob->SetBytes(id.Bytes(), 16)) {
+        blob->AddRef();
+        blob->Release();
+        return nullptr;
+    }
+    return blob;
+}
+
+void PostCancel(PhotoServiceProxy* proxy, uint32_t method, uint32_t callId) {
+    QZRefPtr<QZRpcArguments> args = MakeArguments({QZValue::NewUInt32(callId)});
+    if (args) proxy->PostCall(method, args.Get(), 1, nullptr);
+}
+
+}  // namespace
+
+QZUuid PhotoServiceProxyClassId() { return QZUuid::FromBytes(kClassIdBytes); }
+
+QZRefPtr<QZRemoteObject> PhotoServiceProxyFactory::CreateInstance() {
+    return QZRefPtr<QZRemoteObject>(new (std::nothrow) PhotoServiceProxy());
+}
+
+uint32_t PhotoServiceProxy::Hello(QZRpcCancelCheck* cancel) {
+    QZRefPtr<QZValue> result;
+    uint32_t code = Call(kMethodHello, nullptr, 0, &result, cancel);
+    if (code != 0) return code;
+    const QZDictionary* dict = AsDictionary(result.Get());
+    if (!dict) return kPeerBadReply;
+    m_videoPort.store(QZValue::GetUInt32(dict->Lookup(1)));
+    return 0;
+}
+
+uint32_t PhotoServiceProxy::ListAssets(AssetList* list, QZRpcCancelCheck* cancel, int32_t* progress,
+                                       int32_t* remaining) {
+    QZRefPtr<QZValue> result;
+    uint32_t code = Call(kMethodLibrary, nullptr, 0, &result, cancel);
+    if (code != 0) return code;
+    return ParseListReply(result.Get(), list, progress, remaining);
+}
+
+uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining) {
+    const QZDictionary* dict = AsDictionary(reply);
+    if (!dict || !IsOfType(dict->Lookup(1), QZType::kInt32) || QZValue::GetInt32(dict->Lookup(1)) != 1)
+        return kPeerBadReply;
+    const QZValue* indexing = dict->Lookup(3);
+    if (IsOfType(indexing, QZType::kUInt32) && QZValue::GetUInt32(indexing) == 1) {
+        if (progress) *progress = QZValue::GetInt32(dict->Lookup(4));
+        if (remaining) *remaining = IsOfType(dict->Lookup(5), QZType::kInt32) ? QZValue::GetInt32(dict->Lookup(5)) : -1;
+        return kPeerListIndexing;
+    }
+    const QZBlob* blob = AsBlob(dict->Lookup(2));
+    if (!blob || !list) return kPeerBadReply;
+    QZValueReader reader(blob->GetData(), blob->GetSize());
+    uint32_t count = reader.ReadUInt32();
+    // Every record takes at least its head, so a count past what the bytes left can hold is a
+    // lie; it is refused before anything is reserved for it.
+    if (reader.HasError() || count > uint32_t(reader.GetRemaining()) / uint32_t(kAssetRecordHeadSize))
+        return kPeerBadReply;
+    PhotoSource* source = list->GetSource();
+    const bool peer = source && source->GetType() == kSourceTypePeerList;
+    const uint32_t now = GetSecondsSince2000();
+    if (!list->ReserveAssets(list->GetAssetCount() + int32_t(count))) return kPeerBadReply;
+    for (uint32_t i = 0; i < count && !reader.HasError(); ++i) {
+        QZRefPtr<Asset> asset(peer ? static_cast<Asset*>(new (std::nothrow) PeerAsset(list))
+                                   : static_cast<Asset*>(new (std::nothrow) NetworkAsset(list)));
+        if (!asset) return kPeerBadReply;
+        if (!asset->ReadRecord(&reader) || reader.HasError()) {
+            asset->Detach();
+            continue;
+        }
+        if (peer) asset->Prepare(nullptr, now);
+        list->AddAsset(asset.Get());
+    }
+    return reader.HasError() ? kPeerBadReply : 0;
+}
+
+QZRefPtr<QZBlob> PhotoServiceProxy::RequestPreview(const AssetId& id, bool thumbnailMode, int32_t width,
+                                                   int32_t height, QZRpcCancelCheck* cancel, uint8_t* format,
+                                                   uint8_t* orientation, int32_t* outWidth, int32_t* outHeight) {
+    *format = *orientation = 0;
+    *outWidth = *outHeight = 0;
+    QZRefPtr<QZRpcArguments> args =
+        MakeArguments({NewIdBlob(id), QZValue::NewBool(thumbnailMode), QZValue::NewPair(width, height)});
+    QZRefPtr<QZPendingCall> pending;
+    if (!args || PostCall(kMethodPreview, args.Get(), 0, &pending) != 0 || !pending) return nullptr;
+    QZRefPtr<QZValue> result;
+    uint32_t code = pending->WaitResult(&result, cancel);
+    if (code == QZRPC_E_CANCELLED) PostCancel(this, kMethodCancelPreview, pending->GetCallId());
+    if (code != 0) return nullptr;
+    const QZDictionary* dict = AsDictionary(result.Get());
+    if (!dict) return nullptr;
+    *format = QZValue::GetUInt8(dict->Lookup(1));
+    *orientation = QZValue::GetUInt8(dict->Lookup(2));
+    QZValue::GetPair(dict->Lookup(3), outWidth, outHeight);
+    const QZBlob* blob = AsBlob(dict->Lookup(0));
+    return QZRefPtr<QZBlob>(const_cast<QZBlob*>(blob));
+}
+
+QZRefPtr<QZValueArray> BuildDataItem(const RenderRequest& request) {
+    QZRefPtr<QZValueArray> second(new (std::nothrow) QZValueArray());
+    if (!second) return nullptr;
+    const bool wantSecond = request.wantAspectCrop && request.aspectWidth > 0 && request.aspectWidth < kSecondMaxSide &&
+                            request.aspectHeight > 0 && request.aspectHeight < kSecondMaxSide &&
+                            request.aspectQuality > kSecondMinQuality;
+    if (wantSecond &&
+        (!second->Add(QZValue::NewPair(request.aspectWidth, request.aspectHeight)) ||
+         !second->Add(QZValue::NewUInt8(uint8_t(request.aspectQuality > 255 ? 255 : request.aspectQuality)))))
+        return nullptr;
+    uint8_t flags = (request.upright ? kItemUpright : 0) | (request.wantPicture ? 0 : kItemNoMainData);
+    QZRefPtr<QZValueArray> item(new (std::nothrow) QZValueArray(5));
+    if (!item || !item->Add(NewIdBlob(request.assetId)) || !item->Add(QZValue::NewUInt8(flags)) ||
+        !item->Add(QZValue::NewPair(request.width, request.height)) ||
+        !item->Add(QZValue::NewUInt8(uint8_t(request.quality < 0 ? 0 : request.quality > 255 ? 255 : request.quality))) ||
+        !item->Add(second.Get()))
+        return nullptr;
+    return item;
+}
+
+uint32_t PhotoServiceProxy::RequestData(const RenderRequest& request, QZRefPtr<QZPendingCall>* pending) {
+    QZRefPtr<QZValueArray> item = BuildDataItem(request);
+    QZRefPtr<QZValueArray> items(new (std::nothrow) QZValueArray(1));
+    if (!item || !items || !items->Add(item.Get())) return QZRPC_E_BAD_MESSAGE;
+    QZRefPtr<QZRpcArguments> args = MakeArguments({items.Get()});
+    if (!args) return QZRPC_E_BAD_MESSAGE;
+    return PostCall(kMethodData, args.Get(), 0, pending);
+}
+
+uint32_t PhotoServiceProxy::FetchData(RenderRequest* request, QZRpcCancelCheck* cancel) {
+    QZRefPtr<QZPendingCall> pending;
+    uint32_t code = RequestData(*request, &pending);
+    if (code == 0 && !pending) code = QZRPC_E_NO_REPLY;
+    if (code != 0) return code;
+    QZRefPtr<QZValue> result;
+    code = pending->WaitResult(&result, cancel);
+    if (code == QZRPC_E_CANCELLED) CancelData(pending->GetCallId());
+    if (code != 0) return code;
+    return ParseDataReply(result.Get(), request);
+}
+
+void PhotoServiceProxy::CancelData(uint32_t callId) { PostCancel(this, kMethodCancelData, callId); }
+
+uint32_t ParseDataReply(const QZValue* reply, RenderRequest* request) {
+    if (!IsOfType(reply, QZType::kArray) || static_cast<const QZValueArray*>(reply)->Count() < 1)
+        return kPeerBadReply;
+    if (!ParseDataItemReply(static_cast<const QZValueArray*>(reply)->GetAt(0), request)) return request->resultCode;
+    return 0;
+}
+
+bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
+    if (IsOfType(element, QZType::kUInt32)) {
+        request->resultCode = QZValue::GetUInt32(element);
+        // A remote "success" without data is no answer.
+        if (request->resultCode == 0) request->resultCode = kPeerBadReply;
+        return false;
+    }
+    request->resultCode = kPeerBadReply;
+    const QZDictionary* dict = AsDictionary(element);
+    if (!dict) return false;
+    int32_t w = 0, h = 0;
+    if (request->wantPicture) {
+        const QZBlob* main = AsBlob(dict->Lookup(0));
+        if (!main) return false;
+        request->pictureBytes = main->GetBytes();
+        if (main->GetSize() > 0 && request->pictureBytes.GetSize() != main->GetSize()) return false;
+    }
+    if (!QZValue::GetPair(dict->Lookup(1), &w, &h) || w <= 0 || h <= 0) return false;
+    request->pictureWidth = w;
+    request->pictureHeight = h;
+    request->thumbnailBytes.Free();
+    if (dict->HasKey(2)) {
+        const QZBlob* thumb = AsBlob(dict->Lookup(2));
+        if (!thumb || !QZValue::GetPair(dict->Lookup(3), &w, &h) || w < 1 || h < 1) return false;
+        request->thumbnailBytes = thumb->GetBytes();
+        request->thumbnailWidth = w;
+        request->thumbnailHeight = h;
+        request->thumbnailOrientation = QZValue::GetUInt8(dict->Lookup(4));
+    }
+    request->hdrBytes.Free();
+    if (dict->HasKey(5)) {
+        const QZBlob* extra = AsBlob(dict->Lookup(5));
+        if (!extra || extra->GetSize() == 0) return false;
+        request->hdrBytes = extra->GetBytes();
+    }
+    request->aspectBytes.Free();
+    if (request->wantAspectCrop && dict->HasKey(6)) {
+        const QZBlob* second = AsBlob(dict->Lookup(6));
+        if (!second || second->GetSize() == 0 || !QZValue::GetPair(dict->Lookup(7), &w, &h)) return false;
+        request->aspectBytes = second->GetBytes();
+        request->aspectResultWidth = w;
+        request->aspectResultHeight = h;
+    }
+    request->resultCode = 0;
+    return true;
+}

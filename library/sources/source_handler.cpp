@@ -1,0 +1,273 @@
+#include "library/sources/source_handler.h"
+
+#include <utility>
+
+#include "foundation/files.h"
+#include "library/sources/folder_scan.h"
+#include "library/photo_library.h"
+#include "library/sources/scan_merge.h"
+
+// ---- SourceHandler ----
+
+SourceHandler::SourceHandler(PhotoLibrary* library)
+    : m_library(library), m_progress(new (std::nothrow) IndexingProgress()) {}
+
+SourceHandler::~SourceHandler() = default;
+
+void SourceHandler::Close() {
+    ReleaseList(m_current);
+    ReleaseList(m_pending);
+    QZRefPtr<HdrStore> hdr;
+    {
+        boost::lock_guard<boost::mutex> hold(m_hdrLock);
+        hdr = std::move(m_hdr);
+    }
+    if (hdr) {
+        hdr->Flush();
+        hdr->Close();
+    }
+    m_source.Reset();
+    m_library = nullptr;
+    m_progress.Reset();
+}
+
+bool SourceHandler::Init(PhotoSource* source) {
+    if (!source) return false;
+    m_source = source;
+    return true;
+}
+
+void SourceHandler::StartJobs() {
+    if (m_current) m_current->Activate();
+}
+
+void SourceHandler::StopJobs() {
+    if (m_current) StopListJobs(m_current);
+}
+
+bool SourceHandler::Open(bool loadStored) {
+    if (m_open) return true;
+    if (loadStored && m_source && m_library) {
+        bool wanted;
+        LockLibrary();
+        wanted = !m_current && !m_pending;
+        UnlockLibrary();
+        QZRefPtr<AssetList> stored = wanted ? AssetList::Load(m_source) : nullptr;
+        if (stored) {
+            ShareHdrStore(stored);
+            PhotoLibraryIndexLock hold(m_library);
+            m_current = stored;
+            m_noListYet = false;
+        }
+    }
+    if (!OpenCore()) return false;
+    m_open = true;
+    return true;
+}
+
+void SourceHandler::CloseCore() {
+    if (!m_open) return;
+    CloseCoreStep();
+    m_open = false;
+}
+
+void SourceHandler::SetAvailable(bool available) {
+    if (m_available.exchange(available) == available) return;
+    LockLibrary();
+    m_availabilityChanged = true;
+    UnlockLibrary();
+}
+
+bool SourceHandler::Poll() {
+    bool availabilityChanged = std::exchange(m_availabilityChanged, false);
+    if (!m_changed) return availabilityChanged;
+    m_changed = false;
+    if (!m_pending) {
+        if (m_current) ReleaseList(m_current);
+        return true;
+    }
+    if (!IsAvailable()) {
+        ReleaseList(m_pending);
+        return true;
+    }
+    if (m_current) ReleaseList(m_current);
+    m_pending->Activate();
+    m_pending->Commit(nullptr);
+    m_current = std::move(m_pending);
+    return true;
+}
+
+void SourceHandler::LockLibrary() {
+    if (m_library) m_library->UpdateLock().lock();
+}
+
+void SourceHandler::UnlockLibrary() {
+    if (m_library) m_library->UpdateLock().unlock();
+}
+
+void SourceHandler::HandOver(AssetList* fresh) {
+    if (m_pending) ReleaseList(m_pending);
+    m_pending = fresh;
+    m_changed = true;
+    m_noListYet = false;
+}
+
+void SourceHandler::ShareHdrStore(AssetList* list) {
+    if (!list) return;
+    QZRefPtr<HdrStore> hdr;
+    {
+        boost::lock_guard<boost::mutex> hold(m_hdrLock);
+        if (!m_hdr && !m_hdrTried && m_source) {
+            m_hdrTried = true;
+            QZString folder = m_source->GetFolderPath();
+            QZRefPtr<HdrStore> made(folder.IsEmpty() ? nullptr : new (std::nothrow) HdrStore(folder));
+            if (made && made->Open()) m_hdr = made;
+        }
+        hdr = m_hdr;
+    }
+    // Without a shared store the list makes its own on first use.
+    if (hdr) list->SetHdrStore(hdr);
+}
+
+void SourceHandler::ReleaseList(QZRefPtr<AssetList>& list) {
+    QZRefPtr<AssetList> taken = std::move(list);
+    if (!taken) return;
+    bool shared;
+    {
+        boost::lock_guard<boost::mutex> hold(m_hdrLock);
+        shared = m_hdr != nullptr;
+    }
+    if (shared) taken->SetHdrStore(nullptr);
+    taken->Discard();
+}
+
+void SourceHandler::StopListJobs(AssetList* list) {
+    QZRefPtr<HdrStore> hdr;
+    {
+        boost::lock_guard<boost::mutex> hold(m_hdrLock);
+        hdr = m_hdr;
+    }
+    if (!hdr) {
+        list->Deactivate();
+        return;
+    }
+    list->SetHdrStore(nullptr);
+    list->Deactivate();
+    hdr->Flush();
+    list->SetHdrStore(hdr);
+}
+
+// ---- FileSourceHandler ----
+
+FileSourceHandler::FileSourceHandler(PhotoLibrary* library) : SourceHandler(library) {}
+
+FileSourceHandler::~FileSourceHandler() = default;
+
+void FileSourceHandler::Close() {
+    QZRefPtr<SourceWatcher> watcher;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        watcher = std::move(m_watcher);
+    }
+    if (watcher) watcher->Close();
+    m_scanFinished.Clear();
+    SourceHandler::Close();
+}
+
+bool FileSourceHandler::Init(PhotoSource* source) {
+    return source && source->GetType() == kSourceTypeFile && SourceHandler::Init(source);
+}
+
+QZString FileSourceHandler::GetFolder() const {
+    PhotoSource* source = GetSource();
+    return source && source->GetType() == kSourceTypeFile ? static_cast<FileSource*>(source)->GetFolder()
+                                                          : QZString();
+}
+
+bool FileSourceHandler::StartScan() {
+    PhotoSource* source = GetSource();
+    if (!source) return false;
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    if (m_watcher) return true;
+    IndexingProgress* progress = GetProgress();
+    if (progress) {
+        progress->Reset();  // a finished value never falls otherwise
+        progress->Report(0, 0, 0);
+    }
+    QZRefPtr<SourceWatcher> watcher(source->CreateWatcher(this));
+    if (!watcher) {
+        if (progress) progress->SetFinished();
+        return false;
+    }
+    watcher->SetNotifyOnMainThread(false);
+    watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
+    m_scanState.store(kScanRunning);
+    m_watcher = watcher;
+    if (!watcher->Start()) {
+        m_watcher.Reset();
+        watcher->Close();
+        if (progress) progress->SetFinished();
+        m_scanState.store(kScanIdle);
+        return false;
+    }
+    return true;
+}
+
+void FileSourceHandler::StopScan() {
+    QZRefPtr<SourceWatcher> watcher;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        watcher = std::move(m_watcher);
+    }
+    if (watcher) watcher->Close();
+    if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
+    m_scanState.store(kScanIdle);
+}
+
+void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
+    auto* watcher = static_cast<SourceWatcher*>(sender);
+    auto* thread = static_cast<QZThread*>(arg);  // the scan thread
+    QZRefPtr<AssetList> fresh = watcher->TakeList();
+    if (!fresh) return;
+    ShareHdrStore(fresh);
+    LockLibrary();
+    bool hadList = GetCurrentList() != nullptr;
+    UnlockLibrary();
+    // The merge reads new files into the list's stores.
+    if (!hadList) fresh->Activate();
+    m_scanState.store(kScanMerging);
+    bool available = QZDirectoryExists(GetFolder());
+    SetAvailable(available);
+    bool handedOver = available && ScanAndHandOver(thread, fresh, !hadList);
+    if (thread && thread->IsStopRequested()) {
+        if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
+    } else {
+        m_scanState.store(kScanIdle);
+        m_scanFinished.Fire(this, nullptr);
+    }
+    if (!handedOver) ReleaseList(fresh);
+}
+
+bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, bool stopJobs) {
+    QZRefPtr<AssetList> stored = AssetList::Load(GetSource());
+    if (thread && thread->IsStopRequested()) {
+        ReleaseList(stored);
+        return false;
+    }
+    PhotoLibrary* library = GetLibrary();
+    bool changed = MergeScannedFolder(thread, stored, fresh, library ? library->GetRecentPhotoSlot() : nullptr,
+                                      GetProgress());
+    ReleaseList(stored);
+    if (thread && thread->IsStopRequested()) return false;
+    LockLibrary();
+    bool first = IsWaitingForFirstList();
+    UnlockLibrary();
+    if (!first && !changed) return false;
+    if (changed) fresh->Save();
+    // Before the hand-over: once handed over, the main thread may take the list into use.
+    if (stopJobs) StopListJobs(fresh);
+    LockLibrary();
+    HandOver(fresh);
+    UnlockLibrary();
+    return true;
+}

@@ -1,0 +1,56 @@
+// ThumbStore: the "thumbs" store of one photo source, the encoded thumbnails that the photo
+// service rendered, kept in the source's dyn folder under 32-bit ids with bit 0 set. Every
+// record is scrambled whole under a key derived from its id (DeriveThumbKey), so a record read
+// under another id's key does not decode: the thumbnail reference must keep the id Put gave.
+//
+// Scrambling runs outside the store's lock on private copies; every store operation takes the
+// lock of the record store for its length.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/byte_buffer.h"
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "library/store/record_store.h"
+
+// The 16-byte scrambler key of a "thumbs" record, and of an "hdr" record's seed: a fixed
+// function of the 32-bit value alone.
+void DeriveThumbKey(uint32_t value, uint8_t key[16]);
+
+// A copy of size bytes scrambled under key into out; false when memory ran out.
+bool QZScrambledCopy(const void* bytes, int32_t size, const uint8_t key[16], QZByteBuffer* out);
+
+class ThumbStore : public QZMTRefClass {
+public:
+    // dynFolder: the source's dyn folder, which holds "thumbs.dbi" and "thumbs.dbd".
+    explicit ThumbStore(const QZString& dynFolder) : m_folder(dynFolder) {}
+    ~ThumbStore() override = default;
+
+    // Already open: true. Creates the dyn folder when missing and opens the store; false (no
+    // store held) when that fails.
+    bool Open();
+    bool IsOpen() const { return m_store != nullptr; }
+    // The record under id, unscrambled. False when not open, absent or unreadable.
+    bool Get(uint32_t id, QZByteBuffer* out);
+    // Stores a scrambled copy of the bytes. An odd id not yet in the store is kept; otherwise
+    // (0, even, or in use: a thumbnail is never overwritten) a fresh id is chosen and written to
+    // *id. False when the record could not be stored; *id is then 0.
+    bool Put(uint32_t* id, const void* bytes, int32_t size);
+    // Removes the record under id; false when absent or not open.
+    bool Remove(uint32_t id);
+    // Empties the store and deletes its files; a store that is not open stays closed.
+    bool Clear();
+    // Writes the index when something changed; false when not open or the write failed.
+    bool Flush();
+    // Flushes, closes and drops the store.
+    void Close();
+    // The record store itself (null while closed), for the asset list's reconciliation.
+    QZRecordStore<uint32_t>* GetRecordStore() const { return m_store.Get(); }
+
+private:
+    QZString BasePath() const;
+
+    QZString m_folder;
+    QZRefPtr<QZRecordStore<uint32_t>> m_store;
+};
