@@ -53,7 +53,7 @@ bool Asset::CopyFrom(const Asset& other) {
     return false;
 }
 
-bool Asset::NeedsRescan(PhotoLibrary*) { return false; }
+bool Asset::NeedsRescan(LibraryHost*) { return false; }
 
 void Asset::WriteListEntry(QZValueWriter* writer) {
     WriteRecord(writer, false);

@@ -23,7 +23,7 @@
 class AssetList;
 class DynRecord;
 class MetadataItem;
-class PhotoLibrary;
+class LibraryHost;
 class PhotoSource;
 class QZExifTree;
 class RenderRequest;
@@ -78,7 +78,7 @@ public:
     virtual bool CopyFrom(const Asset& other);
     // Whether a new scan would change how the asset is shown (the library's adjustments may
     // decide the orientation); false in the base.
-    virtual bool NeedsRescan(PhotoLibrary* library);
+    virtual bool NeedsRescan(LibraryHost* library);
     // The asset's picture decoded for a box of boxWidth x boxHeight, the crop applied; the
     // orientation the picture is stored in goes to *orientation. The base decodes what
     // LoadPreviewSource gives: a JPEG through the scale callback (which picks the DCT scale from

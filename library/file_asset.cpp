@@ -14,9 +14,10 @@
 #include "library/asset_render.h"
 #include "library/limits.h"
 #include "library/link_text.h"
+#include "library/library_host.h"
+#include "library/store/adjustment_store.h"
 #include "library/store/metadata_item.h"
 #include "library/store/metadata_store.h"
-#include "library/photo_library.h"
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
 #include "library/video_probe.h"
@@ -407,7 +408,7 @@ bool FileAsset::ScanVideo(void* context) {
     return true;
 }
 
-bool FileAsset::NeedsRescan(PhotoLibrary* library) {
+bool FileAsset::NeedsRescan(LibraryHost* library) {
     // An adjusted orientation stands in for the file's, so the file's own does not count.
     LibraryAdjustments* adjustments = library ? library->GetAdjustments() : nullptr;
     return PresentationChanged(adjustments ? adjustments->GetOrientation(*this) : 0);

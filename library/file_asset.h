@@ -73,7 +73,7 @@ public:
     bool Scan(void* context) override;
     // Whether a new scan would show the photo differently (orientation, shown size, crop). The
     // library's orientation overrides are not reachable from here yet, so none is assumed.
-    bool NeedsRescan(PhotoLibrary* library) override;
+    bool NeedsRescan(LibraryHost* library) override;
     // The same with the orientation an adjustment sets for the asset (0: none).
     bool PresentationChanged(int32_t orientationOverride);
     // The size of the file now; negative when it cannot be read.

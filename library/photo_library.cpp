@@ -46,6 +46,11 @@ bool PhotoLibrary::Open(SourceList* sources) {
 
 SourcePreviewStore* PhotoLibrary::GetLocalStore() const { return m_sources ? m_sources->GetLocalStore() : nullptr; }
 
+Asset* PhotoLibrary::FindIndexedAsset(const AssetId& id) const {
+    const auto* node = m_index.Find(id);
+    return node ? node->value : nullptr;
+}
+
 void PhotoLibrary::CreateHandlers() {
     if (!m_sources) return;
     // The MDB and local sources' pictures, also for such a source added since: a store that

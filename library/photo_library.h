@@ -27,10 +27,12 @@
 #include "library/app_environment.h"
 #include "library/asset.h"
 #include "library/asset_id.h"
+#include "library/library_host.h"
 #include "library/sources/scan_merge.h"
 #include "library/sources/source_handler.h"
 #include "library/sources/library_watcher.h"
 #include "library/sources/source_list.h"
+#include "library/store/adjustment_store.h"
 
 class LibrarySets;
 class SourcePreviewStore;
@@ -48,23 +50,7 @@ public:
     bool Insert(const AssetId& id, Asset* asset, bool replace, Asset** existing);
 };
 
-// The per-asset adjustments (orientation in effect), kept in adjustments.db by the adjustment
-// store. The library loads it when it opens and saves it when its jobs stop.
-class LibraryAdjustments : public QZMTRefClass {
-public:
-    // The orientation the asset shows instead of its file's; 0 for none.
-    virtual int32_t GetOrientation(const Asset& asset) const = 0;
-    virtual void ApplyTo(Asset* asset) = 0;
-    virtual bool Save() = 0;
-};
-// Loads the adjustments of an environment (an empty set when there is no file); null when
-// there is nothing to apply.
-using LibraryAdjustmentsLoader = QZRefPtr<LibraryAdjustments> (*)(AppEnvironment* environment);
-// The adjustment store of the environment's Documents folder; an empty store when the file
-// cannot be read (the damaged file is reported once and left as it is).
-QZRefPtr<LibraryAdjustments> LoadStoredAdjustments(AppEnvironment* environment);
-
-class PhotoLibrary : public QZMTRefClass {
+class PhotoLibrary : public LibraryHost {
 public:
     explicit PhotoLibrary(AppEnvironment* environment);
     ~PhotoLibrary() override;
@@ -92,14 +78,14 @@ public:
     void RebuildHandlers();
     bool ReplaceSource(PhotoSource* source);
     SourceHandler* FindHandler(PhotoSource* source) const;
-    SourceHandler* FindHandlerByType(uint32_t type, bool lockIndex);
+    SourceHandler* FindHandlerByType(uint32_t type, bool lockIndex) override;
 
     // Overall progress in hundredths of a percent: -1 nothing counted, 10100 all finished; the
     // last busy handler goes to *busy when given.
     int32_t GetIndexingProgress(SourceHandler** busy) const;
 
     // The coalescing entry point; any thread, never under the update lock.
-    void PostUpdate();
+    void PostUpdate() override;
     // Takes the handlers' fresh lists and rebuilds the index when one changed (or when forced,
     // or on the first refresh after a start). Main thread.
     void Refresh(bool force);
@@ -110,11 +96,12 @@ public:
     // Readers hold the index lock (PhotoLibraryIndexLock).
     const AssetIndex& GetIndex() const { return m_index; }
     // Null before the first rebuild and after Stop.
-    const QZArray<Asset*>* GetMergedAssets() const { return m_merged.Get(); }
-    const QZArray<QZRefPtr<SourceHandler>>& GetHandlers() const { return m_handlers; }
+    const QZArray<Asset*>* GetMergedAssets() const override { return m_merged.Get(); }
+    Asset* FindIndexedAsset(const AssetId& id) const override;
+    const QZArray<QZRefPtr<SourceHandler>>& GetHandlers() const override { return m_handlers; }
     SourceList* GetSourceList() const { return m_sources.Get(); }
-    AppEnvironment* GetEnvironment() const { return m_environment.Get(); }
-    RecentPhotoSlot* GetRecentPhotoSlot() const { return m_recent.Get(); }
+    AppEnvironment* GetEnvironment() const override { return m_environment.Get(); }
+    RecentPhotoSlot* GetRecentPhotoSlot() const override { return m_recent.Get(); }
     LibraryWatcher* GetWatcher() const { return m_watcher.Get(); }
     // Before Start.
     void SetWatchSettings(const LibraryWatchSettings& settings) { m_watchSettings = settings; }
@@ -127,7 +114,7 @@ public:
 
     // Before Open; null loads none.
     void SetAdjustmentsLoader(LibraryAdjustmentsLoader loader) { m_adjustmentsLoader = loader; }
-    LibraryAdjustments* GetAdjustments() const { return m_adjustments.Get(); }
+    LibraryAdjustments* GetAdjustments() const override { return m_adjustments.Get(); }
 
     // The sets switch, before Open; the running program leaves it off.
     void SetSetsEnabled(bool enabled) { m_setsEnabled = enabled; }
@@ -135,11 +122,10 @@ public:
     LibrarySets* GetSets() const { return m_sets.Get(); }
     // The "local" store the own-block import writes the photos of the local source into: the
     // source list's, opened with the handlers; null while none is open.
-    SourcePreviewStore* GetLocalStore() const;
+    SourcePreviewStore* GetLocalStore() const override;
 
-    boost::mutex& UpdateLock() { return m_updateLock; }
-    boost::mutex& IndexLock() { return m_indexLock; }
-    void UnlockIndex() { m_indexLock.unlock(); }
+    boost::mutex& UpdateLock() override { return m_updateLock; }
+    boost::mutex& IndexLock() override { return m_indexLock; }
 
 private:
     void RunUpdate(void* sender, void* arg);
@@ -172,20 +158,4 @@ private:
     QZRefPtr<LibraryAdjustments> m_adjustments;
     bool m_setsEnabled = false;
     QZRefPtr<LibrarySets> m_sets;
-};
-
-// Holds the library's index lock for its scope (nothing for a null library).
-class PhotoLibraryIndexLock {
-public:
-    explicit PhotoLibraryIndexLock(PhotoLibrary* library) : m_library(library) {
-        if (m_library) m_library->IndexLock().lock();
-    }
-    ~PhotoLibraryIndexLock() {
-        if (m_library) m_library->UnlockIndex();
-    }
-    PhotoLibraryIndexLock(const PhotoLibraryIndexLock&) = delete;
-    PhotoLibraryIndexLock& operator=(const PhotoLibraryIndexLock&) = delete;
-
-private:
-    PhotoLibrary* m_library;
 };

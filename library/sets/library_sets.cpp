@@ -1,10 +1,10 @@
 #include "library/sets/library_sets.h"
 
 #include "foundation/value_codec.h"
+#include "library/library_host.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_item.h"
 #include "library/store/metadata_store.h"
-#include "library/photo_library.h"
 #include "library/store_assets.h"
 
 // ---- LocalSourceImport ----
@@ -50,7 +50,7 @@ void LocalSourceImport::Flush() {
 
 // ---- LibrarySets ----
 
-LibrarySets::LibrarySets(PhotoLibrary* library) : m_library(library) {}
+LibrarySets::LibrarySets(LibraryHost* library) : m_library(library) {}
 
 LibrarySets::~LibrarySets() { Close(); }
 
@@ -132,7 +132,5 @@ Asset* LibrarySets::GetAssetAt(int32_t index) const {
 }
 
 Asset* LibrarySets::FindAsset(const AssetId& id) const {
-    if (!m_library) return nullptr;
-    const auto* node = m_library->GetIndex().Find(id);
-    return node ? node->value : nullptr;
+    return m_library ? m_library->FindIndexedAsset(id) : nullptr;
 }

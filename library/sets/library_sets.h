@@ -15,7 +15,7 @@
 #include "library/store/preview_store.h"
 #include "library/sets/set_store.h"
 
-class PhotoLibrary;
+class LibraryHost;
 
 // The local source as the import fills it: the current list of the library's local handler and
 // the "local" store that keeps the photos' JPEG bytes.
@@ -42,7 +42,7 @@ private:
 
 class LibrarySets : public QZMTRefClass, public SetLibrary, public AssetIndexView {
 public:
-    explicit LibrarySets(PhotoLibrary* library);
+    explicit LibrarySets(LibraryHost* library);
     ~LibrarySets() override;
 
     // sets.db loaded (an empty store when it cannot be), "My Photos" made sure of.
@@ -76,7 +76,7 @@ public:
     Asset* FindAsset(const AssetId& id) const override;
 
 private:
-    PhotoLibrary* m_library;
+    LibraryHost* m_library;
     QZRefPtr<SetStore> m_store;
     QZRefPtr<PhotoSet> m_myPhotos;
     QZUuid m_screenshots;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "library/photo_library.h"
+#include "library/library_host.h"
 
 namespace {
 
@@ -21,17 +21,17 @@ void LogPolling(const char* why, uint32_t intervalMs) {
 
 // ---- LibraryWatchState ----
 
-LibraryWatchState::LibraryWatchState(PhotoLibrary* library) : m_library(library) {}
+LibraryWatchState::LibraryWatchState(LibraryHost* library) : m_library(library) {}
 
 void LibraryWatchState::Post(LibraryWatchMessage* message) { queue.PushBack(message); }
 
-QZRefPtr<PhotoLibrary> LibraryWatchState::GetLibrary() {
+QZRefPtr<LibraryHost> LibraryWatchState::GetLibrary() {
     boost::lock_guard<boost::mutex> hold(m_lock);
     return m_library;
 }
 
 void LibraryWatchState::DropLibrary() {
-    QZRefPtr<PhotoLibrary> library;
+    QZRefPtr<LibraryHost> library;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         library = std::move(m_library);
@@ -59,7 +59,7 @@ void LibraryWatchState::OnScanFinished(void* sender, void*) {
 
 // ---- LibraryRescanThread ----
 
-LibraryRescanThread::LibraryRescanThread(LibraryWatchState* state, PhotoLibrary* library) : m_state(state) {
+LibraryRescanThread::LibraryRescanThread(LibraryWatchState* state, LibraryHost* library) : m_state(state) {
     const auto& handlers = library->GetHandlers();
     for (int32_t i = 0; i < handlers.Count(); ++i) {
         auto* handler = dynamic_cast<FileSourceHandler*>(handlers[i].Get());
@@ -188,7 +188,7 @@ void LibraryRescanThread::StartNext() {
     if (!m_changesSeen) return;
     for (int32_t i = 0; i < m_handlers.Count(); ++i)
         if (m_handlers[i]->queued.load()) return;
-    QZRefPtr<PhotoLibrary> library = m_state->GetLibrary();
+    QZRefPtr<LibraryHost> library = m_state->GetLibrary();
     if (library) library->PostUpdate();
 }
 
@@ -201,13 +201,13 @@ void LibraryRescanThread::CancelCurrent() {
 
 // ---- LibraryWatcher ----
 
-LibraryWatcher::LibraryWatcher(PhotoLibrary* library) : m_state(new (std::nothrow) LibraryWatchState(library)) {}
+LibraryWatcher::LibraryWatcher(LibraryHost* library) : m_state(new (std::nothrow) LibraryWatchState(library)) {}
 
 LibraryWatcher::~LibraryWatcher() = default;
 
 bool LibraryWatcher::Start() {
     if (!m_state || m_thread) return false;
-    QZRefPtr<PhotoLibrary> library = m_state->GetLibrary();
+    QZRefPtr<LibraryHost> library = m_state->GetLibrary();
     if (!library) return false;
     QZRefPtr<LibraryRescanThread> thread(new (std::nothrow) LibraryRescanThread(m_state, library));
     if (!thread) return false;

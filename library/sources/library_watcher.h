@@ -27,7 +27,7 @@
 #include "foundation/uuid.h"
 #include "library/sources/source_handler.h"
 
-class PhotoLibrary;
+class LibraryHost;
 
 // How often sources that cannot be watched are rescanned.
 constexpr uint32_t kLibraryPollIntervalMs = 5 * 60 * 1000;
@@ -58,11 +58,11 @@ public:
 
 class LibraryWatchState : public QZMTRefClass {
 public:
-    explicit LibraryWatchState(PhotoLibrary* library);
+    explicit LibraryWatchState(LibraryHost* library);
 
     void Post(LibraryWatchMessage* message);
     // The library while the watcher runs (null once stopped).
-    QZRefPtr<PhotoLibrary> GetLibrary();
+    QZRefPtr<LibraryHost> GetLibrary();
     void DropLibrary();
 
     // Event relays: they only post.
@@ -74,12 +74,12 @@ public:
 
 private:
     boost::mutex m_lock;
-    QZRefPtr<PhotoLibrary> m_library;
+    QZRefPtr<LibraryHost> m_library;
 };
 
 class LibraryRescanThread : public QZThread {
 public:
-    LibraryRescanThread(LibraryWatchState* state, PhotoLibrary* library);
+    LibraryRescanThread(LibraryWatchState* state, LibraryHost* library);
 
     const QZArray<QZRefPtr<FileSourceHandler>>& GetHandlers() const { return m_handlers; }
     // Before Start: the handler answers for that watch id.
@@ -112,7 +112,7 @@ private:
 
 class LibraryWatcher : public QZMTRefClass {
 public:
-    explicit LibraryWatcher(PhotoLibrary* library);
+    explicit LibraryWatcher(LibraryHost* library);
     ~LibraryWatcher() override;
 
     // Starts watching and the first rescan of every enabled File source; true also when there is

@@ -5,7 +5,7 @@
 
 #include "library/asset_list.h"
 #include "library/sources/indexing_progress.h"
-#include "library/photo_library.h"
+#include "library/library_host.h"
 #include "library/sources/source.h"
 
 namespace {
@@ -16,7 +16,7 @@ NetworkSource* AsNetworkSource(PhotoSource* source) {
 
 }  // namespace
 
-NetworkSourceHandler::NetworkSourceHandler(PhotoLibrary* library) : SourceHandler(library) {}
+NetworkSourceHandler::NetworkSourceHandler(LibraryHost* library) : SourceHandler(library) {}
 
 NetworkSourceHandler::~NetworkSourceHandler() = default;
 
@@ -137,7 +137,7 @@ void NetworkSourceHandler::OnListReceived(void* sender, void*) {
         if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     }
     if (!list) return;
-    PhotoLibrary* library = GetLibrary();
+    LibraryHost* library = GetLibrary();
     QZRefPtr<ScanMergeJob> merge(
         new (std::nothrow) ScanMergeJob(library ? library->GetRecentPhotoSlot() : nullptr, GetProgress()));
     if (merge) {
@@ -181,14 +181,14 @@ void NetworkSourceHandler::OnMergeDone(void* sender, void*) {
         boost::lock_guard<boost::mutex> hold(m_lock);
         if (m_received == received) m_received.Reset();
     }
-    if (PhotoLibrary* library = GetLibrary()) library->PostUpdate();
+    if (LibraryHost* library = GetLibrary()) library->PostUpdate();
     if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
 }
 
 void NetworkSourceHandler::Withdraw() {
     if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     CloseJobs();
-    PhotoLibrary* library = GetLibrary();
+    LibraryHost* library = GetLibrary();
     if (!library) return;
     LockLibrary();
     bool had = GetCurrentList() != nullptr || GetPendingList() != nullptr;

@@ -17,7 +17,7 @@
 
 class NetworkSourceHandler : public SourceHandler {
 public:
-    explicit NetworkSourceHandler(PhotoLibrary* library);
+    explicit NetworkSourceHandler(LibraryHost* library);
     ~NetworkSourceHandler() override;
 
     // Withdraws, leaves the link event, then the base's Close.

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "foundation/files.h"
+#include "library/library_host.h"
 #include "library/sources/folder_scan.h"
-#include "library/photo_library.h"
 #include "library/sources/scan_merge.h"
 
 // ---- SourceHandler ----
 
-SourceHandler::SourceHandler(PhotoLibrary* library)
+SourceHandler::SourceHandler(LibraryHost* library)
     : m_library(library), m_progress(new (std::nothrow) IndexingProgress()) {}
 
 SourceHandler::~SourceHandler() = default;
@@ -159,7 +159,7 @@ void SourceHandler::StopListJobs(AssetList* list) {
 
 // ---- FileSourceHandler ----
 
-FileSourceHandler::FileSourceHandler(PhotoLibrary* library) : SourceHandler(library) {}
+FileSourceHandler::FileSourceHandler(LibraryHost* library) : SourceHandler(library) {}
 
 FileSourceHandler::~FileSourceHandler() = default;
 
@@ -254,7 +254,7 @@ bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, bool
         ReleaseList(stored);
         return false;
     }
-    PhotoLibrary* library = GetLibrary();
+    LibraryHost* library = GetLibrary();
     bool changed = MergeScannedFolder(thread, stored, fresh, library ? library->GetRecentPhotoSlot() : nullptr,
                                       GetProgress());
     ReleaseList(stored);

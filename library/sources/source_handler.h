@@ -26,12 +26,12 @@
 #include "library/store/metadata_store.h"
 #include "library/sources/source.h"
 
-class PhotoLibrary;
+class LibraryHost;
 class QZThread;
 
 class SourceHandler : public QZMTRefClass {
 public:
-    explicit SourceHandler(PhotoLibrary* library);
+    explicit SourceHandler(LibraryHost* library);
     ~SourceHandler() override;
     SourceHandler(const SourceHandler&) = delete;
     SourceHandler& operator=(const SourceHandler&) = delete;
@@ -57,7 +57,7 @@ public:
     void LockLibrary();
     void UnlockLibrary();
 
-    PhotoLibrary* GetLibrary() const { return m_library; }
+    LibraryHost* GetLibrary() const { return m_library; }
     PhotoSource* GetSource() const { return m_source.Get(); }
     bool IsAvailable() const { return m_available.load(); }
     bool IsOpen() const { return m_open; }
@@ -90,7 +90,7 @@ protected:
     void StopListJobs(AssetList* list);
 
 private:
-    PhotoLibrary* m_library;
+    LibraryHost* m_library;
     std::atomic<bool> m_available{true};
     bool m_open = false;
     QZRefPtr<PhotoSource> m_source;
@@ -109,7 +109,7 @@ class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
 
-    explicit FileSourceHandler(PhotoLibrary* library);
+    explicit FileSourceHandler(LibraryHost* library);
     ~FileSourceHandler() override;
 
     // Stops a scan and lets its watcher and the scan-finished subscribers go first.

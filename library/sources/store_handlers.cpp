@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "library/photo_library.h"
+#include "library/library_host.h"
 
-StoreSourceHandler::StoreSourceHandler(PhotoLibrary* library, uint32_t sourceType)
+StoreSourceHandler::StoreSourceHandler(LibraryHost* library, uint32_t sourceType)
     : SourceHandler(library), m_sourceType(sourceType) {}
 
 StoreSourceHandler::~StoreSourceHandler() = default;
@@ -121,13 +121,13 @@ bool StoreSourceHandler::HandOverWatcherList(SourceWatcher* watcher, AssetList* 
     // Also without a hand-over: a library whose lists were all loaded at open hears from nobody
     // else that its sources are ready. With nothing changed after the first update this posts
     // nothing.
-    if (PhotoLibrary* library = GetLibrary()) library->PostUpdate();
+    if (LibraryHost* library = GetLibrary()) library->PostUpdate();
     // The watching is over either way; a progress left at 0 would read as busy for ever.
     if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     return true;
 }
 
-MdbSourceHandler::MdbSourceHandler(PhotoLibrary* library) : StoreSourceHandler(library, kSourceTypeMdb) {}
+MdbSourceHandler::MdbSourceHandler(LibraryHost* library) : StoreSourceHandler(library, kSourceTypeMdb) {}
 
-LocalSourceHandler::LocalSourceHandler(PhotoLibrary* library)
+LocalSourceHandler::LocalSourceHandler(LibraryHost* library)
     : StoreSourceHandler(library, kSourceTypeLocal) {}

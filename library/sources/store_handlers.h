@@ -33,7 +33,7 @@ public:
     SourceWatcher* GetWatcher();
 
 protected:
-    StoreSourceHandler(PhotoLibrary* library, uint32_t sourceType);
+    StoreSourceHandler(LibraryHost* library, uint32_t sourceType);
 
     bool OpenCore() override { return Start(); }
     void CloseCoreStep() override { Stop(); }
@@ -56,10 +56,10 @@ private:
 
 class MdbSourceHandler : public StoreSourceHandler {
 public:
-    explicit MdbSourceHandler(PhotoLibrary* library);
+    explicit MdbSourceHandler(LibraryHost* library);
 };
 
 class LocalSourceHandler : public StoreSourceHandler {
 public:
-    explicit LocalSourceHandler(PhotoLibrary* library);
+    explicit LocalSourceHandler(LibraryHost* library);
 };

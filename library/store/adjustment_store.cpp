@@ -7,9 +7,9 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/value_codec.h"
+#include "library/app_environment.h"
 #include "library/asset.h"
 #include "library/asset_index_view.h"
-#include "library/photo_library.h"
 
 AdjustmentStore::AdjustmentStore(const QZString& documentsFolder) : m_folder(documentsFolder) {}
 

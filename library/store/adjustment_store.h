@@ -18,6 +18,7 @@
 #include "library/asset_id.h"
 #include "library/sets/set_format.h"
 
+class AppEnvironment;
 class Asset;
 class AssetIndexView;
 
@@ -71,3 +72,19 @@ private:
     // Entries come from pool blocks of 32.
     AssetIdMap<AdjustmentEntry> m_entries{32};
 };
+
+// The per-asset adjustments (orientation in effect), kept in adjustments.db by the adjustment
+// store. The library loads it when it opens and saves it when its jobs stop.
+class LibraryAdjustments : public QZMTRefClass {
+public:
+    // The orientation the asset shows instead of its file's; 0 for none.
+    virtual int32_t GetOrientation(const Asset& asset) const = 0;
+    virtual void ApplyTo(Asset* asset) = 0;
+    virtual bool Save() = 0;
+};
+// Loads the adjustments of an environment (an empty set when there is no file); null when
+// there is nothing to apply.
+using LibraryAdjustmentsLoader = QZRefPtr<LibraryAdjustments> (*)(AppEnvironment* environment);
+// The adjustment store of the environment's Documents folder; an empty store when the file
+// cannot be read (the damaged file is reported once and left as it is).
+QZRefPtr<LibraryAdjustments> LoadStoredAdjustments(AppEnvironment* environment);

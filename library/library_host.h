@@ -1,0 +1,72 @@
+// LibraryHost: the library object as its handlers, watcher, sets and assets see it. They post an
+// update, take the update lock to hand a fresh list over and the index lock to read, fill the
+// recent-photo slot, and read the handlers, the merged index and the library's stores; nothing
+// more. PhotoLibrary implements it, so none of
+// them depends on the library object itself, and tests hand in small fakes.
+//
+// The locks keep the library's order (photo_library.h): the update lock before the index lock.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+
+#include "foundation/array.h"
+#include "foundation/refcount.h"
+
+class AppEnvironment;
+class Asset;
+class AssetId;
+class LibraryAdjustments;
+class RecentPhotoSlot;
+class SourceHandler;
+class SourcePreviewStore;
+
+class LibraryHost : public QZMTRefClass {
+public:
+    // The coalescing entry point; any thread, never under the update lock.
+    virtual void PostUpdate() = 0;
+    // Guards every hand-over of a fresh list.
+    virtual boost::mutex& UpdateLock() = 0;
+    // Guards the merged index, the merged array and the handlers' current lists while they are
+    // read (PhotoLibraryIndexLock).
+    virtual boost::mutex& IndexLock() = 0;
+    // Where a merge leaves the newest photo it saw; null when the library keeps none.
+    virtual RecentPhotoSlot* GetRecentPhotoSlot() const = 0;
+
+    // The handlers in source-list order; main thread, or under the index lock.
+    virtual const QZArray<QZRefPtr<SourceHandler>>& GetHandlers() const = 0;
+    // The handler of the first source of that type, or null; lockIndex takes the index lock for
+    // the look.
+    virtual SourceHandler* FindHandlerByType(uint32_t type, bool lockIndex) = 0;
+
+    // Under the index lock: the merged array (null before the first rebuild and after a stop)
+    // and the merged index's asset of an id (null when none).
+    virtual const QZArray<Asset*>* GetMergedAssets() const = 0;
+    virtual Asset* FindIndexedAsset(const AssetId& id) const = 0;
+
+    virtual AppEnvironment* GetEnvironment() const = 0;
+    // The "local" store of the source list while one is open, else null.
+    virtual SourcePreviewStore* GetLocalStore() const = 0;
+    // The per-asset adjustments in effect; null when none were loaded.
+    virtual LibraryAdjustments* GetAdjustments() const = 0;
+
+protected:
+    LibraryHost() = default;
+};
+
+// Holds the library's index lock for its scope (nothing for a null library).
+class PhotoLibraryIndexLock {
+public:
+    explicit PhotoLibraryIndexLock(LibraryHost* library) : m_library(library) {
+        if (m_library) m_library->IndexLock().lock();
+    }
+    ~PhotoLibraryIndexLock() {
+        if (m_library) m_library->IndexLock().unlock();
+    }
+    PhotoLibraryIndexLock(const PhotoLibraryIndexLock&) = delete;
+    PhotoLibraryIndexLock& operator=(const PhotoLibraryIndexLock&) = delete;
+
+private:
+    LibraryHost* m_library;
+};
