@@ -46,6 +46,17 @@ const AssetKind* FindAssetKind(uint32_t sourceType) {
     }
 }
 
+QZRefPtr<Asset> CreateAssetFromRecord(AssetList* list, QZValueReader* reader, const AssetKind* kind) {
+    if (!kind) {
+        PhotoSource* source = list ? list->GetSource() : nullptr;
+        kind = source ? FindAssetKind(source->GetType()) : nullptr;
+    }
+    QZRefPtr<Asset> asset = kind && kind->make ? kind->make(list) : nullptr;
+    if (!asset || asset->ReadListEntry(reader)) return asset;
+    asset->Detach();
+    return nullptr;
+}
+
 QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, int32_t size, const AssetKind* kind) {
     if (!source || size < 0 || (size > 0 && !data)) return nullptr;
     QZValueReader reader(data, size);
@@ -84,9 +95,8 @@ QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, 
 
     if (!list->ReserveAssets(int32_t(count))) return Refuse(list);
     for (uint32_t i = 0; i < count; ++i) {
-        QZRefPtr<Asset> asset = kind->make(list);
-        bool ok = asset && asset->ReadListEntry(&reader);
-        if (!ok || !list->AddAsset(asset)) {
+        QZRefPtr<Asset> asset = CreateAssetFromRecord(list, &reader, kind);
+        if (!asset || !list->AddAsset(asset)) {
             if (asset) asset->Detach();
             return Refuse(list);
         }

@@ -48,6 +48,11 @@ struct AssetKind {
 // The built-in kind of a source type, or null.
 const AssetKind* FindAssetKind(uint32_t sourceType);
 
+// One assets.db entry read into a new asset of the list, made by the kind (null: the built-in
+// kind of the list's source type) and marked prepared. Null when there is no such kind or the
+// entry does not read; no asset of the list is left behind then.
+QZRefPtr<Asset> CreateAssetFromRecord(AssetList* list, QZValueReader* reader, const AssetKind* kind = nullptr);
+
 // The list in an unpacked payload for that source; null for any defect.
 QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, int32_t size,
                                       const AssetKind* kind = nullptr);

@@ -121,11 +121,11 @@ int32_t OwnBlock::ReadPhoto(OwnBlockPhoto* photo) {
     return 0;
 }
 
-int32_t ImportOwnBlock(SetStore& store, const uint8_t* jpeg, int32_t size, QZRefPtr<DeviceBatch>* batchOut) {
+int32_t OwnJpegImportJob::Import(const uint8_t* jpeg, int32_t size, QZRefPtr<DeviceBatch>* batchOut) {
     OwnBlock block;
     int32_t result = block.ReadSegments(jpeg, size);
     if (result != 0) return result;
-    SetLibrary* library = store.GetLibrary();
+    SetLibrary* library = m_store.GetLibrary();
     if (!library) return kOwnImportNoLocalSource;
     result = block.ReadHead(library->GetOwnId());
     if (result != 0) return result;
@@ -174,7 +174,7 @@ int32_t ImportOwnBlock(SetStore& store, const uint8_t* jpeg, int32_t size, QZRef
         imported.Add(photo.id);
     }
 
-    DeviceSet* set = store.GetDeviceSet(*block.GetLink());
+    DeviceSet* set = m_store.GetDeviceSet(*block.GetLink());
     if (!set) return kOwnImportCorrupt;
     QZRefPtr<DeviceBatch> batch(set->FindBatch(block.GetBatchId()));
     if (!batch) {
@@ -201,6 +201,6 @@ int32_t ImportOwnBlock(SetStore& store, const uint8_t* jpeg, int32_t size, QZRef
 
 bool ImportOwnJpeg(SetStore& store, const uint8_t* jpeg, int32_t size) {
     if (!jpeg || size <= 0) return false;
-    int32_t result = ImportOwnBlock(store, jpeg, size, nullptr);
+    int32_t result = OwnJpegImportJob(store).Import(jpeg, size, nullptr);
     return result == 0 || result == kOwnImportOwnBatch;
 }

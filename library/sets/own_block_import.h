@@ -126,10 +126,23 @@ private:
     uint32_t m_photoCount = 0;
 };
 
-// Imports the block of a JPEG into the store's library: its photos into the local source, a
-// batch into the sender's device set, the stamps and entries merged into that set. The batch
-// (new or found) goes to *batch when given. Nothing changes on a failure before the photos; a
-// failure among them keeps the photos already imported but adds no batch and merges nothing.
-int32_t ImportOwnBlock(SetStore& store, const uint8_t* jpeg, int32_t size, QZRefPtr<DeviceBatch>* batch);
-// The same for a whole file: true when the result is 0 or kOwnImportOwnBatch.
+// The import of one JPEG's block into the store's library.
+class OwnJpegImportJob {
+public:
+    explicit OwnJpegImportJob(SetStore& store) : m_store(store) {}
+    OwnJpegImportJob(const OwnJpegImportJob&) = delete;
+    OwnJpegImportJob& operator=(const OwnJpegImportJob&) = delete;
+
+    // Imports the block: its photos into the local source, a batch into the sender's device
+    // set, the stamps and entries merged into that set. The batch (new or found) goes to *batch
+    // when given. Nothing changes on a failure before the photos; a failure among them keeps the
+    // photos already imported but adds no batch and merges nothing.
+    int32_t Import(const uint8_t* jpeg, int32_t size, QZRefPtr<DeviceBatch>* batch);
+
+private:
+    SetStore& m_store;
+};
+
+// A whole file's block imported by a job of its own: true when the result is 0 or
+// kOwnImportOwnBatch (a batch of this computer's own changes nothing and is no failure).
 bool ImportOwnJpeg(SetStore& store, const uint8_t* jpeg, int32_t size);

@@ -155,8 +155,8 @@ TEST_F(LibrarySetsTest, ThePhoneAppsJpegImportsIntoTheLocalSource) {
     QZUuid localId;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        EXPECT_EQ(ImportOwnBlock(*Store(), reinterpret_cast<const uint8_t*>(jpeg.data()), int32_t(jpeg.size()), nullptr),
-                  0);
+        OwnJpegImportJob job(*Store());
+        EXPECT_EQ(job.Import(reinterpret_cast<const uint8_t*>(jpeg.data()), int32_t(jpeg.size()), nullptr), 0);
         // The second pass finds both photos in the list and keeps them, local ids and all.
         ASSERT_EQ(local->GetAssetCount(), 2);
         auto* photo = dynamic_cast<LocalAsset*>(local->GetAssets()[1].Get());

@@ -48,7 +48,8 @@ struct OwnBlockImportTest : ::testing::Test {
     }
 
     int32_t Import(const std::string& jpeg, QZRefPtr<DeviceBatch>* batch = nullptr) {
-        return ImportOwnBlock(*store, reinterpret_cast<const uint8_t*>(jpeg.data()), int32_t(jpeg.size()), batch);
+        OwnJpegImportJob job(*store);
+        return job.Import(reinterpret_cast<const uint8_t*>(jpeg.data()), int32_t(jpeg.size()), batch);
     }
     std::string Good() const { return Carrier(carrierId, Packed(block.Unpacked())); }
     DeviceSet* Device() { return store->FindOrCreateDeviceSet(LinkDeviceId()); }
