@@ -350,8 +350,11 @@ bool FileAsset::ScanJpeg() {
         if (imageDataSize != m_fileSize) m_id.SetSecondSize(imageDataSize);
         m_id.SetNameHash(m_path);
     }
-    // The camera's own thumbnail shows the whole picture, so a cropped photo does not take it.
-    if (!cropFits && !scan.thumbnail.IsEmpty()) UseExifThumbnail(width, height, uint32_t(orientation), scan.thumbnail);
+    // The camera's thumbnail is sure to show this picture only for a phone capture no program has
+    // changed since (an editor may keep the thumbnail of the picture before its edit) and that
+    // carries no crop of an edit, which the whole-picture thumbnail would not follow.
+    if (!hasCrop && origin.iphoneCapture && !scan.thumbnail.IsEmpty())
+        UseExifThumbnail(width, height, uint32_t(orientation), scan.thumbnail);
     return true;
 }
 

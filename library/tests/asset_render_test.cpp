@@ -307,18 +307,47 @@ TEST_F(AssetRenderTest, AThumbnailMadeBeforeActivationWaitsAndIsDeliveredAsStore
     EXPECT_EQ(r->thumbnailOrientation, 1u);
 }
 
-TEST_F(AssetRenderTest, AnExifThumbnailOfThePicturesShapeIsAdoptedAtTheScan) {
+TEST_F(AssetRenderTest, AnExifThumbnailOfThePicturesShapeIsAdoptedAtTheScanOfAnUneditedPhoneCapture) {
     struct Case {
+        const char* what;
         int32_t width, height;
+        const char* make;
+        const char* model;
+        const char* software;
+        // The crop's width in an adjustment packet (x and y 0, height 480); 0 for no packet.
+        int32_t cropWidth;
         bool adopted;
-    } cases[] = {{160, 120, true}, {128, 96, true}, {160, 90, false}, {120, 90, false}, {320, 256, false}};
+    } cases[] = {
+        {"phone capture", 160, 120, "Apple", "iPhone 12", "14.2", 0, true},
+        {"smallest width", 128, 96, "Apple", "iPhone 12", "14.2", 0, true},
+        {"other shape", 160, 90, "Apple", "iPhone 12", "14.2", 0, false},
+        {"too narrow", 120, 90, "Apple", "iPhone 12", "14.2", 0, false},
+        {"too high", 320, 256, "Apple", "iPhone 12", "14.2", 0, false},
+        {"other camera", 160, 120, "Canon", "EOS 5D", "1.0", 0, false},
+        {"no camera", 160, 120, nullptr, nullptr, nullptr, 0, false},
+        {"edited since", 160, 120, "Apple", "iPhone 12", "Photos 4.0", 0, false},
+        {"cropped", 160, 120, "Apple", "iPhone 12", "14.2", 320, false},
+        {"crop past the edge", 160, 120, "Apple", "iPhone 12", "14.2", 900, false},
+        {"crop of nothing", 160, 120, "Apple", "iPhone 12", "14.2", -5, false},
+    };
     int n = 0;
     for (const Case& c : cases) {
-        std::string tiff = jpegtest::TiffBuilder(false).Thumbnail(jpegtest::EncodedImage(c.width, c.height)).Build();
-        std::string file = jpegtest::Jpeg({jpegtest::ExifSegment(tiff)}, jpegtest::EncodedImage(640, 480));
+        SCOPED_TRACE(c.what);
+        jpegtest::TiffBuilder tiff(false);
+        if (c.make) tiff.Ascii(jpegtest::kIfd0, kQZExifTagMake, c.make);
+        if (c.model) tiff.Ascii(jpegtest::kIfd0, kQZExifTagModel, c.model);
+        if (c.software) tiff.Ascii(jpegtest::kIfd0, kQZExifTagSoftware, c.software);
+        tiff.Thumbnail(jpegtest::EncodedImage(c.width, c.height));
+        std::vector<std::string> segments = {jpegtest::ExifSegment(tiff.Build())};
+        if (c.cropWidth != 0)
+            segments.push_back(jpegtest::XmpSegment(
+                kXmpNamespace, std::string("<r xmlns:aas=\"") + kAppleNamespace +
+                                   "\" aas:AffineX=\"0\" aas:AffineY=\"0\" aas:CropW=\"" +
+                                   std::to_string(c.cropWidth) + "\" aas:CropH=\"480\"/>"));
+        std::string file = jpegtest::Jpeg(segments, jpegtest::EncodedImage(640, 480));
         const int32_t before = m_list->GetPendingThumbnailCount();
         QZRefPtr<SpyAsset> a = Spy("e" + std::to_string(n++) + ".jpg", file);
-        EXPECT_EQ(m_list->GetPendingThumbnailCount() - before, c.adopted ? 1 : 0) << c.width << "x" << c.height;
+        EXPECT_EQ(m_list->GetPendingThumbnailCount() - before, c.adopted ? 1 : 0);
     }
 }
 

@@ -16,6 +16,10 @@
 #include "library/sources/source_list.h"
 #include "library/tests/test_environment.h"
 
+// The XMP namespace, and that of the phone's adjustment settings, whose packet carries a crop.
+inline constexpr char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
+inline constexpr char kAppleNamespace[] = "http://ns.apple.com/adjustment-settings/1.0/";
+
 // 2021-03-04 05:06:07 UTC, the last-write time the fixture gives its files.
 inline constexpr int64_t kFixtureMtime = 1614834367;
 

@@ -18,8 +18,6 @@ namespace {
 
 using namespace jpegtest;
 
-const char kAppleNamespace[] = "http://ns.apple.com/adjustment-settings/1.0/";
-const char kXmpNamespace[] = "http://ns.adobe.com/xap/1.0/";
 // A link text of the phone app (its payload decodes; see the link text tests).
 const char kLinkText[] = "kelvo:AVv087sdgMXJWpBplpmhLcfAuLWIazA45ju5y2vuSvgO69eQC8iYILSTpXYo5y+sQA==";
 
