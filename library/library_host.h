@@ -1,10 +1,11 @@
 // LibraryHost: the library object as its handlers, watcher, sets and assets see it. They post an
 // update, take the update lock to hand a fresh list over and the index lock to read, fill the
 // recent-photo slot, and read the handlers, the merged index and the library's stores; nothing
-// more. PhotoLibrary implements it, so none of
-// them depends on the library object itself, and tests hand in small fakes.
+// more. PhotoLibrary implements it, so none of them depends on the library object itself, and
+// tests hand in small fakes.
 //
-// The locks keep the library's order (photo_library.h): the update lock before the index lock.
+// The locks keep the library's order: the update lock before the index lock, never the other way
+// round.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
