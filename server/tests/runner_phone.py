@@ -374,16 +374,20 @@ def scenario_crowd(program, workdir):
 
 
 def ended(sock):
-    """True once the server closed the connection (reset included); what came before is read."""
-    sock.settimeout(WAIT_S)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except ConnectionError:
-        return True
-    except socket.timeout:
-        return False
+    """True once the server closed the connection (reset included) within WAIT_S; what came
+    before is read. The deadline is for the whole wait: a session left open keeps sending its
+    keep-alives, so no single read need time out."""
+    end = time.monotonic() + WAIT_S
+    while time.monotonic() < end:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except ConnectionError:
+            return True
+        except socket.timeout:
+            return False
+    return False
 
 
 def scenario_takeover(program, workdir):
