@@ -277,6 +277,12 @@ QZStringA QZNativeFromPath(const QZString& path) {
     QZStringA out;
     const char16_t* text = path.GetText();
     int32_t n = path.GetLength();
+    // Without surrogates (stand-ins and pairs alike) the bytes are plain UTF-8, which the
+    // string's own conversion writes; it would write a pair as two sequences, so those are
+    // encoded here.
+    bool plain = true;
+    for (int32_t i = 0; i < n && plain; ++i) plain = text[i] < 0xD800 || text[i] > 0xDFFF;
+    if (plain) return QZStringA::FromWide(path);
     std::string bytes;
     bytes.reserve(size_t(n) * 3);
     for (int32_t i = 0; i < n; ++i) {

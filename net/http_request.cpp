@@ -157,6 +157,7 @@ void QZHttpRequest::Reset() {
     m_headerLineCount = 0;
     m_contentLength = -1;
     m_contentLengthKnown = false;
+    m_contentLengthBad = false;
     m_keepAlive = false;
     m_keepAliveKnown = false;
     m_body.Free();
@@ -253,6 +254,7 @@ int64_t QZHttpRequest::GetContentLength() {
         // The value's text ends with the NUL after its line.
         int64_t n = -1;
         if (!line || QZParseInt64(HeadText(line->valueAt), &n) == 0 || n < 0) n = -1;
+        m_contentLengthBad = line && n < 0;
         m_contentLength = n;
         m_contentLengthKnown = true;
     }
@@ -260,7 +262,8 @@ int64_t QZHttpRequest::GetContentLength() {
 }
 
 bool QZHttpRequest::HasBadContentLength() {
-    return GetContentLength() < 0 && FindHeader(kContentLength, LengthOf(kContentLength)) != nullptr;
+    GetContentLength();
+    return m_contentLengthBad;
 }
 
 bool QZHttpRequest::IsKeepAlive() {

@@ -117,6 +117,7 @@ private:
     int32_t m_headerLineCount = 0;
     int64_t m_contentLength = -1;
     bool m_contentLengthKnown = false;
+    bool m_contentLengthBad = false;  // a Content-Length header whose value is unusable
     bool m_keepAlive = false;
     bool m_keepAliveKnown = false;
     QZByteBuffer m_body;

@@ -25,6 +25,9 @@ public:
     // reached the peer is told by GetError.
     virtual bool FlushAndWait() = 0;
     virtual bool Close() = 0;
+    // Takes no more writes, as Close, but a stream over a socket leaves the socket open for its
+    // owner (a handshake's output let go before the same socket carries the next protocol).
+    virtual bool CloseKeepingSocket() { return Close(); }
     virtual bool Write(const void* data, int32_t length) = 0;
     virtual int64_t GetCount() const = 0;
 

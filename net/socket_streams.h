@@ -90,6 +90,8 @@ public:
     bool Close(bool closeSocket);
     // Close(true), true whatever the stop gave.
     bool Close() override;
+    // Close(false).
+    bool CloseKeepingSocket() override { return Close(false); }
 
     int32_t GetError() const override;
     void SetError(int32_t code) override;
@@ -117,7 +119,8 @@ public:
         return true;
     }
     bool FlushAndWait() override { return true; }
-    // Forgets the socket (it stays open): later writes fail with kQZStreamNoSocket.
+    // Forgets the socket (it stays open): later writes fail with kQZStreamNoSocket. Closing
+    // while keeping the socket is the same.
     bool Close() override {
         m_socket = kQZNoSocket;
         return true;

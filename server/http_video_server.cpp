@@ -130,18 +130,21 @@ bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* 
 QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
     // A player asks for one video range after range on its connection: the file stays open while
     // the path still names the same file; one replaced or deleted meanwhile is opened anew.
-    QZString widePath;
-    widePath.AssignUtf8(path.GetText(), path.GetLength());
+    // The path is converted once per file, not once per range.
     struct stat named {}, kept {};
-    bool same = m_file && path == m_filePath && ::stat(QZNativeFromPath(widePath).GetText(), &named) == 0 &&
+    bool same = m_file && path == m_filePath && ::stat(m_fileNative.GetText(), &named) == 0 &&
                 ::fstat(m_file->GetDescriptor(), &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
     if (same) return m_file.Get();
     m_file.Reset();
     m_filePath = QZStringA();
+    m_fileNative = QZStringA();
+    QZString widePath;
+    widePath.AssignUtf8(path.GetText(), path.GetLength());
     QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
     if (!file || !file->OpenForRead(widePath)) return nullptr;
     m_file = file;
     m_filePath = path;
+    m_fileNative = QZNativeFromPath(widePath);
     return m_file.Get();
 }
 

@@ -67,6 +67,7 @@ private:
     // Used by one request at a time, like the connection's streams.
     QZRefPtr<QZFile> m_file;
     QZStringA m_filePath;
+    QZStringA m_fileNative;  // m_filePath as the file system's bytes
 };
 
 // The 16 bytes of an id text: 32 hexadecimal digits (either case), two per byte, byte 0 first; a

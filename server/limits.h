@@ -43,6 +43,9 @@ constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
 // (first wait, doubling, longest); a pairing that finishes clears them.
 constexpr int32_t kPairingFailuresAllowed = 3;
 constexpr int32_t kPairingFailuresAllowedOverall = 10;
+// The count from every address is forgotten once none failed for this long, so a burst of wrong
+// tries from many hosts cannot keep the user's own pairing refused long after it ended.
+constexpr int32_t kPairingFailureWindowMs = kLinkBackOffMaxMs;
 // Addresses whose failures are remembered; when full, the one whose wait ends first goes.
 constexpr int32_t kMaxBackOffAddresses = 256;
 // A linked phone that went away without closing (Wi-Fi lost, frozen) is found by the kernel's

@@ -30,8 +30,9 @@ void LinkAdmission::LeaveHandshake(LinkSession* session) {
     m_handshakes.Remove(session);
 }
 
-bool LinkAdmission::EnterPairing(LinkSession* session) {
+bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) {
     boost::lock_guard<boost::mutex> hold(m_lock);
+    if (IsPairingBackedOffUnderLock(address)) return false;
     if (m_pairings.Count() >= m_limits.maxPendingPairings) return false;
     return m_pairings.Add(QZRefPtr<LinkSession>(session));
 }
@@ -43,6 +44,7 @@ void LinkAdmission::LeavePairing(LinkSession* session) {
 
 void LinkAdmission::CountFailureUnderLock(Failures* f, int32_t allowed) {
     if (f->count < INT32_MAX) ++f->count;
+    f->lastMs = Now();
     int32_t over = f->count - allowed;
     if (over <= 0) return;
     int64_t wait = m_limits.backOffFirstMs;
@@ -84,7 +86,11 @@ bool LinkAdmission::IsBackedOff(const QZString& address) {
 void LinkAdmission::NoteFailedPairing(const QZString& address) {
     boost::lock_guard<boost::mutex> hold(m_lock);
     NoteFailureUnderLock(&m_pairingFailures, address, m_limits.pairingFailuresAllowed);
-    CountFailureUnderLock(&m_pairingFailuresOverall, m_limits.pairingFailuresAllowedOverall);
+    // Failures from everywhere older than the window are forgotten; a wait already running ends
+    // when it ends.
+    Failures& overall = m_pairingFailuresOverall;
+    if (overall.count > 0 && Now() - overall.lastMs >= m_limits.pairingFailureWindowMs) overall.count = 0;
+    CountFailureUnderLock(&overall, m_limits.pairingFailuresAllowedOverall);
 }
 
 void LinkAdmission::NoteGoodPairing(const QZString& address) {
@@ -95,6 +101,10 @@ void LinkAdmission::NoteGoodPairing(const QZString& address) {
 
 bool LinkAdmission::IsPairingBackedOff(const QZString& address) {
     boost::lock_guard<boost::mutex> hold(m_lock);
+    return IsPairingBackedOffUnderLock(address);
+}
+
+bool LinkAdmission::IsPairingBackedOffUnderLock(const QZString& address) {
     return m_pairingFailuresOverall.waitUntilMs > Now() || IsWaitingUnderLock(&m_pairingFailures, address);
 }
 

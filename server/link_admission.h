@@ -4,8 +4,9 @@
 // connections cannot keep a real phone out), at most so many pairings waiting for the user (one
 // more is refused), and an address whose reconnect proofs keep failing is made to wait, longer
 // after every further failure, before it is heard again. Pairings that end unconfirmed make their
-// address wait the same way, and every address once they keep failing from anywhere: a pairing
-// asked for meanwhile is refused as when too many wait.
+// address wait the same way, and every address once they keep failing from anywhere (that count
+// is forgotten after a quiet window): a pairing asked for meanwhile is refused as when too many
+// wait.
 //
 // Called from session threads; one lock guards everything. Evicting a session only requests its
 // stop and shuts its socket down, so the lock is never held across a wait.
@@ -32,6 +33,7 @@ struct LinkLimits {
     int32_t maxBackOffAddresses = kMaxBackOffAddresses;
     int32_t pairingFailuresAllowed = kPairingFailuresAllowed;
     int32_t pairingFailuresAllowedOverall = kPairingFailuresAllowedOverall;
+    int32_t pairingFailureWindowMs = kPairingFailureWindowMs;
 };
 
 class LinkAdmission : public QZMTRefClass {
@@ -50,8 +52,9 @@ public:
     // The session authenticated, started to wait for the user, or ended. Unknown sessions are
     // ignored.
     void LeaveHandshake(LinkSession* session);
-    // A pairing starts to wait for the user; false when kMaxPendingPairings wait already.
-    bool EnterPairing(LinkSession* session);
+    // A pairing from the address starts to wait for the user; false while the address or
+    // everyone is made to wait, or when kMaxPendingPairings wait already. One locked step.
+    bool EnterPairing(LinkSession* session, const QZString& address);
     void LeavePairing(LinkSession* session);
 
     // A reconnect proof from the address failed / succeeded.
@@ -72,6 +75,7 @@ private:
     struct Failures {
         int32_t count = 0;
         int64_t waitUntilMs = 0;
+        int64_t lastMs = 0;  // when the last failure was counted
     };
 
     using FailureTable = QZHashMap<QZString, Failures>;
@@ -82,6 +86,7 @@ private:
     // One more failure of the address in the table, which is kept within its cap.
     void NoteFailureUnderLock(FailureTable* table, const QZString& address, int32_t allowed);
     bool IsWaitingUnderLock(FailureTable* table, const QZString& address);
+    bool IsPairingBackedOffUnderLock(const QZString& address);
     // Keeps the table within its cap by dropping the entry whose wait ends first.
     void MakeRoomUnderLock(FailureTable* table);
 

@@ -284,11 +284,8 @@ void LinkSession::CloseHandshakeOutput(bool flush) {
     // Outside the lock: the user interface reads the session's fields meanwhile.
     if (!output) return;
     if (flush) output->FlushAndWait();
-    // The socket stays open for the RPC phase; the direct stream never closes it.
-    if (auto* queued = dynamic_cast<QZSocketOutputStream*>(output.Get()))
-        queued->Close(false);
-    else
-        output->Close();
+    // The socket stays open for the RPC phase.
+    output->CloseKeepingSocket();
 }
 
 // ---- The connection's thread ----
@@ -436,8 +433,7 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
         // The phone proved itself: this session takes over from an older one of the same phone,
         // whose work and replies go with it. Published before the answer, since the phone's very
         // next request may be a video from the video server, which serves linked sessions only.
-        QZRefPtr<LinkSession> older = client->MarkConnected(this, int32_t(platformCode), name);
-        if (older) older->Evict();
+        client->TakeOver(this, int32_t(platformCode), name);
         SetClient(client.Get());
         SetState(kSessionLinked);
         admission->LeaveHandshake(this);
@@ -486,7 +482,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     // registry, nothing recorded.
     bool isNew = false;
     QZRefPtr<PairedClient> record;
-    if (!admission->IsPairingBackedOff(m_peerAddress) && admission->EnterPairing(this))
+    if (admission->EnterPairing(this, m_peerAddress))
         record = registry->AddOrUpdate(platformCode, name, phoneId, this, &isNew);
     SetClient(record.Get());
     PairingGuard guard(registry.Get(), isNew ? record.Get() : nullptr, this);
@@ -552,7 +548,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         SecretBuffer key2 = DerivePairingKey2(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
         if (key1.GetSize() != kLinkSecretSize || key2.GetSize() != kLinkSecretSize) return false;
         record->SetKeys(key1, key2);
-        record->MarkConnected(this, platformCode, name);
+        record->TakeOver(this, platformCode, name);
         guard.Commit();
         outcome.Commit();
         admission->LeavePairing(this);

@@ -46,6 +46,34 @@ QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t 
     return replaced;
 }
 
+void PairedClient::TakeOver(LinkSession* session, int32_t platformCode, const QZString& name) {
+    QZRefPtr<LinkSession> older;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        if (m_pairing.Get() == session) m_pairing.Reset();
+    }
+    older = MarkConnected(session, platformCode, name);
+    // Outside the record's lock: the older session's own ending clears only itself.
+    if (older) older->Evict();
+}
+
+void PairedClient::BeginPairing(LinkSession* session, int32_t platformCode, const QZString& name) {
+    QZRefPtr<LinkSession> current = GetSession();
+    if (current && current.Get() != session && current->GetState() == kSessionLinked) {
+        QZRefPtr<LinkSession> replaced;
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        replaced = std::move(m_pairing);
+        m_pairing = session;
+        return;
+    }
+    MarkConnected(session, platformCode, name);
+}
+
+QZRefPtr<LinkSession> PairedClient::GetConfirmingSession() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pairing ? m_pairing : m_session;
+}
+
 QZRefPtr<LinkSession> PairedClient::GetSession() {
     boost::lock_guard<boost::mutex> hold(m_lock);
     return m_session;
@@ -96,18 +124,29 @@ uint32_t PairedClient::GetKeyGeneration() {
 bool PairedClient::ClearSession(LinkSession* session) {
     QZRefPtr<LinkSession> dropped;
     boost::lock_guard<boost::mutex> hold(m_lock);
-    if (!session || m_session.Get() != session) return false;
+    if (!session) return false;
+    if (m_pairing.Get() == session) {
+        dropped = std::move(m_pairing);
+        return true;
+    }
+    if (m_session.Get() != session) return false;
     dropped = std::move(m_session);
     return true;
 }
 
 void PairedClient::Disconnect() {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session, pairing;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        session = m_session;
+        pairing = m_pairing;
+    }
+    if (pairing) pairing->Stop();
     if (session) session->Stop();
 }
 
 int32_t PairedClient::GetLinkState() {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
     if (!session) return kLinkStateNotLinked;
     switch (session->GetState()) {
     case kSessionPairing: return kLinkStatePairing;
@@ -117,24 +156,24 @@ int32_t PairedClient::GetLinkState() {
 }
 
 bool PairedClient::IsConfirmationPending() {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
     return session && session->GetState() == kSessionPairing && session->IsWaitingForUser();
 }
 
 PasscodeData PairedClient::GetPasscode() {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
     if (session && session->GetState() == kSessionPairing && session->IsWaitingForUser())
         return session->GetPasscodeData();
     return PasscodeData();
 }
 
 void PairedClient::SetPairingFlag(bool value) {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
     if (session && session->GetState() == kSessionPairing) session->SetPairingFlag(value);
 }
 
 bool PairedClient::ConfirmPairing(const SecretBuffer& passcode) {
-    QZRefPtr<LinkSession> session = GetSession();
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
     if (!session || session->GetState() != kSessionPairing) return false;
     session->SetUserAnswer(passcode);
     return true;
@@ -175,18 +214,12 @@ QZRefPtr<PairedClient> PairedClientRegistry::Find(const QZUuid& id) {
     return m_records.Find(id);
 }
 
-QZRefPtr<PairedClient> PairedClientRegistry::FindIdle(const QZUuid& id) {
-    QZRefPtr<PairedClient> record = Find(id);
-    if (record && record->GetSession()) return nullptr;
-    return record;
-}
-
 QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, const QZString& name,
                                                          const QZUuid& id, LinkSession* session, bool* isNew) {
     *isNew = false;
     boost::lock_guard<boost::mutex> hold(m_lock);
     if (PairedClient* known = m_records.Find(id)) {
-        known->MarkConnected(session, platformCode, name);
+        known->BeginPairing(session, platformCode, name);
         ++m_changeCount;
         return known;
     }

@@ -42,6 +42,16 @@ public:
     // session it replaced when that was another one (the caller decides whether it ends), else
     // null.
     QZRefPtr<LinkSession> MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name);
+    // The phone proved itself on this session (a reconnect's proof, or a pairing that finished):
+    // it becomes the record's session and an older session of the same phone is evicted, its
+    // queued work and replies dropped, so a phone that went away without a word is back at once.
+    void TakeOver(LinkSession* session, int32_t platformCode, const QZString& name);
+    // A pairing of this phone starts on the session. While the phone's current session is linked
+    // that session stays the record's until the pairing finishes (TakeOver), so a pairing that
+    // is refused or never confirmed leaves the linked phone served; otherwise the pairing
+    // session becomes the record's session as a connection would.
+    void BeginPairing(LinkSession* session, int32_t platformCode, const QZString& name);
+    // The linked or otherwise current session; a pairing waiting beside a linked session is not it.
     QZRefPtr<LinkSession> GetSession();
     QZString GetName();
     int32_t GetPlatformCode();
@@ -55,10 +65,11 @@ public:
     // user interface can tell that a pairing it confirmed completed even when the phone closed
     // its session at once.
     uint32_t GetKeyGeneration();
-    // Drops the session only when it is still the given one, so a session that ends never
-    // clears the newer session of a phone that connected again meanwhile; true when it did.
+    // Drops the session only when it is still the given one (the current session or the pairing
+    // waiting beside it), so a session that ends never clears the newer session of a phone that
+    // connected again meanwhile; true when it did.
     bool ClearSession(LinkSession* session);
-    // Stops the current session's thread (bounded wait), if there is one.
+    // Stops the current session's thread and a pairing's beside it (bounded waits), if any.
     void Disconnect();
 
     // ---- For the user interface (main thread) ----
@@ -89,6 +100,12 @@ private:
     uint32_t m_keyGeneration = 0;
     QZDateTime m_lastSeen;
     QZRefPtr<LinkSession> m_session;
+    // A pairing of this phone while m_session is linked; the user interface confirms it.
+    QZRefPtr<LinkSession> m_pairing;
+
+    // The session the user's confirmation goes to: the pairing beside a linked session, else
+    // the current one.
+    QZRefPtr<LinkSession> GetConfirmingSession();
 };
 
 using PairedClientArray = QZArray<QZRefPtr<PairedClient>>;
@@ -99,10 +116,8 @@ public:
     ~PairedClientRegistry() override = default;
 
     QZRefPtr<PairedClient> Find(const QZUuid& id);
-    // The record, unless there is none or it has a session.
-    QZRefPtr<PairedClient> FindIdle(const QZUuid& id);
-    // One locked step: a known phone is marked connected (session, platform code, name, now);
-    // an unknown one gets a new record without keys, unless kMaxPairedClients records exist
+    // One locked step for a pairing session: a known phone's record begins the pairing
+    // (PairedClient::BeginPairing); an unknown one gets a new record without keys, unless kMaxPairedClients records exist
     // (null then, nothing changed). Counts a change either way; isNew tells which.
     QZRefPtr<PairedClient> AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
                                        LinkSession* session, bool* isNew);

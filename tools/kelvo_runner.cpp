@@ -264,7 +264,12 @@ private:
         int64_t now = QZGetElapsedMs();
         for (int32_t i = 0; i < clients.Count(); ++i) {
             PairedClient* client = clients[i].Get();
-            if (!client->IsConfirmationPending()) continue;
+            if (!client->IsConfirmationPending()) {
+                // A later pairing of the same phone is a new request, shown and judged anew.
+                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", Utf8(client->GetName()).c_str());
+                m_refused.Remove(client->GetId());
+                continue;
+            }
             PasscodeData shown = client->GetPasscode();
             if (!shown.present) continue;
             int64_t opened = 0;

@@ -171,6 +171,7 @@ TEST(NativePathTest, EveryNameComesBackAsItsOwnBytes) {
         {"\xED\xB3\xA9", u"\xDCED\xDCB3\xDCA9"},          // an encoded surrogate is not UTF-8
         {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // past U+10FFFF
         {"\xF0\x9F\x98", u"\xDCF0\xDC9F\xDC98"},          // a 4-byte character cut short
+        {"\xF0\x9F\x98\x80 \xE9", u"\U0001F600 \xDCE9"},  // a pair and a stand-in in one name
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);

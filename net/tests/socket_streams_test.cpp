@@ -280,3 +280,39 @@ TEST_F(SocketStreamsTest, DirectWritesToAGonePeerRecordTheFirstError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whoever holds only the base interface lets go of either kind of socket output without closing
+// the socket, which then carries the next protocol's bytes.
+TEST_F(SocketStreamsTest, ClosingKeepingTheSocketLeavesItUsableForEitherStream) {
+    struct Case {
+        const char* name;
+        bool queued;
+    };
+    const Case cases[] = {{"queued", true}, {"direct", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair p;
+        ASSERT_TRUE(p.IsOpen());
+        QZRefPtr<QZOutputStream> output;
+        if (c.queued) {
+            QZRefPtr<QZSocketOutputStream> queued = new QZSocketOutputStream(p.local);
+            ASSERT_TRUE(queued->StartSender());
+            output = queued;
+        } else {
+            output = new QZSocketDirectOutputStream(p.local);
+        }
+        EXPECT_TRUE(output->Write("ab", 2));
+        EXPECT_TRUE(output->FlushAndWait());
+        EXPECT_TRUE(output->CloseKeepingSocket());
+        EXPECT_FALSE(output->Write("x", 1));
+        EXPECT_TRUE(IsOpen(p.local));
+        ASSERT_TRUE(SendAll(p.local, "cd", 2));
+        char received[4];
+        ASSERT_EQ(ReceiveAll(p.peer, received, 4), 4);
+        EXPECT_EQ(0, std::memcmp(received, "abcd", 4));
+    }
+}
+
+}  // namespace

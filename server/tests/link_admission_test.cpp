@@ -48,11 +48,11 @@ TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
 TEST(LinkAdmissionTest, PendingPairingsAreCapped) {
     QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
     QZRefPtr<LinkSession> a = new LinkSession(), b = new LinkSession(), c = new LinkSession();
-    EXPECT_TRUE(admission->EnterPairing(a.Get()));
-    EXPECT_TRUE(admission->EnterPairing(b.Get()));
-    EXPECT_FALSE(admission->EnterPairing(c.Get()));
+    EXPECT_TRUE(admission->EnterPairing(a.Get(), u"192.168.1.10"));
+    EXPECT_TRUE(admission->EnterPairing(b.Get(), u"192.168.1.10"));
+    EXPECT_FALSE(admission->EnterPairing(c.Get(), u"192.168.1.10"));
     admission->LeavePairing(a.Get());
-    EXPECT_TRUE(admission->EnterPairing(c.Get()));
+    EXPECT_TRUE(admission->EnterPairing(c.Get(), u"192.168.1.10"));
     EXPECT_EQ(admission->GetPairingCount(), 2);
 }
 
@@ -121,6 +121,61 @@ TEST(LinkAdmissionTest, FailedPairingsMakeTheAddressAndThenEveryoneWait) {
     admission->NoteFailedPairing(guesser);
     EXPECT_TRUE(admission->IsPairingBackedOff(guesser));
     EXPECT_FALSE(admission->IsPairingBackedOff(third));
+}
+
+// The overall count is what a burst from many addresses moves; it must not keep the user's own
+// pairing refused once the burst is long over, while failures close together still add up.
+TEST(LinkAdmissionTest, FailedPairingsFromEverywhereAreForgottenAfterAQuietWindow) {
+    LinkLimits limits = SmallLimits();
+    limits.pairingFailuresAllowed = 100;  // only the overall count matters here
+    limits.pairingFailureWindowMs = 60000;
+    struct Case {
+        const char* name;
+        int64_t gapMs;       // between the failures
+        bool refusedAfter;  // whether a pairing is refused right after the last one
+    };
+    const Case cases[] = {
+        {"burst", 0, true},
+        {"just inside the window", 59999, true},
+        {"spread past the window", 60000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_nowMs = 100000;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(limits, FakeNow);
+        QZRefPtr<LinkSession> session = new LinkSession();
+        for (int32_t i = 0; i < limits.pairingFailuresAllowedOverall + 1; ++i) {
+            if (i > 0) g_nowMs += c.gapMs;
+            admission->NoteFailedPairing(QZFormatString(u"10.0.0.%d", i + 1));
+        }
+        EXPECT_EQ(admission->IsPairingBackedOff(u"192.168.1.50"), c.refusedAfter);
+        EXPECT_EQ(admission->EnterPairing(session.Get(), u"192.168.1.50"), !c.refusedAfter);
+        admission->LeavePairing(session.Get());
+    }
+
+    // After a long burst the wait runs out and the quiet window clears the count: one more
+    // failure then costs nothing, and the user's pairing is heard.
+    g_nowMs = 100000;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(limits, FakeNow);
+    for (int32_t i = 0; i < 40; ++i) admission->NoteFailedPairing(QZFormatString(u"10.0.1.%d", i + 1));
+    EXPECT_TRUE(admission->IsPairingBackedOff(u"192.168.1.50"));
+    g_nowMs += limits.pairingFailureWindowMs;
+    admission->NoteFailedPairing(u"10.0.2.1");
+    QZRefPtr<LinkSession> session = new LinkSession();
+    EXPECT_TRUE(admission->EnterPairing(session.Get(), u"192.168.1.50"));
+}
+
+// A pairing is refused while its address or everyone waits, in the same step that admits it.
+TEST(LinkAdmissionTest, EnterPairingRefusesWhileBackedOff) {
+    g_nowMs = 100000;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    const QZString guesser(u"192.168.1.30"), other(u"192.168.1.31");
+    QZRefPtr<LinkSession> session = new LinkSession();
+    for (int32_t i = 0; i < SmallLimits().pairingFailuresAllowed + 1; ++i) admission->NoteFailedPairing(guesser);
+    EXPECT_FALSE(admission->EnterPairing(session.Get(), guesser));
+    EXPECT_EQ(admission->GetPairingCount(), 0);
+    EXPECT_TRUE(admission->EnterPairing(session.Get(), other));
+    EXPECT_EQ(admission->GetPairingCount(), 1);
 }
 
 TEST(LinkAdmissionTest, RemembersABoundedNumberOfAddresses) {

@@ -173,7 +173,6 @@ TEST(PairedClientRegistryTest, SessionsAreClearedOnlyByTheirOwnSession) {
     QZRefPtr<LinkSession> first = new LinkSession(), second = new LinkSession();
     bool isNew;
     QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), first.Get(), &isNew);
-    EXPECT_FALSE(registry->FindIdle(IdOf(1)));
     EXPECT_EQ(registry->Find(IdOf(1)).Get(), record.Get());
 
     // The phone connected again before the first session ended.
@@ -181,7 +180,69 @@ TEST(PairedClientRegistryTest, SessionsAreClearedOnlyByTheirOwnSession) {
     EXPECT_FALSE(record->ClearSession(first.Get()));
     EXPECT_EQ(record->GetSession().Get(), second.Get());
     EXPECT_TRUE(record->ClearSession(second.Get()));
-    EXPECT_EQ(registry->FindIdle(IdOf(1)).Get(), record.Get());
+    EXPECT_FALSE(record->GetSession());
+}
+
+// A phone that is linked may pair again (a reinstalled app); until the user's confirmation
+// finishes that pairing, the linked session stays the phone's and is served, so a pairing that is
+// refused or never confirmed, or one from a host that only knows the phone's id, takes nothing
+// away. A finished pairing takes over and ends the older session.
+TEST(PairedClientRegistryTest, ARePairingTakesOverTheLinkedSessionOnlyOnceItFinishes) {
+    struct Case {
+        const char* name;
+        bool finishes;
+    };
+    const Case cases[] = {
+        {"refused or unconfirmed", false},
+        {"confirmed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+        QZRefPtr<LinkSession> linked = new LinkSession(), pairing = new LinkSession();
+        bool isNew;
+        QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), linked.Get(), &isNew);
+        ASSERT_TRUE(record);
+        linked->SetState(kSessionLinked);
+
+        pairing->SetState(kSessionPairing);
+        ASSERT_EQ(registry->AddOrUpdate(1, u"Phone", IdOf(1), pairing.Get(), &isNew).Get(), record.Get());
+        EXPECT_FALSE(isNew);
+        EXPECT_EQ(record->GetSession().Get(), linked.Get());
+        // The user interface reaches the pairing, not the linked session.
+        EXPECT_EQ(record->GetLinkState(), kLinkStatePairing);
+        record->SetPairingFlag(true);
+        EXPECT_TRUE(pairing->GetPairingFlag());
+        EXPECT_FALSE(linked->GetPairingFlag());
+
+        if (c.finishes) {
+            record->TakeOver(pairing.Get(), 1, u"Phone");
+            EXPECT_EQ(record->GetSession().Get(), pairing.Get());
+            EXPECT_TRUE(linked->IsStopRequested());
+            // The evicted session's own ending leaves the new one in place.
+            EXPECT_FALSE(record->ClearSession(linked.Get()));
+            EXPECT_EQ(record->GetSession().Get(), pairing.Get());
+        } else {
+            EXPECT_TRUE(record->ClearSession(pairing.Get()));
+            EXPECT_EQ(record->GetSession().Get(), linked.Get());
+            EXPECT_EQ(record->GetLinkState(), kLinkStateLinked);
+            EXPECT_FALSE(linked->IsStopRequested());
+        }
+    }
+}
+
+// A pairing of a phone whose session is not linked (one still pairing, or a handshake that
+// ended) simply becomes its session, as it always did.
+TEST(PairedClientRegistryTest, APairingReplacesASessionThatIsNotLinked) {
+    QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+    QZRefPtr<LinkSession> first = new LinkSession(), second = new LinkSession();
+    bool isNew;
+    first->SetState(kSessionPairing);
+    QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), first.Get(), &isNew);
+    ASSERT_TRUE(record);
+    registry->AddOrUpdate(1, u"Phone", IdOf(1), second.Get(), &isNew);
+    EXPECT_EQ(record->GetSession().Get(), second.Get());
+    EXPECT_FALSE(record->ClearSession(first.Get()));
 }
 
 // A session that runs until it is told to stop and notes whether its phone was still listed then.

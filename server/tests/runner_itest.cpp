@@ -1,6 +1,7 @@
 // The headless runner against the phone test client: pairing, a restart and a reconnect; the
 // video server's answers and a 100 MB stream; a phone that is not kept out by other hosts, by its
-// own frozen session or by someone guessing passcodes (server/tests/runner_phone.py).
+// own frozen session, by someone guessing passcodes or by a pairing of its own id that was never
+// confirmed (server/tests/runner_phone.py).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +37,12 @@ TEST(RunnerIntegrationTest, ALinkedPhoneIsServedWhileAnotherHostCrowdsTheVideoPo
 TEST(RunnerIntegrationTest, AReconnectWithARightProofTakesOverFromAFrozenSession) {
     KelvoTempDir dir;
     ProgramResult result = RunScenario("takeover", dir);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+TEST(RunnerIntegrationTest, ALinkedPhonePairingAgainKeepsItsSessionUntilTheNewPairingFinishes) {
+    KelvoTempDir dir;
+    ProgramResult result = RunScenario("repair", dir);
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 

@@ -15,6 +15,8 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     takeover  a phone whose older session is still open (frozen) is back at once with a right
               proof; a wrong proof leaves the older session as it was
     guess     pairings with a wrong passcode are slowed down; the right one still pairs
+    repair    a linked phone pairs again: one never confirmed leaves its session linked and
+              served; a confirmed one ends the older session and its keys reconnect
     names     a photo whose file name is not UTF-8 is listed, previewed and streamed
 
     python3 runner_phone.py hold LINK_PORT
@@ -294,7 +296,9 @@ def logged_ids(r):
     return ids
 
 
-def scenario_crowd(program, workdir):
+def start_linked(program, workdir):
+    """The runner with its assets logged and a phone paired and linked, whose hello started the
+    video server: (runner, a.jpg's /mov path, a.jpg's bytes, phone id, keys, linked PhotoPhone)."""
     folder = os.path.join(workdir, 'photos')
     photos = make_photos(folder)
     r = start(program, workdir, folder, extra=['--log-assets'])
@@ -302,11 +306,15 @@ def scenario_crowd(program, workdir):
     with open(photos['a.jpg'], 'rb') as f:
         a_bytes = f.read()
     phone_id = os.urandom(16)
-    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
-    # The phone's hello starts the video server.
-    first = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
-    check(first.call(2)[0] == 0, 'hello')
+    keys = pair(r.link_port, phone_id, reject_first=False)
+    phone = PhotoPhone(reconnect(r.link_port, phone_id, *keys)[0])
+    check(phone.call(2)[0] == 0, 'hello')
     r.wait_for('video server on port %d' % r.video_port)
+    return r, mov, a_bytes, phone_id, keys, phone
+
+
+def scenario_crowd(program, workdir):
+    r, mov, a_bytes, phone_id, (key1, key2), first = start_linked(program, workdir)
     first.p.close()
     # Gone for good: no session of the phone is left to stand in for the next one.
     r.wait_for('0 phones linked, 1 paired')
@@ -366,16 +374,20 @@ def scenario_crowd(program, workdir):
 
 
 def ended(sock):
-    """True once the server closed the connection (reset included); what came before is read."""
-    sock.settimeout(WAIT_S)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except ConnectionError:
-        return True
-    except socket.timeout:
-        return False
+    """True once the server closed the connection (reset included) within WAIT_S; what came
+    before is read. The deadline is for the whole wait: a session left open keeps sending its
+    keep-alives, so no single read need time out."""
+    end = time.monotonic() + WAIT_S
+    while time.monotonic() < end:
+        sock.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except ConnectionError:
+            return True
+        except socket.timeout:
+            return False
+    return False
 
 
 def scenario_takeover(program, workdir):
@@ -406,6 +418,32 @@ def scenario_takeover(program, workdir):
     check(ended(older.p.sock), 'the older session is closed')
     check(newer.call(2)[0] == 0, 'the new session goes on')
     newer.p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
+def scenario_repair(program, workdir):
+    r, mov, a_bytes, phone_id, _, older = start_linked(program, workdir)
+
+    # A pairing of the same phone that is never confirmed (anyone who knows the phone's id can
+    # ask): the linked session stays the phone's, and its videos are served, while it waits and
+    # after it ended.
+    attempt = Pairing(r.link_port, phone_id, passcode=1111)
+    check(attempt.taken, 'a second pairing of a linked phone is heard: %r' % attempt.answer)
+    r.wait_for('not confirmed')
+    status, _, body = get(r.video_port, 'GET', mov, {'Range': 'bytes=0-9'})
+    check(status == 206 and body == a_bytes[:10], 'served while a second pairing waits: %d' % status)
+    attempt.p.close()
+    r.wait_for('pairing of "Test phone" ended')
+    check(older.call(2)[0] == 0, 'the linked session answers after the pairing ended')
+    status, _, body = get(r.video_port, 'GET', mov, {'Range': 'bytes=0-9'})
+    check(status == 206 and body == a_bytes[:10], 'served after the pairing ended unconfirmed: %d' % status)
+
+    # A confirmed pairing takes over: the older session ends and the new keys reconnect.
+    new1, new2 = pair(r.link_port, phone_id, reject_first=False)
+    check(ended(older.p.sock), 'the older session is closed once the new pairing finished')
+    p, d = reconnect(r.link_port, phone_id, new1, new2)
+    check(d.get(1) is True, 'the new keys reconnect: %r' % d)
+    p.close()
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
@@ -497,7 +535,8 @@ def scenario_hold(port):
 
 
 SCENARIOS = {'restart': scenario_restart, 'video': scenario_video, 'crowd': scenario_crowd,
-             'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names}
+             'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names,
+             'repair': scenario_repair}
 
 
 def main(argv):
