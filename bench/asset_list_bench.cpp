@@ -27,6 +27,7 @@
 
 #include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
+#include "foundation/files.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
 #include "library/app_environment.h"
@@ -84,9 +85,8 @@ bool MakeLibrary() {
         if (fd >= 0) ::close(fd);
         struct stat st {};
         if (!written || ::stat(path.c_str(), &st) != 0) return false;
-        QZDateTime lastWrite = QZDateTime::FromTicks(
-            uint64_t(QZDateTime::kUnixEpochTicks + st.st_mtim.tv_sec * QZDateTime::kTicksPerSecond + st.st_mtim.tv_nsec / 100),
-            QZDateTime::kUtc);
+        // As the folder scan reads a file's time.
+        QZDateTime lastWrite = QZDateTime::FromFileTime(QZFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
         QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, Wide(path), size, lastWrite));
         AssetId id = AssetId::FromTime(QZDateTime::FromTicks(
             kFirstPhotoTicks + uint64_t(i) * QZDateTime::kTicksPerSecond, QZDateTime::kUtc));

@@ -17,6 +17,7 @@
 #include "bench/find_listing.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/data_file.h"
+#include "foundation/files.h"
 #include "library/app_environment.h"
 #include "library/asset_list.h"
 #include "library/assets_db.h"
@@ -92,11 +93,9 @@ struct Tree {
                 if (e->d_name[0] == '.') continue;
                 struct stat st {};
                 if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
-                uint64_t ticks = uint64_t(QZDateTime::kUnixEpochTicks + st.st_mtim.tv_sec * QZDateTime::kTicksPerSecond +
-                                          st.st_mtim.tv_nsec / 100);
                 list->AddAsset(QZRefPtr<Asset>(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg,
                                                              Wide(folder + "/" + e->d_name), int64_t(st.st_size),
-                                                             QZDateTime::FromTicks(ticks, QZDateTime::kUtc))));
+                                                             QZDateTime::FromFileTime(QZFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))));
             }
             ::closedir(dir);
         }

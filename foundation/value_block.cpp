@@ -25,10 +25,11 @@ bool Failed(QZByteBuffer* out) {
     return false;
 }
 
-// One deflate stream per thread and setting, reset between blocks. Setting up and ending a
-// stream for every small block (one per indexed photo) made the C library give the stream's
-// quarter megabyte back to the system and fault it in again each time; reset, the stream writes
-// the same bytes as a new one.
+// One deflate stream per thread, reset between blocks and set up anew only when a block asks
+// for another level or framing. Setting up and ending a stream for every small block (one per
+// indexed photo) made the C library give the stream's quarter megabyte back to the system and
+// fault it in again each time; reset, the stream writes the same bytes as a new one. The
+// stream's memory goes with its thread.
 class ThreadDeflateStream {
 public:
     ~ThreadDeflateStream() { End(); }

@@ -16,6 +16,7 @@
 
 #include "foundation/memory.h"
 #include "imaging/limits.h"
+#include "platform/retry.h"
 
 // libjpeg reports errors by long-jumping back into the function that called setjmp. Those
 // functions, and the callbacks libjpeg calls, hold no object with a destructor; what they change
@@ -93,11 +94,10 @@ void InitDescriptorSource(j_decompress_ptr) {}
 
 boolean FillFromDescriptor(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<DescriptorSource*>(cinfo->src);
-    ssize_t got;
-    do {
-        got = ::read(src->descriptor, src->buffer, kJpegReadBlockBytes);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
+    ssize_t got = RetryOnInterrupt([&] { return ::read(src->descriptor, src->buffer, kJpegReadBlockBytes); });
+    // A failed read is no end of file: what was not read must not decode as a cut-off photo.
+    if (got < 0) ERREXIT(cinfo, JERR_FILE_READ);
+    if (got == 0) {
         // As the memory source does at the end of its block: a fake end of image, and a warning.
         WARNMS(cinfo, JWRN_JPEG_EOF);
         src->buffer[0] = 0xFF;

@@ -1,5 +1,7 @@
 #include "library/file_asset.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -167,7 +169,9 @@ QZRefPtr<QZFileStream> FileAsset::OpenFile(int64_t* size) const {
     QZString path = GetWidePath();
     QZRefPtr<QZFileStream> stream(new QZFileStream());
     if (!stream->Open(path)) return nullptr;
-    if (size) *size = QZGetFileSize(path);
+    // The size of the file opened: the path may name another file by now.
+    struct stat st;
+    if (size) *size = ::fstat(stream->GetDescriptor(), &st) == 0 ? int64_t(st.st_size) : -1;
     return stream;
 }
 

@@ -63,7 +63,7 @@ bool QZMessage::WriteBlock(QZPacketSender* sender, int32_t setting, bool toThrea
     }
     QZByteBuffer block;
     if (!Encode(setting, &block)) return false;
-    return sender->Enqueue(GetCallId(), block.GetData(), block.GetSize(), toThread);
+    return sender->EnqueueBlock(GetCallId(), &block, toThread);
 }
 
 namespace {

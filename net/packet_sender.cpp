@@ -17,7 +17,17 @@ QZPacket* QZPacket::Create(uint32_t callId, const void* bytes, int32_t length) {
     void* block = QZMemAlloc(sizeof(QZPacket) + size_t(length));
     if (!block) return nullptr;
     auto* packet = ::new (block) QZPacket(callId, length);
-    if (length > 0) std::memcpy(reinterpret_cast<uint8_t*>(packet + 1), bytes, size_t(length));
+    packet->m_bytes = reinterpret_cast<const uint8_t*>(packet + 1);
+    if (length > 0) std::memcpy(packet + 1, bytes, size_t(length));
+    return packet;
+}
+
+QZPacket* QZPacket::Adopt(uint32_t callId, QZByteBuffer* buffer) {
+    void* block = QZMemAlloc(sizeof(QZPacket));
+    if (!block) return nullptr;
+    auto* packet = ::new (block) QZPacket(callId, buffer->GetSize());
+    packet->m_adopted.MoveFrom(*buffer);
+    packet->m_bytes = packet->m_adopted.GetData();
     return packet;
 }
 
@@ -407,6 +417,14 @@ bool QZPacketSender::Start() {
 }
 
 bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread) {
+    return Queue(callId, bytes, length, toThread, nullptr);
+}
+
+bool QZPacketSender::EnqueueBlock(uint32_t callId, QZByteBuffer* block, bool toThread) {
+    return Queue(callId, block->GetData(), block->GetSize(), toThread, block);
+}
+
+bool QZPacketSender::Queue(uint32_t callId, const void* bytes, int32_t length, bool toThread, QZByteBuffer* block) {
     QZRefPtr<QZPacketQueue> queue;
     {
         boost::mutex::scoped_lock hold(m_lock);
@@ -423,7 +441,7 @@ bool QZPacketSender::Enqueue(uint32_t callId, const void* bytes, int32_t length,
         return false;
     }
     if (!toThread && length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;
-    QZPacket* packet = QZPacket::Create(callId, bytes, length);
+    QZPacket* packet = block ? QZPacket::Adopt(callId, block) : QZPacket::Create(callId, bytes, length);
     if (!packet) return false;
     QZRefPtr<QZPacket> hold(packet);
     queue->Append(packet);

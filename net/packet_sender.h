@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/byte_buffer.h"
 #include "foundation/refcount.h"
 #include "foundation/thread.h"
 #include "net/socket.h"
@@ -35,13 +36,15 @@ using QZPacketSendFn = int32_t (*)(void* context, QZSocket socket, const void* d
 // One encoded message waiting to be sent: size, call id and the bytes, in one block.
 class QZPacket : public QZMTRefClass {
 public:
-    // Null when memory runs out.
+    // Null when memory runs out. Create copies the bytes; Adopt takes the buffer's block over
+    // (the buffer is left empty) instead of copying a large block once more.
     static QZPacket* Create(uint32_t callId, const void* bytes, int32_t length);
+    static QZPacket* Adopt(uint32_t callId, QZByteBuffer* buffer);
     static void operator delete(void* p) noexcept { QZFreeMemory(p); }
 
     int32_t GetSize() const { return m_size; }
     uint32_t GetCallId() const { return m_callId; }
-    const uint8_t* GetBytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    const uint8_t* GetBytes() const { return m_bytes; }
 
     QZPacket* next = nullptr;  // queue link, under the queue's lock
 
@@ -50,6 +53,8 @@ private:
 
     int32_t m_size;
     uint32_t m_callId;
+    const uint8_t* m_bytes = nullptr;  // right after the packet, or the adopted block
+    QZByteBuffer m_adopted;
 };
 
 // The state the sender and its thread share.
@@ -156,6 +161,9 @@ public:
     // packet is sent by the caller when it can be at once, unless toThread leaves it to the thread
     // (a caller with more work waiting).
     bool Enqueue(uint32_t callId, const void* bytes, int32_t length, bool toThread = false);
+    // The same for a block the caller is done with: a packet left to the thread takes the block
+    // over (leaving it empty) instead of a copy of it.
+    bool EnqueueBlock(uint32_t callId, QZByteBuffer* block, bool toThread = false);
     // Withdraws a packet that is queued, or stops the fragments of one being fragmented.
     bool DropPacket(uint32_t callId);
     // Waits, at most the thread's stop time-out, until every packet queued so far has gone out;
@@ -172,6 +180,8 @@ public:
     int32_t GetQueuedBytes();
 
 private:
+    bool Queue(uint32_t callId, const void* bytes, int32_t length, bool toThread, QZByteBuffer* block);
+
     boost::mutex m_lock;
     QZRefPtr<QZPacketSenderThread> m_thread;
     QZRefPtr<QZPacketQueue> m_queue;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -545,6 +547,61 @@ TEST_F(JpegCodecTest, ADescriptorDecodesAsTheSameBytesInMemory) {
         ASSERT_EQ(got->Format(), expected->Format());
         EXPECT_EQ(MaxDifference(*got, *expected), 0);
     }
+}
+
+// A descriptor whose read fails part way (the process's own memory read through /proc, past
+// the end of a mapping) fails the decode: unread data is not a photo cut short. The same bytes
+// that end in a plain end of file still decode, with the missing rows filled.
+TEST_F(JpegCodecTest, ADescriptorThatFailsToReadFailsTheDecode) {
+    const std::string photo(reinterpret_cast<const char*>(s_photo->data), s_photo->size);
+    const std::string head = photo.substr(0, photo.size() * 6 / 10);
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    const size_t mapped = (head.size() + page - 1) / page * page;
+    // One page more, then that page given back: reads end in an error right after the bytes.
+    auto* region = static_cast<char*>(::mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(region, MAP_FAILED);
+    ASSERT_EQ(::munmap(region + mapped, page), 0);
+    char* start = region + mapped - head.size();
+    std::memcpy(start, head.data(), head.size());
+
+    struct Case {
+        const char* what;
+        bool failingRead;
+        bool decodes;
+    } cases[] = {
+        {"read error after the bytes", true, false},
+        {"end of file after the bytes", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = -1;
+        FILE* file = nullptr;
+        if (c.failingRead) {
+            fd = ::open("/proc/self/mem", O_RDONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::lseek(fd, off_t(reinterpret_cast<uintptr_t>(start)), SEEK_SET),
+                      off_t(reinterpret_cast<uintptr_t>(start)));
+        } else {
+            file = std::tmpfile();
+            ASSERT_TRUE(file);
+            ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), file), head.size());
+            std::fflush(file);
+            fd = fileno(file);
+            ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        }
+        QZJpegDecodeOptions options;
+        options.descriptor = fd;
+        options.scale = kQZJpegScaleEighth;
+        options.color = true;
+        QZRefPtr<QZPicture> got = QZDecodeJpeg(options);
+        if (file)
+            std::fclose(file);
+        else
+            ::close(fd);
+        EXPECT_EQ(bool(got), c.decodes);
+    }
+    ::munmap(region, mapped);
 }
 
 }  // namespace

@@ -160,6 +160,44 @@ TEST_F(PacketSenderTest, LargePacketsGoAloneAndAreCutAbove51200Bytes) {
     }
 }
 
+// A block handed over goes out as the same bytes copied in would, packed, alone or cut into
+// fragments alike, though the caller's block is gone by then; a packet left to the thread takes
+// the block itself.
+TEST(PacketSenderBlockTest, AHandedOverBlockGoesOutAsTheSameBytesCopiedIn) {
+    const int32_t sizes[] = {2000, 3000, kQZPacketSendBuffer, kQZRpcFragmentSize + 1, 120 * 1024};
+    auto run = [&](bool handOver) {
+        SendRecorder recorder;
+        QZRefPtr<QZPacketSender> sender(new QZPacketSender(42));
+        sender->SetSendHook(&SendRecorder::Send, &recorder);
+        EXPECT_TRUE(sender->Start());
+        // The thread is held in a first send, so that everything after it queues.
+        recorder.CloseGate();
+        std::vector<uint8_t> first(size_t(kQZPacketSendBuffer), 1);
+        EXPECT_TRUE(sender->Enqueue(1, first.data(), int32_t(first.size())));
+        EXPECT_TRUE(recorder.WaitForSends(1));
+        uint32_t callId = 2;
+        for (int32_t size : sizes) {
+            QZByteBuffer block;
+            EXPECT_TRUE(block.SetSize(size));
+            for (int32_t i = 0; i < size; ++i) block.GetData()[i] = uint8_t(i * 7 + callId);
+            if (handOver) {
+                EXPECT_TRUE(sender->EnqueueBlock(callId, &block, true));
+                EXPECT_TRUE(block.IsEmpty());
+            } else {
+                EXPECT_TRUE(sender->Enqueue(callId, block.GetData(), size, true));
+            }
+            ++callId;
+        }
+        recorder.OpenGate();
+        EXPECT_TRUE(sender->Flush());
+        sender->Stop();
+        return recorder.sends;
+    };
+    const auto copied = run(false);
+    EXPECT_GT(copied.size(), 1u + std::size(sizes));  // the large ones were cut
+    EXPECT_EQ(run(true), copied);
+}
+
 TEST_F(PacketSenderTest, DropPacketWithdrawsQueuedPacketsAndStopsFragmentsButNotCopiedBytes) {
     // Queued: removed, never sent.
     HoldThreadInSend();
