@@ -3,6 +3,7 @@
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
 #include "server/dnssd_query.h"
+#include "server/handshake_keys.h"
 #include "server/link_proofs.h"
 
 namespace {
@@ -179,9 +180,9 @@ uint32_t QZServerConnectWorker::Reconnect(QZLinkClient* client, QZKnownServer* s
     int64_t start = QZGetElapsedMs();
     {
         QZRefPtr<QZDictionary> hello = new QZDictionary();
-        if (!hello->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion)) ||
-            !hello->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion)) ||
-            !hello->SetValue(3, QZValue::NewUuid(client->GetOwnId())))
+        if (!hello->SetValue(HelloKey::kFirstVersion, QZValue::NewUInt32(kSessionProtocolVersion)) ||
+            !hello->SetValue(HelloKey::kSecondVersion, QZValue::NewUInt32(kSessionProtocolVersion)) ||
+            !hello->SetValue(HelloKey::kPhoneId, QZValue::NewUuid(client->GetOwnId())))
             return kConnectSendFailed;
         QZRefPtr<QZMessage> message = MakeSessionMessage(kSessionHello, hello.Get());
         if (!connection->SendMessage(message.Get())) return kConnectSendFailed;
@@ -190,24 +191,25 @@ uint32_t QZServerConnectWorker::Reconnect(QZLinkClient* client, QZKnownServer* s
     QZRefPtr<QZMessage> answer =
         connection->ReceiveMessage(kSessionChallenge, timeoutMs, QZGetElapsedMs() - start, this, &status);
     if (!answer) return QZMapReceiveStatus(status);
-    if (!IsTrue(Key(answer.Get(), 3))) {
-        QZValue* reason = Key(answer.Get(), 5);
+    if (!IsTrue(Key(answer.Get(), HelloAnswerKey::kAccepted))) {
+        QZValue* reason = Key(answer.Get(), HelloAnswerKey::kRefusal);
         uint8_t code = reason && reason->GetType() == QZType::kUInt8 ? reason->GetPayload()[0] : 0;
         return code == kRefuseUnknownPhone    ? kConnectUnknownClient
                : code == kRefuseSecondVersion ? kConnectRefusedVersion
                                               : kConnectRefused;
     }
-    connection->SetServerVersions(UInt32Or0(Key(answer.Get(), 1)), UInt32Or0(Key(answer.Get(), 2)));
-    const QZBlob* challengeBlob = QZValue::AsBlobOfSize(Key(answer.Get(), 4), kLinkSecretSize);
+    connection->SetServerVersions(UInt32Or0(Key(answer.Get(), HelloAnswerKey::kFirstVersion)),
+                                  UInt32Or0(Key(answer.Get(), HelloAnswerKey::kSecondVersion)));
+    const QZBlob* challengeBlob = QZValue::AsBlobOfSize(Key(answer.Get(), HelloAnswerKey::kChallenge), kLinkSecretSize);
     if (!challengeBlob) return kConnectBadMessage;
     {
         SecretBuffer challenge(challengeBlob->GetData(), challengeBlob->GetSize());
         WipeBlobs(answer->GetDictionary());
         SecretBuffer proof = MakeReconnectProof(challenge, server->GetKey1(), server->GetKey2());
         QZRefPtr<QZDictionary> reply = new QZDictionary();
-        bool built = reply->SetValue(1, NewSecretBlob(proof)) &&
-                     reply->SetValue(2, new QZStringValue(client->GetComputerName())) &&
-                     reply->SetValue(3, QZValue::NewUInt32(client->GetPlatformCode()));
+        bool built = reply->SetValue(ProofKey::kProof, NewSecretBlob(proof)) &&
+                     reply->SetValue(ProofKey::kPhoneName, new QZStringValue(client->GetComputerName())) &&
+                     reply->SetValue(ProofKey::kPlatformCode, QZValue::NewUInt32(client->GetPlatformCode()));
         QZRefPtr<QZMessage> message = built ? MakeSessionMessage(kSessionChallenge, reply.Get()) : nullptr;
         bool sent = message && connection->SendMessage(message.Get());
         WipeBlobs(reply.Get());
@@ -216,10 +218,10 @@ uint32_t QZServerConnectWorker::Reconnect(QZLinkClient* client, QZKnownServer* s
     QZRefPtr<QZMessage> result =
         connection->ReceiveMessage(kSessionResult, timeoutMs, QZGetElapsedMs() - start, this, &status);
     if (!result) return QZMapReceiveStatus(status);
-    if (!IsTrue(Key(result.Get(), 1))) return kConnectProofRejected;
-    uint32_t serial = UInt32Or0(Key(result.Get(), 2));
-    QZValue* platform = Key(result.Get(), 3);
-    QZString name = QZValue::GetString(Key(result.Get(), 4));
+    if (!IsTrue(Key(result.Get(), ResultKey::kAccepted))) return kConnectProofRejected;
+    uint32_t serial = UInt32Or0(Key(result.Get(), ResultKey::kSerial));
+    QZValue* platform = Key(result.Get(), ResultKey::kPlatformCode);
+    QZString name = QZValue::GetString(Key(result.Get(), ResultKey::kComputerName));
     if (name.IsEmpty() || !platform || platform->GetType() != QZType::kUInt32) return kConnectBadMessage;
     server->SetConnection(connection, int32_t(QZValue::GetUInt32(platform)), name);
     connection->SetSerial(serial);

@@ -1,29 +1,15 @@
 #include "server/known_servers.h"
 
-#include "server/link_proofs.h"
 #include "server/peer_connection.h"
 #include "server/stored_list.h"
 
 namespace {
 
 enum : uint32_t {
-    kRecordId = 1,
-    kRecordPlatform = 2,
-    kRecordName = 3,
-    kRecordLastSeen = 4,
-    kRecordKey1 = 5,
-    kRecordKey2 = 6,
-};
-enum : uint32_t {
     kListFormat = 1,
     kListRecords = 2,
 };
 constexpr int32_t kListFormatVersion = 1;
-
-void CopyKey(const QZDictionary* dict, uint32_t key, SecretBuffer* out) {
-    const QZBlob* blob = QZValue::AsBlobOfSize(dict->Lookup(key), kLinkSecretSize);
-    if (blob) out->Assign(blob->GetData(), blob->GetSize());
-}
 
 }  // namespace
 
@@ -37,9 +23,9 @@ void QZKnownServer::SetConnectionUnderLock(QZPeerConnection* connection, int32_t
                                            const QZString& name) {
     m_connection = connection;
     if (connection) connection->SetOwner(this);
-    m_lastSeen = QZDateTime::GetUtcNow();
-    m_platformCode = platformCode;
-    m_name = name;
+    m_stored.lastSeen = QZDateTime::GetUtcNow();
+    m_stored.platformCode = platformCode;
+    m_stored.name = name;
 }
 
 void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, const QZString& name,
@@ -48,8 +34,8 @@ void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, c
     boost::lock_guard<boost::mutex> hold(m_lock);
     previous = m_connection;  // released after the lock
     SetConnectionUnderLock(connection, platformCode, name);
-    m_key1 = key1;
-    m_key2 = key2;
+    m_stored.key1 = key1;
+    m_stored.key2 = key2;
 }
 
 void QZKnownServer::SetConnection(QZPeerConnection* connection, int32_t platformCode, const QZString& name) {
@@ -83,54 +69,40 @@ void QZKnownServer::Disconnect() {
 
 SecretBuffer QZKnownServer::GetKey1() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_key1;
+    return m_stored.key1;
 }
 
 SecretBuffer QZKnownServer::GetKey2() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_key2;
+    return m_stored.key2;
 }
 
 QZString QZKnownServer::GetName() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_name;
+    return m_stored.name;
 }
 
 int32_t QZKnownServer::GetPlatformCode() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_platformCode;
+    return m_stored.platformCode;
 }
 
 QZDateTime QZKnownServer::GetLastSeen() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_lastSeen;
+    return m_stored.lastSeen;
 }
 
 QZRefPtr<QZKnownServer> QZKnownServer::FromDictionary(const QZDictionary* dict) {
-    if (!dict) return nullptr;
-    QZValue* id = dict->Lookup(kRecordId);
-    if (!id || id->GetType() != QZType::kUuid) return nullptr;
-    QZRefPtr<QZKnownServer> record = new QZKnownServer(QZValue::GetUuid(id));
-    QZValue* platform = dict->Lookup(kRecordPlatform);
-    if (platform && platform->GetType() == QZType::kInt32) record->m_platformCode = QZValue::GetInt32(platform);
-    record->m_name = QZValue::GetString(dict->Lookup(kRecordName));
-    CopyKey(dict, kRecordKey1, &record->m_key1);
-    CopyKey(dict, kRecordKey2, &record->m_key2);
-    QZValue* seen = dict->Lookup(kRecordLastSeen);
-    if (seen && seen->GetType() == QZType::kDateTime) record->m_lastSeen = QZValue::GetDateTime(seen);
+    QZUuid id;
+    if (!ReadStoredPeerId(dict, &id)) return nullptr;
+    QZRefPtr<QZKnownServer> record = new QZKnownServer(id);
+    record->m_stored.Read(dict);
     return record;
 }
 
 QZRefPtr<QZDictionary> QZKnownServer::ToDictionary() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    QZRefPtr<QZDictionary> dict = new QZDictionary();
-    if (!dict->SetValue(kRecordId, QZValue::NewUuid(m_id)) ||
-        !dict->SetValue(kRecordPlatform, QZValue::NewInt32(m_platformCode)) ||
-        !dict->SetValue(kRecordName, new QZStringValue(m_name)) ||
-        !dict->SetValue(kRecordKey1, NewSecretBlob(m_key1)) || !dict->SetValue(kRecordKey2, NewSecretBlob(m_key2)) ||
-        !dict->SetValue(kRecordLastSeen, QZValue::NewDateTime(m_lastSeen)))
-        return nullptr;
-    return dict;
+    return m_stored.Write(m_id, StoredPeerLayout::kLastSeenAfterKeys);
 }
 
 // ---- QZKnownServerList ----

@@ -19,6 +19,7 @@
 #include "foundation/value.h"
 #include "server/secret_buffer.h"
 #include "server/stored_list.h"
+#include "server/stored_peer.h"
 
 class QZPeerConnection;
 
@@ -56,11 +57,7 @@ private:
 
     boost::mutex m_lock;
     const QZUuid m_id;
-    int32_t m_platformCode = 0;
-    QZString m_name;
-    SecretBuffer m_key1;
-    SecretBuffer m_key2;
-    QZDateTime m_lastSeen;
+    StoredPeerFields m_stored;
     QZRefPtr<QZPeerConnection> m_connection;
 };
 

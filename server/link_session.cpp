@@ -6,6 +6,7 @@
 #include "foundation/shell.h"
 #include "net/session_peer_proxy.h"
 #include "net/socket.h"
+#include "server/handshake_keys.h"
 #include "server/link_admission.h"
 #include "server/limits.h"
 #include "server/link_proofs.h"
@@ -377,9 +378,9 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     SetState(kSessionReconnecting);
     *accepted = false;
     const QZDictionary* d = hello->GetDictionary();
-    uint32_t first = GetUInt32Or0(d, 1);
-    uint32_t second = GetUInt32Or0(d, 2);
-    QZUuid phoneId = GetIdKey(d, 3);
+    uint32_t first = GetUInt32Or0(d, HelloKey::kFirstVersion);
+    uint32_t second = GetUInt32Or0(d, HelloKey::kSecondVersion);
+    QZUuid phoneId = GetIdKey(d, HelloKey::kPhoneId);
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
         m_firstVersion = first;
@@ -402,12 +403,14 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     SecretBuffer challenge;
     {
         MessageBuilder answer;
-        answer.PutUInt32(1, kSessionProtocolVersion).PutUInt32(2, kSessionProtocolVersion).PutBool(3, reason == 0);
+        answer.PutUInt32(HelloAnswerKey::kFirstVersion, kSessionProtocolVersion)
+            .PutUInt32(HelloAnswerKey::kSecondVersion, kSessionProtocolVersion)
+            .PutBool(HelloAnswerKey::kAccepted, reason == 0);
         if (reason == 0) {
             challenge = MakeRandom64();
-            answer.Put(4, NewSecretBlob(challenge));
+            answer.Put(HelloAnswerKey::kChallenge, NewSecretBlob(challenge));
         } else {
-            answer.Put(5, QZValue::NewUInt8(reason));
+            answer.Put(HelloAnswerKey::kRefusal, QZValue::NewUInt8(reason));
         }
         QZRefPtr<QZMessage> message = answer.Build(kSessionChallenge);
         if (!SendMessage(message.Get()) || reason != 0 || challenge.GetSize() != kLinkSecretSize) return false;
@@ -415,10 +418,10 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
 
     Received reply(ReadMessage(kSessionChallenge));
     if (!reply) return false;
-    const QZBlob* proof = QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), 1), kLinkSecretSize);
-    QZString name = QZValue::GetString(QZDictionary::Lookup(reply.Dict(), 2));
+    const QZBlob* proof = QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), ProofKey::kProof), kLinkSecretSize);
+    QZString name = QZValue::GetString(QZDictionary::Lookup(reply.Dict(), ProofKey::kPhoneName));
     uint32_t platformCode = 0;
-    if (!proof || name.IsEmpty() || !GetUInt32Key(reply.Dict(), 3, &platformCode)) return false;
+    if (!proof || name.IsEmpty() || !GetUInt32Key(reply.Dict(), ProofKey::kPlatformCode, &platformCode)) return false;
 
     SecretBuffer expected = MakeReconnectProof(challenge, client->GetKey1(), client->GetKey2());
     bool match = expected.GetSize() == kLinkSecretSize &&
@@ -440,11 +443,11 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     }
 
     MessageBuilder result;
-    result.PutBool(1, match);
+    result.PutBool(ResultKey::kAccepted, match);
     if (match)
-        result.PutUInt32(2, GetSerial())
-            .PutUInt32(3, uint32_t(GetPlatformCode()))
-            .Put(4, new QZStringValue(QZGetComputerName()));
+        result.PutUInt32(ResultKey::kSerial, GetSerial())
+            .PutUInt32(ResultKey::kPlatformCode, uint32_t(GetPlatformCode()))
+            .Put(ResultKey::kComputerName, new QZStringValue(QZGetComputerName()));
     QZRefPtr<QZMessage> message = result.Build(kSessionResult);
     if (!SendMessage(message.Get()) || !match) return false;
     *accepted = true;
@@ -461,13 +464,14 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     QZString instanceName = owner->GetInstanceName();
 
     const QZDictionary* d = request->GetDictionary();
-    uint32_t first = GetUInt32Or0(d, 1);
-    uint32_t second = GetUInt32Or0(d, 2);
-    QZString name = QZValue::GetString(QZDictionary::Lookup(d, 3));
-    int32_t platformCode = int32_t(GetUInt32Or0(d, 4));
-    QZUuid phoneId = GetIdKey(d, 5);
-    const QZBlob* randomBlob = QZValue::AsBlobOfSize(QZDictionary::Lookup(d, 6), kLinkSecretSize);
-    const QZBlob* passcodeBlob = GetBlobKey(d, 7);
+    uint32_t first = GetUInt32Or0(d, PairingRequestKey::kFirstVersion);
+    uint32_t second = GetUInt32Or0(d, PairingRequestKey::kSecondVersion);
+    QZString name = QZValue::GetString(QZDictionary::Lookup(d, PairingRequestKey::kPhoneName));
+    int32_t platformCode = int32_t(GetUInt32Or0(d, PairingRequestKey::kPlatformCode));
+    QZUuid phoneId = GetIdKey(d, PairingRequestKey::kPhoneId);
+    const QZBlob* randomBlob =
+        QZValue::AsBlobOfSize(QZDictionary::Lookup(d, PairingRequestKey::kPhoneRandom), kLinkSecretSize);
+    const QZBlob* passcodeBlob = GetBlobKey(d, PairingRequestKey::kPasscode);
     if (name.IsEmpty() || phoneId.IsNull() || !randomBlob) return false;
     SecretBuffer phoneRandom(randomBlob->GetData(), randomBlob->GetSize());
     {
@@ -489,7 +493,9 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     bool accepted = record && IsVersionAccepted(first) && IsVersionAccepted(second);
     {
         MessageBuilder answer;
-        answer.PutUInt32(1, kSessionProtocolVersion).PutUInt32(2, kSessionProtocolVersion).PutBool(3, accepted);
+        answer.PutUInt32(PairingAnswerKey::kFirstVersion, kSessionProtocolVersion)
+            .PutUInt32(PairingAnswerKey::kSecondVersion, kSessionProtocolVersion)
+            .PutBool(PairingAnswerKey::kAccepted, accepted);
         QZRefPtr<QZMessage> message = answer.Build(kSessionPairingAnswer);
         if (!SendMessage(message.Get()) || !accepted) return false;
     }
@@ -508,7 +514,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         bool flag = GetPairingFlag();
         if (!flagSent || flag != lastFlag) {
             MessageBuilder state;
-            state.PutBool(1, flag);
+            state.PutBool(ConfirmationStateKey::kPairingFlag, flag);
             QZRefPtr<QZMessage> message = state.Build(kSessionConfirmationState);
             if (!SendMessage(message.Get())) return false;
             flagSent = true;
@@ -525,23 +531,24 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         {
             SecretBuffer proof = MakeConfirmationProof(answer, phoneRandom, instanceName);
             MessageBuilder serverProof;
-            serverProof.Put(1, NewSecretBlob(proof))
-                .Put(2, NewSecretBlob(serverRandom))
-                .PutUInt32(3, serial)
-                .Put(4, QZValue::NewUuid(serverId))
-                .PutUInt32(5, uint32_t(GetPlatformCode()))
-                .Put(6, new QZStringValue(QZGetComputerName()));
+            serverProof.Put(ServerProofKey::kProof, NewSecretBlob(proof))
+                .Put(ServerProofKey::kServerRandom, NewSecretBlob(serverRandom))
+                .PutUInt32(ServerProofKey::kSerial, serial)
+                .Put(ServerProofKey::kServerId, QZValue::NewUuid(serverId))
+                .PutUInt32(ServerProofKey::kPlatformCode, uint32_t(GetPlatformCode()))
+                .Put(ServerProofKey::kComputerName, new QZStringValue(QZGetComputerName()));
             QZRefPtr<QZMessage> message = serverProof.Build(kSessionServerProof);
             if (proof.GetSize() != kLinkSecretSize || !SendMessage(message.Get())) return false;
         }
 
         Received reply(ReadMessage(kSessionPhoneResult));
         if (!reply) return false;
-        QZValue* verdict = QZDictionary::Lookup(reply.Dict(), 1);
+        QZValue* verdict = QZDictionary::Lookup(reply.Dict(), PhoneResultKey::kAccepted);
         bool phoneAccepted = verdict && verdict->GetType() == QZType::kUInt8 && verdict->GetPayload()[0] == 1;
         // The phone did not accept the proof: wait for the user to confirm again.
         if (!phoneAccepted) continue;
-        const QZBlob* material = QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), 2), kLinkSecretSize);
+        const QZBlob* material =
+            QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), PhoneResultKey::kKeyMaterial), kLinkSecretSize);
         if (!material) return false;
         SecretBuffer keyMaterial(material->GetData(), material->GetSize());
         SecretBuffer key1 = DerivePairingKey1(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);

@@ -48,7 +48,7 @@ enum : uint16_t {
     kSessionPhoneResult = 8,        // phone: server proof accepted, and its key material
 };
 
-// Why a hello is refused (kind 2, key 5).
+// Why a hello is refused (HelloAnswerKey::kRefusal).
 enum : uint8_t {
     kRefuseUnknownPhone = 1,  // unknown, or paired without keys
     kRefuseFirstVersion = 2,

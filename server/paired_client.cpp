@@ -4,25 +4,11 @@
 #include <vector>
 
 #include "server/limits.h"
-#include "server/link_proofs.h"
 #include "server/stored_list.h"
 
 namespace {
-enum : uint32_t {
-    kRecordId = 1,
-    kRecordPlatform = 2,
-    kRecordName = 3,
-    kRecordLastSeen = 4,
-    kRecordKey1 = 5,
-    kRecordKey2 = 6,
-};
 enum : uint32_t { kRegistryFormat = 1, kRegistryRecords = 2 };
 constexpr int32_t kRegistryFormatVersion = 1;
-
-bool CopyKey(const QZDictionary* dict, uint32_t key, SecretBuffer* out) {
-    const QZBlob* blob = QZValue::AsBlobOfSize(dict->Lookup(key), kLinkSecretSize);
-    return blob && out->Assign(blob->GetData(), blob->GetSize());
-}
 }  // namespace
 
 // ---- PairedClient ----
@@ -30,7 +16,10 @@ bool CopyKey(const QZDictionary* dict, uint32_t key, SecretBuffer* out) {
 PairedClient::PairedClient(const QZUuid& id) : m_id(id) {}
 
 PairedClient::PairedClient(const QZUuid& id, int32_t platformCode, const QZString& name, LinkSession* session)
-    : m_id(id), m_platformCode(platformCode), m_name(name), m_session(session) {}
+    : m_id(id), m_session(session) {
+    m_stored.platformCode = platformCode;
+    m_stored.name = name;
+}
 
 PairedClient::~PairedClient() = default;  // SecretBuffer wipes the keys
 
@@ -39,9 +28,9 @@ QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t 
     boost::lock_guard<boost::mutex> hold(m_lock);
     replaced = std::move(m_session);
     m_session = session;
-    m_lastSeen = QZDateTime::GetUtcNow();
-    m_platformCode = platformCode;
-    m_name = name;
+    m_stored.lastSeen = QZDateTime::GetUtcNow();
+    m_stored.platformCode = platformCode;
+    m_stored.name = name;
     if (replaced.Get() == session) replaced.Reset();
     return replaced;
 }
@@ -81,38 +70,38 @@ QZRefPtr<LinkSession> PairedClient::GetSession() {
 
 QZString PairedClient::GetName() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_name;
+    return m_stored.name;
 }
 
 int32_t PairedClient::GetPlatformCode() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_platformCode;
+    return m_stored.platformCode;
 }
 
 QZDateTime PairedClient::GetLastSeen() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_lastSeen;
+    return m_stored.lastSeen;
 }
 
 SecretBuffer PairedClient::GetKey1() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_key1;
+    return m_stored.key1;
 }
 
 SecretBuffer PairedClient::GetKey2() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_key2;
+    return m_stored.key2;
 }
 
 bool PairedClient::HasKeys() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    return !m_key1.IsEmpty() && !m_key2.IsEmpty();
+    return m_stored.HasKeys();
 }
 
 void PairedClient::SetKeys(const SecretBuffer& key1, const SecretBuffer& key2) {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    m_key1 = key1;
-    m_key2 = key2;
+    m_stored.key1 = key1;
+    m_stored.key2 = key2;
     ++m_keyGeneration;
 }
 
@@ -180,31 +169,19 @@ bool PairedClient::ConfirmPairing(const SecretBuffer& passcode) {
 }
 
 QZRefPtr<PairedClient> PairedClient::FromDictionary(const QZDictionary* dict) {
-    if (!dict) return nullptr;
-    QZValue* id = dict->Lookup(kRecordId);
-    if (!id || id->GetType() != QZType::kUuid) return nullptr;
-    QZRefPtr<PairedClient> record = new PairedClient(QZValue::GetUuid(id));
-    QZValue* platform = dict->Lookup(kRecordPlatform);
-    if (platform && platform->GetType() == QZType::kInt32) record->m_platformCode = QZValue::GetInt32(platform);
-    record->m_name = QZValue::GetString(dict->Lookup(kRecordName));
-    if (!CopyKey(dict, kRecordKey1, &record->m_key1) || !CopyKey(dict, kRecordKey2, &record->m_key2)) return nullptr;
-    QZValue* seen = dict->Lookup(kRecordLastSeen);
-    if (seen && seen->GetType() == QZType::kDateTime) record->m_lastSeen = QZValue::GetDateTime(seen);
+    QZUuid id;
+    if (!ReadStoredPeerId(dict, &id)) return nullptr;
+    QZRefPtr<PairedClient> record = new PairedClient(id);
+    record->m_stored.Read(dict);
+    // A phone without both keys could never reconnect: not a stored pairing.
+    if (!record->m_stored.HasKeys()) return nullptr;
     return record;
 }
 
 QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
     boost::lock_guard<boost::mutex> hold(m_lock);
-    if (m_key1.IsEmpty() || m_key2.IsEmpty()) return nullptr;
-    QZRefPtr<QZDictionary> dict = new QZDictionary();
-    if (!dict->SetValue(kRecordId, QZValue::NewUuid(m_id)) ||
-        !dict->SetValue(kRecordPlatform, QZValue::NewInt32(m_platformCode)) ||
-        !dict->SetValue(kRecordName, new QZStringValue(m_name)) ||
-        !dict->SetValue(kRecordLastSeen, QZValue::NewDateTime(m_lastSeen)) ||
-        !dict->SetValue(kRecordKey1, NewSecretBlob(m_key1)) || !dict->SetValue(kRecordKey2, NewSecretBlob(m_key2)) ||
-        dict->Count() != 6)
-        return nullptr;
-    return dict;
+    if (!m_stored.HasKeys()) return nullptr;
+    return m_stored.Write(m_id, StoredPeerLayout::kLastSeenBeforeKeys);
 }
 
 // ---- PairedClientRegistry ----

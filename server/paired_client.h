@@ -21,6 +21,7 @@
 #include "server/link_session.h"
 #include "server/secret_buffer.h"
 #include "server/stored_list.h"
+#include "server/stored_peer.h"
 
 // Link states shown to the user.
 enum : int32_t {
@@ -93,12 +94,8 @@ public:
 private:
     boost::mutex m_lock;
     const QZUuid m_id;
-    int32_t m_platformCode = 0;
-    QZString m_name;
-    SecretBuffer m_key1;
-    SecretBuffer m_key2;
+    StoredPeerFields m_stored;
     uint32_t m_keyGeneration = 0;
-    QZDateTime m_lastSeen;
     QZRefPtr<LinkSession> m_session;
     // A pairing of this phone while m_session is linked; the user interface confirms it.
     QZRefPtr<LinkSession> m_pairing;

@@ -3,6 +3,7 @@
 #include "foundation/clock.h"
 #include "server/connect_worker.h"
 #include "server/discovery_worker.h"
+#include "server/handshake_keys.h"
 #include "server/link_proofs.h"
 
 namespace {
@@ -31,8 +32,8 @@ private:
 
 bool SendVerdict(QZPeerConnection* connection, bool accepted, const SecretBuffer* keyMaterial) {
     QZRefPtr<QZDictionary> dict = new QZDictionary();
-    bool built = dict->SetValue(1, QZValue::NewUInt8(accepted ? 1 : 0)) &&
-                 (!keyMaterial || dict->SetValue(2, NewSecretBlob(*keyMaterial)));
+    bool built = dict->SetValue(PhoneResultKey::kAccepted, QZValue::NewUInt8(accepted ? 1 : 0)) &&
+                 (!keyMaterial || dict->SetValue(PhoneResultKey::kKeyMaterial, NewSecretBlob(*keyMaterial)));
     QZRefPtr<QZMessage> message = built ? MakeSessionMessage(kSessionPhoneResult, dict.Get()) : nullptr;
     bool sent = message && connection->SendMessage(message.Get());
     WipeBlobs(dict.Get());
@@ -108,13 +109,14 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
     int64_t start = QZGetElapsedMs();
     {
         QZRefPtr<QZDictionary> request = new QZDictionary();
-        bool built = request->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion)) &&
-                     request->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion)) &&
-                     request->SetValue(3, new QZStringValue(client->GetComputerName())) &&
-                     request->SetValue(4, QZValue::NewUInt32(client->GetPlatformCode())) &&
-                     request->SetValue(5, QZValue::NewUuid(client->GetOwnId())) &&
-                     request->SetValue(6, NewSecretBlob(ownRandom)) &&
-                     (passcode.IsEmpty() || request->SetValue(7, NewSecretBlob(passcode)));
+        bool built =
+            request->SetValue(PairingRequestKey::kFirstVersion, QZValue::NewUInt32(kSessionProtocolVersion)) &&
+            request->SetValue(PairingRequestKey::kSecondVersion, QZValue::NewUInt32(kSessionProtocolVersion)) &&
+            request->SetValue(PairingRequestKey::kPhoneName, new QZStringValue(client->GetComputerName())) &&
+            request->SetValue(PairingRequestKey::kPlatformCode, QZValue::NewUInt32(client->GetPlatformCode())) &&
+            request->SetValue(PairingRequestKey::kPhoneId, QZValue::NewUuid(client->GetOwnId())) &&
+            request->SetValue(PairingRequestKey::kPhoneRandom, NewSecretBlob(ownRandom)) &&
+            (passcode.IsEmpty() || request->SetValue(PairingRequestKey::kPasscode, NewSecretBlob(passcode)));
         QZRefPtr<QZMessage> message = built ? MakeSessionMessage(kSessionPairingRequest, request.Get()) : nullptr;
         bool sent = message && connection->SendMessage(message.Get());
         WipeBlobs(request.Get());
@@ -124,8 +126,9 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
     {
         WipedMessage answer(
             connection->ReceiveMessage(kSessionPairingAnswer, timeoutMs, QZGetElapsedMs() - start, this, &status));
-        if (!answer || !IsTrue(Key(answer.Get(), 3))) return false;
-        connection->SetServerVersions(UInt32Or0(Key(answer.Get(), 1)), UInt32Or0(Key(answer.Get(), 2)));
+        if (!answer || !IsTrue(Key(answer.Get(), PairingAnswerKey::kAccepted))) return false;
+        connection->SetServerVersions(UInt32Or0(Key(answer.Get(), PairingAnswerKey::kFirstVersion)),
+                                      UInt32Or0(Key(answer.Get(), PairingAnswerKey::kSecondVersion)));
     }
     bool rejectionPending = false;
     for (;;) {
@@ -139,7 +142,7 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
         uint16_t kind = GetSessionMessageKind(message.Get());
         if (kind == kSessionConfirmationState) continue;
         if (kind != kSessionServerProof) return false;
-        const QZBlob* proof = QZValue::AsBlobOfSize(Key(message.Get(), 1), kLinkSecretSize);
+        const QZBlob* proof = QZValue::AsBlobOfSize(Key(message.Get(), ServerProofKey::kProof), kLinkSecretSize);
         if (!proof) return false;
         // The remote user confirmed another passcode: say no and wait for the next confirmation.
         if (!ConstantTimeEquals(proof->GetData(), expectedProof.GetData(), size_t(kLinkSecretSize)) ||
@@ -147,12 +150,13 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
             rejectionPending = true;
             continue;
         }
-        uint32_t serial = UInt32Or0(Key(message.Get(), 3));
-        QZValue* idValue = Key(message.Get(), 4);
+        uint32_t serial = UInt32Or0(Key(message.Get(), ServerProofKey::kSerial));
+        QZValue* idValue = Key(message.Get(), ServerProofKey::kServerId);
         QZUuid serverId = idValue && idValue->GetType() == QZType::kUuid ? QZValue::GetUuid(idValue) : QZUuid();
-        const QZBlob* serverRandomBlob = QZValue::AsBlobOfSize(Key(message.Get(), 2), kLinkSecretSize);
-        QZString serverName = QZValue::GetString(Key(message.Get(), 6));
-        QZValue* platform = Key(message.Get(), 5);
+        const QZBlob* serverRandomBlob =
+            QZValue::AsBlobOfSize(Key(message.Get(), ServerProofKey::kServerRandom), kLinkSecretSize);
+        QZString serverName = QZValue::GetString(Key(message.Get(), ServerProofKey::kComputerName));
+        QZValue* platform = Key(message.Get(), ServerProofKey::kPlatformCode);
         if (serverId.IsNull() || !serverRandomBlob || serverName.IsEmpty() || !platform ||
             platform->GetType() != QZType::kUInt32)
             return false;

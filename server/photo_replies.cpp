@@ -59,9 +59,10 @@ bool IsRenderableSize(int32_t width, int32_t height) {
 QZRefPtr<QZDictionary> MakePreviewReply(const QZByteBuffer& jpeg, uint32_t orientation, int32_t width,
                                         int32_t height) {
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
-    if (!dict || !SetBlob(dict.Get(), 0, jpeg) || !SetValue(dict.Get(), 1, QZValue::NewUInt8(1)) ||
-        !SetValue(dict.Get(), 2, QZValue::NewUInt8(uint8_t(orientation))) ||
-        !SetValue(dict.Get(), 3, QZValue::NewPair(width, height)))
+    if (!dict || !SetBlob(dict.Get(), PreviewReplyKey::kJpeg, jpeg) ||
+        !SetValue(dict.Get(), PreviewReplyKey::kFormat, QZValue::NewUInt8(1)) ||
+        !SetValue(dict.Get(), PreviewReplyKey::kOrientation, QZValue::NewUInt8(uint8_t(orientation))) ||
+        !SetValue(dict.Get(), PreviewReplyKey::kSize, QZValue::NewPair(width, height)))
         return nullptr;
     return dict;
 }
@@ -104,24 +105,52 @@ uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const Pre
     return 0;
 }
 
-uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* item, QZRefPtr<QZDictionary>* out) {
-    out->Reset();
-    if (!item || item->GetType() != QZType::kArray) return kPhotoServiceBadItem;
+QZRefPtr<QZDictionary> MakeDataReply(const RenderRequest& render, bool withMain) {
+    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
+    if (!dict) return nullptr;
+    bool ok = true;
+    if (withMain) ok = SetBlob(dict.Get(), DataReplyKey::kMain, render.pictureBytes);
+    ok = ok && SetValue(dict.Get(), DataReplyKey::kMainSize, QZValue::NewPair(render.pictureWidth, render.pictureHeight));
+    if (ok && !render.thumbnailBytes.IsEmpty())
+        ok = SetBlob(dict.Get(), DataReplyKey::kThumbnail, render.thumbnailBytes) &&
+             SetValue(dict.Get(), DataReplyKey::kThumbnailSize,
+                      QZValue::NewPair(render.thumbnailWidth, render.thumbnailHeight)) &&
+             SetValue(dict.Get(), DataReplyKey::kThumbnailOrientation,
+                      QZValue::NewUInt8(uint8_t(render.thumbnailOrientation)));
+    if (ok && !render.hdrBytes.IsEmpty()) ok = SetBlob(dict.Get(), DataReplyKey::kHdr, render.hdrBytes);
+    if (ok && !render.aspectBytes.IsEmpty())
+        ok = SetBlob(dict.Get(), DataReplyKey::kSecond, render.aspectBytes) &&
+             SetValue(dict.Get(), DataReplyKey::kSecondSize,
+                      QZValue::NewPair(render.aspectResultWidth, render.aspectResultHeight));
+    if (!ok) return nullptr;
+    return dict;
+}
+
+bool ReadDataItem(const QZValue* item, DataItemFields* out) {
+    *out = DataItemFields();
+    if (!item || item->GetType() != QZType::kArray) return false;
     auto* fields = static_cast<const QZValueArray*>(item);
-    if (fields->Count() != 5 || !server) return kPhotoServiceBadItem;
-    const QZBlob* idBlob = QZValue::AsBlobOfSize(fields->GetAt(0), 16);
-    AssetId id = idBlob ? AssetId::FromBytes(idBlob->GetData()) : AssetId();
-    uint8_t flags = QZValue::GetUInt8(fields->GetAt(1));
-    int32_t width, height, secondWidth = 0, secondHeight = 0;
-    QZValue::GetPair(fields->GetAt(2), &width, &height);
-    uint8_t quality = QZValue::GetUInt8(fields->GetAt(3));
-    uint8_t secondQuality = 0;
-    const QZValue* second = fields->GetAt(4);
+    if (fields->Count() != 5) return false;
+    const QZBlob* idBlob = QZValue::AsBlobOfSize(fields->GetAt(DataItemField::kAssetId), 16);
+    if (idBlob) out->id = AssetId::FromBytes(idBlob->GetData());
+    out->flags = QZValue::GetUInt8(fields->GetAt(DataItemField::kFlags));
+    QZValue::GetPair(fields->GetAt(DataItemField::kSize), &out->width, &out->height);
+    out->quality = QZValue::GetUInt8(fields->GetAt(DataItemField::kQuality));
+    const QZValue* second = fields->GetAt(DataItemField::kSecond);
     if (second && second->GetType() == QZType::kArray && static_cast<const QZValueArray*>(second)->Count() >= 2) {
         auto* s = static_cast<const QZValueArray*>(second);
-        QZValue::GetPair(s->GetAt(0), &secondWidth, &secondHeight);
-        secondQuality = QZValue::GetUInt8(s->GetAt(1));
+        QZValue::GetPair(s->GetAt(0), &out->secondWidth, &out->secondHeight);
+        out->secondQuality = QZValue::GetUInt8(s->GetAt(1));
     }
+    return true;
+}
+
+uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* item, QZRefPtr<QZDictionary>* out) {
+    out->Reset();
+    DataItemFields fields;
+    if (!ReadDataItem(item, &fields) || !server) return kPhotoServiceBadItem;
+    const AssetId& id = fields.id;
+    const uint8_t flags = fields.flags;
 
     QZRefPtr<PhotoLibrary> library = server->GetLibrary();
     QZRefPtr<Asset> asset = FindAsset(library.Get(), id);
@@ -130,36 +159,24 @@ uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* i
     QZRefPtr<RenderRequest> render(new (std::nothrow) RenderRequest());
     if (!render) return QZRPC_E_BAD_MESSAGE;
     render->assetId = asset->GetId();
-    render->upright = (flags & 1) != 0;
-    render->width = width;
-    render->height = height;
-    render->quality = quality;
-    render->wantPicture = (flags & 2) == 0;
+    render->upright = (flags & kDataItemUpright) != 0;
+    render->width = fields.width;
+    render->height = fields.height;
+    render->quality = fields.quality;
+    render->wantPicture = (flags & kDataItemNoMainData) == 0;
     render->wantThumbnail = true;
     render->wantHdrData = true;
-    if (secondQuality != 0) {
+    if (fields.secondQuality != 0) {
         render->wantAspectCrop = true;
-        render->aspectWidth = secondWidth;
-        render->aspectHeight = secondHeight;
-        render->aspectQuality = secondQuality;
+        render->aspectWidth = fields.secondWidth;
+        render->aspectHeight = fields.secondHeight;
+        render->aspectQuality = fields.secondQuality;
     }
     // Sizes of 0 or less or past the caps are refused by the render before it allocates.
     if (!asset->RenderPreview(render.Get(), &CancelTest, slot)) return QZRPC_E_BAD_MESSAGE;
 
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
+    QZRefPtr<QZDictionary> dict = MakeDataReply(*render, (flags & kDataItemNoMainData) == 0);
     if (!dict) return QZRPC_E_BAD_MESSAGE;
-    bool ok = true;
-    if ((flags & 2) == 0) ok = SetBlob(dict.Get(), 0, render->pictureBytes);
-    ok = ok && SetValue(dict.Get(), 1, QZValue::NewPair(render->pictureWidth, render->pictureHeight));
-    if (ok && !render->thumbnailBytes.IsEmpty())
-        ok = SetBlob(dict.Get(), 2, render->thumbnailBytes) &&
-             SetValue(dict.Get(), 3, QZValue::NewPair(render->thumbnailWidth, render->thumbnailHeight)) &&
-             SetValue(dict.Get(), 4, QZValue::NewUInt8(uint8_t(render->thumbnailOrientation)));
-    if (ok && !render->hdrBytes.IsEmpty()) ok = SetBlob(dict.Get(), 5, render->hdrBytes);
-    if (ok && !render->aspectBytes.IsEmpty())
-        ok = SetBlob(dict.Get(), 6, render->aspectBytes) &&
-             SetValue(dict.Get(), 7, QZValue::NewPair(render->aspectResultWidth, render->aspectResultHeight));
-    if (!ok) return QZRPC_E_BAD_MESSAGE;
     *out = dict;
     return 0;
 }

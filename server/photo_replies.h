@@ -12,9 +12,11 @@
 #include "foundation/byte_buffer.h"
 #include "foundation/refcount.h"
 #include "foundation/value.h"
+#include "library/asset_id.h"
 #include "server/photo_worker_pool.h"
 
 class PhotoServer;
+class RenderRequest;
 
 // JPEG quality of a second rendition, clamped into this range by the renderer.
 constexpr int32_t kPhotoSecondQualityMin = 5;
@@ -27,6 +29,27 @@ bool IsRenderableSize(int32_t width, int32_t height);
 // memory ran out.
 QZRefPtr<QZDictionary> MakePreviewReply(const QZByteBuffer& jpeg, uint32_t orientation, int32_t width,
                                         int32_t height);
+
+// One item of a data request, as the proxy sends it: [asset id, flags, size, quality, second
+// rendition ([size, quality], or empty)]. A field of another type reads as zero.
+struct DataItemFields {
+    AssetId id;
+    uint8_t flags = 0;  // kDataItem* bits
+    int32_t width = 0;
+    int32_t height = 0;
+    uint8_t quality = 0;
+    int32_t secondWidth = 0;
+    int32_t secondHeight = 0;
+    uint8_t secondQuality = 0;  // 0: no second rendition
+};
+// False for an item that is not an array of five values.
+bool ReadDataItem(const QZValue* item, DataItemFields* out);
+
+// One answered data item from a finished render: {0: the main bytes, only with withMain; 1: pair
+// main size; 2, 3, 4: thumbnail, its size and orientation, when there is one; 5: the "hdr"
+// record, when not empty; 6, 7: the second rendition and its size, when made}; null when memory
+// ran out.
+QZRefPtr<QZDictionary> MakeDataReply(const RenderRequest& render, bool withMain);
 
 // A preview for the request: 0 and the reply, 0 and no result when the asset or its picture
 // cannot be had, QZRPC_E_CANCELLED when the slot's request was withdrawn meanwhile.

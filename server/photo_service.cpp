@@ -133,7 +133,7 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
                 port = server->GetVideoPort();
             }
         }
-        if (!SetInt(dict.Get(), 1, QZValue::NewUInt32(port))) return kPhotoServiceBadArguments;
+        if (!SetInt(dict.Get(), HelloReplyKey::kVideoPort, QZValue::NewUInt32(port))) return kPhotoServiceBadArguments;
         *result = dict;
         return 0;
     }
@@ -163,7 +163,7 @@ uint32_t PhotoService::AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* re
             std::memcpy(m_clientVersion, kPhotoUnknownClientVersion, 16);
     }
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
-    if (!dict || !SetInt(dict.Get(), 1,
+    if (!dict || !SetInt(dict.Get(), VersionReplyKey::kServerVersion,
                          QZValue::NewQuad(kPhotoServerVersion[0], kPhotoServerVersion[1], kPhotoServerVersion[2],
                                           kPhotoServerVersion[3])))
         return kPhotoServiceBadArguments;
@@ -173,7 +173,7 @@ uint32_t PhotoService::AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* re
 
 uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZRefPtr<QZValue>* result) {
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
-    if (!dict || !SetInt(dict.Get(), 1, QZValue::NewInt32(1))) return kPhotoServiceBadArguments;
+    if (!dict || !SetInt(dict.Get(), LibraryReplyKey::kFormat, QZValue::NewInt32(1))) return kPhotoServiceBadArguments;
     QZRefPtr<PhotoLibrary> library = server ? server->GetLibrary() : nullptr;
     boost::lock_guard<boost::mutex> hold(m_serviceLock);
     PhotoLibraryIndexLock indexLock(library.Get());
@@ -190,17 +190,18 @@ uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZ
         writer.WriteUInt32(uint32_t(merged->Count()));
         for (int32_t i = 0; i < merged->Count(); ++i) (*merged)[i]->WriteRecord(&writer, nameOnly, true);
         QZRefPtr<QZBlob> blob(new (std::nothrow) QZBlob());
-        if (writer.GetError() != 0 || !blob || !writer.DetachTo(&blob->GetBytes()) || !dict->SetValue(2, blob.Get()))
+        if (writer.GetError() != 0 || !blob || !writer.DetachTo(&blob->GetBytes()) || !dict->SetValue(LibraryReplyKey::kRecords, blob.Get()))
             return kPhotoServiceBadArguments;
     } else {
         SourceHandler* busy = nullptr;
         int32_t progress = library ? library->GetIndexingProgress(&busy) : kIndexingUnknown;
-        if (!SetInt(dict.Get(), 3, QZValue::NewUInt32(1)) || !SetInt(dict.Get(), 4, QZValue::NewInt32(progress)))
+        if (!SetInt(dict.Get(), LibraryReplyKey::kIndexing, QZValue::NewUInt32(1)) ||
+            !SetInt(dict.Get(), LibraryReplyKey::kProgress, QZValue::NewInt32(progress)))
             return kPhotoServiceBadArguments;
         if (busy && busy->GetProgress()) {
             int32_t value, index, total;
             busy->GetProgress()->Get(&value, &index, &total);
-            if (total > 0 && total - index >= 0 && !SetInt(dict.Get(), 5, QZValue::NewInt32(total - index)))
+            if (total > 0 && total - index >= 0 && !SetInt(dict.Get(), LibraryReplyKey::kRemaining, QZValue::NewInt32(total - index)))
                 return kPhotoServiceBadArguments;
         }
     }

@@ -19,6 +19,7 @@
 #include "foundation/refcount.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
+#include "library/photo_service_keys.h"
 #include "net/remotable_object.h"
 #include "net/rpc_server.h"
 
@@ -28,17 +29,6 @@ class QZRpcConnection;
 
 // The class id phones create the service by; wire order of {8FFD292D-20BE-4779-B158-90576361D072}.
 extern const QZUuid PhotoServiceClassId;
-
-// Method ids.
-enum : uint32_t {
-    kPhotoMethodVersion = 1,
-    kPhotoMethodHello = 2,
-    kPhotoMethodLibrary = 10,
-    kPhotoMethodPreview = 11,
-    kPhotoMethodCancelPreview = 12,
-    kPhotoMethodData = 20,
-    kPhotoMethodCancelData = 21,
-};
 
 // Result codes of the service beside the RPC layer's.
 constexpr uint32_t kPhotoServiceChanging = 200;  // a configuration change is in progress

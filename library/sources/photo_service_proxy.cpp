@@ -6,6 +6,7 @@
 #include "library/asset_list.h"
 #include "library/asset_record.h"
 #include "library/network_assets.h"
+#include "library/photo_service_keys.h"
 #include "library/render_request.h"
 #include "library/sources/scan_merge.h"
 #include "library/sources/source.h"
@@ -16,19 +17,6 @@ namespace {
 const uint8_t kClassIdBytes[16] = {0x2D, 0x29, 0xFD, 0x8F, 0xBE, 0x20, 0x79, 0x47,
                                    0xB1, 0x58, 0x90, 0x57, 0x63, 0x61, 0xD0, 0x72};
 
-// Method ids of the remote photo service.
-enum : uint32_t {
-    kMethodHello = 2,
-    kMethodLibrary = 10,
-    kMethodPreview = 11,
-    kMethodCancelPreview = 12,
-    kMethodData = 20,
-    kMethodCancelData = 21,
-};
-
-// Data-item flags.
-constexpr uint8_t kItemUpright = 1;
-constexpr uint8_t kItemNoMainData = 2;
 // A second rendition is asked only for sides inside (0, kSecondMaxSide) and a quality above this.
 constexpr int32_t kSecondMaxSide = 65535;
 constexpr int32_t kSecondMinQuality = 5;
@@ -84,33 +72,34 @@ QZRefPtr<QZRemoteObject> PhotoServiceProxyFactory::CreateInstance() {
 
 uint32_t PhotoServiceProxy::Hello(QZRpcCancelCheck* cancel) {
     QZRefPtr<QZValue> result;
-    uint32_t code = Call(kMethodHello, nullptr, 0, &result, cancel);
+    uint32_t code = Call(kPhotoMethodHello, nullptr, 0, &result, cancel);
     if (code != 0) return code;
     const QZDictionary* dict = AsDictionary(result.Get());
     if (!dict) return kPeerBadReply;
-    m_videoPort.store(QZValue::GetUInt32(dict->Lookup(1)));
+    m_videoPort.store(QZValue::GetUInt32(dict->Lookup(HelloReplyKey::kVideoPort)));
     return 0;
 }
 
 uint32_t PhotoServiceProxy::ListAssets(AssetList* list, QZRpcCancelCheck* cancel, int32_t* progress,
                                        int32_t* remaining) {
     QZRefPtr<QZValue> result;
-    uint32_t code = Call(kMethodLibrary, nullptr, 0, &result, cancel);
+    uint32_t code = Call(kPhotoMethodLibrary, nullptr, 0, &result, cancel);
     if (code != 0) return code;
     return ParseListReply(result.Get(), list, progress, remaining);
 }
 
 uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining) {
     const QZDictionary* dict = AsDictionary(reply);
-    if (!dict || !IsOfType(dict->Lookup(1), QZType::kInt32) || QZValue::GetInt32(dict->Lookup(1)) != 1)
-        return kPeerBadReply;
-    const QZValue* indexing = dict->Lookup(3);
+    const QZValue* format = dict ? dict->Lookup(LibraryReplyKey::kFormat) : nullptr;
+    if (!IsOfType(format, QZType::kInt32) || QZValue::GetInt32(format) != 1) return kPeerBadReply;
+    const QZValue* indexing = dict->Lookup(LibraryReplyKey::kIndexing);
     if (IsOfType(indexing, QZType::kUInt32) && QZValue::GetUInt32(indexing) == 1) {
-        if (progress) *progress = QZValue::GetInt32(dict->Lookup(4));
-        if (remaining) *remaining = IsOfType(dict->Lookup(5), QZType::kInt32) ? QZValue::GetInt32(dict->Lookup(5)) : -1;
+        if (progress) *progress = QZValue::GetInt32(dict->Lookup(LibraryReplyKey::kProgress));
+        const QZValue* left = dict->Lookup(LibraryReplyKey::kRemaining);
+        if (remaining) *remaining = IsOfType(left, QZType::kInt32) ? QZValue::GetInt32(left) : -1;
         return kPeerListIndexing;
     }
-    const QZBlob* blob = AsBlob(dict->Lookup(2));
+    const QZBlob* blob = AsBlob(dict->Lookup(LibraryReplyKey::kRecords));
     if (!blob || !list) return kPeerBadReply;
     QZValueReader reader(blob->GetData(), blob->GetSize());
     uint32_t count = reader.ReadUInt32();
@@ -144,17 +133,24 @@ QZRefPtr<QZBlob> PhotoServiceProxy::RequestPreview(const AssetId& id, bool thumb
     QZRefPtr<QZRpcArguments> args =
         MakeArguments({NewIdBlob(id), QZValue::NewBool(thumbnailMode), QZValue::NewPair(width, height)});
     QZRefPtr<QZPendingCall> pending;
-    if (!args || PostCall(kMethodPreview, args.Get(), 0, &pending) != 0 || !pending) return nullptr;
+    if (!args || PostCall(kPhotoMethodPreview, args.Get(), 0, &pending) != 0 || !pending) return nullptr;
     QZRefPtr<QZValue> result;
     uint32_t code = pending->WaitResult(&result, cancel);
-    if (code == QZRPC_E_CANCELLED) PostCancel(this, kMethodCancelPreview, pending->GetCallId());
+    if (code == QZRPC_E_CANCELLED) PostCancel(this, kPhotoMethodCancelPreview, pending->GetCallId());
     if (code != 0) return nullptr;
-    const QZDictionary* dict = AsDictionary(result.Get());
+    return ParsePreviewReply(result.Get(), format, orientation, outWidth, outHeight);
+}
+
+QZRefPtr<QZBlob> ParsePreviewReply(const QZValue* reply, uint8_t* format, uint8_t* orientation, int32_t* width,
+                                   int32_t* height) {
+    *format = *orientation = 0;
+    *width = *height = 0;
+    const QZDictionary* dict = AsDictionary(reply);
     if (!dict) return nullptr;
-    *format = QZValue::GetUInt8(dict->Lookup(1));
-    *orientation = QZValue::GetUInt8(dict->Lookup(2));
-    QZValue::GetPair(dict->Lookup(3), outWidth, outHeight);
-    const QZBlob* blob = AsBlob(dict->Lookup(0));
+    *format = QZValue::GetUInt8(dict->Lookup(PreviewReplyKey::kFormat));
+    *orientation = QZValue::GetUInt8(dict->Lookup(PreviewReplyKey::kOrientation));
+    QZValue::GetPair(dict->Lookup(PreviewReplyKey::kSize), width, height);
+    const QZBlob* blob = AsBlob(dict->Lookup(PreviewReplyKey::kJpeg));
     return QZRefPtr<QZBlob>(const_cast<QZBlob*>(blob));
 }
 
@@ -168,7 +164,10 @@ QZRefPtr<QZValueArray> BuildDataItem(const RenderRequest& request) {
         (!second->Add(QZValue::NewPair(request.aspectWidth, request.aspectHeight)) ||
          !second->Add(QZValue::NewUInt8(uint8_t(request.aspectQuality > 255 ? 255 : request.aspectQuality)))))
         return nullptr;
-    uint8_t flags = (request.upright ? kItemUpright : 0) | (request.wantPicture ? 0 : kItemNoMainData);
+    uint8_t flags = (request.upright ? kDataItemUpright : 0) | (request.wantPicture ? 0 : kDataItemNoMainData);
+    // Added in the order of DataItemField.
+    static_assert(DataItemField::kAssetId == 0 && DataItemField::kFlags == 1 && DataItemField::kSize == 2 &&
+                  DataItemField::kQuality == 3 && DataItemField::kSecond == 4);
     QZRefPtr<QZValueArray> item(new (std::nothrow) QZValueArray(5));
     if (!item || !item->Add(NewIdBlob(request.assetId)) || !item->Add(QZValue::NewUInt8(flags)) ||
         !item->Add(QZValue::NewPair(request.width, request.height)) ||
@@ -184,7 +183,7 @@ uint32_t PhotoServiceProxy::RequestData(const RenderRequest& request, QZRefPtr<Q
     if (!item || !items || !items->Add(item.Get())) return QZRPC_E_BAD_MESSAGE;
     QZRefPtr<QZRpcArguments> args = MakeArguments({items.Get()});
     if (!args) return QZRPC_E_BAD_MESSAGE;
-    return PostCall(kMethodData, args.Get(), 0, pending);
+    return PostCall(kPhotoMethodData, args.Get(), 0, pending);
 }
 
 uint32_t PhotoServiceProxy::FetchData(RenderRequest* request, QZRpcCancelCheck* cancel) {
@@ -199,7 +198,7 @@ uint32_t PhotoServiceProxy::FetchData(RenderRequest* request, QZRpcCancelCheck* 
     return ParseDataReply(result.Get(), request);
 }
 
-void PhotoServiceProxy::CancelData(uint32_t callId) { PostCancel(this, kMethodCancelData, callId); }
+void PhotoServiceProxy::CancelData(uint32_t callId) { PostCancel(this, kPhotoMethodCancelData, callId); }
 
 uint32_t ParseDataReply(const QZValue* reply, RenderRequest* request) {
     if (!IsOfType(reply, QZType::kArray) || static_cast<const QZValueArray*>(reply)->Count() < 1)
@@ -220,33 +219,35 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
     if (!dict) return false;
     int32_t w = 0, h = 0;
     if (request->wantPicture) {
-        const QZBlob* main = AsBlob(dict->Lookup(0));
+        const QZBlob* main = AsBlob(dict->Lookup(DataReplyKey::kMain));
         if (!main) return false;
         request->pictureBytes = main->GetBytes();
         if (main->GetSize() > 0 && request->pictureBytes.GetSize() != main->GetSize()) return false;
     }
-    if (!QZValue::GetPair(dict->Lookup(1), &w, &h) || w <= 0 || h <= 0) return false;
+    if (!QZValue::GetPair(dict->Lookup(DataReplyKey::kMainSize), &w, &h) || w <= 0 || h <= 0) return false;
     request->pictureWidth = w;
     request->pictureHeight = h;
     request->thumbnailBytes.Free();
-    if (dict->HasKey(2)) {
-        const QZBlob* thumb = AsBlob(dict->Lookup(2));
-        if (!thumb || !QZValue::GetPair(dict->Lookup(3), &w, &h) || w < 1 || h < 1) return false;
+    if (dict->HasKey(DataReplyKey::kThumbnail)) {
+        const QZBlob* thumb = AsBlob(dict->Lookup(DataReplyKey::kThumbnail));
+        if (!thumb || !QZValue::GetPair(dict->Lookup(DataReplyKey::kThumbnailSize), &w, &h) || w < 1 || h < 1)
+            return false;
         request->thumbnailBytes = thumb->GetBytes();
         request->thumbnailWidth = w;
         request->thumbnailHeight = h;
-        request->thumbnailOrientation = QZValue::GetUInt8(dict->Lookup(4));
+        request->thumbnailOrientation = QZValue::GetUInt8(dict->Lookup(DataReplyKey::kThumbnailOrientation));
     }
     request->hdrBytes.Free();
-    if (dict->HasKey(5)) {
-        const QZBlob* extra = AsBlob(dict->Lookup(5));
+    if (dict->HasKey(DataReplyKey::kHdr)) {
+        const QZBlob* extra = AsBlob(dict->Lookup(DataReplyKey::kHdr));
         if (!extra || extra->GetSize() == 0) return false;
         request->hdrBytes = extra->GetBytes();
     }
     request->aspectBytes.Free();
-    if (request->wantAspectCrop && dict->HasKey(6)) {
-        const QZBlob* second = AsBlob(dict->Lookup(6));
-        if (!second || second->GetSize() == 0 || !QZValue::GetPair(dict->Lookup(7), &w, &h)) return false;
+    if (request->wantAspectCrop && dict->HasKey(DataReplyKey::kSecond)) {
+        const QZBlob* second = AsBlob(dict->Lookup(DataReplyKey::kSecond));
+        if (!second || second->GetSize() == 0 || !QZValue::GetPair(dict->Lookup(DataReplyKey::kSecondSize), &w, &h))
+            return false;
         request->aspectBytes = second->GetBytes();
         request->aspectResultWidth = w;
         request->aspectResultHeight = h;

@@ -76,5 +76,9 @@ QZRefPtr<QZValueArray> BuildDataItem(const RenderRequest& request);
 uint32_t ParseDataReply(const QZValue* reply, RenderRequest* request);
 // One item's answer into the request; false with the reason in the request's result code.
 bool ParseDataItemReply(const QZValue* element, RenderRequest* request);
+// A preview reply: its encoded bytes (null when the reply holds none), with its format and
+// orientation codes and its size (zeros where the reply lacks them).
+QZRefPtr<QZBlob> ParsePreviewReply(const QZValue* reply, uint8_t* format, uint8_t* orientation, int32_t* width,
+                                   int32_t* height);
 // A list reply into the list (as ListAssets answers).
 uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining);

@@ -171,40 +171,48 @@ NetworkSource::~NetworkSource() = default;
 
 SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) NetworkSourceWatcher(this); }
 
+bool NetworkLinkStatus::HasLink() const {
+    QZSpinLockHolder hold(m_lock);
+    return bool(m_proxy);
+}
+
+QZRefPtr<PhotoServiceProxy> NetworkLinkStatus::GetProxy() const {
+    QZSpinLockHolder hold(m_lock);
+    return m_proxy;
+}
+
+QZString NetworkLinkStatus::GetAddress() const {
+    QZSpinLockHolder hold(m_lock);
+    return m_address;
+}
+
+QZRefPtr<PhotoServiceProxy> NetworkLinkStatus::Publish(PhotoServiceProxy* proxy, const QZString& address) {
+    QZSpinLockHolder hold(m_lock);
+    QZRefPtr<PhotoServiceProxy> old = std::move(m_proxy);
+    m_proxy = proxy;
+    m_address = proxy ? address : QZString();
+    return old;
+}
+
 QZUuid NetworkSource::GetRemoteServerId() const {
-    QZSpinLockHolder hold(m_linkLock);
+    QZSpinLockHolder hold(m_idLock);
     return m_remoteServerId;
 }
 
 void NetworkSource::SetRemoteServerId(const QZUuid& id) {
-    QZSpinLockHolder hold(m_linkLock);
+    QZSpinLockHolder hold(m_idLock);
     m_remoteServerId = id;
 }
 
-bool NetworkSource::HasLink() {
-    QZSpinLockHolder hold(m_linkLock);
-    return bool(m_proxy);
-}
+bool NetworkSource::HasLink() { return m_linkStatus.HasLink(); }
 
-QZRefPtr<PhotoServiceProxy> NetworkSource::GetProxy() {
-    QZSpinLockHolder hold(m_linkLock);
-    return m_proxy;
-}
+QZRefPtr<PhotoServiceProxy> NetworkSource::GetProxy() { return m_linkStatus.GetProxy(); }
 
-QZString NetworkSource::GetRemoteAddress() {
-    QZSpinLockHolder hold(m_linkLock);
-    return m_address;
-}
+QZString NetworkSource::GetRemoteAddress() { return m_linkStatus.GetAddress(); }
 
 void NetworkSource::SetLinkState(PhotoServiceProxy* proxy, const QZString& address) {
-    QZRefPtr<PhotoServiceProxy> old;
-    {
-        QZSpinLockHolder hold(m_linkLock);
-        old = m_proxy;
-        m_proxy = proxy;
-        m_address = proxy ? address : QZString();
-    }
     // The old proxy may be the last reference; it goes outside the spin lock.
+    QZRefPtr<PhotoServiceProxy> old = m_linkStatus.Publish(proxy, address);
     old.Reset();
     m_linkEvent.Fire(this, nullptr);
 }

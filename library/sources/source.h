@@ -139,6 +139,24 @@ public:
     bool ReadOwnKeys(const QZValue* value) override;
 };
 
+// The published state of a Network source's link: the live proxy of the other server's photo
+// service and that server's address. Written by the link's thread, read from any thread under its
+// spin lock.
+class NetworkLinkStatus {
+public:
+    bool HasLink() const;
+    QZRefPtr<PhotoServiceProxy> GetProxy() const;
+    QZString GetAddress() const;
+    // Stores the proxy and the address (a null proxy clears both). Answers the proxy it replaced,
+    // which may be the last reference: the caller lets it go outside the lock.
+    QZRefPtr<PhotoServiceProxy> Publish(PhotoServiceProxy* proxy, const QZString& address);
+
+private:
+    mutable QZSpinLock m_lock;
+    QZRefPtr<PhotoServiceProxy> m_proxy;
+    QZString m_address;
+};
+
 // The library of another linked server of this program. Its link (run elsewhere, on its own
 // thread) publishes the live proxy of the other server's photo service here, or clears it; the
 // published state is read under the source's spin lock from any thread, and every change fires
@@ -174,9 +192,8 @@ public:
 
 private:
     QZUuid m_remoteServerId;
-    mutable QZSpinLock m_linkLock;  // the remote id and the published state
-    QZRefPtr<PhotoServiceProxy> m_proxy;
-    QZString m_address;
+    mutable QZSpinLock m_idLock;  // the remote id
+    NetworkLinkStatus m_linkStatus;
     QZEvent m_linkEvent;
     boost::mutex m_enableLock;
     QZRefPtr<QZMTRefClass> m_link;  // the running link, as its runner made it

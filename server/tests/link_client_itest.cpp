@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/shell.h"
 #include "server/connect_worker.h"
 #include "server/discovery_worker.h"
 #include "server/link_client.h"
@@ -98,7 +99,22 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->GetId(), other.Id());
     EXPECT_EQ(record->GetKey1().GetSize(), 64);
-    EXPECT_TRUE(other.server->GetRegistry()->Find(client->GetOwnId()));
+    // Every field of the pairing's messages arrived where the other end reads it: the names and
+    // platform codes each side reports, the versions, the serial, and keys both sides derived
+    // alike from the randoms, ids and key material.
+    QZRefPtr<PairedClient> paired = other.server->GetRegistry()->Find(client->GetOwnId());
+    ASSERT_TRUE(paired);
+    EXPECT_TRUE(record->GetName() == QZGetComputerName());
+    EXPECT_EQ(record->GetPlatformCode(), GetPlatformCode());
+    EXPECT_TRUE(paired->GetName() == client->GetComputerName());
+    EXPECT_EQ(paired->GetPlatformCode(), int32_t(client->GetPlatformCode()));
+    EXPECT_TRUE(record->GetKey1().Equals(paired->GetKey1()));
+    EXPECT_TRUE(record->GetKey2().Equals(paired->GetKey2()));
+    EXPECT_EQ(connection->GetServerVersion1(), kSessionProtocolVersion);
+    EXPECT_EQ(connection->GetServerVersion2(), kSessionProtocolVersion);
+    EXPECT_NE(connection->GetSerial(), 0u);
+    ASSERT_TRUE(paired->GetSession());
+    EXPECT_EQ(connection->GetSerial(), paired->GetSession()->GetSerial());
     ASSERT_TRUE(client->SaveKnownServers());
 
     struct stat info {};
@@ -122,6 +138,14 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
     ASSERT_TRUE(again);
     EXPECT_EQ(record->GetConnection().Get(), again.Get());
     EXPECT_EQ(again->GetServerVersion1(), 1u);
+    EXPECT_EQ(again->GetServerVersion2(), 1u);
+    // The proof's and the result's fields, read at the other end.
+    ASSERT_TRUE(WaitUntil([&] { return bool(onServer->GetSession()); }));
+    EXPECT_EQ(again->GetSerial(), onServer->GetSession()->GetSerial());
+    EXPECT_TRUE(onServer->GetName() == client->GetComputerName());
+    EXPECT_EQ(onServer->GetPlatformCode(), int32_t(client->GetPlatformCode()));
+    EXPECT_TRUE(record->GetName() == QZGetComputerName());
+    EXPECT_EQ(record->GetPlatformCode(), GetPlatformCode());
 
     // Connected already: a second connection that proves the same keys takes over from the first,
     // as a peer back from a network it lost without a word does.

@@ -14,6 +14,7 @@
 #include "library/store/dyn_data.h"
 #include "library/store/thumb_store.h"
 #include "library/asset_list.h"
+#include "library/photo_service_proxy.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
 #include "server/http_video_server.h"
@@ -172,6 +173,10 @@ TEST_F(PhotoServiceTest, AnswersVersionHelloAndTheLibraryAsItIndexes) {
     EXPECT_FALSE(Dict(result)->HasKey(2));
     EXPECT_EQ(QZValue::GetUInt32(Dict(result)->Lookup(3)), 1u);
     EXPECT_TRUE(Dict(result)->HasKeyOfType(4, QZType::kInt32));
+    // The proxy reads it as the state.
+    int32_t progress = -2, remaining = -2;
+    EXPECT_EQ(ParseListReply(result.Get(), nullptr, &progress, &remaining), kPeerListIndexing);
+    EXPECT_EQ(progress, QZValue::GetInt32(Dict(result)->Lookup(4)));
 
     ASSERT_TRUE(photos.AddFolderAndWait(2));
     // The service came before the change, but had recorded nothing: it goes on.
@@ -196,6 +201,11 @@ TEST_F(PhotoServiceTest, AnswersVersionHelloAndTheLibraryAsItIndexes) {
         EXPECT_EQ(bytes.find(jpeg) != std::string::npos, p.fullPaths);
         EXPECT_NE(bytes.find("wide.jpg"), std::string::npos);
         EXPECT_EQ(bytes, ExpectedList(!p.fullPaths));
+        // And the proxy reads it as the list.
+        QZRefPtr<AssetList> peers = new AssetList(nullptr);
+        EXPECT_EQ(ParseListReply(result.Get(), peers.Get(), nullptr, nullptr), 0u);
+        EXPECT_EQ(peers->GetAssetCount(), 2);
+        peers->Discard();
     }
     EXPECT_EQ(Call(service.Get(), 7, nullptr, &result), QZRPC_E_UNKNOWN_METHOD);
 }
