@@ -23,10 +23,19 @@ function(kelvo_unity_apart)
   endforeach()
 endfunction()
 
+# A test program's own sources are compiled for compile time, not speed: -O1 with line tables
+# costs about half of -O2 -g, and the product libraries they link keep the build type's flags, so
+# the tests still test the shipped code. Only the optimising build types are lowered; the ASan tree
+# already builds at -O1.
+function(kelvo_test_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+endfunction()
+
 # One GoogleTest program of the subsystem's tests of one kind, its cases discovered by CTest.
 macro(kelvo_test_program program label sources support launcher)
   if(NOT "${sources}" STREQUAL "")
     add_executable(${program} ${sources} ${support})
+    kelvo_test_flags(${program})
     target_link_libraries(${program} PRIVATE kelvo_${name} ${testing_lib} kelvo_testing ${K_TEST_DEPS})
     if(NOT "${launcher}" STREQUAL "")
       # Discovery and every run of a case go through the launcher.
