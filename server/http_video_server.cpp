@@ -1,9 +1,6 @@
 #include "server/http_video_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -132,10 +129,7 @@ QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
     // the path still names the same file; one replaced or deleted meanwhile is opened anew.
     QZString widePath;
     widePath.AssignUtf8(path.GetText(), path.GetLength());
-    struct stat named {}, kept {};
-    bool same = m_file && path == m_filePath && ::stat(QZNativeFromPath(widePath).GetText(), &named) == 0 &&
-                ::fstat(m_file->GetDescriptor(), &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
-    if (same) return m_file.Get();
+    if (m_file && path == m_filePath && m_file->IsSameFileAs(widePath)) return m_file.Get();
     m_file.Reset();
     m_filePath = QZStringA();
     QZRefPtr<QZFile> file = new (std::nothrow) QZFile();
