@@ -100,14 +100,14 @@ bool HttpVideoServer::Stop() {
     bool stopped = QZHttpServer::Stop();
     QZRefPtr<PhotoServer> server;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         server = std::move(m_server);
     }
     return stopped;
 }
 
 QZRefPtr<PhotoServer> HttpVideoServer::GetPhotoServer() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_server;
 }
 

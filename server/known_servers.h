@@ -8,8 +8,8 @@
 // held while a connection closes.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
@@ -54,7 +54,7 @@ private:
     // Under m_lock.
     void SetConnectionUnderLock(QZPeerConnection* connection, int32_t platformCode, const QZString& name);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     const QZUuid m_id;
     int32_t m_platformCode = 0;
     QZString m_name;
@@ -89,6 +89,6 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     StoredRecordList<QZKnownServer> m_records;
 };

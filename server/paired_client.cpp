@@ -36,7 +36,7 @@ PairedClient::~PairedClient() = default;  // SecretBuffer wipes the keys
 
 QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name) {
     QZRefPtr<LinkSession> replaced;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     replaced = std::move(m_session);
     m_session = session;
     m_lastSeen = QZDateTime::GetUtcNow();
@@ -47,55 +47,55 @@ QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t 
 }
 
 QZRefPtr<LinkSession> PairedClient::GetSession() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_session;
 }
 
 QZString PairedClient::GetName() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_name;
 }
 
 int32_t PairedClient::GetPlatformCode() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_platformCode;
 }
 
 QZDateTime PairedClient::GetLastSeen() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_lastSeen;
 }
 
 SecretBuffer PairedClient::GetKey1() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_key1;
 }
 
 SecretBuffer PairedClient::GetKey2() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_key2;
 }
 
 bool PairedClient::HasKeys() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return !m_key1.IsEmpty() && !m_key2.IsEmpty();
 }
 
 void PairedClient::SetKeys(const SecretBuffer& key1, const SecretBuffer& key2) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_key1 = key1;
     m_key2 = key2;
     ++m_keyGeneration;
 }
 
 uint32_t PairedClient::GetKeyGeneration() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_keyGeneration;
 }
 
 bool PairedClient::ClearSession(LinkSession* session) {
     QZRefPtr<LinkSession> dropped;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!session || m_session.Get() != session) return false;
     dropped = std::move(m_session);
     return true;
@@ -155,7 +155,7 @@ QZRefPtr<PairedClient> PairedClient::FromDictionary(const QZDictionary* dict) {
 }
 
 QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_key1.IsEmpty() || m_key2.IsEmpty()) return nullptr;
     QZRefPtr<QZDictionary> dict = new QZDictionary();
     if (!dict->SetValue(kRecordId, QZValue::NewUuid(m_id)) ||
@@ -171,7 +171,7 @@ QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
 // ---- PairedClientRegistry ----
 
 QZRefPtr<PairedClient> PairedClientRegistry::Find(const QZUuid& id) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Find(id);
 }
 
@@ -184,7 +184,7 @@ QZRefPtr<PairedClient> PairedClientRegistry::FindIdle(const QZUuid& id) {
 QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, const QZString& name,
                                                          const QZUuid& id, LinkSession* session, bool* isNew) {
     *isNew = false;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (PairedClient* known = m_records.Find(id)) {
         known->MarkConnected(session, platformCode, name);
         ++m_changeCount;
@@ -201,7 +201,7 @@ QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, c
 bool PairedClientRegistry::Remove(PairedClient* record) {
     if (!record) return false;
     QZRefPtr<PairedClient> held(record);
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_records.Remove(record->GetId())) return false;
     ++m_changeCount;
     return true;
@@ -218,18 +218,18 @@ void PairedClientRegistry::Unlink(PairedClient* record) {
 
 int32_t PairedClientRegistry::GetClients(PairedClientArray* out) {
     out->RemoveAll();
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     *out = m_records.GetRecords();
     return m_changeCount;
 }
 
 int32_t PairedClientRegistry::GetCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Count();
 }
 
 bool PairedClientRegistry::HasLinkedClient() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     const PairedClientArray& records = m_records.GetRecords();
     for (int32_t i = 0; i < records.Count(); ++i)
         if (records[i]->GetLinkState() != kLinkStatePairing) return true;
@@ -238,7 +238,7 @@ bool PairedClientRegistry::HasLinkedClient() {
 
 void PairedClientRegistry::Clear() {
     PairedClientArray dropped;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_records.Clear(&dropped);
 }
 
@@ -246,7 +246,7 @@ QZRefPtr<PairedClientRegistry> PairedClientRegistry::FromDictionary(const QZDict
     QZValueArray* array = FindStoredRecordList(dict, kRegistryFormat, kRegistryFormatVersion, kRegistryRecords);
     if (!array) return nullptr;
     QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
-    boost::lock_guard<boost::mutex> hold(registry->m_lock);
+    std::lock_guard<std::mutex> hold(registry->m_lock);
     registry->m_records.Load(array);
     return registry;
 }

@@ -9,8 +9,8 @@
 // registry's lock while it holds a record's or a session's.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
@@ -80,7 +80,7 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     const QZUuid m_id;
     int32_t m_platformCode = 0;
     QZString m_name;
@@ -125,7 +125,7 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     StoredRecordList<PairedClient> m_records;
     int32_t m_changeCount = 0;
 };
