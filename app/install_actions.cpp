@@ -1,8 +1,5 @@
 #include "app/install_actions.h"
 
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "foundation/files.h"
 #include "foundation/shell.h"
 #include "foundation/single_instance.h"
+#include "platform/spawn.h"
 #include "platform/user_dirs.h"
 
 namespace {
@@ -23,27 +21,11 @@ constexpr int64_t kMaxAutostartFileBytes = 64 * 1024;
 
 std::string g_toolPathOverride;
 
-QZString Wide(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.data(), int32_t(text.size()));
-    return out;
-}
-
-std::string Narrow(const QZString& text) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
-
-QZString OwnExecutable() {
-    char path[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return QZString();
-    return Wide(std::string(path, size_t(n)));
-}
+QZString OwnExecutable() { return QZFromUtf8(OwnExecutablePath()); }
 
 QZArray<QZString> Argv(std::initializer_list<std::string> words) {
     QZArray<QZString> argv;
-    for (const std::string& w : words) argv.Add(Wide(w));
+    for (const std::string& w : words) argv.Add(QZFromUtf8(w));
     return argv;
 }
 
@@ -54,7 +36,7 @@ std::string Describe(const QZArray<QZString>& argv) {
     std::string text;
     for (int32_t i = 0; i < argv.Count(); ++i) {
         if (i > 0) text += ' ';
-        text += Narrow(argv[i]);
+        text += QZToUtf8(argv[i]);
     }
     return text;
 }
@@ -164,27 +146,13 @@ std::string FindInstallTool(const char* name) {
         const char* path = getenv("PATH");
         folders = std::string(path ? path : "") + ":/usr/sbin:/sbin";
     }
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        std::string folder = folders.substr(start, end - start);
-        // Only absolute folders: a relative PATH entry would make the tool depend on where we run.
-        if (!folder.empty() && folder[0] == '/') {
-            std::string candidate = folder + "/" + name;
-            struct stat st;
-            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        start = end + 1;
-    }
-    return std::string();
+    return FindProgramInFolders(name, folders);
 }
 
 int32_t RunInstallStep(const QZArray<QZString>& argv, int32_t base) {
     if (argv.Count() == 0) return base + kLaunchFailed;
-    std::string program = Narrow(argv[0]);
-    if (access(program.c_str(), X_OK) != 0) return base + kLaunchNotFound;
+    std::string program = QZToUtf8(argv[0]);
+    if (!IsExecutableFile(program)) return base + kLaunchNotFound;
     QZRefPtr<QZShellCommand> command(new QZShellCommand);
     command->SetFile(argv[0]);
     for (int32_t i = 1; i < argv.Count(); ++i) command->AddArgument(argv[i]);
@@ -194,30 +162,30 @@ int32_t RunInstallStep(const QZArray<QZString>& argv, int32_t base) {
 }
 
 QZString MakeAutostartExec(const QZString& executable) {
-    std::string exec = EscapeEntryValue(QuoteExecArgument(Narrow(QZUnquoteFileName(executable))));
+    std::string exec = EscapeEntryValue(QuoteExecArgument(QZToUtf8(QZUnquoteFileName(executable))));
     exec += " /";
-    exec += Narrow(QZString(kStartupSwitch));
-    return Wide(exec);
+    exec += QZToUtf8(QZString(kStartupSwitch));
+    return QZFromUtf8(exec);
 }
 
 QZString GetAutostartFilePath() {
     std::string config = GetUserConfigFolder();
     if (config.empty()) return QZString();
-    return Wide(config + "/autostart/" + kAutostartFileName);
+    return QZFromUtf8(config + "/autostart/" + kAutostartFileName);
 }
 
 bool AddRunValue() {
     QZString path = GetAutostartFilePath();
     QZString executable = OwnExecutable();
     if (path.IsEmpty() || executable.IsEmpty()) return false;
-    std::string folder = Narrow(path);
+    std::string folder = QZToUtf8(path);
     folder.resize(folder.rfind('/'));
-    if (!QZDirectoryExists(Wide(folder)) && !QZCreateDirectories(Wide(folder))) return false;
+    if (!QZDirectoryExists(QZFromUtf8(folder)) && !QZCreateDirectories(QZFromUtf8(folder))) return false;
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Kelvo for PC\n"
-        "Exec=" + Narrow(MakeAutostartExec(executable)) + "\n"
+        "Exec=" + QZToUtf8(MakeAutostartExec(executable)) + "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     return QZSafeWriteFile(path, entry.data(), int32_t(entry.size()));
@@ -248,7 +216,7 @@ QZString GetRunValue() {
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (inMainGroup && line.compare(0, 5, "Exec=") == 0) return Wide(line.substr(5));
+        if (inMainGroup && line.compare(0, 5, "Exec=") == 0) return QZFromUtf8(line.substr(5));
     }
     return QZString();
 }
@@ -292,7 +260,7 @@ int32_t ConfigureResponderService(InstallReport* report) {
 int32_t RunInstallAction(InstallReport* report) {
     int32_t code = ConfigureFirewall(true, report);
     if (!AddRunValue()) {
-        Report(report, "the logon entry " + Narrow(GetAutostartFilePath()) + " cannot be written", kRunValueWriteFailed);
+        Report(report, "the logon entry " + QZToUtf8(GetAutostartFilePath()) + " cannot be written", kRunValueWriteFailed);
         if (code == 0) code = kRunValueWriteFailed;
     }
     int32_t fix = FixResponderFirewall(report);

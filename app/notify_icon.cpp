@@ -24,10 +24,8 @@ int DoubleClickMs() {
 }
 
 std::string Utf8Without(const QZString& text, char16_t dropped) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    std::string out;
-    for (int32_t i = 0; i < utf8.GetLength(); ++i)
-        if (utf8.GetText()[i] != char(dropped)) out += utf8.GetText()[i];
+    std::string out = QZToUtf8(text);
+    std::erase(out, char(dropped));
     return out;
 }
 

@@ -40,11 +40,6 @@ QZRefPtr<QZDelegate> g_globalTick;
 // When the preferences last opened by themselves for a pairing phone (-1: never).
 int64_t g_lastAutoOpenMs = -1;
 
-std::string Utf8(const QZString& text) {
-    QZStringA utf8 = QZStringA::FromWide(text);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
-
 QZString CountText(int32_t count, bool* isEmpty) {
     QZString grouped;
     QZFormatNumberGrouped(grouped, count, u',');
@@ -257,7 +252,7 @@ int32_t CTrayApp::ExitInstance() {
 }
 
 void CTrayApp::ShowStartupMessage(const char* text) {
-    RunMessageBox(nullptr, text, Utf8(QZString(kAppName)), kMessageBoxOk);
+    RunMessageBox(nullptr, text, QZToUtf8(QZString(kAppName)), kMessageBoxOk);
 }
 
 void CTrayApp::OnPipeCommand(void*, void* arg) {

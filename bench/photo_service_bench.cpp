@@ -65,12 +65,6 @@ constexpr const char* kVipsThumbnail = "/usr/bin/vipsthumbnail";
 
 std::string g_dir;
 
-QZString Wide(const std::string& utf8) {
-    QZString out;
-    out.AssignUtf8(utf8.c_str(), int32_t(utf8.size()));
-    return out;
-}
-
 std::string PhotoPath(int i) { return g_dir + "/photos/photo" + std::to_string(i) + ".jpg"; }
 
 // Photo-like detail, different per file.
@@ -210,8 +204,8 @@ class Service {
 public:
     Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
         m_env = new AppEnvironment();
-        m_env->SetDataFolder(Wide(g_dir + "/data"));
-        m_server = StartPhotoServerOn(m_env.Get(), Wide(g_dir + "/photos"), QZUuid::NewRandomVersion4());
+        m_env->SetDataFolder(QZFromUtf8(g_dir + "/data"));
+        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8(g_dir + "/photos"), QZUuid::NewRandomVersion4());
         if (!m_server) return;
         for (int round = 0; round < 6000 && int(m_assets.size()) < kPhotos; ++round) {
             QZTaskQueue::RunPending();

@@ -59,17 +59,11 @@ Load& TheLoad() {
     return load;
 }
 
-QZString Wide(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
-
 // ---- Ours ----
 
 QZRefPtr<QZRecordStore<uint32_t>> OpenOurs() {
     QZRefPtr<QZRecordStore<uint32_t>> store(new QZRecordStore<uint32_t>());
-    store->SetPath(Wide(TheLoad().folder + "/thumbs"));
+    store->SetPath(QZFromUtf8(TheLoad().folder + "/thumbs"));
     store->Open();
     return store;
 }

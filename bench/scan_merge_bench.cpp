@@ -31,12 +31,6 @@ constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 constexpr int kAssets = kFolders * kFilesPerFolder;
 
-QZString Wide(const std::string& s) {
-    QZString out;
-    out.AssignUtf8(s.c_str(), int32_t(s.size()));
-    return out;
-}
-
 // A tree of small files, a data folder, and the File source over the tree with its stored list.
 struct Tree {
     std::string root;
@@ -64,11 +58,11 @@ struct Tree {
             }
         }
         env = new AppEnvironment();
-        env->SetDataFolder(Wide(root + "/data"));
+        env->SetDataFolder(QZFromUtf8(root + "/data"));
         if (!env->BuildLayout()) return;
         sources = new SourceList(env);
         uint8_t id[16] = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        source = new FileSource(sources, QZUuid::FromBytes(id), Wide(photos));
+        source = new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8(photos));
         sources->Add(source);
         QZRefPtr<AssetList> stored = List();
         ok = stored->GetAssetCount() == kAssets && stored->Save();
@@ -94,7 +88,7 @@ struct Tree {
                 struct stat st {};
                 if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
                 list->AddAsset(QZRefPtr<Asset>(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg,
-                                                             Wide(folder + "/" + e->d_name), int64_t(st.st_size),
+                                                             QZFromUtf8(folder + "/" + e->d_name), int64_t(st.st_size),
                                                              QZDateTime::FromFileTime(QZFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))));
             }
             ::closedir(dir);
@@ -151,7 +145,7 @@ void BM_AssetsDb_ContainerWrite(benchmark::State& state) {
     if (!tree.ok) return state.SkipWithError("tree not made");
     QZByteBuffer payload;
     if (QZReadDataFile(tree.source->GetAssetsPath(), &payload) != 0) return state.SkipWithError("no assets.db");
-    QZString path = Wide(tree.root + "/data/raw.db");
+    QZString path = QZFromUtf8(tree.root + "/data/raw.db");
     for (auto _ : state)
         if (!QZWriteDataFile(path, payload.GetData(), payload.GetSize())) state.SkipWithError("write failed");
     PerAsset(state);

@@ -8,16 +8,11 @@
 #include <vector>
 
 #include "platform/retry.h"
+#include "platform/spawn.h"
 
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-QZString FromUtf8(const char* text, size_t n) {
-    QZString s;
-    s.AssignUtf8(text, int32_t(n));
-    return s;
-}
 
 bool IsQuoted(const QZString& word) {
     int32_t n = word.GetLength();
@@ -66,9 +61,7 @@ void QZCommandLine::Parse() {
         start = end + 1;
     }
     if (words.empty() || (words.size() == 1 && words[0].empty())) {
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        words.assign(1, n > 0 ? std::string(path, size_t(n)) : std::string());
+        words.assign(1, OwnExecutablePath());
     }
     std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());
@@ -84,7 +77,7 @@ void QZCommandLine::ParseArguments(int argc, const char* const* argv) {
     }
     for (int i = 0; i < argc; ++i) {
         const char* w = argv[i] ? argv[i] : "";
-        m_words.Add(FromUtf8(w, std::char_traits<char>::length(w)));
+        m_words.Add(QZFromUtf8(w));
     }
     QZString text;
     for (int32_t i = 1; i < m_words.Count(); ++i) {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,11 @@
 #include <vector>
 
 #include "foundation/paths.h"
-#include "foundation/random.h"
+#include "platform/file_io.h"
 #include "platform/retry.h"
+
+// Saved files and created files share one mode.
+static_assert(kSafeWriteFileMode == kQZFileModeCreate);
 
 namespace {
 
@@ -23,12 +25,6 @@ namespace {
 constexpr int64_t kUnixToFileTimeSeconds = 11644473600;
 constexpr int64_t kFileTimeTicksPerSecond = 10000000;
 constexpr int64_t kNanosecondsPerTick = 100;
-// A save writes "<name>.2.<pid>.<random>" beside the target. The writer's process id tells a
-// leftover of a crashed save (its process is gone) from a save still running; the random part
-// keeps concurrent saves of one process apart.
-constexpr char kSafeWriteSuffix[] = ".2";
-constexpr size_t kSafeWriteRandomBytes = 8;
-
 int CloseDescriptor(int fd) { return ::close(fd); }
 
 
@@ -44,83 +40,16 @@ void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
     data->lastWriteTime = QZFileTimeFromUnix(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
 }
 
-// Every byte of data to fd, through short writes and interruptions.
-bool WriteAll(int fd, const void* data, int64_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size_t(size)); });
-        if (n <= 0) return false;
-        p += n;
-        size -= n;
-    }
-    return true;
-}
-
 // A negative size or a missing block is a caller's fault: it must not empty the file.
 bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size > 0 && data); }
 
-// Creates and writes a file; with exclusive it must be new (never reached through a link) and
-// its data reaches the disk before the descriptor is closed.
-bool WriteNewFile(const char* path, const void* data, int32_t size, bool exclusive) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (exclusive) flags |= O_EXCL | O_NOFOLLOW;
-    int fd = ::open(path, flags, kQZFileModeCreate);
+// Creates or truncates and writes a file.
+bool WriteNewFile(const char* path, const void* data, int32_t size) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kQZFileModeCreate);
     if (fd < 0) return false;
-    bool ok = size <= 0 || WriteAll(fd, data, size);
-    if (ok && exclusive) ok = ::fsync(fd) == 0;
+    bool ok = size <= 0 || WriteAllBytes(fd, data, size_t(size));
     if (CloseDescriptor(fd) != 0) ok = false;
     return ok;
-}
-
-// The temporary name of one save of target.
-std::string SafeWriteTempName(const std::string& target) {
-    uint8_t random[kSafeWriteRandomBytes];
-    QZGetRandomBytes(random, sizeof random);
-    std::string name = target + kSafeWriteSuffix + "." + std::to_string(::getpid()) + ".";
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (uint8_t b : random) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-    }
-    return name;
-}
-
-// Whether an entry of the target's folder is the temporary file of a save that can no longer
-// finish: today's "<name>.2.<pid>.<random>" of a process that is gone, or the fixed "<name>.2"
-// earlier saves used. Saves of this process and of live ones are left to finish.
-bool IsLeftoverOfSave(const char* entry, const std::string& prefix) {
-    size_t n = prefix.size();
-    if (std::strncmp(entry, prefix.data(), n) != 0) return false;
-    if (entry[n] == '\0') return true;
-    if (entry[n] != '.') return false;
-    char* end = nullptr;
-    errno = 0;
-    long pid = std::strtol(entry + n + 1, &end, 10);
-    if (errno != 0 || end == entry + n + 1 || *end != '.' || pid <= 0 || pid == long(::getpid())) return false;
-    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Removes what crashed saves of target left beside it.
-void RemoveLeftoversOfSaves(const std::string& target) {
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kSafeWriteSuffix;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    int dirfd = ::dirfd(dir);
-    while (struct dirent* e = ::readdir(dir)) {
-        if (IsLeftoverOfSave(e->d_name, prefix)) (void)::unlinkat(dirfd, e->d_name, 0);
-    }
-    ::closedir(dir);
-}
-
-void SyncFolderOf(const QZString& canonicalPath) {
-    QZStringA folder = QZNativeFromPath(QZGetParentPath(canonicalPath));
-    int fd = ::open(folder.IsEmpty() ? "." : folder.GetText(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    // Some file systems refuse to flush a folder; the rename itself is done either way.
-    (void)::fsync(fd);
-    CloseDescriptor(fd);
 }
 
 int StatAt(int dirfd, const char* name, int flags, struct statx* st) {
@@ -289,26 +218,31 @@ bool QZMoveFile(const QZString& from, const QZString& to) {
     return ::rename(a.GetText(), b.GetText()) == 0;
 }
 
+bool QZMakeFolderPrivate(const QZString& path) {
+    QZStringA native = QZNativeFromPath(path);
+    struct stat st;
+    if (::stat(native.GetText(), &st) != 0) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return st.st_uid == ::geteuid() && ::chmod(native.GetText(), kQZFolderModeCreate) == 0;
+}
+
+bool QZRenameOver(const QZString& from, const QZString& to) {
+    if (from.IsEmpty() || to.IsEmpty()) {
+        errno = EINVAL;
+        return false;
+    }
+    return ::rename(QZNativePath(from).GetText(), QZNativePath(to).GetText()) == 0;
+}
+
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
-    return WriteNewFile(QZNativePath(path).GetText(), data, size, false);
+    return WriteNewFile(QZNativePath(path).GetText(), data, size);
 }
 
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
-    QZString target = QZCanonicalPathCopy(path);
-    QZStringA nativeTarget = QZNativeFromPath(target);
-    std::string targetText(nativeTarget.GetText(), size_t(nativeTarget.GetLength()));
-    RemoveLeftoversOfSaves(targetText);
-    // A name of its own per save: concurrent saves never touch each other's file, and the
-    // last rename wins.
-    std::string temp = SafeWriteTempName(targetText);
-    if (!WriteNewFile(temp.c_str(), data, size, true) || ::rename(temp.c_str(), nativeTarget.GetText()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    SyncFolderOf(target);
-    return true;
+    QZStringA target = QZNativeFromPath(QZCanonicalPathCopy(path));
+    return SafeWriteFileBytes(std::string(target.GetText(), size_t(target.GetLength())), data, size_t(size));
 }
 
 bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer) {
@@ -409,7 +343,15 @@ int32_t QZFile::Read(void* buffer, int32_t n) {
     return got < 0 ? -1 : int32_t(got);
 }
 
-bool QZFile::Write(const void* data, int32_t n) { return m_fd >= 0 && n >= 0 && WriteAll(m_fd, data, n); }
+bool QZFile::IsSameFileAs(const QZString& path) const { return IsSameFileAsNative(QZNativeFromPath(path).GetText()); }
+
+bool QZFile::IsSameFileAsNative(const char* nativePath) const {
+    struct stat named {}, kept {};
+    return m_fd >= 0 && ::stat(nativePath, &named) == 0 && ::fstat(m_fd, &kept) == 0 &&
+           named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
+}
+
+bool QZFile::Write(const void* data, int32_t n) { return m_fd >= 0 && n >= 0 && WriteAllBytes(m_fd, data, size_t(n)); }
 
 bool QZFile::SeekTo(int64_t position) {
     return m_fd >= 0 && position >= 0 && ::lseek(m_fd, off_t(position), SEEK_SET) == off_t(position);

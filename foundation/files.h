@@ -56,6 +56,8 @@ bool QZFileExistsRaw(const QZString& canonicalPath);
 bool QZDeleteFile(const QZString& path);
 // Renames; false when either path is empty or the target exists.
 bool QZMoveFile(const QZString& from, const QZString& to);
+// Renames over the target, replacing what it names; false with errno set when refused.
+bool QZRenameOver(const QZString& from, const QZString& to);
 // Creates or truncates and writes every byte; true only when all were written.
 bool QZWriteFile(const QZString& path, const void* data, int32_t size);
 // Writes a new file of its own beside the path (path + ".2.<pid>.<random>", mode 0600), flushes
@@ -134,6 +136,9 @@ public:
     int64_t GetSize() const;
     // Flushes written data to the disk.
     bool Sync();
+    // The path names the very file this descriptor holds (not one renamed over it since).
+    bool IsSameFileAs(const QZString& path) const;
+    bool IsSameFileAsNative(const char* nativePath) const;  // for a caller that keeps the native path
 
 private:
     bool OpenWith(const QZString& path, int flags);
@@ -145,6 +150,9 @@ private:
 // false when an entry in the way is not a folder or a creation fails.
 bool QZCreateDirectories(const QZString& path);
 QZString QZGetRootPath(const QZString& path);
+// Leaves nobody but its owner able to enter the folder: a folder of ours that others may enter
+// is narrowed to 0700. False when it cannot be read, or others may enter one we do not own.
+bool QZMakeFolderPrivate(const QZString& path);
 // Without recursive: removes an empty folder. With it: removes the folder and everything in
 // it, depth first. A symbolic link (the path itself or any entry) is removed as a link, never
 // followed; a folder on another file system (a mount point) is neither entered nor unmounted

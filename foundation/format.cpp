@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/retry.h"
+#include "platform/file_io.h"
 
 namespace {
 
@@ -525,14 +525,7 @@ int FormatTerminated(Unit* buffer, ptrdiff_t size, const Unit* format, va_list a
 }
 
 void WriteAll(int fd, const char* text) {
-    if (!text) return;
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, text, left); });
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (text) (void)WriteAllBytes(fd, text, std::strlen(text));
 }
 
 }  // namespace

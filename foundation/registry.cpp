@@ -39,8 +39,6 @@ KeyValueStore OpenStore(QZRegKey::Root root) {
 
 std::string Text(const QZStringA& a) { return std::string(a.GetText(), size_t(a.GetLength())); }
 
-std::string Utf8(const QZString& text) { return Text(QZStringA::FromWide(text)); }
-
 bool IsValidView(int view) { return view >= kQZRegViewDefault && view <= kQZRegView64; }
 
 }  // namespace
@@ -105,7 +103,7 @@ QZRefPtr<QZRegKey> QZRegKey::OpenChild(const QZString& subPath, bool writable, i
                                        bool create) const {
     if (!IsValidView(view)) return nullptr;
     QZString normal = NormalizeSubPath(subPath);
-    std::string rel = Utf8(normal);
+    std::string rel = QZToUtf8(normal);
     std::string parent = Text(m_storePath);
     std::string full = parent.empty() || rel.empty() ? parent + rel : parent + "\\" + rel;
     if (!KeyValueStore::IsValidKeyPath(full)) return nullptr;
@@ -130,7 +128,7 @@ QZRefPtr<QZRegKey> QZRegKey::CreateSubKey(const QZString& subPath, int view) con
 
 QZRefPtr<QZRegValue> QZRegKey::QueryValue(const QZString& name) const {
     StoredValue value;
-    if (!OpenStore(m_root).GetValue(Text(m_storePath), Utf8(name), &value)) return nullptr;
+    if (!OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8(name), &value)) return nullptr;
     if (value.data.size() > QZRegValue::kMaxSize) return nullptr;
     return QZRefPtr<QZRegValue>(
         QZRegValue::Create(value.type, value.data.data(), uint32_t(value.data.size())));
@@ -144,18 +142,18 @@ bool QZRegKey::QueryString(const QZString& name, QZString& out) const {
 }
 
 bool QZRegKey::HasValue(const QZString& name) const {
-    return OpenStore(m_root).GetValue(Text(m_storePath), Utf8(name), nullptr);
+    return OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8(name), nullptr);
 }
 
 bool QZRegKey::SetValue(const QZString& name, const QZRegValue* value) const {
     if (!IsWritable() || !value || name.GetLength() >= kMaxValueNameLength) return false;
-    return OpenStore(m_root).SetValue(Text(m_storePath), Utf8(name), value->GetType(), value->GetData(),
+    return OpenStore(m_root).SetValue(Text(m_storePath), QZToUtf8(name), value->GetType(), value->GetData(),
                                       value->GetSize());
 }
 
 bool QZRegKey::DeleteValue(const QZString& name) const {
     if (!IsWritable() || name.GetLength() >= kMaxValueNameLength) return false;
-    return OpenStore(m_root).DeleteValue(Text(m_storePath), Utf8(name));
+    return OpenStore(m_root).DeleteValue(Text(m_storePath), QZToUtf8(name));
 }
 
 void QZSetRegistryStoreFile(QZRegKey::Root root, const char* file) {

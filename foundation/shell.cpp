@@ -29,14 +29,6 @@ constexpr char kDesktopOpener[] = "xdg-open";
 constexpr char16_t kSystemDirectory[] = u"/usr/bin/";
 constexpr char16_t kDefaultResourceType[] = u"BIN";
 
-QZStringA Utf8(const QZString& text) { return QZStringA::FromWide(text); }
-
-QZString FromUtf8(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.data(), int32_t(text.size()));
-    return out;
-}
-
 QZString WithTrailingSlash(QZString path) {
     if (!path.IsEmpty() && path[path.GetLength() - 1] != u'/') path.Append(u"/");
     return path;
@@ -111,7 +103,7 @@ QZString QZUnquoteFileName(const QZString& file) {
 // ---- QZModule ----
 
 bool QZModule::Load(const QZString& fileName) {
-    QZStringA name = Utf8(fileName);
+    QZStringA name = QZStringA::FromWide(fileName);
     return Load(name.GetText());
 }
 
@@ -149,7 +141,7 @@ void* QZModule::GetProcW(const char* name) const {
 
 QZString QZGetFolderPath(int folderId) {
     if (folderId != kQZFolderMyPictures) return QZString();
-    return WithTrailingSlash(FromUtf8(GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures")));
+    return WithTrailingSlash(QZFromUtf8(GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures")));
 }
 
 QZString QZGetSystemDirectory() { return QZString(kSystemDirectory); }
@@ -157,13 +149,13 @@ QZString QZGetSystemDirectory() { return QZString(kSystemDirectory); }
 // ---- QZShellCommand ----
 
 bool QZShellCommand::BuildCommand(QZStringA& program, QZArray<QZStringA>& argv) const {
-    QZStringA file = Utf8(QZUnquoteFileName(m_file));
+    QZStringA file = QZStringA::FromWide(QZUnquoteFileName(m_file));
     argv.RemoveAll();
     if (file.IsEmpty()) return false;
     if (!LooksLikeUrl(file) && IsExecutableFile(file.GetText())) {
         program = file;
         argv.Add(file);
-        for (int32_t i = 0; i < m_arguments.Count(); ++i) argv.Add(Utf8(m_arguments[i]));
+        for (int32_t i = 0; i < m_arguments.Count(); ++i) argv.Add(QZStringA::FromWide(m_arguments[i]));
         return true;
     }
     program = kDesktopOpener;
@@ -186,7 +178,7 @@ int QZShellCommand::Run() {
     std::vector<char*> argv;
     for (int32_t i = 0; i < words.Count(); ++i) argv.push_back(const_cast<char*>(words[i].GetText()));
     argv.push_back(nullptr);
-    QZStringA folder = Utf8(m_folder);
+    QZStringA folder = QZStringA::FromWide(m_folder);
     SpawnRequest request;
     request.program = program.GetText();
     request.argv = argv.data();
@@ -273,14 +265,14 @@ QZString QZGetComputerName() {
     boost::lock_guard<boost::mutex> hold(c.lock);
     int64_t now = QZGetElapsedMs();
     if (c.known && int32_t(uint32_t(now) - uint32_t(c.readAtMs)) < kQZComputerNameCacheMs)
-        return FromUtf8(c.name);
+        return QZFromUtf8(c.name);
     char name[kComputerNameMaxLength + 1] = {};
     if (qz_detail::g_getHostName(name, kComputerNameMaxLength) != 0) return QZString();
     name[kComputerNameMaxLength] = 0;
     c.name = name;
     c.known = true;
     c.readAtMs = now;
-    return FromUtf8(c.name);
+    return QZFromUtf8(c.name);
 }
 
 int QZGetComputerNameMaxLength() { return kComputerNameMaxLength; }

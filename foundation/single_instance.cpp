@@ -27,8 +27,7 @@ constexpr uint8_t kFirstEndingLength = 128;
 // The name as a file-name part, or empty when it is not usable as one.
 std::string NamePart(const QZString& name) {
     if (name.IsEmpty() || name.GetLength() > kMaxNameLength) return std::string();
-    QZStringA utf8 = QZStringA::FromWide(name);
-    std::string part(utf8.GetText(), size_t(utf8.GetLength()));
+    std::string part = QZToUtf8(name);
     if (part.empty() || part[0] == '.' || part.find('/') != std::string::npos ||
         part.find('\0') != std::string::npos)
         return std::string();

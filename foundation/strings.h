@@ -17,6 +17,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 struct QZStringHeader {
@@ -200,6 +202,12 @@ public:
     // The "ANSI" (UTF-8) form of a wide string.
     static QZStringA FromWide(const QZString& text);
 };
+
+// The one pair of conversions between the program's UTF-16 text and UTF-8 std::strings (the
+// system's paths, arguments and messages): FromWide and AssignUtf8 underneath. Text that does
+// not convert gives "" / an empty string.
+std::string QZToUtf8(const QZString& text);
+QZString QZFromUtf8(std::string_view utf8);
 
 // Units before the NUL.
 int32_t QZStringLength(const char16_t* text);

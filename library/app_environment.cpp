@@ -1,6 +1,5 @@
 #include "library/app_environment.h"
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include "foundation/command_line.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "platform/spawn.h"
 #include "platform/user_dirs.h"
 
 namespace {
@@ -18,13 +18,6 @@ const char16_t kLibraryName[] = u"Library";
 const char16_t kSupportName[] = u"Application Support";
 const char16_t kCachesName[] = u"Caches";
 const char16_t kDrivesName[] = u"drives";
-
-
-QZString FromUtf8(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.c_str(), int32_t(text.size()));
-    return out;
-}
 
 // An absolute path from the environment, else empty (relative XDG paths are to be ignored).
 std::string AbsoluteVariable(const char* name) {
@@ -79,7 +72,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
     }
     const char* variable = std::getenv(kDataFolderVariable);
     if (variable && variable[0]) {
-        *out = FromUtf8(variable);
+        *out = QZFromUtf8(variable);
         return true;
     }
     std::string base = AbsoluteVariable("XDG_DATA_HOME");
@@ -88,17 +81,16 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
         if (home.empty()) return false;
         base = home + "/.local/share";
     }
-    *out = FromUtf8(base + "/" + kDataFolderName);
+    *out = QZFromUtf8(base + "/" + kDataFolderName);
     return true;
 }
 
 bool AppEnvironment::BuildLayout() {
     m_failure = QZString();
-    char exe[kQZMaxPathLength + 1];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0 || n >= ssize_t(sizeof(exe) - 1))
+    std::string exe = OwnExecutablePath();
+    if (exe.empty() || exe.size() >= size_t(kQZMaxPathLength))
         return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
-    m_executableFolder = QZGetParentPath(FromUtf8(std::string(exe, size_t(n))));
+    m_executableFolder = QZGetParentPath(QZFromUtf8(exe));
     m_programFolder = m_executableFolder;
 
     QZString data;

@@ -10,6 +10,7 @@
 
 #include "foundation/process.h"
 #include "library/app_environment.h"
+#include "platform/spawn.h"
 
 namespace {
 
@@ -27,23 +28,9 @@ QZString ResolveProgramPath(const QZString& program) {
     if (program.IsEmpty() || HasSlash(program)) return program;
     const char* path = std::getenv("PATH");
     if (!path) return program;
-    QZStringA name = QZStringA::FromWide(program);
-    std::string dirs(path);
-    size_t at = 0;
-    while (at <= dirs.size()) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        // An empty entry is the current folder; a program is never taken from there unasked.
-        std::string dir = dirs.substr(at, end - at);
-        if (!dir.empty() && dir[0] == '/') {
-            std::string candidate = dir + "/" + name.GetText();
-            if (access(candidate.c_str(), X_OK) == 0) {
-                QZString out;
-                if (out.AssignUtf8(candidate.c_str(), int32_t(candidate.size()))) return out;
-            }
-        }
-        at = end + 1;
-    }
+    std::string found = FindProgramInFolders(QZToUtf8(program), path);
+    QZString out;
+    if (!found.empty() && out.AssignUtf8(found.c_str(), int32_t(found.size()))) return out;
     return program;
 }
 

@@ -61,7 +61,7 @@ void QZPacketQueue::Append(QZPacket* packet) {
 bool QZPacketQueue::SendNow(uint32_t callId, const void* bytes, int32_t length) {
     QZSocket socket;
     {
-        boost::mutex::scoped_lock hold(m_socketLock);
+        std::unique_lock<std::mutex> hold(m_socketLock);
         // A send hook stands in for the thread's sends only.
         if (m_send || m_socket == kQZNoSocket || m_lastError != 0) return false;
         socket = m_socket;
@@ -126,7 +126,7 @@ QZPacketQueue::CallerSent QZPacketQueue::CallerSend(QZSocket socket, uint32_t ca
     }
     if (error != 0) {
         if (!IsStopRequested()) {
-            boost::mutex::scoped_lock hold(m_socketLock);
+            std::unique_lock<std::mutex> hold(m_socketLock);
             if (m_lastError == 0) m_lastError = error;
         }
         return kSendFailed;
@@ -290,7 +290,7 @@ bool QZPacketQueue::Write(const void* data, int32_t length) {
     QZPacketSendFn send;
     void* context;
     {
-        boost::mutex::scoped_lock hold(m_socketLock);
+        std::unique_lock<std::mutex> hold(m_socketLock);
         socket = m_socket;
         send = m_send ? m_send : SocketSend;
         context = m_sendContext;
@@ -301,31 +301,31 @@ bool QZPacketQueue::Write(const void* data, int32_t length) {
     int32_t error = sent < 0 ? QZSocketLastError() : 0;
     if (error == 0) error = EPIPE;
     if (!IsStopRequested()) {
-        boost::mutex::scoped_lock hold(m_socketLock);
+        std::unique_lock<std::mutex> hold(m_socketLock);
         if (m_lastError == 0) m_lastError = error;
     }
     return false;
 }
 
 void QZPacketQueue::Abandon(int32_t error) {
-    boost::mutex::scoped_lock hold(m_socketLock);
+    std::unique_lock<std::mutex> hold(m_socketLock);
     if (m_lastError == 0) m_lastError = error;
     // With a send hook in place the socket is not the one sent on.
     if (!m_send) QZSocketShutdownGracefully(m_socket);
 }
 
 void QZPacketQueue::SetSocket(QZSocket socket) {
-    boost::mutex::scoped_lock hold(m_socketLock);
+    std::unique_lock<std::mutex> hold(m_socketLock);
     m_socket = socket;
 }
 
 int32_t QZPacketQueue::GetLastError() {
-    boost::mutex::scoped_lock hold(m_socketLock);
+    std::unique_lock<std::mutex> hold(m_socketLock);
     return m_lastError;
 }
 
 void QZPacketQueue::SetSendHook(QZPacketSendFn fn, void* context) {
-    boost::mutex::scoped_lock hold(m_socketLock);
+    std::unique_lock<std::mutex> hold(m_socketLock);
     m_send = fn;
     m_sendContext = context;
 }
@@ -407,7 +407,7 @@ QZPacketSender::QZPacketSender(QZSocket socket) : m_queue(new QZPacketQueue(sock
 QZPacketSender::~QZPacketSender() { Stop(); }
 
 bool QZPacketSender::Start() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_thread) return true;
     if (m_stopped || !m_queue) return false;
     QZRefPtr<QZPacketSenderThread> thread(new QZPacketSenderThread(m_queue.Get()));
@@ -427,7 +427,7 @@ bool QZPacketSender::EnqueueBlock(uint32_t callId, QZByteBuffer* block, bool toT
 bool QZPacketSender::Queue(uint32_t callId, const void* bytes, int32_t length, bool toThread, QZByteBuffer* block) {
     QZRefPtr<QZPacketQueue> queue;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (!m_thread || !m_thread->IsRunning()) return false;
         queue = m_queue;
     }
@@ -449,12 +449,12 @@ bool QZPacketSender::Queue(uint32_t callId, const void* bytes, int32_t length, b
 }
 
 int32_t QZPacketSender::GetQueuedBytes() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_queue && !m_stopped ? m_queue->GetQueuedBytes() : 0;
 }
 
 bool QZPacketSender::DropPacket(uint32_t callId) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (!m_thread || !m_thread->IsRunning() || m_queue->GetLastError() != 0) return false;
     return m_queue->Drop(callId);
 }
@@ -463,7 +463,7 @@ bool QZPacketSender::Flush() {
     QZRefPtr<QZPacketQueue> queue;
     uint32_t timeoutMs;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (!m_thread) return !m_queue || m_queue->GetQueuedBytes() == 0;
         queue = m_queue;
         timeoutMs = m_thread->GetStopTimeout();
@@ -473,7 +473,7 @@ bool QZPacketSender::Flush() {
 }
 
 bool QZPacketSender::Stop() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_stopped = true;
     if (!m_thread) return true;
     m_queue->Clear();
@@ -490,11 +490,11 @@ bool QZPacketSender::Stop() {
 }
 
 void QZPacketSender::SetSendHook(QZPacketSendFn fn, void* context) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_queue) m_queue->SetSendHook(fn, context);
 }
 
 int32_t QZPacketSender::GetLastSendError() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_queue ? m_queue->GetLastError() : 0;
 }

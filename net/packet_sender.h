@@ -7,7 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -122,7 +121,7 @@ private:
     void WakeAfterSend(bool queued);
 
     // Socket, send hook and last error.
-    boost::mutex m_socketLock;
+    std::mutex m_socketLock;
     QZSocket m_socket;
     int32_t m_lastError = 0;
     QZPacketSendFn m_send = nullptr;
@@ -182,7 +181,7 @@ public:
 private:
     bool Queue(uint32_t callId, const void* bytes, int32_t length, bool toThread, QZByteBuffer* block);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZPacketSenderThread> m_thread;
     QZRefPtr<QZPacketQueue> m_queue;
     bool m_stopped = false;

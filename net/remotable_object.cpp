@@ -12,7 +12,7 @@ uint32_t QZRemotableObject::CallMethod(uint32_t callId, uint32_t methodId, QZRpc
     reply->Reset();
     return QZRpcAnswerMethod(callId, reply, [&](QZRefPtr<QZValue>* result, int32_t* compression) {
         {
-            boost::mutex::scoped_lock hold(m_lock);
+            std::unique_lock<std::mutex> hold(m_lock);
             if (!m_owner) return QZRPC_E_NOT_OPEN;
         }
         // Without the lock: the method may take its own locks and reach the connection.
@@ -21,7 +21,7 @@ uint32_t QZRemotableObject::CallMethod(uint32_t callId, uint32_t methodId, QZRpc
 }
 
 uint32_t QZRemotableObject::Subscribe(const QZUuid& eventId, bool on) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (!m_owner) return QZRPC_E_NOT_OPEN;
     EventEntry* entry = m_events.Lookup(eventId).Get();
     if (!entry) return QZRPC_E_NO_SUBSCRIPTION;
@@ -37,17 +37,17 @@ uint32_t QZRemotableObject::Invoke(uint32_t, uint32_t, QZRpcArguments*, QZRefPtr
 QZRefPtr<QZRpcConnection> QZRemotableObject::GetConnection() {
     // The table clears the owner under this lock before it goes, and answers under its spin
     // lock only, so a worker of this object never waits for the table's own lock here.
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_owner ? m_owner->GetConnection() : nullptr;
 }
 
 QZRefPtr<QZRemotableObject::EventEntry> QZRemotableObject::FindSubscription(const QZUuid& eventId) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_events.Lookup(eventId);
 }
 
 bool QZRemotableObject::DeclareEvent(const QZUuid& eventId) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_events.Find(eventId)) return true;
     return m_events.Set(eventId, QZMakeRef<EventEntry>());
 }

@@ -36,7 +36,7 @@ uint32_t QZPendingCallTable::NextId() {
 
 uint32_t QZPendingCallTable::NewCall(uint32_t* callId) {
     *callId = 0;
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_closed) return QZRPC_E_DISCONNECTED;
     uint32_t id = NextId();
     if (m_waiting.Find(id)) return QZRPC_E_BAD_MESSAGE;
@@ -56,7 +56,7 @@ uint32_t QZPendingCallTable::NewCall(uint32_t* callId) {
 
 uint32_t QZPendingCallTable::NewOneWayId(uint32_t* callId) {
     *callId = 0;
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_closed) return QZRPC_E_DISCONNECTED;
     *callId = NextId();
     return 0;
@@ -79,7 +79,7 @@ void QZPendingCallTable::RetireSlot(Slot* slot) {
 }
 
 bool QZPendingCallTable::Forget(uint32_t callId) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     Slot* slot = nullptr;
     if (!m_waiting.Remove(callId, &slot)) return false;
     RetireSlot(slot);
@@ -91,7 +91,7 @@ uint32_t QZPendingCallTable::OnReply(QZMessage* reply) {
     if (callId == 0) return QZRPC_E_BAD_MESSAGE;
     Slot* slot;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         slot = m_waiting.Lookup(callId);
         if (!slot) return QZRPC_E_CANCELLED;
         // Filled under the table's lock, so a call that was withdrawn (Forget) meanwhile is
@@ -116,7 +116,7 @@ uint32_t QZPendingCallTable::Wait(uint32_t callId, QZRpcCancelCheck* cancel, QZP
     if (callId == 0) return QZRPC_E_BAD_MESSAGE;
     Slot* slot;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_closed && m_waiting.Count() == 0) return QZRPC_E_NO_REPLY;
         slot = m_waiting.Lookup(callId);
         if (!slot) return m_closed ? QZRPC_E_NO_REPLY : QZRPC_E_BAD_MESSAGE;
@@ -154,7 +154,7 @@ uint32_t QZPendingCallTable::Wait(uint32_t callId, QZRpcCancelCheck* cancel, QZP
 
 bool QZPendingCallTable::Close(int32_t drainMs) {
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_closed) return true;
         m_closed = true;
         m_waiting.ForEach([this](auto* node) {
@@ -170,7 +170,7 @@ bool QZPendingCallTable::Close(int32_t drainMs) {
     int64_t start = QZMonotonicNowMs();
     for (;;) {
         {
-            boost::mutex::scoped_lock hold(m_lock);
+            std::unique_lock<std::mutex> hold(m_lock);
             if (m_waiting.Count() == 0) {
                 FreeSpares();
                 return true;
@@ -182,12 +182,12 @@ bool QZPendingCallTable::Close(int32_t drainMs) {
 }
 
 bool QZPendingCallTable::IsClosed() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_closed;
 }
 
 int32_t QZPendingCallTable::GetWaitingCount() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return int32_t(m_waiting.Count());
 }
 
@@ -224,7 +224,7 @@ QZProxyTable::~QZProxyTable() = default;
 bool QZProxyTable::RegisterProxyFactory(QZProxyFactory* factory) {
     if (!factory) return false;
     QZRefPtr<QZProxyFactory> keep(factory);  // a refused new factory is freed, a held one stays
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (!m_connection || m_factories.Find(factory->GetClassId())) return false;
     return m_factories.Set(factory->GetClassId(), factory);
 }
@@ -233,7 +233,7 @@ uint32_t QZProxyTable::CreateProxy(const QZUuid& classId, uint32_t handle, QZRef
     proxy->Reset();
     QZRefPtr<QZProxyFactory> factory;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_connection) factory = m_factories.Lookup(classId);
     }
     if (!factory) return QZRPC_E_NO_CLASS;
@@ -243,7 +243,7 @@ uint32_t QZProxyTable::CreateProxy(const QZUuid& classId, uint32_t handle, QZRef
     QZRefPtr<QZRemoteObject> replaced;
     uint32_t code = QZRPC_E_DISCONNECTED;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_connection) code = m_proxies.Set(handle, created, true, &replaced) ? 0 : QZRPC_E_NO_CLASS;
     }
     if (code != 0) {
@@ -255,7 +255,7 @@ uint32_t QZProxyTable::CreateProxy(const QZUuid& classId, uint32_t handle, QZRef
 }
 
 uint32_t QZProxyTable::FindProxy(uint32_t handle, QZRefPtr<QZRemoteObject>* proxy) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     proxy->Reset();
     if (!m_connection) return QZRPC_E_DISCONNECTED;
     *proxy = m_proxies.Lookup(handle);
@@ -266,7 +266,7 @@ void QZProxyTable::RemoveProxy(QZRemoteObject* proxy, uint32_t handle) {
     QZRefPtr<QZRpcConnection> connection;
     QZRefPtr<QZRemoteObject> removed;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         // Compared without taking a reference: a proxy being destroyed comes here too.
         auto* node = m_proxies.Find(handle);
         if (!m_connection || !node || node->value.Get() != proxy) return;
@@ -286,7 +286,7 @@ void QZProxyTable::DeliverEvent(const QZMessage* event) {
 }
 
 QZRefPtr<QZRpcConnection> QZProxyTable::GetConnection() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_connection;
 }
 
@@ -295,7 +295,7 @@ void QZProxyTable::Close() {
     QZArray<QZRefPtr<QZProxyFactory>> factories;
     QZRefPtr<QZRpcConnection> connection;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_proxies.GetValues(proxies);
         m_proxies.Clear();
         m_factories.GetValues(factories);
@@ -307,7 +307,7 @@ void QZProxyTable::Close() {
 }
 
 bool QZProxyTable::IsClosed() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return !m_connection;
 }
 
@@ -318,7 +318,7 @@ QZRemoteObject::~QZRemoteObject() {
 }
 
 void QZRemoteObject::Attach(QZProxyTable* table, uint32_t handle) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_table = table;
     m_handle = handle;
 }
@@ -327,7 +327,7 @@ void QZRemoteObject::Detach() {
     QZRefPtr<QZProxyTable> table;
     uint32_t handle;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         table = std::move(m_table);
         handle = m_handle;
         m_handle = 0;
@@ -337,19 +337,19 @@ void QZRemoteObject::Detach() {
 }
 
 uint32_t QZRemoteObject::GetHandle() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_handle;
 }
 
 bool QZRemoteObject::IsAttached() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return bool(m_table);
 }
 
 uint32_t QZRemoteObject::GetTarget(QZRefPtr<QZRpcConnection>* connection, uint32_t* handle) {
     QZRefPtr<QZProxyTable> table;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         table = m_table;
         *handle = m_handle;
     }

@@ -3,7 +3,6 @@
 // put into their slots on the receive loop's thread; callers wait on any thread.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <semaphore.h>
 
 #include <atomic>
@@ -83,7 +82,7 @@ private:
     static void ReleaseSlot(Slot* slot);
     uint32_t NextId();
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     bool m_closed = false;
     QZHashMap<uint32_t, Slot*> m_waiting;
     Slot* m_spares[16] = {};
@@ -155,7 +154,7 @@ public:
     bool IsClosed();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZRpcConnection> m_connection;
     QZHashMap<QZUuid, QZRefPtr<QZProxyFactory>> m_factories;
     QZHashMap<uint32_t, QZRefPtr<QZRemoteObject>> m_proxies;
@@ -189,7 +188,7 @@ private:
     // The connection and handle calls go to: 0, QZRPC_E_NOT_OPEN or QZRPC_E_DISCONNECTED.
     uint32_t GetTarget(QZRefPtr<QZRpcConnection>* connection, uint32_t* handle);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZProxyTable> m_table;
     uint32_t m_handle = 0;
 };

@@ -1,7 +1,8 @@
 #include "net/rpc_dispatcher.h"
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
+#include <chrono>
+#include <condition_variable>
 
 #include "foundation/thread.h"
 #include "foundation/value_codec.h"
@@ -51,7 +52,7 @@ void QZRpcDispatchContext::HandleMessage(QZMessage* message, bool moreWaiting) {
 bool QZRpcDispatcher::Attach(QZRpcServer* server, QZPacketSender* sender, QZProxyTable* proxies,
                              QZClassTable* classes) {
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_context || !server) return false;
     }
     QZRefPtr<QZObjectRegistry> registry = server->GetRegistry();
@@ -59,7 +60,7 @@ bool QZRpcDispatcher::Attach(QZRpcServer* server, QZPacketSender* sender, QZProx
 }
 
 bool QZRpcDispatcher::Stop() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     bool ok = StopStep();
     m_context.Reset();
     return ok;
@@ -87,9 +88,9 @@ public:
     }
     // Waits up to the stop time-out until no request waits or is in the worker's hands.
     bool WaitUntilAnswered() {
-        boost::mutex::scoped_lock hold(m_answeredLock);
-        return m_answered.timed_wait(hold, boost::posix_time::milliseconds(GetStopTimeout()),
-                                     [this] { return m_count.load() <= 0 || !IsRunning(); }) &&
+        std::unique_lock<std::mutex> hold(m_answeredLock);
+        return m_answered.wait_for(hold, std::chrono::milliseconds(GetStopTimeout()),
+                                   [this] { return m_count.load() <= 0 || !IsRunning(); }) &&
                m_count.load() <= 0;
     }
     bool IsBacklogged() const {
@@ -122,7 +123,7 @@ private:
         if (m_count.fetch_sub(1) == 1) WakeFinish();
     }
     void WakeFinish() {
-        boost::mutex::scoped_lock hold(m_answeredLock);
+        std::unique_lock<std::mutex> hold(m_answeredLock);
         m_answered.notify_all();
     }
 
@@ -130,8 +131,8 @@ private:
     QZBlockingQueue<QZMessage> m_queue;
     std::atomic<int32_t> m_count{0};
     std::atomic<int64_t> m_bytes{0};
-    boost::mutex m_answeredLock;
-    boost::condition_variable m_answered;  // the count came down to 0
+    std::mutex m_answeredLock;
+    std::condition_variable m_answered;  // the count came down to 0
 };
 
 QZRpcWorkerDispatcher::QZRpcWorkerDispatcher() = default;
@@ -142,13 +143,13 @@ QZRpcWorkerDispatcher::~QZRpcWorkerDispatcher() {
 
 bool QZRpcWorkerDispatcher::AttachStep(QZRpcServer*, QZPacketSender* sender, QZObjectRegistry* registry,
                                        QZProxyTable* proxies, QZClassTable* classes) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_context = new QZRpcDispatchContext(sender, registry, proxies, classes);
     return true;
 }
 
 bool QZRpcWorkerDispatcher::StartStep() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_worker) return true;
     if (!m_context) return false;
     QZRefPtr<QZRpcWorkerThread> worker(new QZRpcWorkerThread(m_context.Get()));
@@ -158,25 +159,25 @@ bool QZRpcWorkerDispatcher::StartStep() {
 }
 
 bool QZRpcWorkerDispatcher::Post(QZMessage* message) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (!m_worker || !message) return false;
     return m_worker->Push(message);
 }
 
 bool QZRpcWorkerDispatcher::IsBacklogged() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_worker && m_worker->IsBacklogged();
 }
 
 int32_t QZRpcWorkerDispatcher::GetQueuedCount() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_worker ? m_worker->GetCount() : 0;
 }
 
 bool QZRpcWorkerDispatcher::Finish() {
     QZRefPtr<QZRpcWorkerThread> worker;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         worker = m_worker;
     }
     // Without the dispatcher's lock: the worker's answers may need it.
@@ -196,7 +197,7 @@ bool QZRpcWorkerDispatcher::StopStep() {
 
 bool QZRpcDirectDispatcher::AttachStep(QZRpcServer*, QZPacketSender* sender, QZObjectRegistry* registry,
                                        QZProxyTable* proxies, QZClassTable* classes) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_context = new QZRpcDispatchContext(sender, registry, proxies, classes);
     return true;
 }
@@ -204,11 +205,11 @@ bool QZRpcDirectDispatcher::AttachStep(QZRpcServer*, QZPacketSender* sender, QZO
 bool QZRpcDirectDispatcher::Post(QZMessage* message) {
     QZRefPtr<QZRpcDirectOwner> owner;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         owner = m_owner;
     }
     if (!owner || !message) return false;
-    boost::mutex::scoped_lock ownerHold(owner->GetLock());
+    std::unique_lock<std::mutex> ownerHold(owner->GetLock());
     return owner->HandleMessage(this, message) != 0;
 }
 

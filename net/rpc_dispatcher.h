@@ -4,8 +4,8 @@
 // an owner on the receive loop's thread.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/blocking_queue.h"
 #include "foundation/refcount.h"
@@ -64,7 +64,7 @@ protected:
     virtual bool StartStep() = 0;
     virtual bool StopStep() = 0;
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZRpcDispatchContext> m_context;
 };
 
@@ -102,10 +102,10 @@ public:
     virtual int32_t HandleMessage(QZRpcDirectDispatcher* dispatcher, QZMessage* message) = 0;
     // The dispatcher is going away: forget what refers to it.
     virtual void RemoveDispatcher(QZRpcDirectDispatcher*) {}
-    boost::mutex& GetLock() { return m_ownerLock; }
+    std::mutex& GetLock() { return m_ownerLock; }
 
 private:
-    boost::mutex m_ownerLock;
+    std::mutex m_ownerLock;
 };
 
 class QZRpcDirectDispatcher : public QZRpcDispatcher {

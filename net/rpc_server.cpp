@@ -25,17 +25,17 @@ void QZRpcObject::Close() {
 }
 
 void QZRpcObject::CloseUnderLock() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     Close();
 }
 
 uint32_t QZRpcObject::GetHandle() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_handle;
 }
 
 void QZRpcObject::SetOwner(QZClassTable* owner, uint32_t handle) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_owner = owner;
     m_handle = handle;
 }
@@ -58,17 +58,17 @@ uint32_t QZPublishedObject::Invoke(uint32_t, uint32_t, QZRpcArguments*, QZRefPtr
 }
 
 uint32_t QZPublishedObject::GetHandle() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_handle;
 }
 
 bool QZPublishedObject::IsPublished() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return bool(m_registry);
 }
 
 bool QZPublishedObject::SetRegistration(QZObjectRegistry* registry, uint32_t handle) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_registry || !registry) return false;
     m_registry = registry;
     m_handle = handle;
@@ -78,11 +78,11 @@ bool QZPublishedObject::SetRegistration(QZObjectRegistry* registry, uint32_t han
 void QZPublishedObject::Unpublish() {
     QZRefPtr<QZPublishedObject> self(this);  // the links' references go below
     QZRefPtr<QZObjectRegistry> registry;
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     while (m_links.Count() > 0) {
         QZPublishedObjectLink* link = m_links[m_links.Count() - 1];
         m_links.Remove(link);
-        boost::mutex::scoped_lock linkHold(link->m_lock);
+        std::unique_lock<std::mutex> linkHold(link->m_lock);
         link->Unlink();
     }
     m_events.Clear();
@@ -91,7 +91,7 @@ void QZPublishedObject::Unpublish() {
 }
 
 bool QZPublishedObject::AddLink(QZPublishedObjectLink* link) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_registry && m_links.Add(link);
 }
 
@@ -102,15 +102,15 @@ bool QZPublishedObject::HasLinkUnderLock(QZPublishedObjectLink* link) const {
 }
 
 void QZPublishedObject::DetachLink(QZPublishedObjectLink* link) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_links.Remove(link);
     m_events.ForEach([link](auto* node) { node->value->Remove(link); });
-    boost::mutex::scoped_lock linkHold(link->m_lock);
+    std::unique_lock<std::mutex> linkHold(link->m_lock);
     link->Close();
 }
 
 uint32_t QZPublishedObject::Subscribe(QZPublishedObjectLink* link, const QZUuid& eventId, bool on) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     // A link unlinked meanwhile is not this object's any more.
     if (!m_registry || !HasLinkUnderLock(link)) return QZRPC_E_NOT_OPEN;
     QZRefPtr<Subscribers> subscribers = m_events.Lookup(eventId);
@@ -121,7 +121,7 @@ uint32_t QZPublishedObject::Subscribe(QZPublishedObjectLink* link, const QZUuid&
 }
 
 bool QZPublishedObject::DeclareEvent(const QZUuid& eventId) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_events.Find(eventId)) return true;
     return m_events.Set(eventId, QZMakeRef<Subscribers>());
 }
@@ -136,7 +136,7 @@ QZPublishedObjectLink::~QZPublishedObjectLink() {
 }
 
 QZRefPtr<QZPublishedObject> QZPublishedObjectLink::GetPublished() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_published;
 }
 
@@ -157,7 +157,7 @@ void QZPublishedObjectLink::CloseUnderLock() {
         published->DetachLink(this);
         return;
     }
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     Close();
 }
 
@@ -181,7 +181,7 @@ uint32_t QZPublishedObjectLink::Subscribe(const QZUuid& eventId, bool on) {
 
 bool QZObjectRegistry::RegisterIfAbsent(const QZUuid& id, QZPublishedObject* object) {
     if (!object) return false;
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_objects.Find(id)) return false;
     uint32_t handle = ((m_counter + 1) & ~kQZPublishedHandleBit) | kQZPublishedHandleBit;
     if (!m_objects.Set(id, object)) return false;
@@ -194,7 +194,7 @@ bool QZObjectRegistry::RegisterIfAbsent(const QZUuid& id, QZPublishedObject* obj
 }
 
 uint32_t QZObjectRegistry::Find(const QZUuid& id, QZRefPtr<QZPublishedObject>* object) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     *object = m_objects.Lookup(id);
     return *object ? 0 : QZRPC_E_NO_OBJECT;
 }
@@ -202,7 +202,7 @@ uint32_t QZObjectRegistry::Find(const QZUuid& id, QZRefPtr<QZPublishedObject>* o
 void QZObjectRegistry::CloseAll() {
     QZArray<QZRefPtr<QZPublishedObject>> objects;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_objects.GetValues(objects);
         m_objects.Clear();
     }
@@ -214,7 +214,7 @@ void QZObjectRegistry::CloseAll() {
 }
 
 bool QZRpcServer::Open() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (!m_registry) m_registry = new QZObjectRegistry();
     return true;
 }
@@ -222,14 +222,14 @@ bool QZRpcServer::Open() {
 void QZRpcServer::Close() {
     QZRefPtr<QZObjectRegistry> registry;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         registry = std::move(m_registry);
     }
     if (registry) registry->CloseAll();
 }
 
 QZRefPtr<QZObjectRegistry> QZRpcServer::GetRegistry() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_registry;
 }
 
@@ -245,7 +245,7 @@ QZClassTable::~QZClassTable() {
 bool QZClassTable::AddIfAbsent(QZClassFactory* factory) {
     if (!factory) return false;
     QZRefPtr<QZClassFactory> keep(factory);  // a refused new factory is freed, a held one stays
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     if (m_closed || m_factories.Find(factory->GetClassId())) return false;
     return m_factories.Set(factory->GetClassId(), factory);
 }
@@ -260,7 +260,7 @@ uint32_t QZClassTable::CreateObject(const QZUuid& classId, QZRpcArguments* args,
     QZRefPtr<QZRpcConnection> connection = GetConnection();
     QZRefPtr<QZClassFactory> factory;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_closed || !connection) return QZRPC_E_DISCONNECTED;
         factory = m_factories.Lookup(classId);
         if (!factory) return QZRPC_E_NO_CLASS;
@@ -280,7 +280,7 @@ uint32_t QZClassTable::CreateObject(const QZUuid& classId, QZRpcArguments* args,
 
     QZRefPtr<QZRpcObject> replaced;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (!m_closed) {
             // Created handles stay clear of the published ones and of 0.
             uint32_t handle = (m_counter + 1) & ~kQZPublishedHandleBit;
@@ -306,7 +306,7 @@ uint32_t QZClassTable::OpenPublished(QZObjectRegistry* registry, const QZUuid& i
     object->Reset();
     QZRefPtr<QZPublishedObjectLink> link;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         if (m_closed) return QZRPC_E_DISCONNECTED;
         QZRefPtr<QZPublishedObject> published;
         if (!registry || registry->Find(id, &published) != 0) return QZRPC_E_NO_OBJECT;
@@ -327,7 +327,7 @@ uint32_t QZClassTable::OpenPublished(QZObjectRegistry* registry, const QZUuid& i
 }
 
 uint32_t QZClassTable::FindObject(uint32_t handle, QZRefPtr<QZRpcObject>* object) {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     object->Reset();
     if (m_closed) return QZRPC_E_DISCONNECTED;
     *object = m_objects.Lookup(handle);
@@ -337,7 +337,7 @@ uint32_t QZClassTable::FindObject(uint32_t handle, QZRefPtr<QZRpcObject>* object
 void QZClassTable::ReleaseObject(uint32_t handle) {
     QZRefPtr<QZRpcObject> object;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_objects.Remove(handle, &object);
     }
     if (object) LetGo(object.Get());
@@ -381,7 +381,7 @@ uint32_t QZClassTable::Subscribe(const QZMessage* request, QZRefPtr<QZMessage>* 
 QZRefPtr<QZRpcConnection> QZClassTable::GetConnection() { return QZCopyUnderLock(m_connectionLock, m_connection); }
 
 bool QZClassTable::IsClosed() {
-    boost::mutex::scoped_lock hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     return m_closed;
 }
 
@@ -389,7 +389,7 @@ void QZClassTable::Close() {
     QZArray<QZRefPtr<QZRpcObject>> objects;
     QZArray<QZRefPtr<QZClassFactory>> factories;
     {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_closed = true;
         m_objects.GetValues(objects);
         m_objects.Clear();

@@ -10,9 +10,9 @@
 // for threads of its own that reach their connection meanwhile.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
@@ -78,7 +78,7 @@ public:
     void SetOwner(QZClassTable* owner, uint32_t handle);
 
 protected:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZClassTable* m_owner = nullptr;  // not counted: the table clears it when it lets go
     uint32_t m_handle = 0;
 };
@@ -133,7 +133,7 @@ private:
     using Subscribers = QZArray<QZPublishedObjectLink*>;
     bool HasLinkUnderLock(QZPublishedObjectLink* link) const;
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZObjectRegistry> m_registry;
     uint32_t m_handle = 0;
     QZArray<QZPublishedObjectLink*> m_links;  // not counted: each link takes itself out
@@ -182,7 +182,7 @@ public:
     void CloseAll();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZHashMap<QZUuid, QZRefPtr<QZPublishedObject>> m_objects;
     uint32_t m_counter = 0;
 };
@@ -199,7 +199,7 @@ public:
     QZRefPtr<QZObjectRegistry> GetRegistry();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZObjectRegistry> m_registry;
 };
 
@@ -238,7 +238,7 @@ private:
     // The object is no longer the table's: its closing hook, then Close under its own lock.
     static void LetGo(QZRpcObject* object);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     bool m_closed = false;
     QZHashMap<QZUuid, QZRefPtr<QZClassFactory>> m_factories;
     QZHashMap<uint32_t, QZRefPtr<QZRpcObject>> m_objects;

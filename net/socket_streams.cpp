@@ -1,11 +1,11 @@
 #include "net/socket_streams.h"
 
 #include <atomic>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "foundation/blocking_queue.h"
 #include "foundation/clock.h"
@@ -44,10 +44,10 @@ public:
     explicit QZSocketSendQueue(QZSocket s) : socket(s) {}
 
     // Guards socket, bytesSent, error, closeOnStop and senderEnded.
-    boost::mutex lock;
+    std::mutex lock;
     // Signalled under the lock when nothing is pending any more, when the sender ends and on a
     // stop request.
-    boost::condition_variable drained;
+    std::condition_variable drained;
     QZSocket socket;
     int64_t bytesSent = 0;
     int32_t error = 0;
@@ -71,7 +71,7 @@ public:
         if (pending.fetch_sub(1) == 1) WakeFlush();
     }
     void WakeFlush() {
-        boost::lock_guard<boost::mutex> hold(lock);
+        std::lock_guard<std::mutex> hold(lock);
         drained.notify_all();
     }
 };
@@ -88,7 +88,7 @@ protected:
             if (!block) break;  // the end marker of a stop
             QZSocket socket;
             {
-                boost::lock_guard<boost::mutex> hold(m_queue->lock);
+                std::lock_guard<std::mutex> hold(m_queue->lock);
                 socket = m_queue->socket;
             }
             if (socket == kQZNoSocket) {
@@ -100,7 +100,7 @@ protected:
             int32_t error = sent ? 0 : NegatedLastError();
             block.Reset();
             {
-                boost::lock_guard<boost::mutex> hold(m_queue->lock);
+                std::lock_guard<std::mutex> hold(m_queue->lock);
                 if (sent) m_queue->bytesSent += length;
                 else if (m_queue->error == 0) m_queue->error = error;
             }
@@ -108,14 +108,14 @@ protected:
             m_queue->Settle();
             if (!sent || IsStopRequested()) break;
         }
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         m_queue->senderEnded = true;
         m_queue->drained.notify_all();
         return 0;
     }
 
     void OnStop() override {
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         // First in line, so the sender ends before anything still queued.
         m_queue->blocks.PushFront(nullptr);
         if (m_queue->closeOnStop) QZSocketShutdownGracefully(m_queue->socket);
@@ -242,7 +242,7 @@ bool QZSocketOutputStream::StartSender() {
 
 bool QZSocketOutputStream::Write(const void* data, int32_t length) {
     {
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         if (m_queue->error != 0) return false;
         // Closed: nothing would ever send the block.
         if (m_queue->socket == kQZNoSocket) {
@@ -263,15 +263,15 @@ bool QZSocketOutputStream::Write(const void* data, int32_t length) {
 
 bool QZSocketOutputStream::FlushAndWait() {
     if (!m_sender) return true;
-    boost::unique_lock<boost::mutex> hold(m_queue->lock);
+    std::unique_lock<std::mutex> hold(m_queue->lock);
     while (m_queue->pending.load() > 0 && !m_queue->senderEnded && !m_sender->IsStopRequested())
-        m_queue->drained.timed_wait(hold, boost::posix_time::milliseconds(kFlushPollMs));
+        m_queue->drained.wait_for(hold, std::chrono::milliseconds(kFlushPollMs));
     return true;
 }
 
 bool QZSocketOutputStream::Close(bool closeSocket) {
     if (!m_sender) {
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         if (closeSocket && m_queue->socket != kQZNoSocket) {
             QZCloseSocket(m_queue->socket);
             m_queue->socket = kQZNoSocket;
@@ -279,13 +279,13 @@ bool QZSocketOutputStream::Close(bool closeSocket) {
         return true;
     }
     {
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         m_queue->closeOnStop = closeSocket;
     }
     m_queue->DropQueued();
     bool stopped = m_sender->Stop();
     {
-        boost::lock_guard<boost::mutex> hold(m_queue->lock);
+        std::lock_guard<std::mutex> hold(m_queue->lock);
         if (closeSocket) QZCloseSocket(m_queue->socket);
         m_queue->socket = kQZNoSocket;
     }
@@ -299,23 +299,23 @@ bool QZSocketOutputStream::Close() {
 }
 
 int32_t QZSocketOutputStream::GetError() const {
-    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    std::lock_guard<std::mutex> hold(m_queue->lock);
     return m_queue->error;
 }
 
 void QZSocketOutputStream::SetError(int32_t code) {
-    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    std::lock_guard<std::mutex> hold(m_queue->lock);
     if (m_queue->error == 0) m_queue->error = code;
 }
 
 bool QZSocketOutputStream::ResetCount() {
-    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    std::lock_guard<std::mutex> hold(m_queue->lock);
     m_queue->bytesSent = 0;
     return true;
 }
 
 int64_t QZSocketOutputStream::GetCount() const {
-    boost::lock_guard<boost::mutex> hold(m_queue->lock);
+    std::lock_guard<std::mutex> hold(m_queue->lock);
     return m_queue->bytesSent;
 }
 

@@ -32,22 +32,22 @@ QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t p
 QZTcpConnectionPool::~QZTcpConnectionPool() = default;
 
 int32_t QZTcpConnectionPool::GetLiveCount() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_liveCount;
 }
 
 int32_t QZTcpConnectionPool::GetConnectionCount() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_connections.Count();
 }
 
 QZRefPtr<QZTcpConnection> QZTcpConnectionPool::Find(uint32_t serial) const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_serials.Lookup(serial);
 }
 
 bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_limit > 0 && m_liveCount + 1 > m_limit) return false;
     if (m_perHostLimit > 0) {
         // Only the accept thread reserves, and it enters each connection before the next
@@ -62,14 +62,14 @@ bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer) {
 }
 
 void QZTcpConnectionPool::Unreserve() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     --m_liveCount;
 }
 
 void QZTcpConnectionPool::Add(QZTcpConnection* connection) {
     bool added;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         // A connection that already ran to its end has left; entering it now would keep it
         // in the list for good.
         if (connection->m_retired) return;
@@ -85,7 +85,7 @@ void QZTcpConnectionPool::Add(QZTcpConnection* connection) {
 
 void QZTcpConnectionPool::Retire(QZTcpConnection* connection) {
     QZRefPtr<QZTcpConnection> dropped;  // released outside the lock
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (connection->m_retired) return;
     connection->m_retired = true;
     dropped = connection;
@@ -96,7 +96,7 @@ void QZTcpConnectionPool::Retire(QZTcpConnection* connection) {
 }
 
 QZRefPtr<QZTcpConnection> QZTcpConnectionPool::GetNewest() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     int32_t n = m_connections.Count();
     return n > 0 ? m_connections[n - 1] : QZRefPtr<QZTcpConnection>();
 }
@@ -216,21 +216,21 @@ void QZTcpConnection::Bind(QZTcpConnectionPool* pool, const QZSocketAddress& pee
     m_pool = pool;
     m_peer = peer;
     {
-        boost::lock_guard<boost::mutex> hold(m_socketLock);
+        std::lock_guard<std::mutex> hold(m_socketLock);
         m_socket = socket;
     }
     m_serial.store(serial);
 }
 
 QZSocket QZTcpConnection::TakeSocket() {
-    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    std::lock_guard<std::mutex> hold(m_socketLock);
     QZSocket socket = m_socket;
     m_socket = kQZNoSocket;
     return socket;
 }
 
 QZSocket QZTcpConnection::GetSocket() {
-    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    std::lock_guard<std::mutex> hold(m_socketLock);
     return m_socket;
 }
 
@@ -257,7 +257,7 @@ uint32_t QZTcpConnection::Run() {
 }
 
 void QZTcpConnection::OnStop() {
-    boost::lock_guard<boost::mutex> hold(m_socketLock);
+    std::lock_guard<std::mutex> hold(m_socketLock);
     QZSocketShutdownGracefully(m_socket);
 }
 
@@ -266,7 +266,7 @@ void QZTcpConnection::OnStop() {
 bool QZTcpListener::Start(uint16_t port) {
     QZRefPtr<QZTcpAcceptThread> previous;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_acceptThread) {
             if (!m_pool || m_pool->GetState() != QZTcpListenState::kFailed) return true;
             // The last run could not open its socket (the port was taken, say): try again.
@@ -279,11 +279,11 @@ bool QZTcpListener::Start(uint16_t port) {
     QZRefPtr<QZTcpConnectionPool> pool = new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost);
     QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs);
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_pool = pool;
     }
     if (!thread->Start(this)) return false;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_acceptThread = thread;
     return true;
 }
@@ -291,7 +291,7 @@ bool QZTcpListener::Start(uint16_t port) {
 bool QZTcpListener::StopAccepting() {
     QZRefPtr<QZTcpAcceptThread> thread;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         thread = std::move(m_acceptThread);
     }
     return !thread || thread->Stop();
@@ -310,17 +310,17 @@ bool QZTcpListener::StopConnections() {
 }
 
 QZTcpListenState QZTcpListener::GetListenState() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
     return m_pool->GetState();
 }
 
 uint16_t QZTcpListener::GetListeningPort() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_acceptThread && m_pool ? m_pool->GetBoundPort() : 0;
 }
 
 QZRefPtr<QZTcpConnectionPool> QZTcpListener::GetPool() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_pool;
 }

@@ -10,8 +10,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
@@ -70,7 +70,7 @@ private:
     void SetState(QZTcpListenState state) { m_state.store(state); }
     void SetBoundPort(uint16_t port) { m_boundPort.store(port); }
 
-    mutable boost::mutex m_lock;
+    mutable std::mutex m_lock;
     uint16_t m_port;
     int32_t m_limit;
     int32_t m_perHostLimit;
@@ -141,7 +141,7 @@ private:
 
     QZRefPtr<QZTcpConnectionPool> m_pool;
     QZSocketAddress m_peer;
-    boost::mutex m_socketLock;
+    std::mutex m_socketLock;
     QZSocket m_socket = kQZNoSocket;
     std::atomic<uint32_t> m_serial{0};
     bool m_retired = false;  // under the pool's lock
@@ -185,7 +185,7 @@ protected:
     void SetConnectionLimitPerHost(int32_t limit) { m_connectionLimitPerHost = limit; }
 
 private:
-    mutable boost::mutex m_lock;  // guards the two references against readers on other threads
+    mutable std::mutex m_lock;  // guards the two references against readers on other threads
     QZRefPtr<QZTcpAcceptThread> m_acceptThread;
     QZRefPtr<QZTcpConnectionPool> m_pool;
     int32_t m_connectionLimit = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "platform/retry.h"
 
 namespace {
@@ -54,16 +55,6 @@ bool MakeFolders(const std::string& folder) {
 std::string FolderOf(const std::string& file) {
     size_t slash = file.find_last_of('/');
     return slash == std::string::npos ? std::string(".") : file.substr(0, slash ? slash : 1);
-}
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = RetryOnInterrupt([&] { return write(fd, p, n); });
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 void PutU32(std::vector<uint8_t>& out, uint32_t v) {
@@ -204,23 +195,9 @@ bool KeyValueStore::Save(const std::vector<Record>& records) const {
     }
     if (out.size() > kMaxFileBytes) return false;
 
-    std::string temp = m_file + ".tmp";
-    // A leftover temporary file (or a link in its place) is replaced, never written through,
-    // so the store always gets a fresh file of our own mode.
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, out.data(), out.size()) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), m_file.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    int dir = open(FolderOf(m_file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    if (!SafeWriteFileBytes(m_file, out.data(), out.size())) return false;
+    // Earlier saves wrote through a fixed "<file>.tmp"; one a crash left is cleared under the lock.
+    (void)unlink((m_file + ".tmp").c_str());
     return true;
 }
 

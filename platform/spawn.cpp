@@ -1,8 +1,10 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,4 +106,31 @@ unsigned ExitCodeOfStatus(int status) {
     if (WIFEXITED(status)) return unsigned(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return unsigned(kSignalExitBase + WTERMSIG(status));
     return 0;
+}
+
+std::string OwnExecutablePath() {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    // A result that fills the buffer may have been cut short.
+    return n > 0 && size_t(n) < sizeof path ? std::string(path, size_t(n)) : std::string();
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string FindProgramInFolders(const std::string& name, const std::string& folders) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::string();
+    size_t start = 0;
+    while (start <= folders.size()) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        if (end > start && folders[start] == '/') {
+            std::string candidate = folders.substr(start, end - start) + "/" + name;
+            if (IsExecutableFile(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::string();
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 struct SpawnRequest {
     const char* program = nullptr;   // a path; with searchPath, a bare name is looked up in PATH
     char* const* argv = nullptr;     // null-terminated, argv[0] first
@@ -27,3 +29,12 @@ bool TryReapChild(pid_t pid, int* status);
 void ReapChildInBackground(pid_t pid);
 // The exit code of a wait status: the code of a normal exit, 128 + the signal of a killed child.
 unsigned ExitCodeOfStatus(int status);
+
+// The path of this program's own file, or "" when the system does not tell it whole.
+std::string OwnExecutablePath();
+// A regular file this process may execute (a folder named like a program is not one).
+bool IsExecutableFile(const std::string& path);
+// The first "<folder>/<name>" of the ':'-separated folders that IsExecutableFile, or "" when
+// none is. Relative and empty entries are skipped: a program is never taken from wherever we
+// happen to run. A name holding a '/' is never searched for.
+std::string FindProgramInFolders(const std::string& name, const std::string& folders);

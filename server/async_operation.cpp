@@ -1,35 +1,36 @@
 #include "server/async_operation.h"
 
-#include <boost/thread/locks.hpp>
+#include <mutex>
+
 
 QZAsyncOperation::~QZAsyncOperation() { Stop(); }
 
 void QZAsyncOperation::SetTimeout(int64_t ms) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_timeoutMs = ms;
 }
 
 int64_t QZAsyncOperation::GetTimeout() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_timeoutMs;
 }
 
 bool QZAsyncOperation::Stop() {
     QZRefPtr<QZThread> worker;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         worker = std::move(m_worker);
     }
     return worker ? worker->Stop() : true;
 }
 
 bool QZAsyncOperation::IsRunning() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_worker && m_worker->IsRunning();
 }
 
 bool QZAsyncOperation::StartWorker(QZThread* worker, QZMTRefClass* state) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_worker) return true;
     QZRefPtr<QZThread> held = worker;
     QZRefPtr<QZMTRefClass> heldState = state;
@@ -40,11 +41,11 @@ bool QZAsyncOperation::StartWorker(QZThread* worker, QZMTRefClass* state) {
 }
 
 QZRefPtr<QZMTRefClass> QZAsyncOperation::GetStateObject() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_state;
 }
 
 bool QZAsyncOperation::HasWorker() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_worker.Get() != nullptr;
 }

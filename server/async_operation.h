@@ -4,8 +4,8 @@
 // or was stopped, until the handle goes.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/thread.h"
@@ -32,7 +32,7 @@ protected:
     bool HasWorker() const;
 
 private:
-    mutable boost::mutex m_lock;
+    mutable std::mutex m_lock;
     int64_t m_timeoutMs = -1;
     QZRefPtr<QZThread> m_worker;
     QZRefPtr<QZMTRefClass> m_state;

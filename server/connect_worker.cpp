@@ -98,23 +98,23 @@ uint32_t QZMapReceiveStatus(int32_t status) {
 // ---- QZServerConnectState ----
 
 uint32_t QZServerConnectState::GetResult() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_result;
 }
 
 QZRefPtr<QZPeerConnection> QZServerConnectState::GetConnection() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_connection;
 }
 
 void QZServerConnectState::SetResult(uint32_t result) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_result = result;
 }
 
 void QZServerConnectState::SetConnection(QZPeerConnection* connection) {
     QZRefPtr<QZPeerConnection> previous;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     previous = m_connection;
     m_connection = connection;
 }
@@ -124,11 +124,11 @@ void QZServerConnectState::SetConnection(QZPeerConnection* connection) {
 uint32_t QZServerConnectWorker::Run() {
     QZRefPtr<QZServerConnectState> state;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         state = m_state;
     }
     if (state) Work(state.Get());
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_state.Reset();
     return 0;
 }
@@ -136,7 +136,7 @@ uint32_t QZServerConnectWorker::Run() {
 void QZServerConnectWorker::OnStop() {
     QZRefPtr<QZServerConnectState> state;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         state = m_state;
     }
     QZRefPtr<QZPeerConnection> connection = state ? state->GetConnection() : nullptr;

@@ -8,8 +8,8 @@
 // the stop, and the stop hook shuts the socket of a blocked handshake.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -79,7 +79,7 @@ public:
     void SetConnection(QZPeerConnection* connection);
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     uint32_t m_result = 0;
     QZRefPtr<QZPeerConnection> m_connection;
 };
@@ -98,7 +98,7 @@ private:
     uint32_t Reconnect(QZLinkClient* client, QZKnownServer* server, QZPeerConnection* connection,
                        int32_t timeoutMs);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZServerConnectState> m_state;
     int64_t m_timeoutMs;
 };

@@ -18,13 +18,13 @@ void StopAll(const PairingArray& pairings) {
 
 void QZServerDiscoveryWorker::SetConnection(QZPeerConnection* connection) {
     QZRefPtr<QZPeerConnection> previous;
-    boost::lock_guard<boost::mutex> hold(m_state->lock);
+    std::lock_guard<std::mutex> hold(m_state->lock);
     previous = m_state->connection;
     m_state->connection = connection;
 }
 
 int32_t QZServerDiscoveryWorker::GetPairingCount() {
-    boost::lock_guard<boost::mutex> hold(m_state->lock);
+    std::lock_guard<std::mutex> hold(m_state->lock);
     return m_state->pairings.Count();
 }
 
@@ -41,7 +41,7 @@ uint32_t QZServerDiscoveryWorker::Run() {
     while (browsing) {
         browse->Wait(kDiscoveryStepMs);
         {
-            boost::lock_guard<boost::mutex> hold(state->lock);
+            std::lock_guard<std::mutex> hold(state->lock);
             if (state->connection) break;
         }
         uint32_t generation = browse->GetGeneration();
@@ -52,7 +52,7 @@ uint32_t QZServerDiscoveryWorker::Run() {
             for (int32_t i = 0; i < replies.Count(); ++i) current.Set(replies[i]->serviceName, QZNoValue());
             PairingArray removed;
             {
-                boost::lock_guard<boost::mutex> hold(state->lock);
+                std::lock_guard<std::mutex> hold(state->lock);
                 QZArray<QZString> gone;
                 state->pairings.ForEach([&](auto* node) {
                     QZString pairingName = node->value->GetName();
@@ -78,13 +78,13 @@ uint32_t QZServerDiscoveryWorker::Run() {
 
     PairingArray all;
     {
-        boost::lock_guard<boost::mutex> hold(state->lock);
+        std::lock_guard<std::mutex> hold(state->lock);
         state->pairings.GetValues(all);
         state->pairings.Clear();
     }
     StopAll(all);
 
-    boost::lock_guard<boost::mutex> hold(state->lock);
+    std::lock_guard<std::mutex> hold(state->lock);
     if (IsStopRequested())
         state->result = kDiscoveryStopped;
     else if (!browsing || browse->GetError() != 0)
@@ -108,7 +108,7 @@ uint32_t QZServerDiscovery::GetResult() const {
     QZRefPtr<QZMTRefClass> held = GetStateObject();
     if (!held) return 0;
     auto* state = static_cast<QZServerDiscoveryState*>(held.Get());
-    boost::lock_guard<boost::mutex> hold(state->lock);
+    std::lock_guard<std::mutex> hold(state->lock);
     return state->result;
 }
 
@@ -116,7 +116,7 @@ QZRefPtr<QZPeerConnection> QZServerDiscovery::GetConnection() const {
     QZRefPtr<QZMTRefClass> held = GetStateObject();
     if (!held) return nullptr;
     auto* state = static_cast<QZServerDiscoveryState*>(held.Get());
-    boost::lock_guard<boost::mutex> hold(state->lock);
+    std::lock_guard<std::mutex> hold(state->lock);
     return state->connection;
 }
 
@@ -125,7 +125,7 @@ QZArray<QZString> QZServerDiscovery::GetPairingNames() const {
     QZRefPtr<QZMTRefClass> held = GetStateObject();
     if (!held) return names;
     auto* state = static_cast<QZServerDiscoveryState*>(held.Get());
-    boost::lock_guard<boost::mutex> hold(state->lock);
+    std::lock_guard<std::mutex> hold(state->lock);
     state->pairings.ForEach([&](auto* node) { names.Add(node->key); });
     return names;
 }

@@ -8,8 +8,8 @@
 // pairing that succeeds at that moment is never kept waiting for it.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
@@ -35,7 +35,7 @@ public:
     QZRefPtr<QZLinkClient> client;
     SecretBuffer passcode;
 
-    boost::mutex lock;  // the fields below
+    std::mutex lock;  // the fields below
     uint32_t result = 0;
     QZHashMap<QZString, QZRefPtr<QZServerPairing>> pairings;
     QZRefPtr<QZPeerConnection> connection;

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <boost/thread/locks.hpp>
+#include <mutex>
 #include <new>
 
 #include "foundation/clock.h"
@@ -18,12 +18,12 @@ bool DnsSdResults::Wait(uint32_t ms) {
 }
 
 int32_t DnsSdResults::GetError() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_error;
 }
 
 void DnsSdResults::SetError(int32_t error) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_error = error;
 }
 
@@ -45,7 +45,7 @@ void DnsSdResolveResults::OnReply(DNSServiceFlags flags, uint32_t interfaceIndex
     QZString key = QZFormatString(u"%d:%s:%s:%d", int(interfaceIndex), reply->fullName.GetText(),
                                   reply->hostTarget.GetText(), int(reply->port));
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_keys.Find(key) || m_replies.Count() >= kDnsSdMaxResolveReplies) return;
         if (!m_keys.Set(key, QZNoValue())) return;
         if (!m_replies.Add(reply)) {
@@ -57,7 +57,7 @@ void DnsSdResolveResults::OnReply(DNSServiceFlags flags, uint32_t interfaceIndex
 }
 
 QZArray<QZString> DnsSdResolveResults::GetHostTargets() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     QZArray<QZString> targets;
     for (int32_t i = 0; i < m_replies.Count(); ++i) {
         const QZString& host = m_replies[i]->hostTarget;
@@ -69,14 +69,14 @@ QZArray<QZString> DnsSdResolveResults::GetHostTargets() const {
 }
 
 uint16_t DnsSdResolveResults::GetPort(const QZString& hostTarget) const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     for (int32_t i = 0; i < m_replies.Count(); ++i)
         if (m_replies[i]->hostTarget == hostTarget) return m_replies[i]->port;
     return 0;
 }
 
 int32_t DnsSdResolveResults::GetReplyCount() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_replies.Count();
 }
 
@@ -96,7 +96,7 @@ void DnsSdBrowseResults::OnReply(DNSServiceFlags flags, uint32_t interfaceIndex,
                                   reply->registrationType.GetText(), reply->domain.GetText());
     bool wake = false;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (!(flags & kDnsSdFlagAdd)) {
             if (m_replies.Remove(key)) ++m_generation;
             return;
@@ -110,12 +110,12 @@ void DnsSdBrowseResults::OnReply(DNSServiceFlags flags, uint32_t interfaceIndex,
 }
 
 uint32_t DnsSdBrowseResults::GetGeneration() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_generation;
 }
 
 QZArray<QZRefPtr<DnsSdBrowseReply>> DnsSdBrowseResults::GetReplies() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     QZArray<QZRefPtr<DnsSdBrowseReply>> out;
     m_replies.ForEach([&](const auto* node) {
         QZRefPtr<DnsSdBrowseReply> copy = new (std::nothrow) DnsSdBrowseReply(*node->value);
@@ -135,14 +135,14 @@ void DnsSdAddressResults::OnReply(DNSServiceFlags, uint32_t interfaceIndex, int3
     reply->address.Assign(address);
     reply->ttl = ttl;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_replies.Count() >= kDnsSdMaxAddressReplies || !m_replies.Add(reply)) return;
     }
     WakeUp();
 }
 
 QZSocketAddress DnsSdAddressResults::GetAddress() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     for (int family : {AF_INET, AF_INET6})
         for (int32_t i = 0; i < m_replies.Count(); ++i)
             if (m_replies[i]->address.GetFamily() == family) return m_replies[i]->address;
@@ -150,7 +150,7 @@ QZSocketAddress DnsSdAddressResults::GetAddress() const {
 }
 
 int32_t DnsSdAddressResults::GetReplyCount() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_replies.Count();
 }
 

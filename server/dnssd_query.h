@@ -17,8 +17,8 @@
 // and by the getters; the wake-up queue has its own and is waited on without any other held.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
@@ -70,7 +70,7 @@ protected:
     // Pushes a token unless kDnsSdMaxPendingWakeUps are already waiting.
     void WakeUp();
 
-    mutable boost::mutex m_lock;
+    mutable std::mutex m_lock;
     int32_t m_error = 0;  // under m_lock
 
 private:

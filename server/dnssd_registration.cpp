@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <boost/thread/locks.hpp>
+#include <mutex>
 #include <new>
 
 #include "foundation/clock.h"
@@ -95,19 +95,19 @@ void DNSSD_API DnsSdRegistrationWorker::OnRegisterReply(DNSServiceRef, DNSServic
 DnsSdRegistration::~DnsSdRegistration() { Stop(); }
 
 void DnsSdRegistration::SetTimeout(int64_t ms) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_timeoutMs = ms;
 }
 
 void DnsSdRegistration::SetStartDelay(int32_t ms) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_startDelayMs = ms < 0 ? 0 : ms;
 }
 
 bool DnsSdRegistration::Register(const QZString& name, const QZString& type,
                                  const QZString& domain, const QZString& host, uint16_t port,
                                  uint32_t interfaceIndex) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_worker) return true;
     QZRefPtr<DnsSdOperationState> state = new (std::nothrow) DnsSdOperationState();
     if (!state) return false;
@@ -132,37 +132,37 @@ bool DnsSdRegistration::Register(const QZString& name, const QZString& type,
 bool DnsSdRegistration::Stop() {
     QZRefPtr<DnsSdRegistrationWorker> worker;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         worker = std::move(m_worker);
     }
     // The worker releases the reference (withdrawing the registration) before it ends.
     bool stopped = worker ? worker->Stop() : true;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_state) m_state->SetRegistered(false);
     return stopped;
 }
 
 int32_t DnsSdRegistration::GetResult() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_state ? m_state->GetResult() : 0;
 }
 
 bool DnsSdRegistration::IsRegistered() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_state && m_state->IsRegistered();
 }
 
 uint32_t DnsSdRegistration::GetConfirmations() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_state ? m_state->GetConfirmations() : 0;
 }
 
 QZString DnsSdRegistration::GetName() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_name;
 }
 
 QZString DnsSdRegistration::GetType() const {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_type;
 }

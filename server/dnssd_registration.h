@@ -13,8 +13,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -102,7 +102,7 @@ public:
     QZString GetType() const;
 
 private:
-    mutable boost::mutex m_lock;
+    mutable std::mutex m_lock;
     int64_t m_timeoutMs = -1;
     int32_t m_startDelayMs = 0;
     QZString m_name;

@@ -1,9 +1,7 @@
 #include "server/dnssd_service.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "foundation/clock.h"
@@ -92,7 +90,7 @@ void DnsSdServiceRef::Deallocate() {
     m_socket = -1;
 }
 
-DnsSdWorker::DnsSdWorker() : m_wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+DnsSdWorker::DnsSdWorker() : m_wakeFd(OpenWakeEventFd()) {}
 
 DnsSdWorker::~DnsSdWorker() { CloseDescriptor(m_wakeFd); }
 
@@ -115,11 +113,8 @@ DnsSdWorker::WaitResult DnsSdWorker::Wait(const int* sockets, int count, int32_t
     for (;;) {
         if (IsStopRequested()) return WaitResult::kStopped;
         int64_t left = deadline - QZMonotonicNowMs();
-        int r = ::poll(fds, nfds_t(n), left > 0 ? int(left) : 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return WaitResult::kFailed;
-        }
+        int r = PollDescriptors(fds, nfds_t(n), left > 0 ? int32_t(left) : 0);
+        if (r < 0) return WaitResult::kFailed;
         // The eventfd is never drained: once signalled, every later wait ends at once.
         if (IsStopRequested() || (fds[0].revents & POLLIN)) return WaitResult::kStopped;
         if (r == 0) return WaitResult::kTimedOut;

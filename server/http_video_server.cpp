@@ -1,9 +1,6 @@
 #include "server/http_video_server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -103,14 +100,14 @@ bool HttpVideoServer::Stop() {
     bool stopped = QZHttpServer::Stop();
     QZRefPtr<PhotoServer> server;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         server = std::move(m_server);
     }
     return stopped;
 }
 
 QZRefPtr<PhotoServer> HttpVideoServer::GetPhotoServer() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_server;
 }
 
@@ -131,10 +128,7 @@ QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
     // A player asks for one video range after range on its connection: the file stays open while
     // the path still names the same file; one replaced or deleted meanwhile is opened anew.
     // The path is converted once per file, not once per range.
-    struct stat named {}, kept {};
-    bool same = m_file && path == m_filePath && ::stat(m_fileNative.GetText(), &named) == 0 &&
-                ::fstat(m_file->GetDescriptor(), &kept) == 0 && named.st_dev == kept.st_dev && named.st_ino == kept.st_ino;
-    if (same) return m_file.Get();
+    if (m_file && path == m_filePath && m_file->IsSameFileAsNative(m_fileNative.GetText())) return m_file.Get();
     m_file.Reset();
     m_filePath = QZStringA();
     m_fileNative = QZStringA();

@@ -10,8 +10,8 @@
 // more than kVideoMaxConnectionsPerHost connections, so the cap is never one host's alone.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/files.h"
 #include "foundation/refcount.h"
@@ -46,7 +46,7 @@ public:
     bool AdmitPeer(const QZSocketAddress& peer) override;
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<PhotoServer> m_server;
 };
 

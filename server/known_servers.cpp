@@ -31,7 +31,7 @@ void QZKnownServer::SetConnectionUnderLock(QZPeerConnection* connection, int32_t
 void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, const QZString& name,
                            const SecretBuffer& key1, const SecretBuffer& key2) {
     QZRefPtr<QZPeerConnection> previous;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     previous = m_connection;  // released after the lock
     SetConnectionUnderLock(connection, platformCode, name);
     m_stored.key1 = key1;
@@ -40,26 +40,26 @@ void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, c
 
 void QZKnownServer::SetConnection(QZPeerConnection* connection, int32_t platformCode, const QZString& name) {
     QZRefPtr<QZPeerConnection> previous;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     previous = m_connection;
     SetConnectionUnderLock(connection, platformCode, name);
 }
 
 QZRefPtr<QZPeerConnection> QZKnownServer::GetConnection() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_connection;
 }
 
 void QZKnownServer::ClearConnection() {
     QZRefPtr<QZPeerConnection> previous;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     previous = std::move(m_connection);
 }
 
 void QZKnownServer::Disconnect() {
     QZRefPtr<QZPeerConnection> connection;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         connection = std::move(m_connection);
     }
     if (!connection) return;
@@ -68,27 +68,27 @@ void QZKnownServer::Disconnect() {
 }
 
 SecretBuffer QZKnownServer::GetKey1() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.key1;
 }
 
 SecretBuffer QZKnownServer::GetKey2() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.key2;
 }
 
 QZString QZKnownServer::GetName() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.name;
 }
 
 int32_t QZKnownServer::GetPlatformCode() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.platformCode;
 }
 
 QZDateTime QZKnownServer::GetLastSeen() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.lastSeen;
 }
 
@@ -101,21 +101,21 @@ QZRefPtr<QZKnownServer> QZKnownServer::FromDictionary(const QZDictionary* dict) 
 }
 
 QZRefPtr<QZDictionary> QZKnownServer::ToDictionary() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.Write(m_id, StoredPeerLayout::kLastSeenAfterKeys);
 }
 
 // ---- QZKnownServerList ----
 
 QZRefPtr<QZKnownServer> QZKnownServerList::Find(const QZUuid& id) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Find(id);
 }
 
 QZRefPtr<QZKnownServer> QZKnownServerList::AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
                                                        QZPeerConnection* connection, const SecretBuffer& key1,
                                                        const SecretBuffer& key2) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (QZKnownServer* known = m_records.Find(id)) {
         if (known->GetConnection()) return nullptr;
         known->Update(connection, platformCode, name, key1, key2);
@@ -132,19 +132,19 @@ QZRefPtr<QZKnownServer> QZKnownServerList::AddOrUpdate(int32_t platformCode, con
 
 void QZKnownServerList::Clear() {
     QZKnownServerArray dropped;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     const QZKnownServerArray& records = m_records.GetRecords();
     for (int32_t i = 0; i < records.Count(); ++i) records[i]->Disconnect();
     m_records.Clear(&dropped);
 }
 
 QZKnownServerArray QZKnownServerList::GetServers() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.GetRecords();
 }
 
 int32_t QZKnownServerList::GetCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Count();
 }
 
@@ -152,13 +152,13 @@ QZRefPtr<QZKnownServerList> QZKnownServerList::FromDictionary(const QZDictionary
     QZValueArray* array = FindStoredRecordList(dict, kListFormat, kListFormatVersion, kListRecords);
     if (!array) return nullptr;
     QZRefPtr<QZKnownServerList> servers = new QZKnownServerList();
-    boost::lock_guard<boost::mutex> hold(servers->m_lock);
+    std::lock_guard<std::mutex> hold(servers->m_lock);
     servers->m_records.Load(array);
     return servers;
 }
 
 QZRefPtr<QZDictionary> QZKnownServerList::ToDictionary() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return NewStoredRecordList(m_records.GetRecords(), kListFormat, kListFormatVersion, kListRecords,
                                /*skipUnstorable=*/false);
 }

@@ -8,8 +8,8 @@
 // held while a connection closes.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
@@ -55,7 +55,7 @@ private:
     // Under m_lock.
     void SetConnectionUnderLock(QZPeerConnection* connection, int32_t platformCode, const QZString& name);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     const QZUuid m_id;
     StoredPeerFields m_stored;
     QZRefPtr<QZPeerConnection> m_connection;
@@ -86,6 +86,6 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     StoredRecordList<QZKnownServer> m_records;
 };

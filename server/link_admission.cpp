@@ -12,7 +12,7 @@ int64_t LinkAdmission::Now() const { return m_clock ? m_clock() : QZGetElapsedMs
 bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address) {
     QZRefPtr<LinkSession> evicted;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (IsWaitingUnderLock(&m_failures, address)) return false;
         if (m_limits.maxUnauthenticated > 0 && m_handshakes.Count() >= m_limits.maxUnauthenticated) {
             evicted = m_handshakes[0];
@@ -26,19 +26,19 @@ bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address
 }
 
 void LinkAdmission::LeaveHandshake(LinkSession* session) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_handshakes.Remove(session);
 }
 
 bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (IsPairingBackedOffUnderLock(address)) return false;
     if (m_pairings.Count() >= m_limits.maxPendingPairings) return false;
     return m_pairings.Add(QZRefPtr<LinkSession>(session));
 }
 
 void LinkAdmission::LeavePairing(LinkSession* session) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_pairings.Remove(session);
 }
 
@@ -69,22 +69,22 @@ bool LinkAdmission::IsWaitingUnderLock(FailureTable* table, const QZString& addr
 }
 
 void LinkAdmission::NoteFailedProof(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     NoteFailureUnderLock(&m_failures, address, m_limits.failuresAllowed);
 }
 
 void LinkAdmission::NoteGoodProof(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_failures.Remove(address);
 }
 
 bool LinkAdmission::IsBackedOff(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return IsWaitingUnderLock(&m_failures, address);
 }
 
 void LinkAdmission::NoteFailedPairing(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     NoteFailureUnderLock(&m_pairingFailures, address, m_limits.pairingFailuresAllowed);
     // Failures from everywhere older than the window are forgotten; a wait already running ends
     // when it ends.
@@ -94,13 +94,13 @@ void LinkAdmission::NoteFailedPairing(const QZString& address) {
 }
 
 void LinkAdmission::NoteGoodPairing(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_pairingFailures.Remove(address);
     m_pairingFailuresOverall = Failures();
 }
 
 bool LinkAdmission::IsPairingBackedOff(const QZString& address) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return IsPairingBackedOffUnderLock(address);
 }
 
@@ -109,12 +109,12 @@ bool LinkAdmission::IsPairingBackedOffUnderLock(const QZString& address) {
 }
 
 int32_t LinkAdmission::GetHandshakeCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_handshakes.Count();
 }
 
 int32_t LinkAdmission::GetPairingCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_pairings.Count();
 }
 

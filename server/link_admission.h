@@ -12,8 +12,8 @@
 // stop and shuts its socket down, so the lock is never held across a wait.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
@@ -92,7 +92,7 @@ private:
 
     const LinkLimits m_limits;
     const Clock m_clock;
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZArray<QZRefPtr<LinkSession>> m_handshakes;  // oldest first
     QZArray<QZRefPtr<LinkSession>> m_pairings;
     FailureTable m_failures;          // reconnect proofs

@@ -1,8 +1,5 @@
 #include "server/link_client.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "foundation/files.h"
@@ -21,52 +18,9 @@ enum : uint32_t {
 constexpr int32_t kFileFormatVersion = 1;
 // Raw deflate at level 9, kept only when smaller.
 constexpr int32_t kFileCompression = 19;
-// The file holds the keys of every linked server.
-constexpr mode_t kPrivateFileMode = 0600;
 
 constexpr uint8_t kCallbackIdBytes[16] = {0x04, 0x42, 0xD3, 0x1F, 0x92, 0x3B, 0x0B, 0x4C,
                                           0x93, 0x0B, 0x8E, 0x47, 0x2A, 0xA1, 0x48, 0x91};
-
-std::string Native(const QZString& path) {
-    QZStringA utf8 = QZStringA::FromWide(path);
-    return std::string(utf8.GetText(), size_t(utf8.GetLength()));
-}
-
-bool WriteAll(int fd, const uint8_t* data, int32_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size_t(size));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= int32_t(n);
-    }
-    return true;
-}
-
-// The content goes to path + ".2", created for this user only, reaches the disk and then
-// replaces the path, so the path always names the old or the new content whole.
-bool WritePrivateFileSafely(const QZString& path, const QZByteBuffer& content) {
-    std::string target = Native(path);
-    if (target.empty()) return false;
-    std::string temp = target + ".2";
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, content.GetData(), content.GetSize()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -100,7 +54,7 @@ bool QZLinkClient::Init(const QZString& configPath, ServiceDescription* service)
         return false;
     }
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_rpcServer = server;
     }
     QZRefPtr<QZObjectRegistry> registry = server->GetRegistry();
@@ -113,7 +67,7 @@ void QZLinkClient::Close() {
     QZRefPtr<QZRpcServer> server;
     QZRefPtr<QZKnownServerList> servers;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         server = std::move(m_rpcServer);
         servers = std::move(m_servers);
         m_service.Reset();
@@ -141,14 +95,14 @@ bool QZLinkClient::LoadKnownServers() {
         servers = QZKnownServerList::FromDictionary(static_cast<QZDictionary*>(list));
     if (!servers) servers = new QZKnownServerList();
     WipeBlobs(dict.Get());
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_ownId = QZValue::GetUuid(ownId);
     m_servers = servers;
     return true;
 }
 
 bool QZLinkClient::SaveKnownServers() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_servers || m_configPath.IsEmpty()) return false;
     QZRefPtr<QZDictionary> list = m_servers->ToDictionary();
     QZRefPtr<QZDictionary> dict = new QZDictionary();
@@ -163,31 +117,31 @@ bool QZLinkClient::SaveKnownServers() {
         // What could not be read is kept for a person to look at, never silently overwritten.
         QZString aside = m_configPath;
         aside.Append(u".bad");
-        std::string from = Native(m_configPath), to = Native(aside);
-        if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) m_keepAside = false;
+        if (QZRenameOver(m_configPath, aside) || errno == ENOENT) m_keepAside = false;
     }
-    bool written = !m_keepAside && WritePrivateFileSafely(m_configPath, content);
+    // The file holds the keys of every linked server: the safe write keeps it this user's only.
+    bool written = !m_keepAside && QZSafeWriteBuffer(m_configPath, content);
     WipeBytes(content.GetData(), size_t(content.GetSize()));
     return written;
 }
 
 QZRefPtr<ServiceDescription> QZLinkClient::GetService() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_service;
 }
 
 QZRefPtr<QZKnownServerList> QZLinkClient::GetKnownServers() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_servers;
 }
 
 QZRefPtr<QZRpcServer> QZLinkClient::GetRpcServer() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_rpcServer;
 }
 
 void QZLinkClientCallback::OnClosing() {
     QZRefPtr<QZLinkClient> client;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     client = std::move(m_client);
 }

@@ -7,8 +7,8 @@
 // SaveKnownServers runs under the client's lock; the list has its own lock.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -49,7 +49,7 @@ public:
     QZRefPtr<QZRpcServer> GetRpcServer();
 
 private:
-    boost::mutex m_lock;  // the file's writing, and the references
+    std::mutex m_lock;  // the file's writing, and the references
     QZString m_configPath;
     QZRefPtr<ServiceDescription> m_service;
     QZString m_computerName;
@@ -68,6 +68,6 @@ public:
     void OnClosing() override;
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZLinkClient> m_client;
 };

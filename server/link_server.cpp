@@ -22,21 +22,21 @@ public:
         registration->SetTimeout(kAnnounceTimeoutMs);
         registration->SetStartDelay(delayMs);
         if (!registration->Register(instanceName, type, domain, QZString(), port, 0)) return false;
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_registration = registration;
         return true;
     }
     bool Stop() override {
         QZRefPtr<DnsSdRegistration> registration;
         {
-            boost::lock_guard<boost::mutex> hold(m_lock);
+            std::lock_guard<std::mutex> hold(m_lock);
             registration = std::move(m_registration);
         }
         return registration ? registration->Stop() : true;
     }
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<DnsSdRegistration> m_registration;
 };
 }  // namespace
@@ -52,12 +52,12 @@ QZTcpConnection* LinkSessionListener::CreateConnection() { return new LinkSessio
 bool LinkSessionListener::Start(uint16_t port, int32_t delayMs) {
     QZRefPtr<QZRpcDirectOwner> shared = CreateSharedObject();
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_shared = shared;
     }
     SetStartDelay(delayMs);
     if (QZTcpListener::Start(port)) return true;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_shared.Reset();
     return false;
 }
@@ -67,7 +67,7 @@ bool LinkSessionListener::Stop() {
     StopConnections();
     QZRefPtr<LinkServer> owner;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_shared.Reset();
         owner = std::move(m_owner);
     }
@@ -75,12 +75,12 @@ bool LinkSessionListener::Stop() {
 }
 
 QZRefPtr<LinkServer> LinkSessionListener::GetOwner() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_owner;
 }
 
 QZRefPtr<QZRpcDirectOwner> LinkSessionListener::GetSharedObject() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_shared;
 }
 
@@ -103,7 +103,7 @@ bool LinkServer::Load(const QZDictionary* dict) {
     QZValue* part = dict->Lookup(kKeyRegistry);
     if (part && part->GetType() == QZType::kDictionary)
         registry = PairedClientRegistry::FromDictionary(static_cast<QZDictionary*>(part));
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_serverId = QZValue::GetUuid(id);
     if (registry) m_registry = registry;
     return true;
@@ -128,7 +128,7 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
     QZRefPtr<LinkAnnouncer> announcer;
     QZRefPtr<ServiceDescription> service;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         announcer = m_announcer;
         service = m_service;
     }
@@ -139,7 +139,7 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
     QZRefPtr<QZRpcServer> rpc = new QZRpcServer();
     if (!rpc->Open()) return false;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_rpcServer = rpc;
         m_listener = listener;
     }
@@ -149,7 +149,7 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
                                    delayMs + kAnnounceAfterListenMs);
         if (!started) listener->StopAccepting();
     }
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!started) {
         // Nothing is left running: not the listener (which lets go of this server), not the RPC
         // server.
@@ -167,7 +167,7 @@ bool LinkServer::Stop() {
     QZRefPtr<LinkAnnouncer> announcer;
     QZRefPtr<QZRpcServer> rpc;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         listener = std::move(m_listener);
         if (m_announcing) announcer = m_announcer;
         m_announcing = false;
@@ -176,7 +176,7 @@ bool LinkServer::Stop() {
     bool announcerStopped = announcer ? announcer->Stop() : true;
     // Every session has stopped: nothing calls the published objects any more.
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         rpc = std::move(m_rpcServer);
     }
     if (rpc) rpc->Close();
@@ -187,7 +187,7 @@ void LinkServer::Close() {
     QZRefPtr<PairedClientRegistry> registry;
     QZRefPtr<ServiceDescription> service;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         registry = std::move(m_registry);
         service = std::move(m_service);
     }
@@ -195,47 +195,47 @@ void LinkServer::Close() {
 }
 
 QZUuid LinkServer::GetServerId() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_serverId;
 }
 
 void LinkServer::SetServerId(const QZUuid& id) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_serverId = id;
 }
 
 QZString LinkServer::GetInstanceName() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_service ? MakeServiceInstanceName(*m_service, m_serverId) : QZString();
 }
 
 QZRefPtr<ServiceDescription> LinkServer::GetService() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_service;
 }
 
 QZRefPtr<PairedClientRegistry> LinkServer::GetRegistry() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_registry;
 }
 
 QZRefPtr<QZRpcServer> LinkServer::GetRpcServer() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_rpcServer;
 }
 
 QZRefPtr<LinkSessionListener> LinkServer::GetListener() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_listener;
 }
 
 bool LinkServer::IsRunning() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return bool(m_listener);
 }
 
 void LinkServer::SetAnnouncer(LinkAnnouncer* announcer) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_announcer = announcer;
 }
 

@@ -9,8 +9,8 @@
 // replaced under the server's lock.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -64,7 +64,7 @@ public:
     QZRefPtr<QZRpcDirectOwner> GetSharedObject();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<LinkServer> m_owner;
     QZRefPtr<QZRpcDirectOwner> m_shared;
 };
@@ -110,7 +110,7 @@ public:
     void SetLimits(const LinkLimits& limits);
 
 private:
-    boost::mutex m_lock;  // the references below
+    std::mutex m_lock;  // the references below
     QZRefPtr<ServiceDescription> m_service;
     QZUuid m_serverId;
     QZRefPtr<PairedClientRegistry> m_registry;

@@ -182,48 +182,48 @@ LinkSession::LinkSession() = default;
 LinkSession::~LinkSession() = default;
 
 int32_t LinkSession::GetState() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_state;
 }
 
 void LinkSession::SetState(int32_t state) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_state = state;
 }
 
 bool LinkSession::IsWaitingForUser() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_waitingForUser;
 }
 
 void LinkSession::SetWaitingForUser(bool value) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_waitingForUser = value;
 }
 
 bool LinkSession::GetPairingFlag() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_pairingFlag;
 }
 
 void LinkSession::SetPairingFlag(bool value) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_pairingFlag = value;
 }
 
 PasscodeData LinkSession::GetPasscodeData() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_passcode;
 }
 
 void LinkSession::SetUserAnswer(const SecretBuffer& bytes) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_userAnswer.bytes = bytes;
     m_userAnswer.present = true;
 }
 
 bool LinkSession::TakeUserAnswer(SecretBuffer* out) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_userAnswer.present) return false;
     *out = std::move(m_userAnswer.bytes);
     m_userAnswer.bytes.Clear();
@@ -232,12 +232,12 @@ bool LinkSession::TakeUserAnswer(SecretBuffer* out) {
 }
 
 void LinkSession::SetClient(PairedClient* client) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_client = client;
 }
 
 QZRefPtr<PairedClient> LinkSession::GetClient() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_client;
 }
 
@@ -272,14 +272,14 @@ QZRefPtr<QZMessage> LinkSession::ReadMessage(uint16_t expectedKind) {
 }
 
 bool LinkSession::SendMessage(QZMessage* message) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return message && m_handshakeOutput && message->Write(m_handshakeOutput.Get());
 }
 
 void LinkSession::CloseHandshakeOutput(bool flush) {
     QZRefPtr<QZOutputStream> output;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         output = std::move(m_handshakeOutput);
     }
     // Outside the lock: the user interface reads the session's fields meanwhile.
@@ -301,7 +301,7 @@ void LinkSession::Handle() {
     m_peerAddress = QZFormatSocketAddress(GetPeerAddress());
     m_input = new LinkInputStream(socket);
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_callerListener) {
             // No sender thread: answers go out on this thread, under the lock like every write.
             m_handshakeOutput = new QZSocketDirectOutputStream(socket);
@@ -322,7 +322,7 @@ void LinkSession::Handle() {
 
     // The last answer or result still reaches the phone, unless the session is being stopped.
     CloseHandshakeOutput(!IsStopRequested());
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_client) {
         m_client->ClearSession(this);
         m_client.Reset();
@@ -365,7 +365,7 @@ void LinkSession::RunHandshake(LinkSessionListener* listener) {
     QZRefPtr<QZRpcConnection> rpc;
     QZRefPtr<QZRpcDispatcher> dispatcher;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         rpc = std::move(m_rpc);
         dispatcher = std::move(m_dispatcher);
     }
@@ -382,7 +382,7 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     uint32_t second = GetUInt32Or0(d, HelloKey::kSecondVersion);
     QZUuid phoneId = GetIdKey(d, HelloKey::kPhoneId);
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_firstVersion = first;
         m_secondVersion = second;
     }
@@ -475,7 +475,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     if (name.IsEmpty() || phoneId.IsNull() || !randomBlob) return false;
     SecretBuffer phoneRandom(randomBlob->GetData(), randomBlob->GetSize());
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_firstVersion = first;
         m_secondVersion = second;
         m_passcode.bytes.Assign(passcodeBlob ? passcodeBlob->GetData() : nullptr, passcodeBlob ? passcodeBlob->GetSize() : 0);
@@ -578,7 +578,7 @@ void LinkSession::SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sen
     }
     QZRefPtr<QZRpcConnection> connection = new QZRpcConnection();
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_dispatcher = dispatcher;
         m_rpc = connection;
     }

@@ -10,8 +10,8 @@
 // Lock order: a session's lock may be held around its record's lock, never around the registry's.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -147,7 +147,7 @@ private:
     int32_t m_readTimeoutMs = 0;
     QZString m_peerAddress;
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZOutputStream> m_handshakeOutput;
     // Set only for a session served on its caller's thread; it has no accept thread to ask.
     QZRefPtr<LinkSessionListener> m_callerListener;

@@ -46,7 +46,7 @@ NetworkLinkThread::NetworkLinkThread(NetworkLinkService* service, NetworkSource*
     : m_service(service), m_source(source), m_remoteId(remoteId) {}
 
 void NetworkLinkThread::Wake() {
-    boost::lock_guard<boost::mutex> hold(m_wakeLock);
+    std::lock_guard<std::mutex> hold(m_wakeLock);
     ++m_wakeCount;
     m_wakeCondition.notify_all();
 }
@@ -173,13 +173,13 @@ uint32_t NetworkLinkThread::Run() {
             // Counted from before the closed handler is in place, so that a connection closing
             // while the service opens still wakes the sleep below.
             {
-                boost::lock_guard<boost::mutex> hold(m_wakeLock);
+                std::lock_guard<std::mutex> hold(m_wakeLock);
                 m_wakeCount = 0;
             }
             bool opened = OpenService() == 0;
             if (opened) {
                 Publish();
-                boost::unique_lock<boost::mutex> hold(m_wakeLock);
+                std::unique_lock<std::mutex> hold(m_wakeLock);
                 while (m_wakeCount <= 0 && !IsStopRequested()) m_wakeCondition.wait(hold);
                 --m_wakeCount;
             }
@@ -216,7 +216,7 @@ void NetworkLinkService::Stop(QZMTRefClass* link) {
 }
 
 bool NetworkLinkService::EnsurePeerLink() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (m_client) return true;
     if (!m_environment) return false;
     QZRefPtr<QZLinkClient> client(new (std::nothrow) QZLinkClient());
@@ -234,14 +234,14 @@ bool NetworkLinkService::EnsurePeerLink() {
 }
 
 QZRefPtr<QZLinkClient> NetworkLinkService::GetLinkClient() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_client;
 }
 
 void NetworkLinkService::Close() {
     QZRefPtr<QZLinkClient> client;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         client = std::move(m_client);
     }
     if (client) client->Close();

@@ -10,9 +10,9 @@
 // Support").
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/event.h"
 #include "foundation/thread.h"
@@ -69,8 +69,8 @@ private:
     QZRefPtr<QZPeerConnection> m_connection;
     QZRefPtr<PhotoServiceProxy> m_proxy;
     QZRefPtr<QZDelegate> m_closedHandler;
-    boost::mutex m_wakeLock;
-    boost::condition_variable m_wakeCondition;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCondition;
     int32_t m_wakeCount = 0;
     uint32_t m_retryMs = kNetworkLinkRetryMs;
 };
@@ -98,6 +98,6 @@ public:
 private:
     QZRefPtr<AppEnvironment> m_environment;
     const uint32_t m_passcode;
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZLinkClient> m_client;
 };

@@ -25,7 +25,7 @@ PairedClient::~PairedClient() = default;  // SecretBuffer wipes the keys
 
 QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name) {
     QZRefPtr<LinkSession> replaced;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     replaced = std::move(m_session);
     m_session = session;
     m_stored.lastSeen = QZDateTime::GetUtcNow();
@@ -38,7 +38,7 @@ QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t 
 void PairedClient::TakeOver(LinkSession* session, int32_t platformCode, const QZString& name) {
     QZRefPtr<LinkSession> older;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_pairing.Get() == session) m_pairing.Reset();
     }
     older = MarkConnected(session, platformCode, name);
@@ -50,7 +50,7 @@ void PairedClient::BeginPairing(LinkSession* session, int32_t platformCode, cons
     QZRefPtr<LinkSession> current = GetSession();
     if (current && current.Get() != session && current->GetState() == kSessionLinked) {
         QZRefPtr<LinkSession> replaced;
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         replaced = std::move(m_pairing);
         m_pairing = session;
         return;
@@ -59,60 +59,60 @@ void PairedClient::BeginPairing(LinkSession* session, int32_t platformCode, cons
 }
 
 QZRefPtr<LinkSession> PairedClient::GetConfirmingSession() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_pairing ? m_pairing : m_session;
 }
 
 QZRefPtr<LinkSession> PairedClient::GetSession() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_session;
 }
 
 QZString PairedClient::GetName() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.name;
 }
 
 int32_t PairedClient::GetPlatformCode() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.platformCode;
 }
 
 QZDateTime PairedClient::GetLastSeen() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.lastSeen;
 }
 
 SecretBuffer PairedClient::GetKey1() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.key1;
 }
 
 SecretBuffer PairedClient::GetKey2() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.key2;
 }
 
 bool PairedClient::HasKeys() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.HasKeys();
 }
 
 void PairedClient::SetKeys(const SecretBuffer& key1, const SecretBuffer& key2) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_stored.key1 = key1;
     m_stored.key2 = key2;
     ++m_keyGeneration;
 }
 
 uint32_t PairedClient::GetKeyGeneration() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_keyGeneration;
 }
 
 bool PairedClient::ClearSession(LinkSession* session) {
     QZRefPtr<LinkSession> dropped;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!session) return false;
     if (m_pairing.Get() == session) {
         dropped = std::move(m_pairing);
@@ -126,7 +126,7 @@ bool PairedClient::ClearSession(LinkSession* session) {
 void PairedClient::Disconnect() {
     QZRefPtr<LinkSession> session, pairing;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         session = m_session;
         pairing = m_pairing;
     }
@@ -179,7 +179,7 @@ QZRefPtr<PairedClient> PairedClient::FromDictionary(const QZDictionary* dict) {
 }
 
 QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_stored.HasKeys()) return nullptr;
     return m_stored.Write(m_id, StoredPeerLayout::kLastSeenBeforeKeys);
 }
@@ -187,14 +187,14 @@ QZRefPtr<QZDictionary> PairedClient::ToDictionary() {
 // ---- PairedClientRegistry ----
 
 QZRefPtr<PairedClient> PairedClientRegistry::Find(const QZUuid& id) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Find(id);
 }
 
 QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, const QZString& name,
                                                          const QZUuid& id, LinkSession* session, bool* isNew) {
     *isNew = false;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (PairedClient* known = m_records.Find(id)) {
         known->BeginPairing(session, platformCode, name);
         ++m_changeCount;
@@ -211,7 +211,7 @@ QZRefPtr<PairedClient> PairedClientRegistry::AddOrUpdate(int32_t platformCode, c
 bool PairedClientRegistry::Remove(PairedClient* record) {
     if (!record) return false;
     QZRefPtr<PairedClient> held(record);
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_records.Remove(record->GetId())) return false;
     ++m_changeCount;
     return true;
@@ -228,18 +228,18 @@ void PairedClientRegistry::Unlink(PairedClient* record) {
 
 int32_t PairedClientRegistry::GetClients(PairedClientArray* out) {
     out->RemoveAll();
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     *out = m_records.GetRecords();
     return m_changeCount;
 }
 
 int32_t PairedClientRegistry::GetCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_records.Count();
 }
 
 bool PairedClientRegistry::HasLinkedClient() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     const PairedClientArray& records = m_records.GetRecords();
     for (int32_t i = 0; i < records.Count(); ++i)
         if (records[i]->GetLinkState() != kLinkStatePairing) return true;
@@ -248,7 +248,7 @@ bool PairedClientRegistry::HasLinkedClient() {
 
 void PairedClientRegistry::Clear() {
     PairedClientArray dropped;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_records.Clear(&dropped);
 }
 
@@ -256,7 +256,7 @@ QZRefPtr<PairedClientRegistry> PairedClientRegistry::FromDictionary(const QZDict
     QZValueArray* array = FindStoredRecordList(dict, kRegistryFormat, kRegistryFormatVersion, kRegistryRecords);
     if (!array) return nullptr;
     QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
-    boost::lock_guard<boost::mutex> hold(registry->m_lock);
+    std::lock_guard<std::mutex> hold(registry->m_lock);
     registry->m_records.Load(array);
     return registry;
 }

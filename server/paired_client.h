@@ -9,8 +9,8 @@
 // registry's lock while it holds a record's or a session's.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/datetime.h"
@@ -92,7 +92,7 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     const QZUuid m_id;
     StoredPeerFields m_stored;
     uint32_t m_keyGeneration = 0;
@@ -137,7 +137,7 @@ public:
     QZRefPtr<QZDictionary> ToDictionary();
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     StoredRecordList<PairedClient> m_records;
     int32_t m_changeCount = 0;
 };

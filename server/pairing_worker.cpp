@@ -45,14 +45,14 @@ bool SendVerdict(QZPeerConnection* connection, bool accepted, const SecretBuffer
 // ---- QZServerPairingWorker ----
 
 QZString QZServerPairingWorker::GetName() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_name;
 }
 
 uint32_t QZServerPairingWorker::Run() {
     Work();
     QZRefPtr<QZServerPairingState> state;
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     state = std::move(m_state);
     return 0;
 }
@@ -60,7 +60,7 @@ uint32_t QZServerPairingWorker::Run() {
 void QZServerPairingWorker::OnStop() {
     QZRefPtr<QZPeerConnection> connection;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_state) connection = m_state->connection;
     }
     if (connection) connection->Interrupt();
@@ -72,7 +72,7 @@ void QZServerPairingWorker::Work() {
     QZString instance;
     SecretBuffer ownRandom, passcode, expectedProof;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (!m_state) return;
         client = m_state->client;
         discovery = m_state->discovery;
@@ -90,14 +90,14 @@ void QZServerPairingWorker::Work() {
     QZRefPtr<QZPeerConnection> connection = new QZPeerConnection(client.Get());
     if (!connection->Connect(address, &QZIsWorkerStopRequested, this, clock.Left(0))) return;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_state) m_state->connection = connection;
     }
     // A stop that came before the connection was in the state found nothing to wake.
     if (IsStopRequested()) connection->Interrupt();
     if (!Pair(client.Get(), connection.Get(), ownRandom, passcode, expectedProof, clock.Left(0))) {
         connection->Close();
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_state) m_state->connection.Reset();
         return;
     }

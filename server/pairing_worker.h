@@ -8,8 +8,8 @@
 // connection, so a stop ends it within about 50 ms wherever it waits.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
@@ -48,7 +48,7 @@ private:
     bool Pair(QZLinkClient* client, QZPeerConnection* connection, const SecretBuffer& ownRandom,
               const SecretBuffer& passcode, const SecretBuffer& expectedProof, int32_t timeoutMs);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZServerPairingState> m_state;
     QZString m_name;  // kept after the state goes
     int64_t m_timeoutMs;

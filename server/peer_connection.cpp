@@ -29,7 +29,7 @@ bool QZPeerConnection::Connect(const QZSocketAddress& address, QZConnectCancelFn
         socket->Close();
         return false;
     }
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_socket = socket;
     m_output = output;
     m_input = new LinkInputStream(socket->GetSocket());
@@ -39,7 +39,7 @@ bool QZPeerConnection::Connect(const QZSocketAddress& address, QZConnectCancelFn
 bool QZPeerConnection::SendMessage(QZMessage* message) {
     QZRefPtr<QZSocketOutputStream> output;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         output = m_output;
     }
     return message && output && message->Write(output.Get());
@@ -49,7 +49,7 @@ QZRefPtr<QZMessage> QZPeerConnection::ReceiveMessage(uint16_t expectedKind, int6
                                                      const QZThread* caller, int32_t* status) {
     QZRefPtr<LinkInputStream> input;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         input = m_input;
     }
     if (!input) {
@@ -96,7 +96,7 @@ QZRefPtr<QZMessage> QZPeerConnection::ReceiveMessage(uint16_t expectedKind, int6
 void QZPeerConnection::Interrupt() {
     QZRefPtr<QZTcpSocket> socket;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         socket = m_socket;
     }
     if (socket) socket->ShutdownGracefully();
@@ -107,7 +107,7 @@ bool QZPeerConnection::StartRpc() {
     QZRefPtr<QZSocketOutputStream> output;
     QZRefPtr<LinkInputStream> input;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         socket = m_socket;
         output = std::move(m_output);
         input = m_input;
@@ -126,7 +126,7 @@ bool QZPeerConnection::StartRpc() {
     QZRefPtr<QZRpcDispatcher> dispatcher = new QZRpcWorkerDispatcher();
     QZRefPtr<QZRpcConnection> rpc = new QZRpcConnection();
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_sender = sender;
         m_dispatcher = dispatcher;
         m_rpc = rpc;
@@ -164,7 +164,7 @@ bool QZPeerConnection::CloseRpc() {
     QZRefPtr<QZRpcDispatcher> dispatcher;
     QZRefPtr<QZPacketSender> sender;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         socket = m_socket;
         rpc = std::move(m_rpc);
         dispatcher = std::move(m_dispatcher);
@@ -189,7 +189,7 @@ void QZPeerConnection::Close() {
     QZRefPtr<LinkInputStream> input;
     QZRefPtr<QZKnownServer> owner;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         socket = std::move(m_socket);
         output = std::move(m_output);
         input = std::move(m_input);
@@ -211,24 +211,24 @@ void QZPeerConnection::Shutdown() {
 }
 
 void QZPeerConnection::SetOwner(QZKnownServer* owner) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_owner = owner;
 }
 
 QZRefPtr<QZKnownServer> QZPeerConnection::GetOwner() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_owner;
 }
 
 bool QZPeerConnection::GetPeerAddress(QZSocketAddress* out) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     if (!m_socket) return false;
     *out = m_socket->GetPeerAddress();
     return true;
 }
 
 QZRefPtr<QZRpcConnection> QZPeerConnection::GetRpcConnection() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_rpc;
 }
 

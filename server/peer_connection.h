@@ -11,8 +11,8 @@
 // are swapped under the connection's lock and closed outside it.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/event.h"
 #include "foundation/refcount.h"
@@ -89,7 +89,7 @@ private:
     std::atomic<uint32_t> m_version2{0};
     std::atomic<uint32_t> m_serial{0};
 
-    boost::mutex m_lock;  // the references below
+    std::mutex m_lock;  // the references below
     QZRefPtr<QZTcpSocket> m_socket;
     QZRefPtr<QZSocketOutputStream> m_output;
     QZRefPtr<LinkInputStream> m_input;

@@ -42,21 +42,21 @@ PhotoLinkServer::PhotoLinkServer(ServiceDescription* service, PhotoServer* serve
     : LinkServer(service), m_server(server) {}
 
 PhotoLinkServer::~PhotoLinkServer() {
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     m_server.Reset();
 }
 
 void PhotoLinkServer::Close() {
     QZRefPtr<PhotoServer> server;
     {
-        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        std::lock_guard<std::mutex> hold(m_serverLock);
         server = std::move(m_server);
     }
     LinkServer::Close();
 }
 
 QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     return m_server;
 }
 
@@ -105,7 +105,7 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
         }
         QZRefPtr<SourceList> left;
         {
-            boost::lock_guard<boost::mutex> hold(m_refLock);
+            std::lock_guard<std::mutex> hold(m_refLock);
             left = std::move(m_sources);
         }
         if (left) left->Close();
@@ -113,7 +113,7 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
         save = true;
     }
     {
-        boost::lock_guard<boost::mutex> hold(m_refLock);
+        std::lock_guard<std::mutex> hold(m_refLock);
         if (!m_sources) m_sources = new SourceList(environment);
     }
     if (save) SaveConfig();
@@ -125,7 +125,7 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
     }
     library->FirstUpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryReady>(this);
     library->UpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryChanged>(this);
-    boost::lock_guard<boost::mutex> hold(m_refLock);
+    std::lock_guard<std::mutex> hold(m_refLock);
     m_library = library;
     return true;
 }
@@ -150,7 +150,7 @@ void PhotoServer::Shutdown() {
     QZRefPtr<PhotoLibrary> library;
     QZRefPtr<SourceList> sources;
     {
-        boost::lock_guard<boost::mutex> hold(m_refLock);
+        std::lock_guard<std::mutex> hold(m_refLock);
         library = std::move(m_library);
         sources = std::move(m_sources);
     }
@@ -167,7 +167,7 @@ void PhotoServer::Shutdown() {
 void PhotoServer::StopVideoServer() {
     QZRefPtr<HttpVideoServer> video;
     {
-        boost::lock_guard<boost::mutex> hold(m_videoLock);
+        std::lock_guard<std::mutex> hold(m_videoLock);
         video = std::move(m_videoServer);
     }
     if (video) video->Stop();
@@ -175,7 +175,7 @@ void PhotoServer::StopVideoServer() {
 
 void PhotoServer::BeginChange(bool stopLibrary) {
     {
-        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        std::lock_guard<std::mutex> hold(m_serverLock);
         ++m_changeCount;
     }
     WaitForIdleSessions();
@@ -187,7 +187,7 @@ void PhotoServer::BeginChange(bool stopLibrary) {
 }
 
 void PhotoServer::EndChange(bool restartLibrary) {
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     --m_changeCount;
     SaveConfig();
     QZRefPtr<PhotoLibrary> library = GetLibrary();
@@ -199,13 +199,13 @@ void PhotoServer::EndChange(bool restartLibrary) {
 
 void PhotoServer::WaitForIdleSessions() {
     {
-        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        std::lock_guard<std::mutex> hold(m_serverLock);
         ++m_generation;
     }
     for (;;) {
         bool busy = false;
         {
-            boost::lock_guard<boost::mutex> hold(m_serverLock);
+            std::lock_guard<std::mutex> hold(m_serverLock);
             for (int32_t i = 0; i < m_services.Count() && !busy; ++i) busy = m_services[i]->IsBusy();
         }
         if (!busy) return;
@@ -214,29 +214,29 @@ void PhotoServer::WaitForIdleSessions() {
 }
 
 int32_t PhotoServer::GetGeneration() {
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     return m_generation;
 }
 
 bool PhotoServer::IsChanging() {
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     return m_changeCount != 0;
 }
 
 void PhotoServer::RegisterService(PhotoService* service) {
     if (!service) return;
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     m_services.Add(QZRefPtr<PhotoService>(service));
 }
 
 void PhotoServer::UnregisterService(PhotoService* service) {
     QZRefPtr<PhotoService> held(service);
-    boost::lock_guard<boost::mutex> hold(m_serverLock);
+    std::lock_guard<std::mutex> hold(m_serverLock);
     m_services.Remove(held);
 }
 
 bool PhotoServer::StartVideoServer() {
-    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    std::lock_guard<std::mutex> hold(m_videoLock);
     if (m_videoServer) return true;
     QZRefPtr<HttpVideoServer> video = new (std::nothrow) HttpVideoServer(this);
     if (!video) return false;
@@ -249,7 +249,7 @@ bool PhotoServer::StartVideoServer() {
 }
 
 uint16_t PhotoServer::GetVideoPort() {
-    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    std::lock_guard<std::mutex> hold(m_videoLock);
     uint16_t bound = m_videoServer ? m_videoServer->GetListeningPort() : 0;
     return bound ? bound : m_settings.videoPort;
 }
@@ -260,17 +260,17 @@ uint16_t PhotoServer::GetLinkPort() {
 }
 
 QZRefPtr<HttpVideoServer> PhotoServer::GetVideoServer() {
-    boost::lock_guard<boost::mutex> hold(m_videoLock);
+    std::lock_guard<std::mutex> hold(m_videoLock);
     return m_videoServer;
 }
 
 QZRefPtr<PhotoLibrary> PhotoServer::GetLibrary() {
-    boost::lock_guard<boost::mutex> hold(m_refLock);
+    std::lock_guard<std::mutex> hold(m_refLock);
     return m_library;
 }
 
 QZRefPtr<SourceList> PhotoServer::GetSourceList() {
-    boost::lock_guard<boost::mutex> hold(m_refLock);
+    std::lock_guard<std::mutex> hold(m_refLock);
     return m_sources;
 }
 
@@ -281,13 +281,13 @@ void PhotoServer::OnLibraryReady(void* sender, void* arg) {
 
 void PhotoServer::OnLibraryChanged(void* sender, void* arg) {
     {
-        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        std::lock_guard<std::mutex> hold(m_serverLock);
         ++m_changeCount;
     }
     WaitForIdleSessions();
     if (QZRefPtr<PhotoLibrary> library = GetLibrary()) library->Refresh(false);
     {
-        boost::lock_guard<boost::mutex> hold(m_serverLock);
+        std::lock_guard<std::mutex> hold(m_serverLock);
         --m_changeCount;
         SaveConfig();
     }
@@ -318,7 +318,7 @@ bool PhotoServer::SaveConfig() {
     if (!dict || !EncodeServerConfig(dict.Get(), &block)) return false;
     uint8_t digest[kServerConfigDigestSize];
     QZMd5::Compute(block.GetData(), size_t(block.GetSize()), digest);
-    boost::lock_guard<boost::mutex> hold(m_configLock);
+    std::lock_guard<std::mutex> hold(m_configLock);
     if (std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
         WipeBytes(block.GetData(), size_t(block.GetCapacity()));
         return true;
@@ -331,7 +331,7 @@ bool PhotoServer::SaveConfig() {
 
 bool PhotoServer::LoadConfig() {
     {
-        boost::lock_guard<boost::mutex> hold(m_configLock);
+        std::lock_guard<std::mutex> hold(m_configLock);
         std::memset(m_configDigest, 0, sizeof(m_configDigest));
     }
     m_configUnusable = false;
@@ -346,14 +346,14 @@ bool PhotoServer::LoadConfig() {
     if (!ParseConfig(dict.Get())) {
         QZRefPtr<SourceList> sources;
         {
-            boost::lock_guard<boost::mutex> hold(m_refLock);
+            std::lock_guard<std::mutex> hold(m_refLock);
             sources = std::move(m_sources);
         }
         if (sources) sources->Close();
         m_configUnusable = true;
         return false;
     }
-    boost::lock_guard<boost::mutex> hold(m_configLock);
+    std::lock_guard<std::mutex> hold(m_configLock);
     std::memcpy(m_configDigest, digest, sizeof(digest));
     return true;
 }
@@ -370,7 +370,7 @@ bool PhotoServer::ParseConfig(const QZDictionary* dict) {
     QZRefPtr<SourceList> sources = SourceList::Load(m_environment.Get(), list);
     QZRefPtr<SourceList> old;
     {
-        boost::lock_guard<boost::mutex> hold(m_refLock);
+        std::lock_guard<std::mutex> hold(m_refLock);
         old = std::move(m_sources);
         m_sources = sources;
     }

@@ -14,8 +14,8 @@
 // leaves.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/event.h"
@@ -65,7 +65,7 @@ public:
     QZRefPtr<PhotoServer> GetPhotoServer();
 
 private:
-    boost::mutex m_serverLock;
+    std::mutex m_serverLock;
     QZRefPtr<PhotoServer> m_server;
 };
 
@@ -147,21 +147,21 @@ private:
     QZRefPtr<AppEnvironment> m_environment;
     QZRefPtr<PhotoLinkServer> m_linkServer;
 
-    boost::mutex m_videoLock;
+    std::mutex m_videoLock;
     QZRefPtr<HttpVideoServer> m_videoServer;
 
-    boost::mutex m_configLock;
+    std::mutex m_configLock;
     uint8_t m_configDigest[16] = {};
     // What the last LoadConfig found: the file was there but could not be used; its link part
     // gave the identity.
     bool m_configUnusable = false;
     bool m_identityLoaded = false;
 
-    boost::mutex m_refLock;  // the two references below, read from session threads
+    std::mutex m_refLock;  // the two references below, read from session threads
     QZRefPtr<SourceList> m_sources;
     QZRefPtr<PhotoLibrary> m_library;
 
-    boost::mutex m_serverLock;
+    std::mutex m_serverLock;
     int32_t m_generation = 1;
     int32_t m_changeCount = 0;
     QZArray<QZRefPtr<PhotoService>> m_services;

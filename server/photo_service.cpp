@@ -57,7 +57,7 @@ PhotoService::~PhotoService() = default;
 uint32_t PhotoService::Open(QZRpcConnection* connection, QZRpcArguments*) {
     QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
     if (server) server->RegisterService(this);
-    boost::lock_guard<boost::mutex> hold(m_serviceLock);
+    std::lock_guard<std::mutex> hold(m_serviceLock);
     m_server = server;
     return 0;
 }
@@ -66,7 +66,7 @@ void PhotoService::OnClosing() {
     QZRefPtr<PhotoWorkerPool> preview, data;
     QZRefPtr<PhotoServer> server;
     {
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         preview = std::move(m_previewPool);
         data = std::move(m_dataPool);
         server = std::move(m_server);
@@ -80,17 +80,17 @@ void PhotoService::OnClosing() {
 
 bool PhotoService::IsBusy() {
     if (GetHandle() == 0) return false;
-    boost::lock_guard<boost::mutex> hold(m_serviceLock);
+    std::lock_guard<std::mutex> hold(m_serviceLock);
     return (m_previewPool && m_previewPool->GetBusyCount() > 0) || (m_dataPool && m_dataPool->GetBusyCount() > 0);
 }
 
 void PhotoService::GetClientVersion(int32_t out[4]) {
-    boost::lock_guard<boost::mutex> hold(m_serviceLock);
+    std::lock_guard<std::mutex> hold(m_serviceLock);
     std::memcpy(out, m_clientVersion, sizeof(m_clientVersion));
 }
 
 int32_t PhotoService::GetRecordedGeneration() {
-    boost::lock_guard<boost::mutex> hold(m_serviceLock);
+    std::lock_guard<std::mutex> hold(m_serviceLock);
     return m_generation;
 }
 
@@ -108,7 +108,7 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
     if (server) {
         if (server->IsChanging()) return kPhotoServiceChanging;
         generation = server->GetGeneration();
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         if (m_generation != -1 && m_generation != generation) return kPhotoServiceStale;
     }
 
@@ -119,7 +119,7 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
         uint16_t port = 0;
         if (server) {
             {
-                boost::lock_guard<boost::mutex> hold(m_serviceLock);
+                std::lock_guard<std::mutex> hold(m_serviceLock);
                 RecordGeneration(generation);
             }
             // The phone learns the port even when the video server could not start: it tries and
@@ -156,7 +156,7 @@ uint32_t PhotoService::AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* re
     if (!args || args->IsEmpty()) return kPhotoServiceBadArguments;
     QZValue* v = Argument(args, 0);
     {
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         if (v && v->GetType() == QZType::kNormalizedQuad && v->GetPayloadSize() == 16)
             std::memcpy(m_clientVersion, v->GetPayload(), 16);
         else
@@ -175,7 +175,7 @@ uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZ
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
     if (!dict || !SetInt(dict.Get(), LibraryReplyKey::kFormat, QZValue::NewInt32(1))) return kPhotoServiceBadArguments;
     QZRefPtr<PhotoLibrary> library = server ? server->GetLibrary() : nullptr;
-    boost::lock_guard<boost::mutex> hold(m_serviceLock);
+    std::lock_guard<std::mutex> hold(m_serviceLock);
     PhotoLibraryIndexLock indexLock(library.Get());
     const QZArray<Asset*>* merged = library ? library->GetMergedAssets() : nullptr;
     if (merged) {
@@ -233,7 +233,7 @@ uint32_t PhotoService::QueuePreview(uint32_t callId, QZRpcArguments* args, int32
 
     QZRefPtr<PhotoWorkerPool> pool;
     {
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         RecordGeneration(generation);
         pool = GetOrStartPool(true);
     }
@@ -246,7 +246,7 @@ uint32_t PhotoService::QueuePreview(uint32_t callId, QZRpcArguments* args, int32
 uint32_t PhotoService::QueueData(uint32_t callId, QZRpcArguments* args, int32_t generation) {
     QZRefPtr<PhotoWorkerPool> pool;
     {
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         RecordGeneration(generation);
         pool = GetOrStartPool(false);
     }
@@ -259,7 +259,7 @@ uint32_t PhotoService::Cancel(bool preview, QZRpcArguments* args) {
     uint32_t callId = QZValue::GetUInt32(Argument(args, 0));
     QZRefPtr<PhotoWorkerPool> pool;
     {
-        boost::lock_guard<boost::mutex> hold(m_serviceLock);
+        std::lock_guard<std::mutex> hold(m_serviceLock);
         pool = preview ? m_previewPool : m_dataPool;
     }
     if (pool) pool->Cancel(callId);

@@ -13,8 +13,8 @@
 // while it holds its own.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/uuid.h"
@@ -81,7 +81,7 @@ private:
     QZRefPtr<PhotoWorkerPool> GetOrStartPool(bool preview);
     uint32_t Cancel(bool preview, QZRpcArguments* args);
 
-    boost::mutex m_serviceLock;
+    std::mutex m_serviceLock;
     int32_t m_generation = -1;
     QZRefPtr<PhotoWorkerPool> m_previewPool;
     QZRefPtr<PhotoWorkerPool> m_dataPool;

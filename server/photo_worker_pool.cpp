@@ -1,8 +1,8 @@
 #include "server/photo_worker_pool.h"
 
-#include <boost/thread/locks.hpp>
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -54,11 +54,11 @@ PhotoWorkQueue::PhotoWorkQueue(QZRpcConnection* connection)
 PhotoWorkQueue::~PhotoWorkQueue() = default;
 
 bool PhotoWorkQueue::Add(PhotoRequest* request) {
-    boost::unique_lock<boost::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     while (!m_closed && int32_t(m_pending.Count()) >= kPhotoMaxQueuedRequests) {
         // Room comes as the workers finish; a connection whose sends fail has no use for it.
         if (SendFailed()) return false;
-        m_roomCond.timed_wait(hold, boost::posix_time::milliseconds(kPhotoQueueWaitSliceMs));
+        m_roomCond.wait_for(hold, std::chrono::milliseconds(kPhotoQueueWaitSliceMs));
     }
     if (m_closed) return false;
     List::Node* node = m_pending.PushBack(request);
@@ -74,7 +74,7 @@ bool PhotoWorkQueue::Add(PhotoRequest* request) {
 }
 
 QZRefPtr<PhotoRequest> PhotoWorkQueue::Take(WorkerSlot* slot) {
-    boost::unique_lock<boost::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     for (;;) {
         {
             QZSpinLockHolder spin(slot->lock);
@@ -100,7 +100,7 @@ QZRefPtr<PhotoRequest> PhotoWorkQueue::Take(WorkerSlot* slot) {
 }
 
 bool PhotoWorkQueue::Finish(WorkerSlot* slot, bool* stop) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     QZSpinLockHolder spin(slot->lock);
     bool wanted = slot->current != nullptr;
     *stop = slot->stop;
@@ -111,7 +111,7 @@ bool PhotoWorkQueue::Finish(WorkerSlot* slot, bool* stop) {
 }
 
 bool PhotoWorkQueue::Cancel(uint32_t callId, const QZArray<QZRefPtr<WorkerSlot>>& slots) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     List::Node* node = nullptr;
     if (m_byCallId.Lookup(callId, node) && node) {
         m_byCallId.Remove(callId);
@@ -132,7 +132,7 @@ bool PhotoWorkQueue::Cancel(uint32_t callId, const QZArray<QZRefPtr<WorkerSlot>>
 }
 
 void PhotoWorkQueue::Close(int32_t workers) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_closed = true;
     m_wakeCount += workers;
     m_cond.notify_all();
@@ -140,13 +140,13 @@ void PhotoWorkQueue::Close(int32_t workers) {
 }
 
 void PhotoWorkQueue::Wake() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_wakeCount++;
     m_cond.notify_all();
 }
 
 void PhotoWorkQueue::Drain(WorkerSlot* slot) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     {
         QZSpinLockHolder spin(slot->lock);
         slot->current.Reset();
@@ -169,7 +169,7 @@ void PhotoWorkQueue::WaitForSendRoom(WorkerSlot* slot) {
             if (slot->stop) return;
         }
         {
-            boost::lock_guard<boost::mutex> hold(m_lock);
+            std::lock_guard<std::mutex> hold(m_lock);
             if (m_closed) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPhotoQueueWaitSliceMs));
@@ -182,12 +182,12 @@ bool PhotoWorkQueue::SendFailed() {
 }
 
 int32_t PhotoWorkQueue::GetBusyCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_busy;
 }
 
 int32_t PhotoWorkQueue::GetQueuedCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return int32_t(m_pending.Count());
 }
 
@@ -236,13 +236,13 @@ void PhotoWorker::Halt() {
 PhotoWorkerPool::~PhotoWorkerPool() { Stop(); }
 
 bool PhotoWorkerPool::SetConnection(QZRpcConnection* connection) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_connection = connection;
     return true;
 }
 
 void PhotoWorkerPool::SetJob(PhotoJobFn job) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     m_job = job;
 }
 
@@ -253,7 +253,7 @@ bool PhotoWorkerPool::StartDataWorkers() { return StartWorkers(DataWorkerCount()
 bool PhotoWorkerPool::StartWorkers(int32_t count, PhotoJobFn job) {
     bool ok = true;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         if (m_queue) return false;
         if (m_job) job = m_job;
         m_queue = new (std::nothrow) PhotoWorkQueue(m_connection.Get());
@@ -279,7 +279,7 @@ bool PhotoWorkerPool::QueuePreview(uint32_t callId, const QZUuid& assetId, bool 
                                    int32_t height) {
     QZRefPtr<PhotoWorkQueue> queue;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         queue = m_queue;
     }
     if (!queue) return false;
@@ -290,7 +290,7 @@ bool PhotoWorkerPool::QueuePreview(uint32_t callId, const QZUuid& assetId, bool 
 bool PhotoWorkerPool::QueueData(uint32_t callId, QZValueArray* args) {
     QZRefPtr<PhotoWorkQueue> queue;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         queue = m_queue;
     }
     if (!queue) return false;
@@ -303,7 +303,7 @@ bool PhotoWorkerPool::Cancel(uint32_t callId) {
     QZArray<QZRefPtr<WorkerSlot>> slots;
     QZRefPtr<QZRpcConnection> connection;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         queue = m_queue;
         connection = m_connection;
         for (int32_t i = 0; i < m_slots.Count(); ++i) slots.Add(m_slots[i]);
@@ -316,7 +316,7 @@ bool PhotoWorkerPool::Stop() {
     QZArray<QZRefPtr<PhotoWorker>> workers;
     QZRefPtr<PhotoWorkQueue> queue;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         for (int32_t i = 0; i < m_workers.Count(); ++i) workers.Add(m_workers[i]);
         m_workers.RemoveAll();
         m_slots.RemoveAll();
@@ -336,13 +336,13 @@ bool PhotoWorkerPool::Stop() {
 int32_t PhotoWorkerPool::GetBusyCount() {
     QZRefPtr<PhotoWorkQueue> queue;
     {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         queue = m_queue;
     }
     return queue ? queue->GetBusyCount() : 0;
 }
 
 int32_t PhotoWorkerPool::GetWorkerCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
+    std::lock_guard<std::mutex> hold(m_lock);
     return m_workers.Count();
 }

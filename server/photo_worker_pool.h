@@ -17,9 +17,9 @@
 // slot's spin lock; the queue lock is never held while a request runs.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "foundation/array.h"
 #include "foundation/hash_map.h"
@@ -110,9 +110,9 @@ private:
     bool SendFailed();
 
     QZRefPtr<QZRpcConnection> m_connection;
-    boost::mutex m_lock;
-    boost::condition_variable m_cond;      // workers wait for requests
-    boost::condition_variable m_roomCond;  // queuing calls wait for room
+    std::mutex m_lock;
+    std::condition_variable m_cond;      // workers wait for requests
+    std::condition_variable m_roomCond;  // queuing calls wait for room
     int32_t m_wakeCount = 0;
     List m_pending;
     QZHashMap<uint32_t, List::Node*> m_byCallId;
@@ -175,7 +175,7 @@ public:
 private:
     bool StartWorkers(int32_t count, PhotoJobFn job);
 
-    boost::mutex m_lock;
+    std::mutex m_lock;
     QZRefPtr<QZRpcConnection> m_connection;
     QZArray<QZRefPtr<PhotoWorker>> m_workers;
     QZArray<QZRefPtr<WorkerSlot>> m_slots;

@@ -1,8 +1,6 @@
 #include "server/server_config.h"
 
-#include <sys/stat.h>
 #include <cstring>
-#include <unistd.h>
 
 #include "foundation/byte_buffer.h"
 #include "foundation/data_file.h"
@@ -23,12 +21,7 @@ constexpr int32_t kConfigBlockSetting = 0;
 bool PrepareFolder(const QZString& path) {
     QZString folder = QZGetParentPath(path);
     if (folder.IsEmpty()) return true;
-    if (!QZCreateDirectories(folder)) return false;
-    QZStringA native = QZNativeFromPath(folder);
-    struct stat st;
-    if (::stat(native.GetText(), &st) != 0) return false;
-    if ((st.st_mode & 077) == 0) return true;
-    return st.st_uid == ::geteuid() && ::chmod(native.GetText(), kQZFolderModeCreate) == 0;
+    return QZCreateDirectories(folder) && QZMakeFolderPrivate(folder);
 }
 
 // Wipes a buffer that held the keys before it is freed.

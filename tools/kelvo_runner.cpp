@@ -64,17 +64,6 @@ void Log(const char* format, ...) {
     va_end(args);
 }
 
-std::string Utf8(const QZString& text) {
-    QZStringA a = QZStringA::FromWide(text);
-    return std::string(a.GetText(), size_t(a.GetLength()));
-}
-
-QZString Wide(const std::string& text) {
-    QZString out;
-    out.AssignUtf8(text.c_str(), int32_t(text.size()));
-    return out;
-}
-
 enum class ConfirmRule { kNever, kAlways, kPasscode };
 
 struct Options {
@@ -211,7 +200,7 @@ public:
         for (int32_t i = 0; list && i < list->Count(); ++i)
             if (list->GetAt(i)->GetType() == kSourceTypeNetwork) addNetwork = false;
         for (const std::string& folder : m_options.sources) {
-            QZString path = QZGetCanonicalPath(Wide(folder));
+            QZString path = QZGetCanonicalPath(QZFromUtf8(folder));
             bool known = false;
             for (int32_t i = 0; list && i < list->Count() && !known; ++i) {
                 PhotoSource* source = list->GetAt(i);
@@ -223,7 +212,7 @@ public:
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
-            Log("source added: %s", Utf8(path).c_str());
+            Log("source added: %s", QZToUtf8(path).c_str());
         }
         if (addNetwork) {
             list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
@@ -277,18 +266,18 @@ private:
                 // As the passcode dialog does when it opens.
                 client->SetPairingFlag(true);
                 m_shownAt.Set(client->GetId(), now);
-                Log("phone \"%s\" asks to pair, passcode %04u", Utf8(client->GetName()).c_str(), Digits(shown));
+                Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8(client->GetName()).c_str(), Digits(shown));
                 continue;
             }
             if (now - opened < kPairingReadMs) continue;
             bool confirm = m_options.rule == ConfirmRule::kAlways ||
                            (m_options.rule == ConfirmRule::kPasscode && Digits(shown) == m_options.passcode);
             if (!confirm) {
-                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", Utf8(client->GetName()).c_str());
+                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", QZToUtf8(client->GetName()).c_str());
                 continue;
             }
             m_shownAt.Remove(client->GetId());
-            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", Utf8(client->GetName()).c_str());
+            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8(client->GetName()).c_str());
         }
     }
 
@@ -307,7 +296,7 @@ private:
         if (linked == m_loggedLink) return;
         m_loggedLink = linked;
         if (linked)
-            Log("network link up: %s", Utf8(address).c_str());
+            Log("network link up: %s", QZToUtf8(address).c_str());
         else
             Log("network link down");
     }
@@ -372,12 +361,12 @@ gboolean OnSignal(gpointer) {
 
 int Run(const Options& options) {
     QZRefPtr<AppEnvironment> environment = new AppEnvironment();
-    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(Wide(options.dataDir)));
+    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8(options.dataDir)));
     if (!environment->BuildLayout()) {
-        Log("the data folder cannot be used: %s", Utf8(environment->GetFailureText()).c_str());
+        Log("the data folder cannot be used: %s", QZToUtf8(environment->GetFailureText()).c_str());
         return 1;
     }
-    Log("data folder %s", Utf8(environment->GetDataFolder()).c_str());
+    Log("data folder %s", QZToUtf8(environment->GetDataFolder()).c_str());
     if (options.settings.announce && !IsDnsSdAvailable()) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
@@ -395,7 +384,7 @@ int Run(const Options& options) {
     }
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
-    Log("server id %s", Utf8(id).c_str());
+    Log("server id %s", QZToUtf8(id).c_str());
 
     QZRefPtr<Runner> runner = new Runner(server, options);
     runner->Start();

@@ -1,9 +1,5 @@
 #include "foundation/testing/path_text.h"
 
-QZString KelvoWidePath(const std::string& utf8) {
-    QZString s;
-    s.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return s;
-}
+QZString KelvoWidePath(const std::string& utf8) { return QZFromUtf8(utf8); }
 
 std::string KelvoUtf8Path(const QZString& path) { return QZStringA::FromWide(path).GetText(); }

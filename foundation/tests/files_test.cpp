@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +164,72 @@ TEST(FilesTest, WritesOfANegativeSizeOrNoBlockFailAndKeepTheFile) {
     EXPECT_EQ(NamesStartingWith(dir.Path(), "kept"), std::vector<std::string>{"kept"});
     EXPECT_TRUE(QZSafeWriteFile(W(path), nullptr, 0));  // empty is a real content
     EXPECT_EQ(ReadAll(path), "");
+}
+
+TEST(FilesTest, AnOpenFileKnowsWhetherItsPathStillNamesIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"written in place", [](const std::string& path) { ASSERT_TRUE(QZWriteFile(W(path), "v2", 2)); }, true},
+        {"replaced by a safe write", [](const std::string& path) { ASSERT_TRUE(QZSafeWriteFile(W(path), "v2", 2)); }, false},
+        {"deleted", [](const std::string& path) { ASSERT_TRUE(QZDeleteFile(W(path))); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KelvoTempDir dir;
+        std::string path = dir.WriteFile("movie.mp4", "v1");
+        QZFile file;
+        ASSERT_TRUE(file.OpenForRead(W(path)));
+        c.change(path);
+        EXPECT_EQ(file.IsSameFileAs(W(path)), c.same);
+    }
+    EXPECT_FALSE(QZFile().IsSameFileAs(W("/")));
+}
+
+TEST(FilesTest, AFolderIsMadePrivateOnlyWhenItIsOurs) {
+    struct Case {
+        const char* what;
+        int mode;
+        bool ours;
+        bool result;
+        int modeAfter;
+    };
+    const Case cases[] = {
+        {"already private", 0700, true, true, 0700},
+        {"open to others", 0755, true, true, 0700},
+        {"readable by the group only", 0750, true, true, 0700},
+        {"someone else's, open to others", 0755, false, false, 0755},
+        {"someone else's, private", 0700, false, true, 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KelvoTempDir dir;
+        std::string folder = dir.Join("data");
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), mode_t(c.mode)), 0);
+        if (!c.ours) ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 1, gid_t(-1)), 0);
+        EXPECT_EQ(QZMakeFolderPrivate(W(folder)), c.result);
+        EXPECT_EQ(ModeOf(folder), c.modeAfter);
+    }
+    EXPECT_FALSE(QZMakeFolderPrivate(W("/no/such/folder")));
+}
+
+TEST(FilesTest, RenameOverReplacesTheTarget) {
+    KelvoTempDir dir;
+    std::string from = dir.WriteFile("servers.cfg", "unreadable");
+    std::string to = dir.WriteFile("servers.cfg.bad", "older");
+    EXPECT_TRUE(QZRenameOver(W(from), W(to)));
+    EXPECT_EQ(ReadAll(to), "unreadable");
+    EXPECT_FALSE(Exists(from));
+    errno = 0;
+    EXPECT_FALSE(QZRenameOver(W(from), W(to)));
+    EXPECT_EQ(errno, ENOENT);  // callers tell a file already gone from a refusal
+    EXPECT_FALSE(QZRenameOver(QZString(), W(to)));
+    EXPECT_EQ(ReadAll(to), "unreadable");
 }
 
 TEST(FilesTest, ExistenceDeletionAndMoves) {

@@ -279,6 +279,29 @@ TEST(Strings, Utf8AndAnsiConversions) {
     EXPECT_EQ(Bytes(QZStringA::FromBytes("a\0b", 3)), std::string("a\0b", 3));
 }
 
+TEST(Strings, StdStringConversionsKeepEveryUnit) {
+    struct Case {
+        const char* what;
+        std::u16string wide;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"empty", u"", ""},
+        {"plain", u"photos/2024", "photos/2024"},
+        {"accents and a sign", u"caf\u00e9 \u20ac", "caf\xc3\xa9 \xe2\x82\xac"},
+        // Unit by unit, as the paths the system hands us are held.
+        {"outside the first plane", u"\U0001F600", "\xed\xa0\xbd\xed\xb8\x80"},
+        {"a NUL inside", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZString wide(c.wide.data(), int32_t(c.wide.size()));
+        EXPECT_EQ(QZToUtf8(wide), c.utf8);
+        QZString back = QZFromUtf8(c.utf8);
+        EXPECT_EQ(std::u16string(back.GetText(), size_t(back.GetLength())), c.wide);
+    }
+}
+
 TEST(Strings, GroupDigits) {
     const std::u16string hundredAndOne(101, u'1');
     struct Case {

@@ -54,7 +54,7 @@ uint32_t TestRemotable::Invoke(uint32_t callId, uint32_t methodId, QZRpcArgument
         int32_t delayMs = FirstArgument(args, 20);
         QZRefPtr<QZRpcArguments> keep(args);
         QZRefPtr<TestRemotable> self(this);
-        boost::mutex::scoped_lock hold(m_threadsLock);
+        std::unique_lock<std::mutex> hold(m_threadsLock);
         m_repliers.emplace_back([self, keep, callId, delayMs] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             QZRefPtr<QZRpcConnection> connection = self->GetConnection();
@@ -77,7 +77,7 @@ void TestRemotable::OnClosing() {
 void TestRemotable::JoinRepliers() {
     std::vector<std::thread> repliers;
     {
-        boost::mutex::scoped_lock hold(m_threadsLock);
+        std::unique_lock<std::mutex> hold(m_threadsLock);
         repliers.swap(m_repliers);
     }
     for (auto& t : repliers)

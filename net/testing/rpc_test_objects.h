@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,7 +47,7 @@ private:
     void JoinRepliers();
 
     QZRefPtr<TestObjectLog> m_log;
-    boost::mutex m_threadsLock;
+    std::mutex m_threadsLock;
     std::vector<std::thread> m_repliers;
 };
 

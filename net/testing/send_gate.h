@@ -3,9 +3,9 @@
 // queued.
 #pragma once
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "net/socket.h"
 
@@ -13,7 +13,7 @@ struct SendGate {
     static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
         auto* gate = static_cast<SendGate*>(context);
         {
-            boost::mutex::scoped_lock hold(gate->lock);
+            std::unique_lock<std::mutex> hold(gate->lock);
             ++gate->sends;
             if (gate->armed) {
                 gate->held = true;
@@ -24,25 +24,25 @@ struct SendGate {
         return QZSocketSend(socket, data, length, 0);
     }
     void Arm() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         armed = true;
         held = false;
     }
     void WaitHeld() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         while (!held) cond.wait(hold);
     }
     void Open() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         armed = false;
         cond.notify_all();
     }
     int32_t Sends() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         return sends;
     }
-    boost::mutex lock;
-    boost::condition_variable cond;
+    std::mutex lock;
+    std::condition_variable cond;
     bool armed = false, held = false;
     int32_t sends = 0;
 };

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,7 +27,7 @@ public:
     }
 
     int32_t Record(const void* data, int32_t length) {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         sends.emplace_back(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
         int index = ++m_entered;
         m_cond.notify_all();
@@ -36,30 +36,27 @@ public:
     }
     // Sends from now on wait, each until it is let through.
     void CloseGate() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_gateClosed = true;
         m_passes = m_entered;
     }
     void PassOne() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         ++m_passes;
         m_cond.notify_all();
     }
     void OpenGate() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_gateClosed = false;
         m_cond.notify_all();
     }
     // Waits until the sender has entered n sends in all.
     bool WaitForSends(int n) {
-        boost::mutex::scoped_lock hold(m_lock);
-        auto deadline = boost::get_system_time() + boost::posix_time::seconds(5);
-        while (m_entered < n)
-            if (!m_cond.timed_wait(hold, deadline)) return false;
-        return true;
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cond.wait_for(hold, std::chrono::seconds(5), [&] { return m_entered >= n; });
     }
     std::vector<size_t> Sizes() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         std::vector<size_t> out;
         for (auto& s : sends) out.push_back(s.size());
         return out;
@@ -70,8 +67,8 @@ public:
     int32_t shortBy = 0;
 
 private:
-    boost::mutex m_lock;
-    boost::condition_variable m_cond;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
     bool m_gateClosed = false;
     int m_entered = 0;
     int m_passes = 0;

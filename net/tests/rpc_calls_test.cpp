@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "foundation/testing/wait_for.h"

@@ -5,11 +5,11 @@
 #include <sys/time.h>
 
 #include <atomic>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +31,7 @@ class EchoOwner : public QZRpcDirectOwner {
 public:
     int32_t HandleMessage(QZRpcDirectDispatcher* dispatcher, QZMessage* message) override {
         {
-            boost::mutex::scoped_lock hold(m_lock);
+            std::unique_lock<std::mutex> hold(m_lock);
             received.push_back(message);
         }
         if (message->GetKind() != kQZRpcInvoke || !echo) return 1;
@@ -42,13 +42,13 @@ public:
         return 1;
     }
     std::vector<QZRefPtr<QZMessage>> Received() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         return received;
     }
     bool echo = true;
 
 private:
-    boost::mutex m_lock;
+    std::mutex m_lock;
     std::vector<QZRefPtr<QZMessage>> received;
 };
 
@@ -57,16 +57,16 @@ struct WireTap {
     static int32_t Send(void* context, QZSocket socket, const void* data, int32_t length) {
         auto* tap = static_cast<WireTap*>(context);
         {
-            boost::mutex::scoped_lock hold(tap->lock);
+            std::unique_lock<std::mutex> hold(tap->lock);
             tap->sends.push_back({static_cast<const uint8_t*>(data)[0], length});
         }
         return QZSocketSend(socket, data, length, 0);
     }
     std::vector<std::pair<uint8_t, int32_t>> Sends() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         return sends;
     }
-    boost::mutex lock;
+    std::mutex lock;
     std::vector<std::pair<uint8_t, int32_t>> sends;
 };
 
@@ -428,17 +428,17 @@ TEST_F(RpcConnectionTest, ServerSideRunEndsWithThePeerAndLetsGoOfItsTables) {
 // Holds every invoke until it is opened, so that requests pile up behind the first.
 struct InvokeGate : QZMTRefClass {
     void Pass() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         while (!open) cond.wait(hold);
         ++invokes;
     }
     void Open() {
-        boost::mutex::scoped_lock hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         open = true;
         cond.notify_all();
     }
-    boost::mutex lock;
-    boost::condition_variable cond;
+    std::mutex lock;
+    std::condition_variable cond;
     bool open = false;
     std::atomic<int> invokes{0};
 };

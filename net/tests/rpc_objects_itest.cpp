@@ -2,9 +2,9 @@
 // that serves the test class and a published object on loopback connections.
 #include <gtest/gtest.h>
 
-#include <boost/thread/mutex.hpp>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,7 +45,7 @@ public:
     }
     void Close() {
         Stop();
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         m_endpoints.clear();
         m_server->Close();
         QZCloseSocket(m_listener);
@@ -53,7 +53,7 @@ public:
     uint16_t GetPort() const { return BoundPort(m_listener); }
     TestPublished* GetPublished() const { return m_published.Get(); }
     size_t GetConnectionCount() {
-        boost::mutex::scoped_lock hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         return m_endpoints.size();
     }
 
@@ -68,7 +68,7 @@ protected:
             if (endpoint->Open() && connection->RegisterClassFactory(new TestRemotableFactory(m_log.Get())) &&
                 connection->RegisterProxyFactory(new SessionPeerProxyFactory()) &&
                 connection->RegisterProxyFactory(new TestProxyFactory(kTestProxyOnlyClass)) && endpoint->Start()) {
-                boost::mutex::scoped_lock hold(m_lock);
+                std::unique_lock<std::mutex> hold(m_lock);
                 m_endpoints.push_back(std::move(endpoint));
             }
         }
@@ -80,7 +80,7 @@ private:
     QZRefPtr<QZRpcServer> m_server;
     QZRefPtr<TestPublished> m_published;
     QZSocket m_listener = kQZNoSocket;
-    boost::mutex m_lock;
+    std::mutex m_lock;
     std::vector<std::unique_ptr<RpcEndpoint>> m_endpoints;
 };
 

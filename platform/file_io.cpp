@@ -1,0 +1,123 @@
+#include "platform/file_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/retry.h"
+
+namespace {
+
+// A save writes "<name>.2.<pid>.<random>" beside the target. The writer's process id tells a
+// leftover of a crashed save (its process is gone) from a save still running; the random part
+// keeps concurrent saves of one process apart.
+constexpr char kSafeWriteSuffix[] = ".2";
+constexpr size_t kSafeWriteRandomBytes = 8;
+
+// Random bytes for a temporary name; a short or failed read leaves the counter's bytes, which
+// with the process id still keep this process's saves apart.
+void FillNameBytes(uint8_t* out, size_t n) {
+    static std::atomic_uint64_t counter{0};
+    uint64_t mix = counter.fetch_add(1) ^ uint64_t(reinterpret_cast<uintptr_t>(&counter));
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(mix >> (8 * (i % 8)));
+    uint8_t random[kSafeWriteRandomBytes];
+    ssize_t got = RetryOnInterrupt([&] { return ::getrandom(random, sizeof random, GRND_NONBLOCK); });
+    for (ssize_t i = 0; i < got && size_t(i) < n; ++i) out[i] ^= random[i];
+}
+
+std::string TempNameFor(const std::string& target) {
+    uint8_t random[kSafeWriteRandomBytes];
+    FillNameBytes(random, sizeof random);
+    std::string name = target + kSafeWriteSuffix + "." + std::to_string(::getpid()) + ".";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (uint8_t b : random) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    return name;
+}
+
+std::string FolderOf(const std::string& target) {
+    size_t slash = target.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+}
+
+// Whether an entry of the target's folder is the temporary file of a save that can no longer
+// finish: today's "<name>.2.<pid>.<random>" of a process that is gone, or the fixed "<name>.2"
+// earlier saves used. Saves of this process and of live ones are left to finish.
+bool IsLeftoverOfSave(const char* entry, const std::string& prefix) {
+    size_t n = prefix.size();
+    if (std::strncmp(entry, prefix.data(), n) != 0) return false;
+    if (entry[n] == '\0') return true;
+    if (entry[n] != '.') return false;
+    char* end = nullptr;
+    errno = 0;
+    long pid = std::strtol(entry + n + 1, &end, 10);
+    if (errno != 0 || end == entry + n + 1 || *end != '.' || pid <= 0 || pid == long(::getpid())) return false;
+    return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+void RemoveLeftoversOfSaves(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kSafeWriteSuffix;
+    DIR* dir = ::opendir(FolderOf(target).c_str());
+    if (!dir) return;
+    int dirfd = ::dirfd(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        if (IsLeftoverOfSave(e->d_name, prefix)) (void)::unlinkat(dirfd, e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// A new file of our own (never reached through a link) whose bytes reach the disk before the
+// descriptor is closed.
+bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSafeWriteFileMode);
+    if (fd < 0) return false;
+    bool ok = WriteAllBytes(fd, data, size) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+void SyncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Some file systems refuse to flush a folder; the rename itself is done either way.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool WriteAllBytes(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size); });
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size) {
+    if (target.empty() || (size > 0 && !data)) return false;
+    RemoveLeftoversOfSaves(target);
+    // A name of its own per save: concurrent saves never touch each other's file, and the
+    // last rename wins.
+    std::string temp = TempNameFor(target);
+    if (!WriteNewSyncedFile(temp, data, size) || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    SyncFolder(FolderOf(target));
+    return true;
+}
