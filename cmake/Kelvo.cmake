@@ -25,10 +25,11 @@ endfunction()
 
 # A test program's own sources are compiled for compile time, not speed: -O1 with line tables
 # costs about half of -O2 -g, and the product libraries they link keep the build type's flags, so
-# the tests still test the shipped code. Only the optimising build types are lowered; the ASan tree
-# already builds at -O1.
+# the tests still test the shipped code. In a Debug tree raised to -O1 (the ASan tree) they go back
+# to -O0, which compiles in about 60% of the time under ASan.
 function(kelvo_test_flags target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1 -g1>
+                                           $<$<CONFIG:Debug>:-O0>)
 endfunction()
 
 # One GoogleTest program of the subsystem's tests of one kind, its cases discovered by CTest.
