@@ -14,7 +14,7 @@
 #include "library/store/dyn_data.h"
 #include "library/store/thumb_store.h"
 #include "library/asset_list.h"
-#include "library/photo_service_proxy.h"
+#include "library/sources/photo_service_proxy.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
 #include "server/http_video_server.h"

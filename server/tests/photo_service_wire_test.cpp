@@ -5,7 +5,7 @@
 #include <string>
 
 #include "library/photo_service_keys.h"
-#include "library/photo_service_proxy.h"
+#include "library/sources/photo_service_proxy.h"
 #include "library/render_request.h"
 #include "server/photo_replies.h"
 
