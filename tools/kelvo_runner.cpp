@@ -255,7 +255,7 @@ private:
             PairedClient* client = clients[i].Get();
             if (!client->IsConfirmationPending()) {
                 // A later pairing of the same phone is a new request, shown and judged anew.
-                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", Utf8(client->GetName()).c_str());
+                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", QZToUtf8(client->GetName()).c_str());
                 m_refused.Remove(client->GetId());
                 continue;
             }
