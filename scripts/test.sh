@@ -17,7 +17,9 @@ if ! "$top/scripts/build.sh" "$flavour" >"$log" 2>&1; then
 fi
 dir=$(tail -n 1 "$log")
 rm -f "$log"
-jobs=$(nproc)
+# Many tests spend their time waiting on sockets, child processes and timers, so twice as many
+# run at once as there are cores; the suite is kept green at that load.
+jobs=$(($(nproc) * 2))
 case "$flavour" in
   release)
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" ;;
