@@ -343,6 +343,10 @@ int32_t QZFile::Read(void* buffer, int32_t n) {
     return got < 0 ? -1 : int32_t(got);
 }
 
+void QZFile::AdviseSequential(int64_t first, int64_t length) {
+    if (m_fd >= 0) ::posix_fadvise(m_fd, off_t(first), off_t(length), POSIX_FADV_SEQUENTIAL);
+}
+
 bool QZFile::IsSameFileAs(const QZString& path) const { return IsSameFileAsNative(QZNativeFromPath(path).GetText()); }
 
 bool QZFile::IsSameFileAsNative(const char* nativePath) const {

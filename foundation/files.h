@@ -136,6 +136,8 @@ public:
     int64_t GetSize() const;
     // Flushes written data to the disk.
     bool Sync();
+    // The range will be read once from start to end: the system may read ahead generously.
+    void AdviseSequential(int64_t first, int64_t length);
     // The path names the very file this descriptor holds (not one renamed over it since).
     bool IsSameFileAs(const QZString& path) const;
     bool IsSameFileAsNative(const char* nativePath) const;  // for a caller that keeps the native path

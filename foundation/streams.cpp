@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/paths.h"
@@ -213,6 +214,11 @@ bool QZFileStream::Open(const char* utf8Path) {
 }
 
 bool QZFileStream::Open(const QZString& path) { return Open(QZNativeFromPath(path).GetText()); }
+
+int64_t QZFileStream::GetOpenFileSize() const {
+    struct stat st;
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
 
 bool QZFileStream::Close() {
     bool ok = true;

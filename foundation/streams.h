@@ -125,6 +125,9 @@ public:
     bool Open(const char* utf8Path);
     bool Open(const QZString& path);
     int GetDescriptor() const { return m_fd; }
+    // The size of the file this descriptor holds (the path may name another file by now); -1
+    // when not open.
+    int64_t GetOpenFileSize() const;
 
     bool Close() override;
     int32_t Read(void* buffer, int32_t n) override;

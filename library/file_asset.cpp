@@ -1,7 +1,5 @@
 #include "library/file_asset.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -170,8 +168,7 @@ QZRefPtr<QZFileStream> FileAsset::OpenFile(int64_t* size) const {
     QZRefPtr<QZFileStream> stream(new QZFileStream());
     if (!stream->Open(path)) return nullptr;
     // The size of the file opened: the path may name another file by now.
-    struct stat st;
-    if (size) *size = ::fstat(stream->GetDescriptor(), &st) == 0 ? int64_t(st.st_size) : -1;
+    if (size) *size = stream->GetOpenFileSize();
     return stream;
 }
 

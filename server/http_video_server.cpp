@@ -1,7 +1,5 @@
 #include "server/http_video_server.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 
 #include "foundation/files.h"
@@ -192,8 +190,7 @@ bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpRespo
     if (request->GetMethod() == kQZHttpMethodHead) return true;
     // The kept file is wherever the previous request left it.
     if (!file->SeekTo(first)) return false;
-    // The range is read once from start to end: let the system read ahead generously.
-    ::posix_fadvise(file->GetDescriptor(), first, length, POSIX_FADV_SEQUENTIAL);
+    file->AdviseSequential(first, length);
 
     QZByteBuffer buffer;
     if (!buffer.SetSize(kVideoChunkSize)) return false;
