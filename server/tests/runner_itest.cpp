@@ -4,6 +4,7 @@
 // confirmed (server/tests/runner_phone.py).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "foundation/testing/temp_dir.h"
@@ -16,46 +17,33 @@ ProgramResult RunScenario(const std::string& scenario, const KelvoTempDir& dir) 
                        KELVO_RUNNER, dir.Path()});
 }
 
-TEST(RunnerIntegrationTest, APairedPhoneReconnectsAfterARestartWithTheSameIdentity) {
+// Each scenario is one run of the test phone against a runner of its own; the phone's exit code
+// is the verdict and its output says which check failed.
+struct Scenario {
+    const char* name;  // the case's name
+    const char* scenario;
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.scenario; }
+
+class RunnerIntegrationTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RunnerIntegrationTest, ThePhonesChecksPass) {
     KelvoTempDir dir;
-    ProgramResult result = RunScenario("restart", dir);
+    ProgramResult result = RunScenario(GetParam().scenario, dir);
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
-TEST(RunnerIntegrationTest, VideosAreServedToLinkedHostsOnlyWithRanges) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("video", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
+const Scenario kScenarios[] = {
+    {"APairedPhoneReconnectsAfterARestartWithTheSameIdentity", "restart"},
+    {"VideosAreServedToLinkedHostsOnlyWithRanges", "video"},
+    {"ALinkedPhoneIsServedWhileAnotherHostCrowdsTheVideoPort", "crowd"},
+    {"AReconnectWithARightProofTakesOverFromAFrozenSession", "takeover"},
+    {"ALinkedPhonePairingAgainKeepsItsSessionUntilTheNewPairingFinishes", "repair"},
+    {"WrongPasscodesAreSlowedAndTheRightOneStillPairs", "guess"},
+    {"APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed", "names"},
+};
 
-TEST(RunnerIntegrationTest, ALinkedPhoneIsServedWhileAnotherHostCrowdsTheVideoPort) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("crowd", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
-
-TEST(RunnerIntegrationTest, AReconnectWithARightProofTakesOverFromAFrozenSession) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("takeover", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
-
-TEST(RunnerIntegrationTest, ALinkedPhonePairingAgainKeepsItsSessionUntilTheNewPairingFinishes) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("repair", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
-
-TEST(RunnerIntegrationTest, WrongPasscodesAreSlowedAndTheRightOneStillPairs) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("guess", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
-
-TEST(RunnerIntegrationTest, APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed) {
-    KelvoTempDir dir;
-    ProgramResult result = RunScenario("names", dir);
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-}
+INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerIntegrationTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 }  // namespace
