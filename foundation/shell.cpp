@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/thread/locks.hpp>
@@ -47,11 +46,6 @@ bool LooksLikeUrl(const QZStringA& file) {
         if (!ok) break;
     }
     return p[i] == ':' && i >= 2;
-}
-
-bool IsExecutableFile(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0;
 }
 
 bool SameTypeName(const QZString& a, const char16_t* b) {
