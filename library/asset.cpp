@@ -31,7 +31,8 @@ bool Asset::CopyFrom(const Asset& other) {
     m_nativeFormat = other.m_nativeFormat;
     m_state = other.m_state;
     m_cameraHash = other.m_cameraHash;
-    m_path = other.m_path;
+    // An equal path keeps its own buffer: the other's may belong to a list about to go whole.
+    if (!(m_path == other.m_path)) m_path = other.m_path;
     m_width = other.m_width;
     m_height = other.m_height;
     m_fullWidth = other.m_fullWidth;

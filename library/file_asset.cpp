@@ -1,6 +1,8 @@
 #include "library/file_asset.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/streams.h"
@@ -139,7 +141,8 @@ FileAsset::FileAsset(AssetList* list, uint32_t mediaType, uint32_t format, const
 }
 
 QZUuid FileAsset::MakeKey(QZDateTime lastWrite, int64_t fileSize, const QZUuid& sourceId, const QZStringA& path) {
-    QZValueWriter name;
+    // Sized once: the two numbers, the id, the tag and the path.
+    QZValueWriter name(int32_t(std::min<int64_t>(int64_t(33) + path.GetLength(), INT32_MAX)));
     name.WriteUInt64(StoredTime(lastWrite));
     name.WriteUInt64(uint64_t(fileSize));
     name.WriteBytes(sourceId.Bytes(), 16);

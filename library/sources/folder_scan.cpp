@@ -14,14 +14,33 @@ namespace {
 constexpr uint32_t kKeyMapNodesPerBlock = 32;
 constexpr int32_t kStopCheckInterval = 32;
 
-// Ordinal, case-sensitive: 16-bit code units compared as unsigned numbers.
-bool PathLess(const QZFileEntry* a, const QZFileEntry* b) {
-    const QZString& x = a->path;
-    const QZString& y = b->path;
-    int32_t n = std::min(x.GetLength(), y.GetLength());
-    for (int32_t i = 0; i < n; ++i)
-        if (x[i] != y[i]) return uint16_t(x[i]) < uint16_t(y[i]);
-    return x.GetLength() < y.GetLength();
+// Ordinal, case-sensitive: 16-bit code units compared as unsigned numbers, from offset on. The
+// entries of one folder share its path, so the comparison starts past it.
+struct PathLess {
+    int32_t offset;
+    bool operator()(const QZFileEntry* a, const QZFileEntry* b) const {
+        const QZString& x = a->path;
+        const QZString& y = b->path;
+        int32_t n = std::min(x.GetLength(), y.GetLength());
+        for (int32_t i = offset; i < n; ++i)
+            if (x[i] != y[i]) return uint16_t(x[i]) < uint16_t(y[i]);
+        return x.GetLength() < y.GetLength();
+    }
+};
+
+// The length of the start every entry's path shares, at most the shortest path's length.
+int32_t SharedStart(const std::vector<QZFileEntry*>& entries) {
+    if (entries.empty()) return 0;
+    const QZString& first = entries[0]->path;
+    int32_t shared = first.GetLength();
+    for (const QZFileEntry* entry : entries) {
+        const QZString& path = entry->path;
+        int32_t n = std::min(shared, path.GetLength());
+        int32_t i = 0;
+        while (i < n && path[i] == first[i]) ++i;
+        shared = i;
+    }
+    return shared;
 }
 
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
@@ -84,7 +103,7 @@ bool FileScanThread::ScanOneFolder(const QZString& path, std::vector<QZString>& 
         return !IsStopRequested();  // an unreadable folder does not end the scan
     std::vector<QZFileEntry*> entries(size_t(found.Count()));
     for (int32_t i = 0; i < found.Count(); ++i) entries[size_t(i)] = found[i].Get();
-    std::sort(entries.begin(), entries.end(), PathLess);
+    std::sort(entries.begin(), entries.end(), PathLess{SharedStart(entries)});
     AssetList* list = m_context->GetList();
     for (QZFileEntry* entry : entries) {
         if (entry->isDirectory) continue;

@@ -39,6 +39,18 @@ void OfferRecentPhoto(RecentPhotoSlot* slot, Asset* asset) {
     slot->id = asset->GetId();
 }
 
+// True when both lists hold the same keys in the same order. A folder's scan lists its files in
+// one order and the stored list was saved from the last scan, so an unchanged folder pairs up one
+// by one, without a key map. With unique keys that pairing is the map's own.
+bool SameKeysInOrder(const AssetList& stored, const AssetList& fresh) {
+    const auto& a = stored.GetAssets();
+    const auto& b = fresh.GetAssets();
+    if (a.Count() != b.Count()) return false;
+    for (int32_t i = 0; i < a.Count(); ++i)
+        if (a[i]->GetKey() != b[i]->GetKey()) return false;
+    return true;
+}
+
 }  // namespace
 
 uint32_t GetSecondsSince2000() {
@@ -48,13 +60,23 @@ uint32_t GetSecondsSince2000() {
 }
 
 bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, RecentPhotoSlot* slot,
-                        IndexingProgress* progress) {
+                        IndexingProgress* progress, bool freshKeysUnique) {
     QZRefPtr<AssetList> previous(old);
     if (previous && previous->GetAssetCount() == 0) {
         previous->Discard();
         previous.Reset();
     }
     if (!previous && fresh->GetAssetCount() == 0) return false;
+    if (previous && freshKeysUnique && SameKeysInOrder(*previous, *fresh)) {
+        const auto& known = previous->GetAssets();
+        const auto& incoming = fresh->GetAssets();
+        for (int32_t i = 0; i < incoming.Count(); ++i) {
+            incoming[i]->CopyFrom(*known[i]);
+            known[i]->Detach();
+        }
+        previous->ClearAssets();
+        return false;
+    }
 
     // Keys compare exactly here: the key says "this very file, unchanged".
     QZHashMap<QZUuid, QZRefPtr<Asset>> byKey;

@@ -53,9 +53,11 @@ uint32_t GetSecondsSince2000();
 
 // Merges fresh over old (either may be empty; old may be null). old's assets are all detached or
 // handed over and its array emptied. Returns whether fresh differs from old; false also when the
-// thread (may be null) was asked to stop during the reading of new assets.
+// thread (may be null) was asked to stop during the reading of new assets. freshKeysUnique says
+// that no two of fresh's assets share a key (a folder scan's lists), which lets lists of the
+// same keys in the same order pair up one by one.
 bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, RecentPhotoSlot* slot,
-                        IndexingProgress* progress);
+                        IndexingProgress* progress, bool freshKeysUnique = false);
 
 // What the job shares with its thread.
 class ScanMergeState : public QZMTRefClass {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/files.h"
+#include "foundation/memory.h"
 #include "library/library_host.h"
 #include "library/sources/folder_scan.h"
 #include "library/sources/scan_merge.h"
@@ -112,21 +113,21 @@ void SourceHandler::HandOver(AssetList* fresh) {
     m_noListYet = false;
 }
 
+QZRefPtr<HdrStore> SourceHandler::GetSharedHdrStore() {
+    boost::lock_guard<boost::mutex> hold(m_hdrLock);
+    if (!m_hdr && !m_hdrTried && m_source) {
+        m_hdrTried = true;
+        QZString folder = m_source->GetFolderPath();
+        QZRefPtr<HdrStore> made(folder.IsEmpty() ? nullptr : new (std::nothrow) HdrStore(folder));
+        if (made && made->Open()) m_hdr = made;
+    }
+    return m_hdr;
+}
+
 void SourceHandler::ShareHdrStore(AssetList* list) {
     if (!list) return;
-    QZRefPtr<HdrStore> hdr;
-    {
-        boost::lock_guard<boost::mutex> hold(m_hdrLock);
-        if (!m_hdr && !m_hdrTried && m_source) {
-            m_hdrTried = true;
-            QZString folder = m_source->GetFolderPath();
-            QZRefPtr<HdrStore> made(folder.IsEmpty() ? nullptr : new (std::nothrow) HdrStore(folder));
-            if (made && made->Open()) m_hdr = made;
-        }
-        hdr = m_hdr;
-    }
     // Without a shared store the list makes its own on first use.
-    if (hdr) list->SetHdrStore(hdr);
+    if (QZRefPtr<HdrStore> hdr = GetSharedHdrStore()) list->SetHdrStore(hdr);
 }
 
 void SourceHandler::ReleaseList(QZRefPtr<AssetList>& list) {
@@ -157,6 +158,52 @@ void SourceHandler::StopListJobs(AssetList* list) {
     list->SetHdrStore(hdr);
 }
 
+// ---- StoredListLoader ----
+
+uint32_t StoredListLoader::Run() {
+    m_handler->GetSharedHdrStore();
+    QZRefPtr<AssetList> list;
+    {
+        // The stored list lives only until the merge has copied what it needs, and then goes
+        // whole: carved, it takes no arena lock beside the scan and leaves no holes in the arena.
+        QZAllocRunScope carve;
+        list = AssetList::Load(m_source);
+    }
+    bool dropped;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        // Drop asks for the stop before it looks at the list: a list kept here past that
+        // check would never be discarded.
+        dropped = IsStopRequested();
+        if (!dropped) m_list = list;
+        m_done = true;
+    }
+    m_doneCond.notify_all();
+    if (dropped && list) list->Discard();
+    return 0;
+}
+
+QZRefPtr<AssetList> StoredListLoader::Take() {
+    {
+        // Unbounded: a read of one file always ends, and the merge cannot go on without it.
+        boost::unique_lock<boost::mutex> hold(m_lock);
+        m_doneCond.wait(hold, [this] { return m_done; });
+    }
+    Stop();  // reaps the thread, whose body has ended or is about to
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return std::move(m_list);
+}
+
+void StoredListLoader::Drop() {
+    Stop();
+    QZRefPtr<AssetList> list;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        list = std::move(m_list);
+    }
+    if (list) list->Discard();
+}
+
 // ---- FileSourceHandler ----
 
 FileSourceHandler::FileSourceHandler(LibraryHost* library) : SourceHandler(library) {}
@@ -170,6 +217,7 @@ void FileSourceHandler::Close() {
         watcher = std::move(m_watcher);
     }
     if (watcher) watcher->Close();
+    DropLoader();
     m_scanFinished.Clear();
     SourceHandler::Close();
 }
@@ -203,9 +251,13 @@ bool FileSourceHandler::StartScan() {
     watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
+    // Without a loader the stored list is read after the scan, as it would be anyway.
+    QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
+    if (loader && loader->Start()) m_loader = loader;
     if (!watcher->Start()) {
         m_watcher.Reset();
         watcher->Close();
+        if (m_loader) std::exchange(m_loader, nullptr)->Drop();
         if (progress) progress->SetFinished();
         m_scanState.store(kScanIdle);
         return false;
@@ -220,6 +272,7 @@ void FileSourceHandler::StopScan() {
         watcher = std::move(m_watcher);
     }
     if (watcher) watcher->Close();
+    DropLoader();
     if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     m_scanState.store(kScanIdle);
 }
@@ -227,8 +280,17 @@ void FileSourceHandler::StopScan() {
 void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     auto* watcher = static_cast<SourceWatcher*>(sender);
     auto* thread = static_cast<QZThread*>(arg);  // the scan thread
+    QZRefPtr<StoredListLoader> loader;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        // Only this scan's: a watcher that was replaced meanwhile has a loader no more.
+        if (watcher == m_watcher.Get()) loader = std::move(m_loader);
+    }
     QZRefPtr<AssetList> fresh = watcher->TakeList();
-    if (!fresh) return;
+    if (!fresh) {
+        if (loader) loader->Drop();
+        return;
+    }
     ShareHdrStore(fresh);
     LockLibrary();
     bool hadList = GetCurrentList() != nullptr;
@@ -238,7 +300,8 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     m_scanState.store(kScanMerging);
     bool available = QZDirectoryExists(GetFolder());
     SetAvailable(available);
-    bool handedOver = available && ScanAndHandOver(thread, fresh, !hadList);
+    bool handedOver = available && ScanAndHandOver(thread, fresh, loader, !hadList);
+    if (loader && !available) loader->Drop();
     if (thread && thread->IsStopRequested()) {
         if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     } else {
@@ -248,15 +311,26 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     if (!handedOver) ReleaseList(fresh);
 }
 
-bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, bool stopJobs) {
-    QZRefPtr<AssetList> stored = AssetList::Load(GetSource());
+void FileSourceHandler::DropLoader() {
+    QZRefPtr<StoredListLoader> loader;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        loader = std::move(m_loader);
+    }
+    if (loader) loader->Drop();
+}
+
+bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader,
+                                        bool stopJobs) {
+    QZRefPtr<AssetList> stored = loader ? loader->Take() : AssetList::Load(GetSource());
     if (thread && thread->IsStopRequested()) {
         ReleaseList(stored);
         return false;
     }
     LibraryHost* library = GetLibrary();
+    // A scan lists each file once, under a key of its own.
     bool changed = MergeScannedFolder(thread, stored, fresh, library ? library->GetRecentPhotoSlot() : nullptr,
-                                      GetProgress());
+                                      GetProgress(), true);
     ReleaseList(stored);
     if (thread && thread->IsStopRequested()) return false;
     LockLibrary();

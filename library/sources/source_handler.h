@@ -13,6 +13,7 @@
 // closes.
 #pragma once
 
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "foundation/event.h"
 #include "foundation/refcount.h"
+#include "foundation/thread.h"
 #include "foundation/uuid.h"
 #include "library/asset_list.h"
 #include "library/sources/indexing_progress.h"
@@ -27,7 +29,7 @@
 #include "library/sources/source.h"
 
 class LibraryHost;
-class QZThread;
+class StoredListLoader;
 
 class SourceHandler : public QZMTRefClass {
 public:
@@ -56,6 +58,8 @@ public:
 
     void LockLibrary();
     void UnlockLibrary();
+    // The shared "hdr" store, opened on first need; null when it cannot be opened.
+    QZRefPtr<HdrStore> GetSharedHdrStore();
 
     LibraryHost* GetLibrary() const { return m_library; }
     PhotoSource* GetSource() const { return m_source.Get(); }
@@ -141,10 +145,37 @@ private:
     void OnScanFinished(void* sender, void* arg);
     // Merges the fresh list over the stored one and hands it over when it is the first list or
     // something changed; true when handed over.
-    bool ScanAndHandOver(QZThread* thread, AssetList* fresh, bool stopJobs);
+    bool ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader, bool stopJobs);
+    // Stops the stored list's loader; a list it read is discarded.
+    void DropLoader();
 
     std::atomic<int32_t> m_scanState{kScanIdle};
     QZRefPtr<SourceWatcher> m_watcher;
+    QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
     boost::mutex m_watcherLock;
     QZEvent m_scanFinished;
+};
+
+// Reads a File source's stored list, and opens the source's shared "hdr" store, on a thread of
+// its own while the folder is scanned: the merge at the scan's end needs both, and reading them
+// only then would add their time to every scan.
+class StoredListLoader : public QZThread {
+public:
+    StoredListLoader(SourceHandler* handler, PhotoSource* source) : m_handler(handler), m_source(source) {}
+
+    // Waits for the read to end and takes its list: null when there is none or it cannot be read.
+    QZRefPtr<AssetList> Take();
+    // Stops the loader; a list it read is discarded, now or as soon as the read ends.
+    void Drop();
+
+protected:
+    uint32_t Run() override;
+
+private:
+    QZRefPtr<SourceHandler> m_handler;
+    QZRefPtr<PhotoSource> m_source;
+    boost::mutex m_lock;
+    boost::condition_variable m_doneCond;
+    bool m_done = false;         // under m_lock
+    QZRefPtr<AssetList> m_list;  // under m_lock
 };

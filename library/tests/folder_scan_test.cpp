@@ -53,11 +53,14 @@ TEST(PhotoFormatOfName, ExtensionsAndHiddenNames) {
 
 TEST_F(FolderScanTest, TakesPhotosInCodeUnitOrderDepthFirst) {
     std::string root = m_dir.Join("tree");
+    // "same" holds only names that begin alike, one of them the whole of another's start.
     for (const char* name : {"b.jpg", "A.jpg", "a.jpg", "skip.txt", ".hidden.jpg", "sub/z.png", "sub/deeper/y.gif",
-                             ".thumbnails/t.jpg", "c.jpeg"})
+                             ".thumbnails/t.jpg", "c.jpeg", "same/IMG_10.jpg", "same/IMG_2.jpg", "same/IMG_1.jpg",
+                             "same/IMG_1.jpeg", "same/IMG_1.jpg.d/x.jpg"})
         PutPhoto(root + "/" + name, int(std::string(name).size()) * 7 + name[0]);
-    std::vector<std::string> expected = {"A.jpg", "a.jpg", "b.jpg", "c.jpeg", ".thumbnails/t.jpg",
-                                         "sub/z.png", "sub/deeper/y.gif"};
+    std::vector<std::string> expected = {"A.jpg",           "a.jpg",          "b.jpg",          "c.jpeg",
+                                         ".thumbnails/t.jpg", "same/IMG_1.jpeg", "same/IMG_1.jpg", "same/IMG_10.jpg",
+                                         "same/IMG_2.jpg",  "same/IMG_1.jpg.d/x.jpg", "sub/z.png", "sub/deeper/y.gif"};
     EXPECT_EQ(Scan(root), expected);
 }
 

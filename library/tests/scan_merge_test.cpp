@@ -66,19 +66,54 @@ protected:
     static KindAsset* At(AssetList* list, int32_t i) { return static_cast<KindAsset*>(list->GetAssets()[i].Get()); }
 };
 
+// Paired one by one (unique keys in the stored order) or through the key map, an unchanged
+// folder's assets take their own stored state.
 TEST_F(ScanMergeTest, UnchangedKeysTakeTheStoredStateAndReadNothing) {
-    QZRefPtr<AssetList> old = MakeList(m_file, 3, false);
-    std::vector<std::string> before = Entries(old);
-    QZRefPtr<Asset> oldFirst = old->GetAssets()[0];
-    QZRefPtr<AssetList> fresh = Fresh({0, 1, 2});
-    EXPECT_FALSE(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr));
-    EXPECT_EQ(Entries(fresh), before);
-    for (int32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(At(fresh, i)->scans, 0);
-        EXPECT_EQ(At(fresh, i)->GetFilled() & kAssetFilled, kAssetFilled);
+    struct Row {
+        const char* name;
+        std::vector<uint32_t> fresh;
+        bool unique;
+    };
+    const Row rows[] = {
+        {"stored order, unique keys", {0, 1, 2}, true},
+        {"stored order", {0, 1, 2}, false},
+        {"another order, unique keys", {2, 0, 1}, true},
+        {"another order", {1, 2, 0}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QZRefPtr<AssetList> old = MakeList(m_file, 3, false);
+        std::vector<std::string> before = Entries(old);
+        std::vector<QZRefPtr<Asset>> oldAssets;
+        for (int32_t i = 0; i < 3; ++i) oldAssets.push_back(old->GetAssets()[i]);
+        QZRefPtr<AssetList> fresh = Keep(QZMakeRef<AssetList>(m_file.Get()));
+        for (uint32_t s : row.fresh) {
+            QZRefPtr<KindAsset> a(new KindAsset(fresh));
+            a->m_key = TestUuid(s);
+            a->m_mediaType = kAssetMediaPhoto;
+            fresh->AddAsset(a);
+        }
+        EXPECT_FALSE(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr, row.unique));
+        std::vector<std::string> expected;
+        for (uint32_t s : row.fresh) expected.push_back(before[s]);
+        EXPECT_EQ(Entries(fresh), expected);
+        for (int32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(At(fresh, i)->scans, 0);
+            EXPECT_EQ(At(fresh, i)->GetFilled() & kAssetFilled, kAssetFilled);
+            EXPECT_FALSE(oldAssets[size_t(i)]->GetList());
+        }
+        EXPECT_EQ(old->GetAssetCount(), 0);
     }
-    EXPECT_FALSE(oldFirst->GetList());
-    EXPECT_EQ(old->GetAssetCount(), 0);
+}
+
+// Lists that hold a key twice are not a scan's: even in the same order they are merged through
+// the key map, where one stored asset answers the key and the second fresh one is new.
+TEST_F(ScanMergeTest, AKeyHeldTwiceIsReadOnce) {
+    QZRefPtr<AssetList> old = Keep(QZMakeRef<AssetList>(m_file.Get()));
+    for (int i = 0; i < 2; ++i) old->AddAsset(MakeAsset(old, 0));
+    QZRefPtr<AssetList> fresh = Fresh({0, 0});
+    EXPECT_TRUE(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr));
+    EXPECT_EQ(At(fresh, 0)->scans + At(fresh, 1)->scans, 1);
 }
 
 TEST_F(ScanMergeTest, OnlyNewAssetsAreReadAndGoneOnesLeave) {
@@ -98,15 +133,16 @@ TEST_F(ScanMergeTest, OnlyNewAssetsAreReadAndGoneOnesLeave) {
         {"empty over three", 3, {}, true, 0},
         {"three over none", 0, {0, 1, 2}, true, 3},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
+    for (const Row& row : rows)
+    for (bool unique : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (unique ? ", unique keys" : ""));
         QZRefPtr<AssetList> old = row.oldCount == 0 ? nullptr : MakeList(m_file, row.oldCount == 99 ? 0 : row.oldCount, false);
         std::vector<QZRefPtr<Asset>> oldAssets;
         if (old)
             for (int32_t i = 0; i < old->GetAssetCount(); ++i) oldAssets.push_back(old->GetAssets()[i]);
         QZRefPtr<AssetList> fresh = Fresh(row.fresh);
         uint32_t start = GetSecondsSince2000();
-        EXPECT_EQ(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr), row.changed);
+        EXPECT_EQ(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr, unique), row.changed);
         int reads = 0;
         int32_t i = 0;
         for (uint32_t seed : row.fresh) {
