@@ -1,6 +1,5 @@
 #include "app/install_actions.h"
 
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "foundation/byte_buffer.h"
 #include "foundation/clock.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/shell.h"
 #include "foundation/single_instance.h"
 #include "platform/spawn.h"
@@ -178,9 +178,8 @@ bool AddRunValue() {
     QZString path = GetAutostartFilePath();
     QZString executable = OwnExecutable();
     if (path.IsEmpty() || executable.IsEmpty()) return false;
-    std::string folder = QZToUtf8(path);
-    folder.resize(folder.rfind('/'));
-    if (!QZDirectoryExists(QZFromUtf8(folder)) && !QZCreateDirectories(QZFromUtf8(folder))) return false;
+    QZString folder = QZGetParentPath(path);
+    if (!QZDirectoryExists(folder) && !QZCreateDirectories(folder)) return false;
     std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"

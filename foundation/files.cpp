@@ -347,8 +347,6 @@ void QZFile::AdviseSequential(int64_t first, int64_t length) {
     if (m_fd >= 0) ::posix_fadvise(m_fd, off_t(first), off_t(length), POSIX_FADV_SEQUENTIAL);
 }
 
-bool QZFile::IsSameFileAs(const QZString& path) const { return IsSameFileAsNative(QZNativeFromPath(path).GetText()); }
-
 bool QZFile::IsSameFileAsNative(const char* nativePath) const {
     struct stat named {}, kept {};
     return m_fd >= 0 && ::stat(nativePath, &named) == 0 && ::fstat(m_fd, &kept) == 0 &&

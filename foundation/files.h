@@ -138,9 +138,9 @@ public:
     bool Sync();
     // The range will be read once from start to end: the system may read ahead generously.
     void AdviseSequential(int64_t first, int64_t length);
-    // The path names the very file this descriptor holds (not one renamed over it since).
-    bool IsSameFileAs(const QZString& path) const;
-    bool IsSameFileAsNative(const char* nativePath) const;  // for a caller that keeps the native path
+    // The path (the file system's bytes, as QZNativeFromPath gives them) names the very file this
+    // descriptor holds, not one renamed over it since.
+    bool IsSameFileAsNative(const char* nativePath) const;
 
 private:
     bool OpenWith(const QZString& path, int flags);

@@ -1,7 +1,5 @@
 #include "library/ffmpeg_runner.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,10 +26,8 @@ QZString ResolveProgramPath(const QZString& program) {
     if (program.IsEmpty() || HasSlash(program)) return program;
     const char* path = std::getenv("PATH");
     if (!path) return program;
-    std::string found = FindProgramInFolders(QZToUtf8(program), path);
-    QZString out;
-    if (!found.empty() && out.AssignUtf8(found.c_str(), int32_t(found.size()))) return out;
-    return program;
+    QZString found = QZFromUtf8(FindProgramInFolders(QZToUtf8(program), path));
+    return found.IsEmpty() ? program : found;
 }
 
 FfmpegRunResult RunProcessCaptureLines(const QZString& program, const QZArray<QZString>& arguments,

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-
 QZAsyncOperation::~QZAsyncOperation() { Stop(); }
 
 void QZAsyncOperation::SetTimeout(int64_t ms) {

@@ -185,9 +185,9 @@ TEST(FilesTest, AnOpenFileKnowsWhetherItsPathStillNamesIt) {
         QZFile file;
         ASSERT_TRUE(file.OpenForRead(W(path)));
         c.change(path);
-        EXPECT_EQ(file.IsSameFileAs(W(path)), c.same);
+        EXPECT_EQ(file.IsSameFileAsNative(path.c_str()), c.same);
     }
-    EXPECT_FALSE(QZFile().IsSameFileAs(W("/")));
+    EXPECT_FALSE(QZFile().IsSameFileAsNative("/"));
 }
 
 TEST(FilesTest, AFolderIsMadePrivateOnlyWhenItIsOurs) {

@@ -85,19 +85,13 @@ const uint8_t kServerConfigBlock[] = {
     0xfc, 0x03, 0x0f, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x2b, 0x2c,
     0x2d, 0x2e, 0x2f,};
 
-QZString Text(const std::string& utf8) {
-    QZString out;
-    out.AssignUtf8(utf8.data(), int32_t(utf8.size()));
-    return out;
-}
-
 std::string Bytes(const uint8_t* data, size_t size) { return std::string(reinterpret_cast<const char*>(data), size); }
 
 std::string Bytes(const QZByteBuffer& buffer) { return Bytes(buffer.GetData(), size_t(buffer.GetSize())); }
 
 TEST(StoredPeerTest, KnownServersFileIsWrittenBackByteForByte) {
     KelvoTempDir dir;
-    QZString path = Text(dir.WriteFile("known_servers.cfg", Bytes(kKnownServersFile, sizeof kKnownServersFile)));
+    QZString path = QZFromUtf8(dir.WriteFile("known_servers.cfg", Bytes(kKnownServersFile, sizeof kKnownServersFile)));
     QZRefPtr<QZLinkClient> client = new QZLinkClient();
     ASSERT_TRUE(client->Init(path, new ServiceDescription()));
     QZKnownServerArray servers = client->GetKnownServers()->GetServers();
@@ -117,7 +111,7 @@ TEST(StoredPeerTest, KnownServersFileIsWrittenBackByteForByte) {
 
 TEST(StoredPeerTest, PairedPhonesOfServerConfigAreWrittenBackByteForByte) {
     KelvoTempDir dir;
-    QZString path = Text(dir.Join("server.cfg"));
+    QZString path = QZFromUtf8(dir.Join("server.cfg"));
     QZByteBuffer block;
     ASSERT_TRUE(block.SetData(kServerConfigBlock, int32_t(sizeof kServerConfigBlock)));
     ASSERT_TRUE(WriteServerConfigBlock(path, &block));
