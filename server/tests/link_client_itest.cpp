@@ -104,6 +104,9 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
     // alike from the randoms, ids and key material.
     QZRefPtr<PairedClient> paired = other.server->GetRegistry()->Find(client->GetOwnId());
     ASSERT_TRUE(paired);
+    // The server stores its keys once it has read this side's verdict, which may be after this
+    // side is done.
+    ASSERT_TRUE(WaitUntil([&] { return paired->HasKeys(); }));
     EXPECT_TRUE(record->GetName() == QZGetComputerName());
     EXPECT_EQ(record->GetPlatformCode(), GetPlatformCode());
     EXPECT_TRUE(paired->GetName() == client->GetComputerName());
