@@ -1,0 +1,229 @@
+// The photos folder browser as a user meets it on a laptop's screen of 1280 x 800 pixels, bare
+// and under a window manager with a panel: its title, its instruction, the folder it opens in,
+// and a window that lies whole inside the screen's work area.
+#include "app/photos_page.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tests/ui_children.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/message_pump.h"
+#include "foundation/testing/temp_dir.h"
+#include "platform/spawn.h"
+
+namespace {
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+// The panel's height: the work area is the screen less this strip at the bottom.
+constexpr int kPanelHeight = 32;
+
+// A virtual display of laptop size made GTK's default display while it lives (the one before is
+// restored at the end). One for a whole test: GTK and cairo do not take well to a display opened
+// again where one was closed.
+class LaptopScreen {
+public:
+    ~LaptopScreen() {
+        if (m_display) {
+            // GTK queues work for a display (a tooltip query after a window went away) that must
+            // run before the display closes.
+            gdk_display_manager_set_default_display(gdk_display_manager_get(), m_before);
+            DrainPending();
+            gdk_display_close(m_display);
+            DrainPending();
+        }
+        for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+            kill(*it, SIGTERM);
+            int status = 0;
+            WaitForChild(*it, &status);
+        }
+    }
+
+    bool Start() {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        pid_t server = SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}, out[1]);
+        close(out[1]);
+        m_number = std::make_unique<LineReader>(out[0]);
+        if (server <= 0) return false;
+        m_children.push_back(server);
+        const std::string& number = m_number->Text();
+        if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; })) return false;
+        m_name = ":" + number.substr(0, number.find('\n'));
+        m_before = gdk_display_get_default();
+        m_display = gdk_display_open(m_name.c_str());
+        if (!m_display) return false;
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
+        return true;
+    }
+
+    // A window manager, and a panel at the bottom whose strip it keeps windows out of.
+    bool AddWindowManager() {
+        const std::string display = "DISPLAY=" + m_name;
+        m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
+        m_children.push_back(SpawnChild({"env", display, "trayer", "--edge", "bottom", "--align", "left", "--height",
+                                         std::to_string(kPanelHeight), "--SetDockType", "true", "--SetPartialStrut",
+                                         "true", "--transparent", "false"}));
+        // The window manager has taken the panel's strip from the work area.
+        return KelvoPumpUntil([&] { return WorkArea().height == kScreenHeight - kPanelHeight; });
+    }
+
+    GdkRectangle WorkArea() const {
+        GdkRectangle area{};
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(m_display);
+        if (!monitor) monitor = gdk_display_get_monitor(m_display, 0);
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
+    // The whole screen into <output>/<name>.png.
+    bool Screenshot(const std::string& name) const {
+        std::string out = UiTestOutputDir() + "/" + name + ".png";
+        std::remove(out.c_str());
+        gdk_display_sync(m_display);
+        const gchar* argv[] = {"/usr/bin/import", "-display", m_name.c_str(), "-window", "root", out.c_str(), nullptr};
+        gint status = -1;
+        GError* error = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                nullptr, nullptr, nullptr, &status, &error);
+        if (error) g_error_free(error);
+        return ran && status == 0;
+    }
+
+private:
+    static void DrainPending() {
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    }
+
+    std::vector<pid_t> m_children;
+    // Where the server writes its display's number.
+    std::unique_ptr<LineReader> m_number;
+    std::string m_name;
+    GdkDisplay* m_before = nullptr;
+    GdkDisplay* m_display = nullptr;
+};
+
+GtkWindow* ShownChooser() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::string CurrentFolder(GtkWindow* chooser) {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    std::string text = folder ? folder : "";
+    g_free(folder);
+    return text;
+}
+
+// The texts of the labels the program put above the chooser's own widget.
+std::vector<std::string> TextsAbove(GtkWindow* chooser) {
+    std::vector<std::string> texts;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(chooser))));
+    for (GList* l = children; l && GTK_IS_LABEL(l->data); l = l->next) texts.push_back(gtk_label_get_text(GTK_LABEL(l->data)));
+    g_list_free(children);
+    return texts;
+}
+
+// Puts an environment variable back as it was when the guard was made.
+class EnvironmentGuard {
+public:
+    explicit EnvironmentGuard(const char* name) : m_name(name), m_had(getenv(name) != nullptr) {
+        if (m_had) m_value = getenv(name);
+    }
+    ~EnvironmentGuard() {
+        if (m_had) setenv(m_name, m_value.c_str(), 1);
+        else unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    std::string m_value;
+};
+
+bool Inside(const GdkRectangle& box, const GdkRectangle& area) {
+    return box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+           box.y + box.height <= area.y + area.height;
+}
+
+TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    struct Case {
+        const char* name;
+        bool windowManager;
+    };
+    // In this order: the window manager stays once started.
+    const Case cases[] = {{"bare", false}, {"window_manager", true}};
+    EnvironmentGuard home("HOME"), config("XDG_CONFIG_HOME");
+    LaptopScreen screen;
+    ASSERT_TRUE(screen.Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.windowManager && access("/usr/bin/openbox", X_OK) != 0) {
+            ADD_FAILURE() << "openbox is missing (scripts/setup.sh installs it)";
+            continue;
+        }
+        // A new user: Pictures is named by user-dirs.dirs, and no folder was chosen before.
+        KelvoTempDir user;
+        for (const char* sub : {"home", "home/Pictures", "home/Pictures/Summer", "config"})
+            mkdir(user.Join(sub).c_str(), 0700);
+        std::ofstream(user.Join("config/user-dirs.dirs")) << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+        setenv("HOME", user.Join("home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", user.Join("config").c_str(), 1);
+        if (c.windowManager) {
+            ASSERT_TRUE(screen.AddWindowManager());
+        }
+        const GdkRectangle area = screen.WorkArea();
+
+        std::string title, folder;
+        std::vector<std::string> texts;
+        GdkRectangle frame{};
+        bool inside = false, shot = false;
+        gpointer alive = nullptr;
+        RunLater(0, [&] {
+            GtkWindow* chooser = nullptr;
+            ASSERT_TRUE(KelvoPumpUntil([&] { return (chooser = ShownChooser()) != nullptr; }));
+            alive = chooser;
+            g_object_add_weak_pointer(G_OBJECT(chooser), &alive);
+            KelvoPumpUntil([&] { return CurrentFolder(chooser) == user.Join("home/Pictures"); });
+            folder = CurrentFolder(chooser);
+            title = gtk_window_get_title(chooser);
+            texts = TextsAbove(chooser);
+            ASSERT_TRUE(WaitUntilDrawn(chooser));
+            // A window manager frames and places the window after it is shown.
+            inside = KelvoPumpUntil([&] {
+                gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(chooser)), &frame);
+                return Inside(frame, area);
+            });
+            // Drawn again at the size it was given in there.
+            EXPECT_TRUE(WaitUntilDrawn(chooser));
+            shot = screen.Screenshot(std::string("photos_folder_browser_1280x800_") + c.name);
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        });
+        EXPECT_TRUE(BrowseForPhotosFolder(nullptr, QZString()).IsEmpty());
+        // The chooser's folder loading holds it a while after it closed; gone before its display.
+        EXPECT_TRUE(KelvoPumpUntil([&] { return alive == nullptr; }));
+        EXPECT_EQ(title, "Where are your photos?");
+        EXPECT_EQ(texts, std::vector<std::string>{"Please select the folder that contains your photos."});
+        EXPECT_EQ(folder, user.Join("home/Pictures"));
+        EXPECT_TRUE(inside) << "window " << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y
+                            << ", work area " << area.width << "x" << area.height << " at " << area.x << "," << area.y;
+        EXPECT_TRUE(shot);
+    }
+}
+
+}  // namespace
