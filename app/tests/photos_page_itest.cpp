@@ -26,9 +26,9 @@ constexpr int kScreenHeight = 800;
 // The panel's height: the work area is the screen less this strip at the bottom.
 constexpr int kPanelHeight = 32;
 
-// A virtual display of laptop size made GTK's default display while it lives (the one before is
-// restored at the end). One for a whole test: GTK and cairo do not take well to a display opened
-// again where one was closed.
+// A virtual display of laptop size, with a window manager and a panel when asked, made GTK's
+// default display while it lives (the one before is restored at the end). Kept until the test
+// ends: GTK and cairo do not take well to a display opened again where one was closed.
 class LaptopScreen {
 public:
     ~LaptopScreen() {
@@ -47,7 +47,9 @@ public:
         }
     }
 
-    bool Start() {
+    // With a window manager, it has taken the panel's strip from the work area before GTK meets
+    // the display: GTK looks for a window manager at most every 15 seconds.
+    bool Start(bool windowManager) {
         int out[2];
         if (pipe(out) != 0) return false;
         std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
@@ -59,22 +61,28 @@ public:
         const std::string& number = m_number->Text();
         if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; })) return false;
         m_name = ":" + number.substr(0, number.find('\n'));
+        if (windowManager) {
+            const std::string display = "DISPLAY=" + m_name;
+            m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
+            // The panel comes once the window manager runs, which then places it at once.
+            if (!KelvoPumpUntil([&] { return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
+                return false;
+            m_children.push_back(SpawnChild({"env", display, "trayer", "--edge", "bottom", "--align", "left",
+                                             "--height", std::to_string(kPanelHeight), "--SetDockType", "true",
+                                             "--SetPartialStrut", "true", "--transparent", "false"}));
+            const std::string panelled = "0, 0, " + std::to_string(kScreenWidth) + ", " +
+                                         std::to_string(kScreenHeight - kPanelHeight);
+            std::string seen;
+            if (!KelvoPumpUntil([&] { return (seen = RootProperty("_NET_WORKAREA")).find(panelled) != std::string::npos; })) {
+                ADD_FAILURE() << "the window manager's work area: " << seen;
+                return false;
+            }
+        }
         m_before = gdk_display_get_default();
         m_display = gdk_display_open(m_name.c_str());
         if (!m_display) return false;
         gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
         return true;
-    }
-
-    // A window manager, and a panel at the bottom whose strip it keeps windows out of.
-    bool AddWindowManager() {
-        const std::string display = "DISPLAY=" + m_name;
-        m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
-        m_children.push_back(SpawnChild({"env", display, "trayer", "--edge", "bottom", "--align", "left", "--height",
-                                         std::to_string(kPanelHeight), "--SetDockType", "true", "--SetPartialStrut",
-                                         "true", "--transparent", "false"}));
-        // The window manager has taken the panel's strip from the work area.
-        return KelvoPumpUntil([&] { return WorkArea().height == kScreenHeight - kPanelHeight; });
     }
 
     GdkRectangle WorkArea() const {
@@ -100,6 +108,18 @@ public:
     }
 
 private:
+    // A property of the root window as xprop prints it.
+    std::string RootProperty(const char* name) const {
+        const gchar* argv[] = {"xprop", "-display", m_name.c_str(), "-root", name, nullptr};
+        gchar* text = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &text,
+                                nullptr, nullptr, nullptr);
+        std::string found = ran && text ? text : "";
+        g_free(text);
+        return found;
+    }
+
     static void DrainPending() {
         while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
     }
@@ -166,11 +186,14 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
         const char* name;
         bool windowManager;
     };
-    // In this order: the window manager stays once started.
     const Case cases[] = {{"bare", false}, {"window_manager", true}};
     EnvironmentGuard home("HOME"), config("XDG_CONFIG_HOME");
-    LaptopScreen screen;
-    ASSERT_TRUE(screen.Start());
+    // Closed last first, each giving back the default display it found.
+    struct Screens : std::vector<std::unique_ptr<LaptopScreen>> {
+        ~Screens() {
+            while (!empty()) pop_back();
+        }
+    } screens;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.windowManager && access("/usr/bin/openbox", X_OK) != 0) {
@@ -184,9 +207,9 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
         std::ofstream(user.Join("config/user-dirs.dirs")) << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
         setenv("HOME", user.Join("home").c_str(), 1);
         setenv("XDG_CONFIG_HOME", user.Join("config").c_str(), 1);
-        if (c.windowManager) {
-            ASSERT_TRUE(screen.AddWindowManager());
-        }
+        screens.push_back(std::make_unique<LaptopScreen>());
+        LaptopScreen& screen = *screens.back();
+        ASSERT_TRUE(screen.Start(c.windowManager));
         const GdkRectangle area = screen.WorkArea();
 
         std::string title, folder;
