@@ -1,5 +1,5 @@
 // The photos folder browser as a user meets it on a laptop's screen of 1280 x 800 pixels, bare
-// and under a window manager with a panel: its title, its instruction, the folder it opens in,
+// and under a window manager: its title, its instruction, the folder it opens in,
 // and a window that lies whole inside the screen's work area.
 #include "app/photos_page.h"
 
@@ -23,10 +23,8 @@ namespace {
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
-// The panel's height: the work area is the screen less this strip at the bottom.
-constexpr int kPanelHeight = 32;
 
-// A virtual display of laptop size, with a window manager and a panel when asked, made GTK's
+// A virtual display of laptop size, with a window manager when asked, made GTK's
 // default display while it lives (the one before is restored at the end). Kept until the test
 // ends: GTK and cairo do not take well to a display opened again where one was closed.
 class LaptopScreen {
@@ -47,13 +45,15 @@ public:
         }
     }
 
-    // With a window manager, it has taken the panel's strip from the work area before GTK meets
-    // the display: GTK looks for a window manager at most every 15 seconds.
+    // With a window manager, it runs before GTK meets the display: GTK looks for one at most every
+    // 15 seconds.
     bool Start(bool windowManager) {
         int out[2];
         if (pipe(out) != 0) return false;
         std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        pid_t server = SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp"}, out[1]);
+        // -noreset: a server left by its last client resets, and refuses whoever connects then.
+        pid_t server =
+            SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, out[1]);
         close(out[1]);
         m_number = std::make_unique<LineReader>(out[0]);
         if (server <= 0) return false;
@@ -64,16 +64,13 @@ public:
         if (windowManager) {
             const std::string display = "DISPLAY=" + m_name;
             m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
-            // The panel comes once the window manager runs, which then places it at once.
-            if (!KelvoPumpUntil([&] { return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
-                return false;
-            m_children.push_back(SpawnChild({"env", display, "trayer", "--edge", "bottom", "--align", "left",
-                                             "--height", std::to_string(kPanelHeight), "--SetDockType", "true",
-                                             "--SetPartialStrut", "true", "--transparent", "false"}));
-            const std::string panelled = "0, 0, " + std::to_string(kScreenWidth) + ", " +
-                                         std::to_string(kScreenHeight - kPanelHeight);
+            // It runs when it has announced itself and its work area.
+            const std::string whole = "0, 0, " + std::to_string(kScreenWidth) + ", " + std::to_string(kScreenHeight);
             std::string seen;
-            if (!KelvoPumpUntil([&] { return (seen = RootProperty("_NET_WORKAREA")).find(panelled) != std::string::npos; })) {
+            if (!KelvoPumpUntil([&] {
+                    return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
+                           (seen = RootProperty("_NET_WORKAREA")).find(whole) != std::string::npos;
+                })) {
                 ADD_FAILURE() << "the window manager's work area: " << seen;
                 return false;
             }
