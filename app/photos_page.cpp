@@ -20,7 +20,9 @@ namespace {
 // The check boxes' column and the list's frame.
 constexpr int32_t kCheckColumnWidth = 40;
 constexpr int32_t kMinStateWidth = 110;
-constexpr char16_t kBrowserTitle[] = u"Where are your photos?\r\nPlease select the folder that contains your photos.";
+// The browser's two lines: its window's title and the instruction shown inside it.
+constexpr char16_t kBrowserTitle[] = u"Where are your photos?";
+constexpr char16_t kBrowserInstruction[] = u"Please select the folder that contains your photos.";
 
 bool g_browserOpen = false;
 // Kept for the life of the process: the string's storage belongs to the foundation library,
@@ -70,7 +72,8 @@ QZString BrowseForPhotosFolder(CWnd* parent, const QZString& initialFolder) {
         chosen = g_browserHook(start);
     } else {
         std::string folder;
-        if (RunFolderChooser(TopWindowOf(parent), Utf8(QZString(kBrowserTitle)), Utf8(start), &folder))
+        if (RunFolderChooser(TopWindowOf(parent), Utf8(QZString(kBrowserTitle)), Utf8(QZString(kBrowserInstruction)),
+                             Utf8(start), &folder))
             chosen = WideFromGtk(folder.c_str());
     }
     g_browserOpen = false;

@@ -90,7 +90,7 @@ TEST_F(CommonDialogs, FolderChooserGivesTheChosenFolder) {
         })) << "the chooser never showed its start folder";
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     });
-    EXPECT_TRUE(RunFolderChooser(nullptr, "Choose a folder", start.Path(), &folder));
+    EXPECT_TRUE(RunFolderChooser(nullptr, "Choose a folder", "", start.Path(), &folder));
     EXPECT_EQ(folder, start.Path());
     RunLater(0, [] {
         GtkWindow* chooser = nullptr;
@@ -99,7 +99,7 @@ TEST_F(CommonDialogs, FolderChooserGivesTheChosenFolder) {
         gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     });
     std::string untouched = "kept";
-    EXPECT_FALSE(RunFolderChooser(nullptr, "Choose a folder", "", &untouched));
+    EXPECT_FALSE(RunFolderChooser(nullptr, "Choose a folder", "", "", &untouched));
     EXPECT_EQ(untouched, "kept");
 }
 

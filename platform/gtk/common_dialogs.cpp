@@ -1,9 +1,15 @@
 #include "platform/gtk/common_dialogs.h"
 
+#include <algorithm>
+
 #include "platform/gtk/gtk_session.h"
 #include "platform/message_loop.h"
+#include "platform/user_dirs.h"
 
 namespace {
+
+// Space between the chooser's instruction and the window's edges, in pixels.
+constexpr int kInstructionMargin = 12;
 
 struct ModalRun {
     ModalLoop loop;
@@ -25,6 +31,65 @@ gint RunModal(GtkWidget* dialog) {
     run.loop.Run();
     g_signal_handler_disconnect(dialog, handler);
     return run.response;
+}
+
+bool IsFolder(const std::string& path) { return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
+
+// Never GTK's own start, its list of recent files: it holds no folder to choose, so a new user
+// would meet an empty list.
+std::string ChooserStart(const std::string& start) {
+    if (IsFolder(start)) return start;
+    std::string pictures = GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures");
+    if (IsFolder(pictures)) return pictures;
+    return GetHomeFolder();
+}
+
+// The monitor the window shows on; before it is shown, its owner's, else the primary one.
+GdkMonitor* MonitorOf(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GtkWindow* owner = gtk_window_get_transient_for(window);
+    GdkWindow* shown = gtk_widget_get_mapped(GTK_WIDGET(window)) ? gtk_widget_get_window(GTK_WIDGET(window))
+                       : owner && gtk_widget_get_mapped(GTK_WIDGET(owner)) ? gtk_widget_get_window(GTK_WIDGET(owner))
+                                                                          : nullptr;
+    GdkMonitor* monitor = shown ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+}
+
+// Shrinks the window, whose frame adds the given size, to fit the work area of its monitor and
+// centres it there. GTK sizes a file chooser from its font (about 1100 x 820 pixels), more than a
+// screen of 800 lines holds.
+void FitIntoWorkArea(GtkWindow* window, int frameWidth, int frameHeight) {
+    GdkMonitor* monitor = MonitorOf(window);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width <= frameWidth || area.height <= frameHeight) return;
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    width = std::min(width, area.width - frameWidth);
+    height = std::min(height, area.height - frameHeight);
+    gtk_window_resize(window, width, height);
+    gtk_window_move(window, area.x + (area.width - width - frameWidth) / 2,
+                    area.y + (area.height - height - frameHeight) / 2);
+}
+
+// A window manager's frame is known only once the window is shown: fitted again with it when the
+// frame would leave the work area.
+gboolean OnChooserMapped(GtkWidget* widget, GdkEvent*, gpointer) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkMonitor* monitor = MonitorOf(GTK_WINDOW(widget));
+    if (!window || !monitor) return FALSE;
+    GdkRectangle frame{}, area{};
+    gdk_window_get_frame_extents(window, &frame);
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    bool inside = frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+                  frame.y + frame.height <= area.y + area.height;
+    if (!inside) FitIntoWorkArea(GTK_WINDOW(widget), frame.width - width, frame.height - height);
+    return FALSE;
 }
 
 }  // namespace
@@ -57,13 +122,30 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
     return buttons == kMessageBoxOk ? kAnswerOk : kAnswerCancel;
 }
 
-bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& start, std::string* folder) {
+bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,
+                      const std::string& start, std::string* folder) {
     if (!IsGtkStarted() || !IsMainThread() || !folder) return false;
     GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
                                                      nullptr);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-    if (!start.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
+    std::string opening = ChooserStart(start);
+    if (!opening.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), opening.c_str());
+    if (!instruction.empty()) {
+        // Above the location bar and the folders, where the user reads first.
+        GtkWidget* label = gtk_label_new(instruction.c_str());
+        gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+        g_object_set(label, "margin", kInstructionMargin, "margin-bottom", 0, nullptr);
+        GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(chooser));
+        gtk_box_pack_start(GTK_BOX(content), label, FALSE, FALSE, 0);
+        gtk_box_reorder_child(GTK_BOX(content), label, 0);
+        gtk_widget_show(label);
+    }
+    // Realized, the chooser has taken the size GTK gives it; shrunk from there before it shows.
+    gtk_widget_realize(chooser);
+    FitIntoWorkArea(GTK_WINDOW(chooser), 0, 0);
+    g_signal_connect(chooser, "map-event", G_CALLBACK(OnChooserMapped), nullptr);
     bool chosen = false;
     if (RunModal(chooser) == GTK_RESPONSE_ACCEPT) {
         if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {

@@ -26,5 +26,9 @@ constexpr int32_t kAnswerNo = 7;
 // for a yes/no box). 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 
-// A folder chooser starting in `start` (may be empty). True with the chosen folder's path.
-bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& start, std::string* folder);
+// A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
+// line of text above the folders. It opens in `start` when that is a folder, else in the user's
+// Pictures folder, else in the home folder, and fits the work area of its monitor, centred there.
+// True with the chosen folder's path.
+bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,
+                      const std::string& start, std::string* folder);

@@ -1,0 +1,249 @@
+// The photos folder browser as a user meets it on a laptop's screen of 1280 x 800 pixels, bare
+// and under a window manager: its title, its instruction, the folder it opens in,
+// and a window that lies whole inside the screen's work area.
+#include "app/photos_page.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/tests/ui_children.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/message_pump.h"
+#include "foundation/testing/temp_dir.h"
+#include "platform/spawn.h"
+
+namespace {
+
+constexpr int kScreenWidth = 1280;
+constexpr int kScreenHeight = 800;
+
+// A virtual display of laptop size, with a window manager when asked, made GTK's
+// default display while it lives (the one before is restored at the end). Kept until the test
+// ends: GTK and cairo do not take well to a display opened again where one was closed.
+class LaptopScreen {
+public:
+    ~LaptopScreen() {
+        if (m_display) {
+            // GTK queues work for a display (a tooltip query after a window went away) that must
+            // run before the display closes.
+            gdk_display_manager_set_default_display(gdk_display_manager_get(), m_before);
+            DrainPending();
+            gdk_display_close(m_display);
+            DrainPending();
+        }
+        for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+            kill(*it, SIGTERM);
+            int status = 0;
+            WaitForChild(*it, &status);
+        }
+    }
+
+    // With a window manager, it runs before GTK meets the display: GTK looks for one at most every
+    // 15 seconds.
+    bool Start(bool windowManager) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        // -noreset: a server left by its last client resets, and refuses whoever connects then.
+        pid_t server =
+            SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, out[1]);
+        close(out[1]);
+        m_number = std::make_unique<LineReader>(out[0]);
+        if (server <= 0) return false;
+        m_children.push_back(server);
+        const std::string& number = m_number->Text();
+        if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; })) return false;
+        m_name = ":" + number.substr(0, number.find('\n'));
+        if (windowManager) {
+            const std::string display = "DISPLAY=" + m_name;
+            m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
+            // It runs when it has announced itself and its work area.
+            const std::string whole = "0, 0, " + std::to_string(kScreenWidth) + ", " + std::to_string(kScreenHeight);
+            std::string seen;
+            if (!KelvoPumpUntil([&] {
+                    return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
+                           (seen = RootProperty("_NET_WORKAREA")).find(whole) != std::string::npos;
+                })) {
+                ADD_FAILURE() << "the window manager's work area: " << seen;
+                return false;
+            }
+        }
+        m_before = gdk_display_get_default();
+        m_display = gdk_display_open(m_name.c_str());
+        if (!m_display) return false;
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
+        return true;
+    }
+
+    GdkRectangle WorkArea() const {
+        GdkRectangle area{};
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(m_display);
+        if (!monitor) monitor = gdk_display_get_monitor(m_display, 0);
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        return area;
+    }
+
+    // The whole screen into <output>/<name>.png.
+    bool Screenshot(const std::string& name) const {
+        std::string out = UiTestOutputDir() + "/" + name + ".png";
+        std::remove(out.c_str());
+        gdk_display_sync(m_display);
+        const gchar* argv[] = {"/usr/bin/import", "-display", m_name.c_str(), "-window", "root", out.c_str(), nullptr};
+        gint status = -1;
+        GError* error = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                                nullptr, nullptr, nullptr, &status, &error);
+        if (error) g_error_free(error);
+        return ran && status == 0;
+    }
+
+private:
+    // A property of the root window as xprop prints it.
+    std::string RootProperty(const char* name) const {
+        const gchar* argv[] = {"xprop", "-display", m_name.c_str(), "-root", name, nullptr};
+        gchar* text = nullptr;
+        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &text,
+                                nullptr, nullptr, nullptr);
+        std::string found = ran && text ? text : "";
+        g_free(text);
+        return found;
+    }
+
+    static void DrainPending() {
+        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    }
+
+    std::vector<pid_t> m_children;
+    // Where the server writes its display's number.
+    std::unique_ptr<LineReader> m_number;
+    std::string m_name;
+    GdkDisplay* m_before = nullptr;
+    GdkDisplay* m_display = nullptr;
+};
+
+GtkWindow* ShownChooser() {
+    GList* all = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
+std::string CurrentFolder(GtkWindow* chooser) {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    std::string text = folder ? folder : "";
+    g_free(folder);
+    return text;
+}
+
+// The texts of the labels the program put above the chooser's own widget.
+std::vector<std::string> TextsAbove(GtkWindow* chooser) {
+    std::vector<std::string> texts;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_content_area(GTK_DIALOG(chooser))));
+    for (GList* l = children; l && GTK_IS_LABEL(l->data); l = l->next) texts.push_back(gtk_label_get_text(GTK_LABEL(l->data)));
+    g_list_free(children);
+    return texts;
+}
+
+// Puts an environment variable back as it was when the guard was made.
+class EnvironmentGuard {
+public:
+    explicit EnvironmentGuard(const char* name) : m_name(name), m_had(getenv(name) != nullptr) {
+        if (m_had) m_value = getenv(name);
+    }
+    ~EnvironmentGuard() {
+        if (m_had) setenv(m_name, m_value.c_str(), 1);
+        else unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    std::string m_value;
+};
+
+bool Inside(const GdkRectangle& box, const GdkRectangle& area) {
+    return box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+           box.y + box.height <= area.y + area.height;
+}
+
+TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    struct Case {
+        const char* name;
+        bool windowManager;
+    };
+    const Case cases[] = {{"bare", false}, {"window_manager", true}};
+    EnvironmentGuard home("HOME"), config("XDG_CONFIG_HOME");
+    // Closed last first, each giving back the default display it found.
+    struct Screens : std::vector<std::unique_ptr<LaptopScreen>> {
+        ~Screens() {
+            while (!empty()) pop_back();
+        }
+    } screens;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.windowManager && access("/usr/bin/openbox", X_OK) != 0) {
+            ADD_FAILURE() << "openbox is missing (scripts/setup.sh installs it)";
+            continue;
+        }
+        // A new user: Pictures is named by user-dirs.dirs, and no folder was chosen before.
+        KelvoTempDir user;
+        for (const char* sub : {"home", "home/Pictures", "home/Pictures/Summer", "config"})
+            mkdir(user.Join(sub).c_str(), 0700);
+        std::ofstream(user.Join("config/user-dirs.dirs")) << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
+        setenv("HOME", user.Join("home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", user.Join("config").c_str(), 1);
+        screens.push_back(std::make_unique<LaptopScreen>());
+        LaptopScreen& screen = *screens.back();
+        ASSERT_TRUE(screen.Start(c.windowManager));
+        const GdkRectangle area = screen.WorkArea();
+
+        std::string title, folder;
+        std::vector<std::string> texts;
+        GdkRectangle frame{};
+        bool inside = false, shot = false;
+        gpointer alive = nullptr;
+        RunLater(0, [&] {
+            GtkWindow* chooser = nullptr;
+            ASSERT_TRUE(KelvoPumpUntil([&] { return (chooser = ShownChooser()) != nullptr; }));
+            alive = chooser;
+            g_object_add_weak_pointer(G_OBJECT(chooser), &alive);
+            KelvoPumpUntil([&] { return CurrentFolder(chooser) == user.Join("home/Pictures"); });
+            folder = CurrentFolder(chooser);
+            title = gtk_window_get_title(chooser);
+            texts = TextsAbove(chooser);
+            ASSERT_TRUE(WaitUntilDrawn(chooser));
+            // A window manager frames and places the window after it is shown.
+            inside = KelvoPumpUntil([&] {
+                gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(chooser)), &frame);
+                return Inside(frame, area);
+            });
+            // Drawn again at the size it was given in there.
+            EXPECT_TRUE(WaitUntilDrawn(chooser));
+            shot = screen.Screenshot(std::string("photos_folder_browser_1280x800_") + c.name);
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        });
+        EXPECT_TRUE(BrowseForPhotosFolder(nullptr, QZString()).IsEmpty());
+        // The chooser's folder loading holds it a while after it closed; gone before its display.
+        EXPECT_TRUE(KelvoPumpUntil([&] { return alive == nullptr; }));
+        EXPECT_EQ(title, "Where are your photos?");
+        EXPECT_EQ(texts, std::vector<std::string>{"Please select the folder that contains your photos."});
+        EXPECT_EQ(folder, user.Join("home/Pictures"));
+        EXPECT_TRUE(inside) << "window " << frame.width << "x" << frame.height << " at " << frame.x << "," << frame.y
+                            << ", work area " << area.width << "x" << area.height << " at " << area.x << "," << area.y;
+        EXPECT_TRUE(shot);
+    }
+}
+
+}  // namespace
