@@ -46,9 +46,18 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
             // Only an address that never failed may take a place; a guesser cannot push out
             // the pairings of others.
             if (m_pairingFailures.Find(address)) return false;
-            for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
-                if (!m_pairings[i].session->IsShownToUser()) room = i;
+            // Pairings of addresses already on record give way first: a host cycling through
+            // fresh addresses ends its own pairings before a newcomer's.
+            for (int32_t pass = 0; pass < 2 && room < 0; ++pass)
+                for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
+                    if ((pass == 1 || m_pairingFailures.Find(m_pairings[i].address)) &&
+                        !m_pairings[i].session->IsShownToUser())
+                        room = i;
             if (room < 0) return false;
+            // The address whose pairing gave way goes on record without a failure: it makes no
+            // room for itself by pushing out others, so hosts cannot take turns ending each
+            // other's pairings, and the user's phone among them.
+            NoteEndedToMakeRoomUnderLock(m_pairings[room].address);
         }
         PendingPairing entry{QZRefPtr<LinkSession>(session), address};
         if (room >= 0) {
@@ -75,6 +84,12 @@ void LinkAdmission::EndPairing(LinkSession* session, const QZString& address, bo
 void LinkAdmission::LeavePairing(LinkSession* session) {
     std::lock_guard<std::mutex> hold(m_lock);
     RemovePairingUnderLock(session);
+}
+
+void LinkAdmission::NoteEndedToMakeRoomUnderLock(const QZString& address) {
+    if (m_pairingFailures.Find(address)) return;
+    MakeRoomUnderLock(&m_pairingFailures);
+    m_pairingFailures.Set(address, Failures());
 }
 
 bool LinkAdmission::RemovePairingUnderLock(LinkSession* session) {

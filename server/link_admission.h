@@ -2,10 +2,11 @@
 // cost a thread each and can be anyone on the network, so the link server bounds them: at most
 // so many sessions in the handshake at once (one more drops the oldest, so a flood of silent
 // connections cannot keep a real phone out), and at most one pairing waiting for the user per
-// address and so many in all. When they are all taken, a pairing from an address that never
-// failed takes the place of the one that has waited longest, unless the user is looking at that
-// one (its passcode is on screen, or it was answered): no host, from however many addresses, can
-// keep the user's own phone from pairing. An address whose reconnect proofs or pairings keep
+// address and so many in all. When they are all taken, a pairing from an address with nothing on
+// record (no failure, none of its pairings ended to make room) takes the place of the one that
+// has waited longest, those of addresses on record first, unless the user is looking at it (its
+// passcode is on screen, or it was answered): hosts holding pairings open cannot keep the user's
+// own phone from pairing. An address whose reconnect proofs or pairings keep
 // failing is made to wait, longer after every further failure, before it is heard again; the
 // wait is that address's alone.
 //
@@ -99,6 +100,8 @@ private:
     // One more failure of the address in the table, which is kept within its cap.
     void NoteFailureUnderLock(FailureTable* table, const QZString& address, int32_t allowed);
     bool IsWaitingUnderLock(FailureTable* table, const QZString& address);
+    // The address's pairing was ended to make room: on record, with no failure and no wait.
+    void NoteEndedToMakeRoomUnderLock(const QZString& address);
     // Drops the session from the waiting pairings; true when it was there.
     bool RemovePairingUnderLock(LinkSession* session);
     // Keeps the table within its cap by dropping the entry whose wait ends first.

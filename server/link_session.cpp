@@ -253,7 +253,7 @@ bool LinkSession::IsPairingDeclined() {
 
 bool LinkSession::IsShownToUser() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_pairingFlag || m_userAnswer.present || m_answered;
+    return m_pairingFlag || m_userAnswer.present || m_answered || m_declined;
 }
 
 void LinkSession::SetAnswered(bool value) {

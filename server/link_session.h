@@ -112,7 +112,8 @@ public:
     // The user refused the pairing: it ends within one look at the answer, as not paired.
     void DeclinePairing();
     // The user is looking at this pairing: its passcode is on screen (the pairing flag), or the
-    // user answered it and the proof exchange runs. Such a pairing is not ended to make room.
+    // user answered it (refused, or confirmed and the proof exchange runs). Such a pairing is not
+    // ended to make room; a refused one ends by itself and counts against its address.
     bool IsShownToUser();
 
     // The listener that accepted the connection, or null once it stopped accepting.

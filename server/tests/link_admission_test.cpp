@@ -59,7 +59,8 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         const char* newcomer;
         int32_t newcomerFailures;
         bool admitted;
-        int evicted;  // index into pending, -1 for none
+        int evicted;       // index into pending, -1 for none
+        int declined = -1;  // index into pending the user refused
     };
     const Case cases[] = {
         {"room left", {{"10.0.0.1", false}}, "10.0.0.9", 0, true, -1},
@@ -68,6 +69,8 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         {"full, every one on screen", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9", 0, false, -1},
         {"full, the newcomer's address failed before", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 1,
          false, -1},
+        {"full: a pairing refused by the user ends by itself", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
+         0, true, 1, /*declined=*/0},
         {"one per address: a new one replaces it", {{"10.0.0.1", false}}, "10.0.0.1", 0, true, 0},
         {"one per address: not the one on screen", {{"10.0.0.1", true}}, "10.0.0.1", 0, false, -1},
     };
@@ -81,6 +84,7 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
             sessions.back()->SetPairingFlag(p.onScreen);
             ASSERT_TRUE(admission->EnterPairing(sessions.back().Get(), QZFromUtf8(p.address)));
         }
+        if (c.declined >= 0) sessions[size_t(c.declined)]->DeclinePairing();
         for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(QZFromUtf8(c.newcomer));
         QZRefPtr<LinkSession> newcomer = new LinkSession();
         EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8(c.newcomer)), c.admitted);
@@ -89,6 +93,31 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         int32_t waiting = int32_t(c.pending.size()) + (c.admitted ? 1 : 0) - (c.evicted >= 0 ? 1 : 0);
         EXPECT_EQ(admission->GetPairingCount(), waiting);
     }
+}
+
+// Hosts that take turns pushing each other's pairings out go on record once pushed out: they make
+// no more room for themselves, so the user's phone that took a place keeps it.
+TEST(LinkAdmissionTest, HostsTakingTurnsCannotPushTheOwnersPairingOut) {
+    g_nowMs = 100000;
+    QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+    std::vector<QZRefPtr<LinkSession>> held;
+    auto enter = [&](const char16_t* address) {
+        held.push_back(new LinkSession());
+        return admission->EnterPairing(held.back().Get(), address);
+    };
+    ASSERT_TRUE(enter(u"10.0.0.1"));
+    ASSERT_TRUE(enter(u"10.0.0.2"));
+    ASSERT_TRUE(enter(u"10.0.0.3"));  // pushes 10.0.0.1 out
+    ASSERT_TRUE(enter(u"10.0.0.4"));  // pushes 10.0.0.2 out
+    EXPECT_FALSE(enter(u"10.0.0.1"));  // pushed out before: no room made for it
+    QZRefPtr<LinkSession> owner = new LinkSession();
+    ASSERT_TRUE(admission->EnterPairing(owner.Get(), u"192.168.1.50"));  // pushes 10.0.0.3 out
+    for (const char16_t* again : {u"10.0.0.1", u"10.0.0.2", u"10.0.0.3"}) EXPECT_FALSE(enter(again));
+    EXPECT_FALSE(owner->IsStopRequested());
+    // Nothing was counted against the addresses pushed out: with room, they are heard.
+    admission->LeavePairing(owner.Get());
+    EXPECT_TRUE(enter(u"10.0.0.1"));
+    EXPECT_FALSE(admission->IsPairingBackedOff(u"10.0.0.2"));
 }
 
 TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
