@@ -29,9 +29,9 @@ constexpr int32_t kLinkPreAuthReadTimeoutMs = 15000;
 // Sessions that have not yet authenticated or started to pair. When one more arrives, the oldest
 // is dropped, so a flood of silent connections cannot keep a real phone out.
 constexpr int32_t kMaxUnauthenticatedSessions = 32;
-// Pairings waiting for the user's confirmation at once, at most one per address. When all are
-// taken, a pairing from an address that never failed takes the place of the one waiting longest
-// that the user is not looking at; otherwise it is refused. A person confirms one phone at a time.
+// Pairings waiting for the user's confirmation at once. When all are taken, a pairing from an
+// address with nothing on record takes the place of the one waiting longest that the user is not
+// looking at; otherwise it is refused. A person confirms one phone at a time.
 constexpr int32_t kMaxPendingPairings = 4;
 // Failed reconnect proofs from one address before it is made to wait, the first wait, and the
 // longest; the wait doubles with every further failure and a success clears it.

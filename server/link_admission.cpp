@@ -36,28 +36,34 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
         std::lock_guard<std::mutex> hold(m_lock);
         if (IsWaitingUnderLock(&m_pairingFailures, address)) return false;
         int32_t room = -1;
-        for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
-            if (m_pairings[i].address == address) room = i;
-        if (room >= 0) {
-            // The same host asks again (a phone that restarted its pairing): its newer request
-            // stands, unless the user already looks at the older one.
-            if (m_pairings[room].session->IsShownToUser()) return false;
-        } else if (m_pairings.Count() >= m_limits.maxPendingPairings) {
-            // Only an address that never failed may take a place; a guesser cannot push out
-            // the pairings of others.
+        if (m_pairings.Count() >= m_limits.maxPendingPairings) {
+            // Only an address with nothing on record and no pairing waiting already may take a
+            // place: a guesser cannot push out the pairings of others, nor one host take several.
             if (m_pairingFailures.Find(address)) return false;
-            // Pairings of addresses already on record give way first: a host cycling through
-            // fresh addresses ends its own pairings before a newcomer's.
+            for (int32_t i = 0; i < m_pairings.Count(); ++i)
+                if (m_pairings[i].address == address) return false;
+            // A pairing the user refused gives way first (it is about to end anyway), then those
+            // of addresses already on record: a host cycling through fresh addresses ends its
+            // own pairings before a newcomer's.
+            bool refused = false;
+            for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
+                if (m_pairings[i].session->IsPairingDeclined()) room = i;
+            refused = room >= 0;
             for (int32_t pass = 0; pass < 2 && room < 0; ++pass)
                 for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
                     if ((pass == 1 || m_pairingFailures.Find(m_pairings[i].address)) &&
                         !m_pairings[i].session->IsShownToUser())
                         room = i;
             if (room < 0) return false;
-            // The address whose pairing gave way goes on record without a failure: it makes no
-            // room for itself by pushing out others, so hosts cannot take turns ending each
-            // other's pairings, and the user's phone among them.
-            NoteEndedToMakeRoomUnderLock(m_pairings[room].address);
+            if (refused) {
+                // Still the failure it would have been had it ended first.
+                NoteFailureUnderLock(&m_pairingFailures, m_pairings[room].address, m_limits.pairingFailuresAllowed);
+            } else {
+                // The address whose pairing gave way goes on record without a failure: it makes
+                // no room for itself by pushing out others, so hosts cannot take turns ending
+                // each other's pairings, and the user's phone among them.
+                NoteEndedToMakeRoomUnderLock(m_pairings[room].address);
+            }
         }
         PendingPairing entry{QZRefPtr<LinkSession>(session), address};
         if (room >= 0) {

@@ -1,12 +1,12 @@
 // Who may hold a session before proving who they are. Phones that have not yet authenticated
 // cost a thread each and can be anyone on the network, so the link server bounds them: at most
 // so many sessions in the handshake at once (one more drops the oldest, so a flood of silent
-// connections cannot keep a real phone out), and at most one pairing waiting for the user per
-// address and so many in all. When they are all taken, a pairing from an address with nothing on
-// record (no failure, none of its pairings ended to make room) takes the place of the one that
-// has waited longest, those of addresses on record first, unless the user is looking at it (its
-// passcode is on screen, or it was answered): hosts holding pairings open cannot keep the user's
-// own phone from pairing. An address whose reconnect proofs or pairings keep
+// connections cannot keep a real phone out), and at most so many pairings waiting for the user.
+// When they are all taken, a pairing from an address with nothing on record (no failure, none of
+// its pairings ended to make room) and none waiting takes the place of the one that has waited
+// longest, those of addresses on record first, unless the user is looking at it (its passcode is
+// on screen, or it was answered): hosts holding pairings open cannot keep the user's own phone
+// from pairing. An address whose reconnect proofs or pairings keep
 // failing is made to wait, longer after every further failure, before it is heard again; the
 // wait is that address's alone.
 //
@@ -54,10 +54,10 @@ public:
     // The session authenticated, started to wait for the user, or ended. Unknown sessions are
     // ignored.
     void LeaveHandshake(LinkSession* session);
-    // A pairing from the address starts to wait for the user, in one locked step. To make room it
-    // ends the address's own pairing that waits already, or, for an address that never failed
-    // and with every place taken, the pairing that has waited longest; neither when the user is
-    // looking at it. False while the address is made to wait, or when no room can be made.
+    // A pairing from the address starts to wait for the user, in one locked step. With every
+    // place taken, an address with nothing on record and no pairing waiting ends the pairing
+    // that has waited longest to make room (one the user is looking at stays). False while the
+    // address is made to wait, or when no room can be made.
     bool EnterPairing(LinkSession* session, const QZString& address);
     // The pairing ended: paired clears its address's failures; otherwise it counts as a failure
     // of its address, unless it was ended to make room (nothing the address did).

@@ -111,6 +111,7 @@ public:
     void SetUserAnswer(const SecretBuffer& bytes);
     // The user refused the pairing: it ends within one look at the answer, as not paired.
     void DeclinePairing();
+    bool IsPairingDeclined();
     // The user is looking at this pairing: its passcode is on screen (the pairing flag), or the
     // user answered it (refused, or confirmed and the proof exchange runs). Such a pairing is not
     // ended to make room; a refused one ends by itself and counts against its address.
@@ -147,7 +148,6 @@ private:
     void CloseHandshakeOutput(bool flush);
     // Takes the user's answer when one is present.
     bool TakeUserAnswer(SecretBuffer* out);
-    bool IsPairingDeclined();
     void SetAnswered(bool value);
     void SetClient(PairedClient* client);
     QZRefPtr<PairedClient> GetClient();

@@ -45,9 +45,9 @@ TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
     EXPECT_EQ(admission->GetHandshakeCount(), 3);
 }
 
-// A pairing from an address that never failed always reaches the user: at most one pairing waits
-// per address, and a full set of pairings gives way to it, the one waiting longest first, except
-// the one the user is looking at (its passcode on screen). Addresses that failed wait their turn.
+// A pairing from an address that never failed always reaches the user: a full set of pairings
+// gives way to it, the one waiting longest first, except one the user is looking at (its
+// passcode on screen, or answered). Addresses that failed, or have one waiting, wait their turn.
 TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
     struct Pending {
         const char* address;
@@ -69,10 +69,13 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         {"full, every one on screen", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9", 0, false, -1},
         {"full, the newcomer's address failed before", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 1,
          false, -1},
-        {"full: a pairing refused by the user ends by itself", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
-         0, true, 1, /*declined=*/0},
-        {"one per address: a new one replaces it", {{"10.0.0.1", false}}, "10.0.0.1", 0, true, 0},
-        {"one per address: not the one on screen", {{"10.0.0.1", true}}, "10.0.0.1", 0, false, -1},
+        {"full: a pairing the user refused gives way first", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
+         0, true, 1, /*declined=*/1},
+        {"full, on screen: a refused one still gives way", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9",
+         0, true, 1, /*declined=*/1},
+        {"room left: a second one from an address is heard", {{"10.0.0.1", false}}, "10.0.0.1", 0, true, -1},
+        {"full: an address with one waiting makes no room", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.1", 0,
+         false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
