@@ -11,7 +11,7 @@
 // --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
 // source (unless there is one), which links to another server found by DNS-SD and pairs with it
 // sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
-// unconfirmed unless a rule says otherwise. --machine-id-file reads the machine's id, from which
+// unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once. --machine-id-file reads the machine's id, from which
 // the server's and the link client's identities are made, from another file than
 // /etc/machine-id, so that several runners on one computer stand for several computers.
 #include <glib-unix.h>
