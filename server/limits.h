@@ -29,23 +29,20 @@ constexpr int32_t kLinkPreAuthReadTimeoutMs = 15000;
 // Sessions that have not yet authenticated or started to pair. When one more arrives, the oldest
 // is dropped, so a flood of silent connections cannot keep a real phone out.
 constexpr int32_t kMaxUnauthenticatedSessions = 32;
-// Pairings waiting for the user's confirmation at once; one more is answered with a refusal. A
-// person confirms one phone at a time.
+// Pairings waiting for the user's confirmation at once. When all are taken, a pairing from an
+// address with nothing on record takes the place of the one waiting longest that the user is not
+// looking at; otherwise it is refused. A person confirms one phone at a time.
 constexpr int32_t kMaxPendingPairings = 4;
 // Failed reconnect proofs from one address before it is made to wait, the first wait, and the
 // longest; the wait doubles with every further failure and a success clears it.
 constexpr int32_t kLinkProofFailuresAllowed = 3;
 constexpr int32_t kLinkBackOffFirstMs = 1000;
 constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
-// Pairings that reached the user and ended unpaired (not confirmed, or given up) before an
-// address is made to wait, and before every address is: four digits can be guessed by trying,
-// and an attacker on the LAN may speak from many addresses. The waits are the reconnect proofs'
-// (first wait, doubling, longest); a pairing that finishes clears them.
+// Pairings that reached the user and ended unpaired (refused, not confirmed, or given up) before
+// their address is made to wait: four digits can be guessed by trying. The waits are the
+// reconnect proofs' (first wait, doubling, longest) and the address's alone, so a host speaking
+// from many addresses keeps no one else out; a pairing that finishes clears them.
 constexpr int32_t kPairingFailuresAllowed = 3;
-constexpr int32_t kPairingFailuresAllowedOverall = 10;
-// The count from every address is forgotten once none failed for this long, so a burst of wrong
-// tries from many hosts cannot keep the user's own pairing refused long after it ended.
-constexpr int32_t kPairingFailureWindowMs = kLinkBackOffMaxMs;
 // Addresses whose failures are remembered; when full, the one whose wait ends first goes.
 constexpr int32_t kMaxBackOffAddresses = 256;
 // A linked phone that went away without closing (Wi-Fi lost, frozen) is found by the kernel's

@@ -31,15 +31,77 @@ void LinkAdmission::LeaveHandshake(LinkSession* session) {
 }
 
 bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) {
+    QZRefPtr<LinkSession> ended;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (IsWaitingUnderLock(&m_pairingFailures, address)) return false;
+        int32_t room = -1;
+        if (m_pairings.Count() >= m_limits.maxPendingPairings) {
+            // Only an address with nothing on record and no pairing waiting already may take a
+            // place: a guesser cannot push out the pairings of others, nor one host take several.
+            if (m_pairingFailures.Find(address)) return false;
+            for (int32_t i = 0; i < m_pairings.Count(); ++i)
+                if (m_pairings[i].address == address) return false;
+            // A pairing the user refused gives way first (it is about to end anyway), then those
+            // of addresses already on record: a host cycling through fresh addresses ends its
+            // own pairings before a newcomer's.
+            bool refused = false;
+            for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
+                if (m_pairings[i].session->IsPairingDeclined()) room = i;
+            refused = room >= 0;
+            for (int32_t pass = 0; pass < 2 && room < 0; ++pass)
+                for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
+                    if ((pass == 1 || m_pairingFailures.Find(m_pairings[i].address)) &&
+                        !m_pairings[i].session->IsShownToUser())
+                        room = i;
+            if (room < 0) return false;
+            if (refused) {
+                // Still the failure it would have been had it ended first.
+                NoteFailureUnderLock(&m_pairingFailures, m_pairings[room].address, m_limits.pairingFailuresAllowed);
+            } else {
+                // The address whose pairing gave way goes on record without a failure: it makes
+                // no room for itself by pushing out others, so hosts cannot take turns ending
+                // each other's pairings, and the user's phone among them.
+                NoteEndedToMakeRoomUnderLock(m_pairings[room].address);
+            }
+        }
+        PendingPairing entry{QZRefPtr<LinkSession>(session), address};
+        if (room >= 0) {
+            ended = m_pairings[room].session;
+            RemovePairingUnderLock(ended.Get());
+        }
+        if (!m_pairings.Add(entry)) return false;
+    }
+    // Outside the lock: the ended session's own ending takes it, and counts nothing against its
+    // address, since it is no longer among the waiting pairings.
+    if (ended) ended->Evict();
+    return true;
+}
+
+void LinkAdmission::EndPairing(LinkSession* session, const QZString& address, bool paired) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (IsPairingBackedOffUnderLock(address)) return false;
-    if (m_pairings.Count() >= m_limits.maxPendingPairings) return false;
-    return m_pairings.Add(QZRefPtr<LinkSession>(session));
+    bool waited = RemovePairingUnderLock(session);
+    if (paired)
+        m_pairingFailures.Remove(address);
+    else if (waited)
+        NoteFailureUnderLock(&m_pairingFailures, address, m_limits.pairingFailuresAllowed);
 }
 
 void LinkAdmission::LeavePairing(LinkSession* session) {
     std::lock_guard<std::mutex> hold(m_lock);
-    m_pairings.Remove(session);
+    RemovePairingUnderLock(session);
+}
+
+void LinkAdmission::NoteEndedToMakeRoomUnderLock(const QZString& address) {
+    if (m_pairingFailures.Find(address)) return;
+    MakeRoomUnderLock(&m_pairingFailures);
+    m_pairingFailures.Set(address, Failures());
+}
+
+bool LinkAdmission::RemovePairingUnderLock(LinkSession* session) {
+    PendingPairing key;
+    key.session = session;
+    return m_pairings.Remove(key);
 }
 
 void LinkAdmission::CountFailureUnderLock(Failures* f, int32_t allowed) {
@@ -86,26 +148,16 @@ bool LinkAdmission::IsBackedOff(const QZString& address) {
 void LinkAdmission::NoteFailedPairing(const QZString& address) {
     std::lock_guard<std::mutex> hold(m_lock);
     NoteFailureUnderLock(&m_pairingFailures, address, m_limits.pairingFailuresAllowed);
-    // Failures from everywhere older than the window are forgotten; a wait already running ends
-    // when it ends.
-    Failures& overall = m_pairingFailuresOverall;
-    if (overall.count > 0 && Now() - overall.lastMs >= m_limits.pairingFailureWindowMs) overall.count = 0;
-    CountFailureUnderLock(&overall, m_limits.pairingFailuresAllowedOverall);
 }
 
 void LinkAdmission::NoteGoodPairing(const QZString& address) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_pairingFailures.Remove(address);
-    m_pairingFailuresOverall = Failures();
 }
 
 bool LinkAdmission::IsPairingBackedOff(const QZString& address) {
     std::lock_guard<std::mutex> hold(m_lock);
-    return IsPairingBackedOffUnderLock(address);
-}
-
-bool LinkAdmission::IsPairingBackedOffUnderLock(const QZString& address) {
-    return m_pairingFailuresOverall.waitUntilMs > Now() || IsWaitingUnderLock(&m_pairingFailures, address);
+    return IsWaitingUnderLock(&m_pairingFailures, address);
 }
 
 int32_t LinkAdmission::GetHandshakeCount() {

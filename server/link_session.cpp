@@ -104,23 +104,32 @@ private:
     LinkSession* m_session;
 };
 
-// A pairing that reached the user counts against its address unless it finishes: guessing the
-// passcode means many pairings that are never confirmed.
+// A pairing that reached the user counts against its address unless it finishes or was ended
+// to make room: guessing the passcode means many pairings that are never confirmed.
 class PairingOutcome {
 public:
-    PairingOutcome(LinkAdmission* admission, const QZString& address) : m_admission(admission), m_address(address) {}
-    ~PairingOutcome() {
-        if (m_paired)
-            m_admission->NoteGoodPairing(m_address);
-        else
-            m_admission->NoteFailedPairing(m_address);
-    }
+    PairingOutcome(LinkAdmission* admission, LinkSession* session, const QZString& address)
+        : m_admission(admission), m_session(session), m_address(address) {}
+    ~PairingOutcome() { m_admission->EndPairing(m_session, m_address, m_paired); }
     void Commit() { m_paired = true; }
 
 private:
     LinkAdmission* m_admission;
+    LinkSession* m_session;
     const QZString& m_address;
     bool m_paired = false;
+};
+
+// The record's pairing has sent its proof and waits for the phone's result: a reconnect of the
+// same phone waits for it, since the phone may come back with the keys it just derived before
+// this side has read its result.
+class ProofExchange {
+public:
+    explicit ProofExchange(PairedClient* record) : m_record(record) { m_record->BeginProofExchange(); }
+    ~ProofExchange() { m_record->EndProofExchange(); }
+
+private:
+    PairedClient* m_record;
 };
 
 }  // namespace
@@ -228,7 +237,28 @@ bool LinkSession::TakeUserAnswer(SecretBuffer* out) {
     *out = std::move(m_userAnswer.bytes);
     m_userAnswer.bytes.Clear();
     m_userAnswer.present = false;
+    m_answered = true;
     return true;
+}
+
+void LinkSession::DeclinePairing() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_declined = true;
+}
+
+bool LinkSession::IsPairingDeclined() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_declined;
+}
+
+bool LinkSession::IsShownToUser() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_pairingFlag || m_userAnswer.present || m_answered || m_declined;
+}
+
+void LinkSession::SetAnswered(bool value) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_answered = value;
 }
 
 void LinkSession::SetClient(PairedClient* client) {
@@ -322,13 +352,15 @@ void LinkSession::Handle() {
 
     // The last answer or result still reaches the phone, unless the session is being stopped.
     CloseHandshakeOutput(!IsStopRequested());
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_client) {
-        m_client->ClearSession(this);
-        m_client.Reset();
+    QZRefPtr<PairedClient> client;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        client = std::move(m_client);
+        m_passcode = PasscodeData();
+        m_userAnswer = PasscodeData();
     }
-    m_passcode = PasscodeData();
-    m_userAnswer = PasscodeData();
+    // Outside the session's lock, which comes after a record's.
+    if (client) client->ClearSession(this);
 }
 
 void LinkSession::RunHandshake(LinkSessionListener* listener) {
@@ -393,6 +425,9 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     // A phone that is still connected is heard too: one that lost its network without a word
     // leaves an older session open, and only a proof of its keys may replace that session.
     QZRefPtr<PairedClient> client = registry->Find(phoneId);
+    // A phone that closed its pairing as soon as it sent its result may be back before that
+    // result was read: its keys are judged once the exchange is over.
+    if (client) client->WaitForProofExchanges(m_readTimeoutMs);
     // A record without keys has nothing to prove against: as good as unknown.
     if (client && !client->HasKeys()) client.Reset();
 
@@ -503,14 +538,14 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     admission->LeaveHandshake(this);
 
     SetWaitingForUser(true);
-    PairingOutcome outcome(admission, m_peerAddress);
+    PairingOutcome outcome(admission, this, m_peerAddress);
     uint32_t serial = GetSerial();
     SecretBuffer serverRandom = MakeRandom64();
     if (serverRandom.GetSize() != kLinkSecretSize) return false;
     bool flagSent = false;
     bool lastFlag = false;
     for (;;) {
-        if (IsStopRequested()) return false;
+        if (IsStopRequested() || IsPairingDeclined()) return false;
         bool flag = GetPairingFlag();
         if (!flagSent || flag != lastFlag) {
             MessageBuilder state;
@@ -528,6 +563,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
             return false;
         }
 
+        ProofExchange exchange(record.Get());
         {
             SecretBuffer proof = MakeConfirmationProof(answer, phoneRandom, instanceName);
             MessageBuilder serverProof;
@@ -546,7 +582,10 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         QZValue* verdict = QZDictionary::Lookup(reply.Dict(), PhoneResultKey::kAccepted);
         bool phoneAccepted = verdict && verdict->GetType() == QZType::kUInt8 && verdict->GetPayload()[0] == 1;
         // The phone did not accept the proof: wait for the user to confirm again.
-        if (!phoneAccepted) continue;
+        if (!phoneAccepted) {
+            SetAnswered(false);
+            continue;
+        }
         const QZBlob* material =
             QZValue::AsBlobOfSize(QZDictionary::Lookup(reply.Dict(), PhoneResultKey::kKeyMaterial), kLinkSecretSize);
         if (!material) return false;
@@ -558,7 +597,6 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         record->TakeOver(this, platformCode, name);
         guard.Commit();
         outcome.Commit();
-        admission->LeavePairing(this);
         return true;
     }
 }

@@ -7,7 +7,8 @@
 // Everything but the user interface's accessors runs on the connection's own thread. Before the
 // phone has proved who it is, every read it owes is bounded in time, and the link server's
 // admission caps how many such sessions and pairings exist at once (server/link_admission.h).
-// Lock order: a session's lock may be held around its record's lock, never around the registry's.
+// A session's lock comes last in the link server's lock order (server/paired_client.h): nothing
+// else is locked while it is held.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,13 @@ public:
     PasscodeData GetPasscodeData();
     // A copy of the bytes becomes the user's answer; one not yet taken is replaced.
     void SetUserAnswer(const SecretBuffer& bytes);
+    // The user refused the pairing: it ends within one look at the answer, as not paired.
+    void DeclinePairing();
+    bool IsPairingDeclined();
+    // The user is looking at this pairing: its passcode is on screen (the pairing flag), or the
+    // user answered it (refused, or confirmed and the proof exchange runs). Such a pairing is not
+    // ended to make room; a refused one ends by itself and counts against its address.
+    bool IsShownToUser();
 
     // The listener that accepted the connection, or null once it stopped accepting.
     QZRefPtr<LinkSessionListener> GetLinkListener();
@@ -140,6 +148,7 @@ private:
     void CloseHandshakeOutput(bool flush);
     // Takes the user's answer when one is present.
     bool TakeUserAnswer(SecretBuffer* out);
+    void SetAnswered(bool value);
     void SetClient(PairedClient* client);
     QZRefPtr<PairedClient> GetClient();
 
@@ -159,6 +168,8 @@ private:
     bool m_pairingFlag = false;
     PasscodeData m_passcode;
     PasscodeData m_userAnswer;
+    bool m_answered = false;  // an answer was taken and its proof exchange runs
+    bool m_declined = false;
     QZRefPtr<QZRpcDispatcher> m_dispatcher;
     QZRefPtr<QZRpcConnection> m_rpc;
 };

@@ -1,6 +1,7 @@
 #include "server/paired_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "server/limits.h"
@@ -24,38 +25,47 @@ PairedClient::PairedClient(const QZUuid& id, int32_t platformCode, const QZStrin
 PairedClient::~PairedClient() = default;  // SecretBuffer wipes the keys
 
 QZRefPtr<LinkSession> PairedClient::MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name) {
-    QZRefPtr<LinkSession> replaced;
     std::lock_guard<std::mutex> hold(m_lock);
-    replaced = std::move(m_session);
+    return MarkConnectedUnderLock(session, platformCode, name);
+}
+
+QZRefPtr<LinkSession> PairedClient::MarkConnectedUnderLock(LinkSession* session, int32_t platformCode,
+                                                           const QZString& name) {
+    QZRefPtr<LinkSession> replaced = std::move(m_session);
     m_session = session;
+    if (replaced.Get() == session)
+        replaced.Reset();
+    else
+        m_sessionProved = false;
     m_stored.lastSeen = QZDateTime::GetUtcNow();
     m_stored.platformCode = platformCode;
     m_stored.name = name;
-    if (replaced.Get() == session) replaced.Reset();
     return replaced;
 }
 
 void PairedClient::TakeOver(LinkSession* session, int32_t platformCode, const QZString& name) {
-    QZRefPtr<LinkSession> older;
+    QZRefPtr<LinkSession> older, pairing;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_pairing.Get() == session) m_pairing.Reset();
+        if (m_pairing.Get() == session) pairing = std::move(m_pairing);
+        older = MarkConnectedUnderLock(session, platformCode, name);
+        m_sessionProved = true;
     }
-    older = MarkConnected(session, platformCode, name);
     // Outside the record's lock: the older session's own ending clears only itself.
     if (older) older->Evict();
 }
 
 void PairedClient::BeginPairing(LinkSession* session, int32_t platformCode, const QZString& name) {
-    QZRefPtr<LinkSession> current = GetSession();
-    if (current && current.Get() != session && current->GetState() == kSessionLinked) {
-        QZRefPtr<LinkSession> replaced;
-        std::lock_guard<std::mutex> hold(m_lock);
-        replaced = std::move(m_pairing);
+    QZRefPtr<LinkSession> dropped;  // released after the lock
+    std::lock_guard<std::mutex> hold(m_lock);
+    bool keep = m_session && m_session.Get() != session &&
+                (m_sessionProved || m_session->GetState() == kSessionLinked);
+    if (keep) {
+        dropped = std::move(m_pairing);
         m_pairing = session;
         return;
     }
-    MarkConnected(session, platformCode, name);
+    dropped = MarkConnectedUnderLock(session, platformCode, name);
 }
 
 QZRefPtr<LinkSession> PairedClient::GetConfirmingSession() {
@@ -120,7 +130,27 @@ bool PairedClient::ClearSession(LinkSession* session) {
     }
     if (m_session.Get() != session) return false;
     dropped = std::move(m_session);
+    m_sessionProved = false;
     return true;
+}
+
+void PairedClient::BeginProofExchange() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_proofExchanges;
+}
+
+void PairedClient::EndProofExchange() {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        --m_proofExchanges;
+    }
+    m_proofExchangesOver.notify_all();
+}
+
+bool PairedClient::WaitForProofExchanges(int32_t timeoutMs) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_proofExchangesOver.wait_for(hold, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                         [this] { return m_proofExchanges == 0; });
 }
 
 void PairedClient::Disconnect() {
@@ -165,6 +195,13 @@ bool PairedClient::ConfirmPairing(const SecretBuffer& passcode) {
     QZRefPtr<LinkSession> session = GetConfirmingSession();
     if (!session || session->GetState() != kSessionPairing) return false;
     session->SetUserAnswer(passcode);
+    return true;
+}
+
+bool PairedClient::DeclinePairing() {
+    QZRefPtr<LinkSession> session = GetConfirmingSession();
+    if (!session || session->GetState() != kSessionPairing) return false;
+    session->DeclinePairing();
     return true;
 }
 

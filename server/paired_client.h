@@ -4,11 +4,16 @@
 // PairedClientRegistry, which the link server owns and keeps in server.cfg.
 //
 // Session threads look records up and add them; the user interface (main thread) lists them,
-// shows their link state, confirms pairings and unlinks phones. Lock order: the registry, then a
-// record, then a session; a session's lock may be held around a record's. No operation takes the
-// registry's lock while it holds a record's or a session's.
+// shows their link state, confirms pairings and unlinks phones.
+//
+// Lock order of the link server: the registry's lock, then a record's, then a session's
+// (server/link_session.h). A record reads its sessions' state under its own lock, so that what
+// it decides about them is decided in one hold; a session calls its record only with its own
+// lock released. The admission's lock (server/link_admission.h) also comes before a session's and
+// is never taken under any of these.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -48,9 +53,9 @@ public:
     // queued work and replies dropped, so a phone that went away without a word is back at once.
     void TakeOver(LinkSession* session, int32_t platformCode, const QZString& name);
     // A pairing of this phone starts on the session. While the phone's current session is linked
-    // that session stays the record's until the pairing finishes (TakeOver), so a pairing that
-    // is refused or never confirmed leaves the linked phone served; otherwise the pairing
-    // session becomes the record's session as a connection would.
+    // or proved itself (TakeOver), that session stays the record's until the pairing finishes,
+    // so a pairing that is refused or never confirmed leaves the phone served; otherwise the
+    // pairing session becomes the record's session as a connection would. One hold.
     void BeginPairing(LinkSession* session, int32_t platformCode, const QZString& name);
     // The linked or otherwise current session; a pairing waiting beside a linked session is not it.
     QZRefPtr<LinkSession> GetSession();
@@ -72,6 +77,12 @@ public:
     bool ClearSession(LinkSession* session);
     // Stops the current session's thread and a pairing's beside it (bounded waits), if any.
     void Disconnect();
+    // A pairing of this phone sent its proof and waits for the phone's result / is done with it.
+    void BeginProofExchange();
+    void EndProofExchange();
+    // Waits until no pairing of this phone waits for the phone's result, at most timeoutMs;
+    // false when one still does.
+    bool WaitForProofExchanges(int32_t timeoutMs);
 
     // ---- For the user interface (main thread) ----
     // kLinkStateNotLinked, kLinkStatePairing or kLinkStateLinked from the session's state.
@@ -85,6 +96,9 @@ public:
     // Hands the user's confirmation (the passcode data shown) to a pairing session; false when
     // the phone is not pairing now.
     bool ConfirmPairing(const SecretBuffer& passcode);
+    // The user refuses the pairing: it ends, as one not confirmed; false when the phone is not
+    // pairing now.
+    bool DeclinePairing();
 
     // Stored form: null when the dictionary lacks an id or either 64-byte key.
     static QZRefPtr<PairedClient> FromDictionary(const QZDictionary* dict);
@@ -97,8 +111,15 @@ private:
     StoredPeerFields m_stored;
     uint32_t m_keyGeneration = 0;
     QZRefPtr<LinkSession> m_session;
+    // m_session proved it holds the phone's keys (a reconnect, or a pairing that finished).
+    bool m_sessionProved = false;
     // A pairing of this phone while m_session is linked; the user interface confirms it.
     QZRefPtr<LinkSession> m_pairing;
+    int32_t m_proofExchanges = 0;
+    std::condition_variable m_proofExchangesOver;
+
+    // MarkConnected under the record's lock.
+    QZRefPtr<LinkSession> MarkConnectedUnderLock(LinkSession* session, int32_t platformCode, const QZString& name);
 
     // The session the user's confirmation goes to: the pairing beside a linked session, else
     // the current one.

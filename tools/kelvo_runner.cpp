@@ -11,7 +11,7 @@
 // --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
 // source (unless there is one), which links to another server found by DNS-SD and pairs with it
 // sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
-// unconfirmed unless a rule says otherwise. --machine-id-file reads the machine's id, from which
+// unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once. --machine-id-file reads the machine's id, from which
 // the server's and the link client's identities are made, from another file than
 // /etc/machine-id, so that several runners on one computer stand for several computers.
 #include <glib-unix.h>
@@ -263,15 +263,22 @@ private:
             if (!shown.present) continue;
             int64_t opened = 0;
             if (!m_shownAt.Lookup(client->GetId(), opened)) {
-                // As the passcode dialog does when it opens.
-                client->SetPairingFlag(true);
                 m_shownAt.Set(client->GetId(), now);
                 Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8(client->GetName()).c_str(), Digits(shown));
+                if (m_options.rule == ConfirmRule::kPasscode && !Matches(shown)) {
+                    // Other digits than the rule's are refused at once, as a person comparing
+                    // them would; the pairing ends and counts against its address.
+                    if (client->DeclinePairing())
+                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
+                    continue;
+                }
+                // As the passcode dialog does when it opens.
+                client->SetPairingFlag(true);
                 continue;
             }
             if (now - opened < kPairingReadMs) continue;
             bool confirm = m_options.rule == ConfirmRule::kAlways ||
-                           (m_options.rule == ConfirmRule::kPasscode && Digits(shown) == m_options.passcode);
+                           (m_options.rule == ConfirmRule::kPasscode && Matches(shown));
             if (!confirm) {
                 if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", QZToUtf8(client->GetName()).c_str());
                 continue;
@@ -299,6 +306,11 @@ private:
             Log("network link up: %s", QZToUtf8(address).c_str());
         else
             Log("network link down");
+    }
+
+    // Four bytes of passcode data showing the rule's digits; the dialog shows nothing else.
+    bool Matches(const PasscodeData& shown) const {
+        return shown.bytes.GetSize() == 4 && Digits(shown) == m_options.passcode;
     }
 
     static uint32_t Digits(const PasscodeData& shown) {

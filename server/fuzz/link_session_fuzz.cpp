@@ -32,7 +32,6 @@ struct Server {
         // Every input is a new attempt from the same address: unconfirmed pairings must not
         // make later inputs wait, or the pairing path would go unexplored.
         limits.pairingFailuresAllowed = INT32_MAX;
-        limits.pairingFailuresAllowedOverall = INT32_MAX;
         link->SetAnnouncer(new NoAnnouncer());
         link->SetLimits(limits);
         link->SetServerId(QZUuid::NewRandomVersion4());

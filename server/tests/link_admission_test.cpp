@@ -1,9 +1,10 @@
-// Admission of sessions that have not authenticated: the oldest gives way to a new one, pairings
-// waiting for the user are capped, and failing proofs make an address wait longer each time.
+// Admission of sessions that have not authenticated: the oldest gives way to a new one, a pairing
+// from an address that never failed always gets in, and failures make their own address wait.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "foundation/strings.h"
 #include "server/link_admission.h"
 #include "server/link_session.h"
 
@@ -21,7 +22,6 @@ LinkLimits SmallLimits() {
     limits.backOffMaxMs = 5000;
     limits.maxBackOffAddresses = 4;
     limits.pairingFailuresAllowed = 2;
-    limits.pairingFailuresAllowedOverall = 5;
     return limits;
 }
 
@@ -45,15 +45,82 @@ TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
     EXPECT_EQ(admission->GetHandshakeCount(), 3);
 }
 
-TEST(LinkAdmissionTest, PendingPairingsAreCapped) {
+// A pairing from an address that never failed always reaches the user: a full set of pairings
+// gives way to it, the one waiting longest first, except one the user is looking at (its
+// passcode on screen, or answered). Addresses that failed, or have one waiting, wait their turn.
+TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
+    struct Pending {
+        const char* address;
+        bool onScreen;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pending> pending;  // oldest first
+        const char* newcomer;
+        int32_t newcomerFailures;
+        bool admitted;
+        int evicted;       // index into pending, -1 for none
+        int declined = -1;  // index into pending the user refused
+    };
+    const Case cases[] = {
+        {"room left", {{"10.0.0.1", false}}, "10.0.0.9", 0, true, -1},
+        {"full: the longest waiting gives way", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 0},
+        {"full: the one on screen stays", {{"10.0.0.1", true}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 1},
+        {"full, every one on screen", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9", 0, false, -1},
+        {"full, the newcomer's address failed before", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 1,
+         false, -1},
+        {"full: a pairing the user refused gives way first", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
+         0, true, 1, /*declined=*/1},
+        {"full, on screen: a refused one still gives way", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9",
+         0, true, 1, /*declined=*/1},
+        {"room left: a second one from an address is heard", {{"10.0.0.1", false}}, "10.0.0.1", 0, true, -1},
+        {"full: an address with one waiting makes no room", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.1", 0,
+         false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_nowMs = 100000;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+        std::vector<QZRefPtr<LinkSession>> sessions;
+        for (const Pending& p : c.pending) {
+            sessions.push_back(new LinkSession());
+            sessions.back()->SetPairingFlag(p.onScreen);
+            ASSERT_TRUE(admission->EnterPairing(sessions.back().Get(), QZFromUtf8(p.address)));
+        }
+        if (c.declined >= 0) sessions[size_t(c.declined)]->DeclinePairing();
+        for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(QZFromUtf8(c.newcomer));
+        QZRefPtr<LinkSession> newcomer = new LinkSession();
+        EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8(c.newcomer)), c.admitted);
+        for (size_t i = 0; i < sessions.size(); ++i)
+            EXPECT_EQ(sessions[i]->IsStopRequested(), int(i) == c.evicted) << i;
+        int32_t waiting = int32_t(c.pending.size()) + (c.admitted ? 1 : 0) - (c.evicted >= 0 ? 1 : 0);
+        EXPECT_EQ(admission->GetPairingCount(), waiting);
+    }
+}
+
+// Hosts that take turns pushing each other's pairings out go on record once pushed out: they make
+// no more room for themselves, so the user's phone that took a place keeps it.
+TEST(LinkAdmissionTest, HostsTakingTurnsCannotPushTheOwnersPairingOut) {
+    g_nowMs = 100000;
     QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
-    QZRefPtr<LinkSession> a = new LinkSession(), b = new LinkSession(), c = new LinkSession();
-    EXPECT_TRUE(admission->EnterPairing(a.Get(), u"192.168.1.10"));
-    EXPECT_TRUE(admission->EnterPairing(b.Get(), u"192.168.1.10"));
-    EXPECT_FALSE(admission->EnterPairing(c.Get(), u"192.168.1.10"));
-    admission->LeavePairing(a.Get());
-    EXPECT_TRUE(admission->EnterPairing(c.Get(), u"192.168.1.10"));
-    EXPECT_EQ(admission->GetPairingCount(), 2);
+    std::vector<QZRefPtr<LinkSession>> held;
+    auto enter = [&](const char16_t* address) {
+        held.push_back(new LinkSession());
+        return admission->EnterPairing(held.back().Get(), address);
+    };
+    ASSERT_TRUE(enter(u"10.0.0.1"));
+    ASSERT_TRUE(enter(u"10.0.0.2"));
+    ASSERT_TRUE(enter(u"10.0.0.3"));  // pushes 10.0.0.1 out
+    ASSERT_TRUE(enter(u"10.0.0.4"));  // pushes 10.0.0.2 out
+    EXPECT_FALSE(enter(u"10.0.0.1"));  // pushed out before: no room made for it
+    QZRefPtr<LinkSession> owner = new LinkSession();
+    ASSERT_TRUE(admission->EnterPairing(owner.Get(), u"192.168.1.50"));  // pushes 10.0.0.3 out
+    for (const char16_t* again : {u"10.0.0.1", u"10.0.0.2", u"10.0.0.3"}) EXPECT_FALSE(enter(again));
+    EXPECT_FALSE(owner->IsStopRequested());
+    // Nothing was counted against the addresses pushed out: with room, they are heard.
+    admission->LeavePairing(owner.Get());
+    EXPECT_TRUE(enter(u"10.0.0.1"));
+    EXPECT_FALSE(admission->IsPairingBackedOff(u"10.0.0.2"));
 }
 
 TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
@@ -85,17 +152,17 @@ TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
     EXPECT_FALSE(admission->IsBackedOff(address));
 }
 
-TEST(LinkAdmissionTest, FailedPairingsMakeTheAddressAndThenEveryoneWait) {
+TEST(LinkAdmissionTest, FailedPairingsMakeTheirAddressWait) {
     g_nowMs = 100000;
     QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
-    const QZString guesser(u"192.168.1.30"), other(u"192.168.1.31"), third(u"192.168.1.32");
+    const QZString guesser(u"192.168.1.30"), other(u"192.168.1.31");
 
     // Within the address's allowance nothing waits; past it the address alone waits, longer
     // each time, and its reconnect proofs are not held against it.
     admission->NoteFailedPairing(guesser);
     admission->NoteFailedPairing(guesser);
     EXPECT_FALSE(admission->IsPairingBackedOff(guesser));
-    const int64_t waits[] = {1000, 2000};
+    const int64_t waits[] = {1000, 2000, 4000, 5000};
     for (int64_t wait : waits) {
         admission->NoteFailedPairing(guesser);
         g_nowMs += wait - 1;
@@ -106,66 +173,49 @@ TEST(LinkAdmissionTest, FailedPairingsMakeTheAddressAndThenEveryoneWait) {
         EXPECT_FALSE(admission->IsPairingBackedOff(guesser)) << wait;
     }
 
-    // Past five failures from anywhere every address waits, even one that never failed.
+    // A pairing that finishes clears its address, not other addresses.
     admission->NoteFailedPairing(other);
-    EXPECT_FALSE(admission->IsPairingBackedOff(third));
-    admission->NoteFailedPairing(other);
-    EXPECT_TRUE(admission->IsPairingBackedOff(third));
-    g_nowMs += 1000;
-    EXPECT_FALSE(admission->IsPairingBackedOff(third));
-
-    // A pairing that finishes clears its address and the overall count, not other addresses.
     admission->NoteGoodPairing(other);
     admission->NoteFailedPairing(other);
-    EXPECT_FALSE(admission->IsPairingBackedOff(third));
+    admission->NoteFailedPairing(other);
+    EXPECT_FALSE(admission->IsPairingBackedOff(other));
     admission->NoteFailedPairing(guesser);
     EXPECT_TRUE(admission->IsPairingBackedOff(guesser));
-    EXPECT_FALSE(admission->IsPairingBackedOff(third));
 }
 
-// The overall count is what a burst from many addresses moves; it must not keep the user's own
-// pairing refused once the burst is long over, while failures close together still add up.
-TEST(LinkAdmissionTest, FailedPairingsFromEverywhereAreForgottenAfterAQuietWindow) {
-    LinkLimits limits = SmallLimits();
-    limits.pairingFailuresAllowed = 100;  // only the overall count matters here
-    limits.pairingFailureWindowMs = 60000;
+// However many addresses fail, and however they space their failures, no wait falls on an
+// address that did not fail: one host speaking from many addresses keeps no one else out.
+TEST(LinkAdmissionTest, FailuresFromOtherAddressesNeverMakeAnAddressWait) {
     struct Case {
         const char* name;
-        int64_t gapMs;       // between the failures
-        bool refusedAfter;  // whether a pairing is refused right after the last one
+        int32_t addresses;  // failing addresses, taken in turn
+        int32_t failures;   // in all
+        int64_t gapMs;      // between two failures
     };
     const Case cases[] = {
-        {"burst", 0, true},
-        {"just inside the window", 59999, true},
-        {"spread past the window", 60000, false},
+        {"a burst from a few addresses", 12, 12, 0},
+        {"many rotating addresses", 240, 720, 20},
+        {"rotating slowly, for long", 240, 2400, 2000},
+        {"one address, many times", 1, 50, 10},
     };
+    const QZString owner(u"192.168.1.50");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_nowMs = 100000;
+        LinkLimits limits = SmallLimits();
+        limits.maxBackOffAddresses = 256;
         QZRefPtr<LinkAdmission> admission = new LinkAdmission(limits, FakeNow);
-        QZRefPtr<LinkSession> session = new LinkSession();
-        for (int32_t i = 0; i < limits.pairingFailuresAllowedOverall + 1; ++i) {
-            if (i > 0) g_nowMs += c.gapMs;
-            admission->NoteFailedPairing(QZFormatString(u"10.0.0.%d", i + 1));
+        for (int32_t i = 0; i < c.failures; ++i) {
+            g_nowMs += c.gapMs;
+            admission->NoteFailedPairing(QZFormatString(u"10.0.0.%d", i % c.addresses + 1));
+            ASSERT_FALSE(admission->IsPairingBackedOff(owner)) << i;
         }
-        EXPECT_EQ(admission->IsPairingBackedOff(u"192.168.1.50"), c.refusedAfter);
-        EXPECT_EQ(admission->EnterPairing(session.Get(), u"192.168.1.50"), !c.refusedAfter);
-        admission->LeavePairing(session.Get());
+        QZRefPtr<LinkSession> session = new LinkSession();
+        EXPECT_TRUE(admission->EnterPairing(session.Get(), owner));
     }
-
-    // After a long burst the wait runs out and the quiet window clears the count: one more
-    // failure then costs nothing, and the user's pairing is heard.
-    g_nowMs = 100000;
-    QZRefPtr<LinkAdmission> admission = new LinkAdmission(limits, FakeNow);
-    for (int32_t i = 0; i < 40; ++i) admission->NoteFailedPairing(QZFormatString(u"10.0.1.%d", i + 1));
-    EXPECT_TRUE(admission->IsPairingBackedOff(u"192.168.1.50"));
-    g_nowMs += limits.pairingFailureWindowMs;
-    admission->NoteFailedPairing(u"10.0.2.1");
-    QZRefPtr<LinkSession> session = new LinkSession();
-    EXPECT_TRUE(admission->EnterPairing(session.Get(), u"192.168.1.50"));
 }
 
-// A pairing is refused while its address or everyone waits, in the same step that admits it.
+// A pairing is refused while its address waits, in the same step that admits it.
 TEST(LinkAdmissionTest, EnterPairingRefusesWhileBackedOff) {
     g_nowMs = 100000;
     QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);

@@ -163,9 +163,9 @@ class Phone(RpcClient):
 
     connections = 0  # made by this process, in order
 
-    def __init__(self, port, timeout=10.0):
+    def __init__(self, port, timeout=10.0, source=None):
         Phone.connections += 1
-        RpcClient.__init__(self, port, timeout=timeout)
+        RpcClient.__init__(self, port, timeout=timeout, source=source)
 
     def send_session(self, kind, d):
         d = dict(d)
@@ -230,8 +230,8 @@ def run_main(main):
 class Pairing:
     """A pairing request sent; taken tells whether the server took it (it then waits for the user)."""
 
-    def __init__(self, port, phone_id, passcode=12345, name='Test phone'):
-        self.p = Phone(port, timeout=20.0)
+    def __init__(self, port, phone_id, passcode=12345, name='Test phone', source=None):
+        self.p = Phone(port, timeout=20.0, source=source)
         self.phone_id, self.phone_random = phone_id, os.urandom(64)
         self.passcode = struct.pack('<I', passcode)
         self.p.send_session(PAIR_REQUEST, {1: u32(1), 2: u32(1), 3: name, 4: u32(1), 5: uid(phone_id),

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "foundation/data_file.h"
@@ -15,8 +17,10 @@
 #include "net/socket_streams.h"
 #include "net/testing/loopback.h"
 #include "server/link_admission.h"
+#include "server/link_proofs.h"
 #include "server/link_session.h"
 #include "server/server_config.h"
+#include "server/tests/dnssd_testing.h"
 #include "server/tests/link_support.h"
 
 namespace {
@@ -227,6 +231,143 @@ TEST(LinkSessionTest, ServedOnTheCallerThreadAnswersAndLeavesNothingBehind) {
         EXPECT_EQ(server.Registry()->GetCount(), 0);
         EXPECT_EQ(server.Get()->GetAdmission()->GetHandshakeCount(), 0);
         EXPECT_EQ(server.Get()->GetAdmission()->GetPairingCount(), 0);
+    }
+    server.Stop();
+}
+
+// Bytes of one handshake message as it goes on the wire.
+std::vector<uint8_t> WireBytes(QZMessage* message) {
+    int pipe[2];
+    std::vector<uint8_t> bytes;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe) != 0) return bytes;
+    {
+        QZRefPtr<QZSocketDirectOutputStream> out = new QZSocketDirectOutputStream(pipe[0]);
+        if (message->Write(out.Get())) {
+            ::shutdown(pipe[0], SHUT_WR);
+            uint8_t chunk[4096];
+            for (ssize_t n; (n = ::read(pipe[1], chunk, sizeof(chunk))) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    return bytes;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        ssize_t done = ::write(fd, data, n);
+        if (done <= 0) return false;
+        data += done;
+        n -= size_t(done);
+    }
+    return true;
+}
+
+// A phone that sent its result to the server's proof and, without waiting, reconnects on a new
+// connection with the keys it just derived is let in: the hello is answered once that result has
+// been read, whether the phone is new or was paired before under older keys.
+TEST(LinkSessionTest, APhoneReconnectingRightAfterItsResultIsLetInWithItsNewKeys) {
+    struct Case {
+        const char* name;
+        bool knownBefore;
+    };
+    const Case cases[] = {
+        {"a new phone", false},
+        {"a phone paired before", true},
+    };
+    TestLinkServer server;
+    ASSERT_TRUE(server.Start());
+    QZRefPtr<LinkSessionListener> listener = server.Get()->GetListener();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZUuid phoneId = QZUuid::NewRandomVersion4();
+        if (c.knownBefore) {
+            bool isNew;
+            QZRefPtr<PairedClient> old = server.Registry()->AddOrUpdate(1, u"Phone", phoneId, nullptr, &isNew);
+            old->SetKeys(MakeRandom64(), MakeRandom64());
+        }
+        int pairing[2], again[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairing), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, again), 0);
+        QZRefPtr<LinkSession> pairingSession = new LinkSession(), reconnectSession = new LinkSession();
+        std::thread pairingThread(
+            [&] { pairingSession->ServeOnCallerThread(listener.Get(), pairing[1], LoopbackAddress(AF_INET, 50001)); });
+        std::thread reconnectThread;
+        QZRefPtr<QZSocketDirectOutputStream> toPairing = new QZSocketDirectOutputStream(pairing[0]);
+        QZRefPtr<QZSocketDirectOutputStream> toAgain = new QZSocketDirectOutputStream(again[0]);
+        QZRefPtr<QZSocketInputStream> fromPairing = new QZSocketInputStream(pairing[0]);
+        QZRefPtr<QZSocketInputStream> fromAgain = new QZSocketInputStream(again[0]);
+
+        SecretBuffer phoneRandom = MakeRandom64(), material = MakeRandom64(), passcode = FromHex("39300000");
+        QZRefPtr<QZDictionary> request = new QZDictionary();
+        request->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
+        request->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
+        request->SetValue(3, new QZStringValue(u"Phone"));
+        request->SetValue(4, QZValue::NewUInt32(1));
+        request->SetValue(5, QZValue::NewUuid(phoneId));
+        request->SetValue(6, NewSecretBlob(phoneRandom));
+        request->SetValue(7, NewSecretBlob(passcode));
+        ASSERT_TRUE(MakeSessionMessage(kSessionPairingRequest, request.Get())->Write(toPairing.Get()));
+        QZRefPtr<PairedClient> record;
+        ASSERT_TRUE(WaitUntil([&] {
+            record = server.Registry()->Find(phoneId);
+            return record && record->IsConfirmationPending();
+        }));
+        ASSERT_TRUE(record->ConfirmPairing(passcode));
+        QZRefPtr<QZMessage> proof;
+        while ((proof = QZMessage::Read(fromPairing.Get())) && GetSessionMessageKind(proof.Get()) != kSessionServerProof) {
+        }
+        ASSERT_TRUE(proof);
+        const QZDictionary* p = proof->GetDictionary();
+        const QZBlob* serverRandomBlob = QZValue::AsBlobOfSize(QZDictionary::Lookup(p, 2), 64);
+        ASSERT_TRUE(serverRandomBlob);
+        SecretBuffer serverRandom(serverRandomBlob->GetData(), serverRandomBlob->GetSize());
+        uint32_t serial = QZValue::GetUInt32(QZDictionary::Lookup(p, 3));
+        QZUuid serverId = QZValue::GetUuid(QZDictionary::Lookup(p, 4));
+        SecretBuffer key1 = DerivePairingKey1(serial, serverRandom, phoneRandom, material, serverId, phoneId);
+        SecretBuffer key2 = DerivePairingKey2(serial, serverRandom, phoneRandom, material, serverId, phoneId);
+
+        // The result goes out all but its last byte; the hello comes before the server read it.
+        QZRefPtr<QZDictionary> result = new QZDictionary();
+        result->SetValue(1, QZValue::NewUInt8(1));
+        result->SetValue(2, NewSecretBlob(material));
+        std::vector<uint8_t> resultBytes = WireBytes(MakeSessionMessage(kSessionPhoneResult, result.Get()).Get());
+        ASSERT_GT(resultBytes.size(), 1u);
+        ASSERT_TRUE(WriteAll(pairing[0], resultBytes.data(), resultBytes.size() - 1));
+        reconnectThread = std::thread(
+            [&] { reconnectSession->ServeOnCallerThread(listener.Get(), again[1], LoopbackAddress(AF_INET, 50002)); });
+        ASSERT_TRUE(Hello(phoneId)->Write(toAgain.Get()));
+        // The server looked at the hello: it waits in the reconnect, or it has answered already.
+        EXPECT_TRUE(WaitUntil([&] {
+            pollfd answered = {again[0], POLLIN, 0};
+            return reconnectSession->GetState() == kSessionReconnecting || ::poll(&answered, 1, 0) == 1;
+        }));
+        ASSERT_TRUE(WriteAll(pairing[0], &resultBytes.back(), 1));
+
+        QZRefPtr<QZMessage> answer = QZMessage::Read(fromAgain.Get());
+        ASSERT_TRUE(answer);
+        const QZDictionary* a = answer->GetDictionary();
+        EXPECT_TRUE(QZValue::GetBool(QZDictionary::Lookup(a, 3)));
+        const QZBlob* challengeBlob = QZValue::AsBlobOfSize(QZDictionary::Lookup(a, 4), 64);
+        bool accepted = false;
+        if (challengeBlob) {
+            SecretBuffer challenge(challengeBlob->GetData(), challengeBlob->GetSize());
+            QZRefPtr<QZDictionary> phoneProof = new QZDictionary();
+            phoneProof->SetValue(1, NewSecretBlob(MakeReconnectProof(challenge, key1, key2)));
+            phoneProof->SetValue(2, new QZStringValue(u"Phone"));
+            phoneProof->SetValue(3, QZValue::NewUInt32(1));
+            ASSERT_TRUE(MakeSessionMessage(kSessionChallenge, phoneProof.Get())->Write(toAgain.Get()));
+            QZRefPtr<QZMessage> verdict = QZMessage::Read(fromAgain.Get());
+            accepted = verdict && QZValue::GetBool(QZDictionary::Lookup(verdict->GetDictionary(), 1));
+        }
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(server.Registry()->Find(phoneId)->GetKeyGeneration(), c.knownBefore ? 2u : 1u);
+
+        ::shutdown(pairing[0], SHUT_RDWR);
+        ::shutdown(again[0], SHUT_RDWR);
+        pairingThread.join();
+        if (reconnectThread.joinable()) reconnectThread.join();
+        for (int fd : {pairing[0], again[0]}) ::close(fd);
     }
     server.Stop();
 }

@@ -245,6 +245,43 @@ TEST(PairedClientRegistryTest, APairingReplacesASessionThatIsNotLinked) {
     EXPECT_FALSE(record->ClearSession(first.Get()));
 }
 
+// A session that proved itself (a reconnect's proof, or a pairing that just finished) stays the
+// phone's while another pairing of the same id waits, whichever step of its handshake it is at:
+// anyone who knows the id can ask to pair. A session that proved nothing is replaced.
+TEST(PairedClientRegistryTest, APairingNeverDisplacesASessionThatProvedItself) {
+    struct Case {
+        const char* name;
+        bool proved;
+        int32_t state;  // of the phone's current session when the pairing comes
+        bool stays;
+    };
+    const Case cases[] = {
+        {"reconnected, answer not yet sent", true, kSessionReconnecting, true},
+        {"paired, not yet switched to RPC", true, kSessionPairing, true},
+        {"linked", true, kSessionLinked, true},
+        {"still pairing itself", false, kSessionPairing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZRefPtr<PairedClientRegistry> registry = new PairedClientRegistry();
+        QZRefPtr<LinkSession> current = new LinkSession(), pairing = new LinkSession();
+        bool isNew;
+        current->SetState(kSessionPairing);
+        QZRefPtr<PairedClient> record = registry->AddOrUpdate(1, u"Phone", IdOf(1), current.Get(), &isNew);
+        ASSERT_TRUE(record);
+        if (c.proved) record->TakeOver(current.Get(), 1, u"Phone");
+        current->SetState(c.state);
+
+        pairing->SetState(kSessionPairing);
+        ASSERT_EQ(registry->AddOrUpdate(1, u"Phone", IdOf(1), pairing.Get(), &isNew).Get(), record.Get());
+        EXPECT_EQ(record->GetSession().Get(), c.stays ? current.Get() : pairing.Get());
+        EXPECT_FALSE(current->IsStopRequested());
+        // The pairing ends unconfirmed: a session that proved itself is still the phone's.
+        record->ClearSession(pairing.Get());
+        EXPECT_EQ(record->GetSession().Get(), c.stays ? current.Get() : nullptr);
+    }
+}
+
 // A session that runs until it is told to stop and notes whether its phone was still listed then.
 class WatchedSession : public LinkSession {
 public:

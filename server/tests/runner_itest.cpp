@@ -41,6 +41,7 @@ const Scenario kScenarios[] = {
     {"ALinkedPhonePairingAgainKeepsItsSessionUntilTheNewPairingFinishes", "repair"},
     {"WrongPasscodesAreSlowedAndTheRightOneStillPairs", "guess"},
     {"APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed", "names"},
+    {"HostsHoldingWrongPairingsKeepNoOneOut", "shut"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerIntegrationTest, ::testing::ValuesIn(kScenarios),

@@ -18,6 +18,8 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     repair    a linked phone pairs again: one never confirmed leaves its session linked and
               served; a confirmed one ends the older session and its keys reconnect
     names     a photo whose file name is not UTF-8 is listed, previewed and streamed
+    shut      eight hosts holding wrong-passcode pairings keep no one out: each is refused at
+              once and counts against its own address, and the owner pairs at its first try
 
     python3 runner_phone.py hold LINK_PORT
 
@@ -30,6 +32,7 @@ import http.client
 import os
 import queue
 import random
+import select
 import signal
 import struct
 import socket
@@ -488,6 +491,61 @@ def scenario_guess(program, workdir):
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
+def all_ended(socks, seconds):
+    """How many of the sockets the server closed within the time (reading what came before)."""
+    end, open_ = time.monotonic() + seconds, list(socks)
+    while open_ and time.monotonic() < end:
+        ready, _, _ = select.select(open_, [], [], max(0.01, end - time.monotonic()))
+        for sock in ready:
+            try:
+                if sock.recv(65536):
+                    continue
+            except ConnectionError:
+                pass
+            open_.remove(sock)
+    return len(socks) - len(open_)
+
+
+def scenario_shut(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder, exist_ok=True)
+    r = start(program, workdir, folder)
+    wrong = 1111  # the rule names 2345
+
+    # Eight hosts open pairings with a wrong passcode and hold them: each is refused at once, and
+    # the owner's phone, on another host, is heard at its first try and reaches the proof.
+    held = [Pairing(r.link_port, os.urandom(16), passcode=wrong, source='127.0.0.%d' % (10 + i)) for i in range(8)]
+    started = time.monotonic()
+    owner = Pairing(r.link_port, os.urandom(16), source='127.0.0.5')
+    check(owner.taken, 'the owner is heard at its first try while eight pairings are held: %r' % owner.answer)
+    keys = finish_pairing(owner) if owner.taken else None
+    took = time.monotonic() - started
+    check(keys is not None and took < 15, 'the owner reaches the proof within 15 s (%.1f s)' % took)
+    ended_count = all_ended([h.p.sock for h in held if h.taken], 5)
+    check(ended_count == sum(h.taken for h in held), 'held wrong pairings are refused at once: %d of %d ended' %
+          (ended_count, sum(h.taken for h in held)))
+    for h in held:
+        h.p.close()
+
+    # Each refusal counts against its own address: past the allowance that address is refused,
+    # while another is still heard.
+    refused_at = None
+    for attempt in range(1, 9):
+        a = Pairing(r.link_port, os.urandom(16), passcode=wrong, source='127.0.0.20')
+        if not a.taken:
+            refused_at = attempt
+            a.p.close()
+            break
+        check(all_ended([a.p.sock], 5) == 1, 'wrong pairing %d refused at once' % attempt)
+        a.p.close()
+    check(refused_at is not None and refused_at > 3, 'the guessing address is refused after its allowance: %r' %
+          refused_at)
+    other = Pairing(r.link_port, os.urandom(16), passcode=wrong, source='127.0.0.21')
+    check(other.taken, 'another address is still heard: %r' % other.answer)
+    other.p.close()
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
 def scenario_names(program, workdir):
     folder = os.path.join(workdir, 'photos')
     photos = make_photos(folder)
@@ -536,7 +594,7 @@ def scenario_hold(port):
 
 SCENARIOS = {'restart': scenario_restart, 'video': scenario_video, 'crowd': scenario_crowd,
              'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names,
-             'repair': scenario_repair}
+             'repair': scenario_repair, 'shut': scenario_shut}
 
 
 def main(argv):
