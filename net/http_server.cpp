@@ -114,7 +114,7 @@ void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
 
         // Past a cap, or without a usable body length, the rest of the stream cannot be read as
         // requests: answer and close.
-        bool badLength = code == kQZHttpReadOk && request->HasBadContentLength();
+        bool badLength = code != kQZHttpReadTooLarge && request->HasBadContentLength();
         bool overCap = code == kQZHttpReadTooLarge || request->GetContentLength() > kQZHttpMaxBodyLength;
         if (!overCap && !badLength && !request->ReadBody(m_input.Get())) return;
         bool keepAlive = !overCap && !badLength && request->IsKeepAlive();

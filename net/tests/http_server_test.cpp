@@ -194,13 +194,18 @@ TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
 
 TEST_F(HttpServerTest, AnUnusableBodyLengthIs400AndTheConnectionCloses) {
     const std::string closed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    // Followed by what would be a second request, which must never be read as one.
-    for (const char* length : {"-5", "-1", "abc", ""}) {
-        RawClient client(port);
-        ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + length +
-                                "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.ReadResponse(), closed) << length;
-        EXPECT_TRUE(client.PeerClosed()) << length;
+    // Followed by what would be a second request, which must never be read as one, whichever
+    // request line carries it (an unsupported version included).
+    const char* lengths[] = {"-5", "-1", "abc", "", "0x10", "1e3", "+0", "+4", "0 junk", "4 4", "4, 4",
+                             "99999999999999999999", "9223372036854775808", "4\r\nContent-Length: 5"};
+    for (const char* line : {"POST /echo HTTP/1.1", "GET /echo HTTP/1.1", "GET /echo HTTP/2.0"}) {
+        for (const char* length : lengths) {
+            RawClient client(port);
+            ASSERT_TRUE(client.Send(std::string(line) + "\r\nContent-Length: " + length +
+                                    "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(client.ReadResponse(), closed) << line << " " << length;
+            EXPECT_TRUE(client.PeerClosed()) << line << " " << length;
+        }
     }
     EXPECT_TRUE(server->Seen().empty());
 }
