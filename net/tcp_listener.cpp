@@ -161,6 +161,7 @@ bool QZTcpAcceptThread::OpenSocket() {
         m_listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     }
     bool ok = m_listenSocket != kQZNoSocket;
+    int error = ok ? 0 : errno;
     if (ok && family == AF_INET6) SetOption(m_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     if (ok) SetOption(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, 1);
 
@@ -173,11 +174,15 @@ bool QZTcpAcceptThread::OpenSocket() {
         QZSetSocketAddressPort(address, m_pool->GetPort());
         ok = ::bind(m_listenSocket, reinterpret_cast<const sockaddr*>(address.Data()),
                     static_cast<socklen_t>(QZSocketAddressLength(family))) == 0;
+        if (!ok) error = errno;
     }
     if (ok && IsStopRequested()) return false;
     // Non-blocking, so that a peer that gave up between the wait and accept cannot hang the loop.
-    ok = ok && ::listen(m_listenSocket, SOMAXCONN) == 0 &&
-         ::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK) == 0;
+    if (ok) {
+        ok = ::listen(m_listenSocket, SOMAXCONN) == 0 &&
+             ::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK) == 0;
+        if (!ok) error = errno;
+    }
     if (ok) {
         sockaddr_storage bound{};
         socklen_t size = sizeof(bound);
@@ -186,7 +191,7 @@ bool QZTcpAcceptThread::OpenSocket() {
         m_pool->SetBoundPort(local.GetPort());
         m_pool->SetState(QZTcpListenState::kListening);
     } else {
-        m_pool->SetState(QZTcpListenState::kFailed);
+        m_pool->SetFailed(error);
     }
     return ok;
 }
@@ -197,7 +202,7 @@ void QZTcpAcceptThread::AcceptLoop() {
         if (IsStopRequested()) return;
         if (ready == 0) continue;
         if (ready < 0) {
-            m_pool->SetState(QZTcpListenState::kFailed);
+            m_pool->SetFailed(errno);
             return;
         }
         sockaddr_storage peer{};
@@ -365,6 +370,16 @@ QZTcpListenState QZTcpListener::GetListenState() const {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
     return m_pool->GetState();
+}
+
+uint16_t QZTcpListener::GetFailedPort() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_acceptThread && m_pool && m_pool->GetState() == QZTcpListenState::kFailed ? m_pool->GetPort() : 0;
+}
+
+int QZTcpListener::GetListenError() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_acceptThread && m_pool && m_pool->GetState() == QZTcpListenState::kFailed ? m_pool->GetError() : 0;
 }
 
 uint16_t QZTcpListener::GetListeningPort() const {

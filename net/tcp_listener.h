@@ -44,6 +44,8 @@ public:
     // the socket is listening.
     uint16_t GetBoundPort() const { return m_boundPort.load(); }
     QZTcpListenState GetState() const { return m_state.load(); }
+    // The system's error (errno) that failed the run, 0 unless the state is kFailed.
+    int GetError() const { return m_error.load(); }
 
     int32_t GetLiveCount() const;
     int32_t GetConnectionCount() const;
@@ -73,6 +75,11 @@ private:
     // Only the accept thread takes serial numbers.
     uint32_t NextSerial() { return ++m_serialCounter; }
     void SetState(QZTcpListenState state) { m_state.store(state); }
+    // The run failed on the system's error.
+    void SetFailed(int error) {
+        m_error.store(error);
+        m_state.store(QZTcpListenState::kFailed);
+    }
     void SetBoundPort(uint16_t port) { m_boundPort.store(port); }
 
     mutable std::mutex m_lock;
@@ -86,6 +93,7 @@ private:
     uint32_t m_serialCounter = 0;
     std::atomic<QZTcpListenState> m_state{QZTcpListenState::kStarting};
     std::atomic<uint16_t> m_boundPort{0};
+    std::atomic<int> m_error{0};
 };
 
 class QZTcpAcceptThread : public QZThread {
@@ -186,7 +194,13 @@ public:
     // that did not is taken out of the pool all the same.
     bool StopConnections();
 
+    // The state changes on the accept thread (the socket is opened after the start delay), so a
+    // caller that must know the port was had watches for kListening or kFailed.
     QZTcpListenState GetListenState() const;
+    // While the state is kFailed: the port the run asked for and the system's error (errno) that
+    // kept it from listening; 0 otherwise.
+    uint16_t GetFailedPort() const;
+    int GetListenError() const;
     // The port the current run listens on, 0 while it does not.
     uint16_t GetListeningPort() const;
     QZRefPtr<QZTcpConnectionPool> GetPool() const;
