@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/install_actions.h"
@@ -440,6 +442,13 @@ void CTrayApp::CountDevices(int32_t* active, int32_t* pairing) {
 }
 
 void CTrayApp::OnTick(void*, void*) {
+    // Phones cannot reach a server whose port another program holds: say which and why, once.
+    PortFailure failure;
+    if (!m_portFailureReported && m_server && m_server->GetPortFailure(&failure)) {
+        m_portFailureReported = true;
+        std::fprintf(stderr, "%s: %s port %u cannot be had: %s\n", QZToUtf8(QZString(kAppName)).c_str(), failure.role,
+                     unsigned(failure.port), std::strerror(failure.error));
+    }
     if (m_wizard || m_sheet) return;
     bool indexed = AreFoldersIndexed();
     if (indexed != m_indexingDone) {

@@ -162,6 +162,7 @@ private:
     bool m_sleepAllowed = true;
     bool m_indexingDone = true;
     int32_t m_deviceCount = 0;
+    bool m_portFailureReported = false;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
-
-#include "foundation/convert.h"
 
 namespace {
 
@@ -86,10 +85,27 @@ bool ListsToken(const char* text, int32_t size, const char* token) {
     return false;
 }
 
-// A decimal number of n characters (QZParseInt64 rules); false when it does not parse.
-bool ParsePosition(const char* text, int32_t n, int64_t* out) {
-    QZStringA part(text, n);
-    return QZParseInt64(part.GetText(), out) > 0;
+bool IsWhiteSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Narrows [*at, *at + *n) to leave out white space at either end.
+void TrimWhiteSpace(const char* text, int32_t* at, int32_t* n) {
+    while (*n > 0 && IsWhiteSpace(text[*at])) ++*at, --*n;
+    while (*n > 0 && IsWhiteSpace(text[*at + *n - 1])) --*n;
+}
+
+// A number as HTTP writes lengths and byte positions: one or more decimal digits and nothing
+// else (no sign, no white space, no other base); false for anything else or past int64_t.
+bool ParseDigits(const char* text, int32_t n, int64_t* out) {
+    if (n <= 0) return false;
+    int64_t value = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        int digit = text[i] - '0';
+        if (value > (INT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
 }
 
 // Reads one line (QZHttpReadLine's rules) and hands its bytes to append(bytes, count) in chunks;
@@ -250,12 +266,24 @@ bool QZHttpRequest::GetHeader(const QZStringA& name, QZStringA* value) const {
 
 int64_t QZHttpRequest::GetContentLength() {
     if (!m_contentLengthKnown) {
-        const HeaderLine* line = FindHeader(kContentLength, LengthOf(kContentLength));
-        // The value's text ends with the NUL after its line.
-        int64_t n = -1;
-        if (!line || QZParseInt64(HeadText(line->valueAt), &n) == 0 || n < 0) n = -1;
-        m_contentLengthBad = line && n < 0;
-        m_contentLength = n;
+        // The body's end is where the next request begins, so a value read any other way than
+        // the peer meant (a prefix of "0x10", a sign, a second line that disagrees) would make
+        // the rest of the stream requests nobody sent: every line must be a length, the same one.
+        int64_t length = -1;
+        bool bad = false;
+        for (int32_t i = 0; i < m_headerLineCount && !bad; ++i) {
+            const HeaderLine& line = m_headerLines[i];
+            if (line.nameLength != LengthOf(kContentLength) ||
+                std::memcmp(HeadText(line.nameAt), kContentLength, static_cast<size_t>(line.nameLength)) != 0)
+                continue;
+            int32_t at = line.valueAt, n = line.valueLength;
+            TrimWhiteSpace(HeadText(0), &at, &n);
+            int64_t value = 0;
+            bad = !ParseDigits(HeadText(at), n, &value) || (length >= 0 && value != length);
+            length = value;
+        }
+        m_contentLengthBad = bad;
+        m_contentLength = bad ? -1 : length;
         m_contentLengthKnown = true;
     }
     return m_contentLength;
@@ -305,16 +333,21 @@ bool QZHttpRequest::GetRange(int64_t size, int64_t* start, int64_t* length, bool
     int32_t rangesLength = n - kRangeUnitLength - 1;
     if (const void* comma = std::memchr(ranges, ',', static_cast<size_t>(rangesLength)))
         rangesLength = static_cast<int32_t>(static_cast<const char*>(comma) - ranges);
+    // White space may stand around a list's items, never inside one.
+    int32_t rangeAt = 0;
+    TrimWhiteSpace(ranges, &rangeAt, &rangesLength);
+    ranges += rangeAt;
     const void* dashAt = std::memchr(ranges, '-', static_cast<size_t>(rangesLength));
     if (!dashAt) return false;
     int32_t dash = static_cast<int32_t>(static_cast<const char*>(dashAt) - ranges);
     bool hasFirst = dash > 0;
     bool hasLast = dash + 1 < rangesLength;
     int64_t first = 0, last = 0;
-    if (hasFirst && !ParsePosition(ranges, dash, &first)) return false;
-    if (hasLast && !ParsePosition(ranges + dash + 1, rangesLength - dash - 1, &last)) return false;
+    // A position that is not plain digits makes the header unusable: it is ignored, as a range
+    // the server does not understand.
+    if (hasFirst && !ParseDigits(ranges, dash, &first)) return false;
+    if (hasLast && !ParseDigits(ranges + dash + 1, rangesLength - dash - 1, &last)) return false;
     if (!hasFirst && !hasLast) return false;
-    if (!hasFirst && last < 0) return false;  // a suffix of negative length names nothing
 
     if (hasFirst && hasLast && first > last) {
         // Not a valid range: the whole body.

@@ -65,18 +65,20 @@ public:
     // stream fails first or the length is above kQZHttpMaxBodyLength.
     bool ReadBody(QZBufferedStream* input);
 
-    // "Content-Length" as a decimal number, -1 when missing, unparsable or negative. Worked
-    // out once.
+    // "Content-Length" as a decimal number: one or more digits with white space around them
+    // and nothing else, at most INT64_MAX; -1 when missing or bad. Worked out once.
     int64_t GetContentLength();
-    // "Content-Length" is there but no usable length (it does not parse or is negative): the
-    // body's end cannot be known, so nothing after the head can be read as the next request.
+    // "Content-Length" is there but no usable length (not digits alone, past INT64_MAX, or
+    // lines that give different lengths): the body's end cannot be known, so nothing after the
+    // head can be read as the next request.
     bool HasBadContentLength();
     // HTTP/1.1 unless "Connection" lists the token "close" (any case); HTTP/1.0 only with
     // "Connection" exactly "keep-alive". Worked out once.
     bool IsKeepAlive();
 
     // The byte range the "Range" header asks for within a body of size bytes. False, with start
-    // and length 0, when there is no usable header (send the whole body). When the header names a range that lies past
+    // and length 0, when there is no usable header (send the whole body); positions are
+    // decimal digits alone, so a range with any other is not usable. When the header names a range that lies past
     // the end of the body (its first byte at or past size, or "bytes=-0"), *unsatisfiable is set
     // and start and length are size and 0, never a negative length.
     bool GetRange(int64_t size, int64_t* start, int64_t* length, bool* unsatisfiable = nullptr);

@@ -56,6 +56,7 @@ bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
     SetConnectionLimit(m_maxConnections);
     SetConnectionLimitPerHost(m_maxConnectionsPerHost);
+    QZTcpListener::SetIdleGivesWay(m_idleGivesWay);
     return QZTcpListener::Start(port);
 }
 
@@ -108,15 +109,19 @@ void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
     QZRefPtr<QZHttpRequest> request = new QZHttpRequest();
     QZRefPtr<QZHttpResponse> response = new QZHttpResponse(m_output.Get());
     for (;;) {
+        // Waiting for a request, head and body, the connection is idle: when the server is
+        // full, it may be the one that gives way.
+        MarkIdle();
         socketInput->BeginRequest(QZGetElapsedMs() + idleTimeoutMs);
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
 
         // Past a cap, or without a usable body length, the rest of the stream cannot be read as
         // requests: answer and close.
-        bool badLength = code == kQZHttpReadOk && request->HasBadContentLength();
+        bool badLength = code != kQZHttpReadTooLarge && request->HasBadContentLength();
         bool overCap = code == kQZHttpReadTooLarge || request->GetContentLength() > kQZHttpMaxBodyLength;
         if (!overCap && !badLength && !request->ReadBody(m_input.Get())) return;
+        if (!MarkBusy()) return;
         bool keepAlive = !overCap && !badLength && request->IsKeepAlive();
 
         response->Reset();

@@ -7,8 +7,9 @@
 //
 // The server faces the whole LAN, so no peer may hold it for nothing: a request (its head and
 // body) must arrive within the idle time-out of the connection's start or of the previous
-// answer, else the connection is closed without an answer; and past the connection cap, or past
-// the share one host may hold, a new connection is closed as soon as it is accepted.
+// answer, else the connection is closed without an answer; and past the share one host may hold,
+// or past the connection cap, a new connection is closed as soon as it is accepted, unless the
+// server lets the connection idle longest give way to it (SetIdleGivesWay).
 #pragma once
 
 #include <atomic>
@@ -46,11 +47,16 @@ public:
     void SetMaxConnections(int32_t count) { m_maxConnections = count > 0 ? count : kQZHttpMaxConnections; }
     // Connections one host may hold at once, 0 for no limit of its own; used by the next Start.
     void SetMaxConnectionsPerHost(int32_t count) { m_maxConnectionsPerHost = count > 0 ? count : 0; }
+    // Whether, with the connection cap reached, the connection that has waited longest for its
+    // next request (its first included) is closed to let a new one in; one sending an answer
+    // never is. Off by default; used by the next Start.
+    void SetIdleGivesWay(bool on) { m_idleGivesWay = on; }
 
 private:
     std::atomic<int32_t> m_idleTimeoutMs{kQZHttpIdleTimeoutMs};
     int32_t m_maxConnections = kQZHttpMaxConnections;
     int32_t m_maxConnectionsPerHost = 0;
+    bool m_idleGivesWay = false;
 };
 
 class QZHttpConnection : public QZTcpConnection {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "foundation/clock.h"
+
 namespace {
 
 // The accept loop waits this long for a peer before it looks for a stop request again.
@@ -26,8 +28,8 @@ bool IsTransientAcceptError(int error) {
 
 // --- QZTcpConnectionPool -----------------------------------------------------------------
 
-QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit)
-    : m_port(port), m_limit(limit), m_perHostLimit(perHostLimit) {}
+QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit, bool idleGivesWay)
+    : m_port(port), m_limit(limit), m_perHostLimit(perHostLimit), m_idleGivesWay(idleGivesWay) {}
 
 QZTcpConnectionPool::~QZTcpConnectionPool() = default;
 
@@ -46,19 +48,47 @@ QZRefPtr<QZTcpConnection> QZTcpConnectionPool::Find(uint32_t serial) const {
     return m_serials.Lookup(serial);
 }
 
-bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer) {
+bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer, QZRefPtr<QZTcpConnection>* givingWay) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (m_limit > 0 && m_liveCount + 1 > m_limit) return false;
     if (m_perHostLimit > 0) {
         // Only the accept thread reserves, and it enters each connection before the next
-        // accept, so the list holds every live connection here.
+        // accept, so the list holds every live connection here (and those giving way).
         int32_t fromHost = 0;
-        for (int32_t i = 0; i < m_connections.Count(); ++i)
-            if (QZSocketAddressSameHost(m_connections[i]->GetPeerAddress(), peer)) ++fromHost;
+        for (int32_t i = 0; i < m_connections.Count(); ++i) {
+            QZTcpConnection* connection = m_connections[i].Get();
+            if (!connection->m_gaveWay && QZSocketAddressSameHost(connection->GetPeerAddress(), peer)) ++fromHost;
+        }
         if (fromHost >= m_perHostLimit) return false;
+    }
+    if (m_limit > 0 && m_liveCount + 1 > m_limit) {
+        // Idle connections cost only a thread each; one that keeps the cap full must not keep
+        // a host with a request to make out of it.
+        QZTcpConnection* idle = m_idleGivesWay ? TakeLongestIdle() : nullptr;
+        if (!idle) return false;
+        idle->m_gaveWay = true;
+        --m_liveCount;
+        *givingWay = idle;
     }
     ++m_liveCount;
     return true;
+}
+
+QZTcpConnection* QZTcpConnectionPool::TakeLongestIdle() {
+    // A connection may turn busy between the look and the mark; then the look starts again.
+    for (int32_t tries = 0; tries <= m_connections.Count(); ++tries) {
+        QZTcpConnection* idlest = nullptr;
+        int64_t since = 0;
+        for (int32_t i = 0; i < m_connections.Count(); ++i) {
+            QZTcpConnection* connection = m_connections[i].Get();
+            int64_t at = connection->m_idleSince.load();
+            if (connection->m_gaveWay || at < 0 || (idlest && at >= since)) continue;
+            idlest = connection;
+            since = at;
+        }
+        if (!idlest) return nullptr;
+        if (idlest->m_idleSince.compare_exchange_strong(since, QZTcpConnection::kGivingWay)) return idlest;
+    }
+    return nullptr;
 }
 
 void QZTcpConnectionPool::Unreserve() {
@@ -91,7 +121,7 @@ void QZTcpConnectionPool::Retire(QZTcpConnection* connection) {
     dropped = connection;
     m_serials.Remove(connection->GetSerial());
     m_connections.Remove(connection);
-    --m_liveCount;
+    if (!connection->m_gaveWay) --m_liveCount;
     connection->m_serial.store(0);
 }
 
@@ -131,6 +161,7 @@ bool QZTcpAcceptThread::OpenSocket() {
         m_listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     }
     bool ok = m_listenSocket != kQZNoSocket;
+    int error = ok ? 0 : errno;
     if (ok && family == AF_INET6) SetOption(m_listenSocket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     if (ok) SetOption(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, 1);
 
@@ -143,11 +174,15 @@ bool QZTcpAcceptThread::OpenSocket() {
         QZSetSocketAddressPort(address, m_pool->GetPort());
         ok = ::bind(m_listenSocket, reinterpret_cast<const sockaddr*>(address.Data()),
                     static_cast<socklen_t>(QZSocketAddressLength(family))) == 0;
+        if (!ok) error = errno;
     }
     if (ok && IsStopRequested()) return false;
     // Non-blocking, so that a peer that gave up between the wait and accept cannot hang the loop.
-    ok = ok && ::listen(m_listenSocket, SOMAXCONN) == 0 &&
-         ::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK) == 0;
+    if (ok) {
+        ok = ::listen(m_listenSocket, SOMAXCONN) == 0 &&
+             ::fcntl(m_listenSocket, F_SETFL, ::fcntl(m_listenSocket, F_GETFL) | O_NONBLOCK) == 0;
+        if (!ok) error = errno;
+    }
     if (ok) {
         sockaddr_storage bound{};
         socklen_t size = sizeof(bound);
@@ -156,7 +191,7 @@ bool QZTcpAcceptThread::OpenSocket() {
         m_pool->SetBoundPort(local.GetPort());
         m_pool->SetState(QZTcpListenState::kListening);
     } else {
-        m_pool->SetState(QZTcpListenState::kFailed);
+        m_pool->SetFailed(error);
     }
     return ok;
 }
@@ -167,7 +202,7 @@ void QZTcpAcceptThread::AcceptLoop() {
         if (IsStopRequested()) return;
         if (ready == 0) continue;
         if (ready < 0) {
-            m_pool->SetState(QZTcpListenState::kFailed);
+            m_pool->SetFailed(errno);
             return;
         }
         sockaddr_storage peer{};
@@ -190,7 +225,9 @@ void QZTcpAcceptThread::AcceptLoop() {
 bool QZTcpAcceptThread::AddConnection(const QZSocketAddress& peer, QZSocket socket) {
     QZRefPtr<QZMTRefClass> target = GetTarget();
     if (!target || !static_cast<QZTcpListener*>(target.Get())->AdmitPeer(peer)) return false;
-    if (!m_pool->Reserve(peer)) return false;
+    QZRefPtr<QZTcpConnection> givingWay;
+    if (!m_pool->Reserve(peer, &givingWay)) return false;
+    if (givingWay) givingWay->ShutDownSocket();
     QZRefPtr<QZTcpConnection> connection = static_cast<QZTcpListener*>(target.Get())->CreateConnection();
     if (!connection) {
         m_pool->Unreserve();
@@ -261,6 +298,25 @@ void QZTcpConnection::OnStop() {
     QZSocketShutdownGracefully(m_socket);
 }
 
+void QZTcpConnection::ShutDownSocket() {
+    // Runs on the accept thread: no draining here, which a peer that keeps sending could
+    // stretch out; the connection's own reads end on the shut-down socket.
+    std::lock_guard<std::mutex> hold(m_socketLock);
+    if (m_socket != kQZNoSocket) ::shutdown(m_socket, SHUT_RDWR);
+}
+
+void QZTcpConnection::MarkIdle() {
+    int64_t expected = kBusy;
+    m_idleSince.compare_exchange_strong(expected, QZGetElapsedMs());
+}
+
+bool QZTcpConnection::MarkBusy() {
+    int64_t at = m_idleSince.load();
+    while (at != kGivingWay && !m_idleSince.compare_exchange_weak(at, kBusy)) {
+    }
+    return at != kGivingWay;
+}
+
 // --- QZTcpListener -----------------------------------------------------------------------
 
 bool QZTcpListener::Start(uint16_t port) {
@@ -276,7 +332,8 @@ bool QZTcpListener::Start(uint16_t port) {
     if (previous) previous->Stop();
     if (!QZWinsockStartup()) return false;
 
-    QZRefPtr<QZTcpConnectionPool> pool = new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost);
+    QZRefPtr<QZTcpConnectionPool> pool =
+        new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost, m_idleGivesWay);
     QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs);
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -313,6 +370,16 @@ QZTcpListenState QZTcpListener::GetListenState() const {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
     return m_pool->GetState();
+}
+
+uint16_t QZTcpListener::GetFailedPort() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_acceptThread && m_pool && m_pool->GetState() == QZTcpListenState::kFailed ? m_pool->GetPort() : 0;
+}
+
+int QZTcpListener::GetListenError() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_acceptThread && m_pool && m_pool->GetState() == QZTcpListenState::kFailed ? m_pool->GetError() : 0;
 }
 
 uint16_t QZTcpListener::GetListeningPort() const {

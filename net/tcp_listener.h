@@ -34,8 +34,9 @@ enum class QZTcpListenState : int32_t {
 // The connections of one run, shared by the listener, its accept thread and every connection.
 class QZTcpConnectionPool : public QZMTRefClass {
 public:
-    // limit: live connections at once; perHostLimit: of them from one host (0: no limit).
-    QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit = 0);
+    // limit: live connections at once; perHostLimit: of them from one host (0: no limit);
+    // idleGivesWay: with the limit reached, the connection idle longest is ended for a new one.
+    QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit = 0, bool idleGivesWay = false);
     ~QZTcpConnectionPool() override;
 
     uint16_t GetPort() const { return m_port; }
@@ -43,6 +44,8 @@ public:
     // the socket is listening.
     uint16_t GetBoundPort() const { return m_boundPort.load(); }
     QZTcpListenState GetState() const { return m_state.load(); }
+    // The system's error (errno) that failed the run, 0 unless the state is kFailed.
+    int GetError() const { return m_error.load(); }
 
     int32_t GetLiveCount() const;
     int32_t GetConnectionCount() const;
@@ -54,9 +57,13 @@ private:
     friend class QZTcpConnection;
     friend class QZTcpListener;
 
-    // The limit test: counts one more live connection unless that would pass the limit, or the
-    // peer's host already holds its share.
-    bool Reserve(const QZSocketAddress& peer);
+    // The limit test: counts one more live connection unless the peer's host already holds its
+    // share, or the limit is reached and no idle connection may give way. One that gives way is
+    // no longer counted; it is handed out in *givingWay for the caller to wake, outside the lock.
+    bool Reserve(const QZSocketAddress& peer, QZRefPtr<QZTcpConnection>* givingWay);
+    // The connection that has waited longest for its next request, marked as giving way; null
+    // when none waits. Under the lock.
+    QZTcpConnection* TakeLongestIdle();
     // Undoes a Reserve for a connection whose thread never started.
     void Unreserve();
     // Enters a started connection into the list and the serial map, unless it already left.
@@ -68,18 +75,25 @@ private:
     // Only the accept thread takes serial numbers.
     uint32_t NextSerial() { return ++m_serialCounter; }
     void SetState(QZTcpListenState state) { m_state.store(state); }
+    // The run failed on the system's error.
+    void SetFailed(int error) {
+        m_error.store(error);
+        m_state.store(QZTcpListenState::kFailed);
+    }
     void SetBoundPort(uint16_t port) { m_boundPort.store(port); }
 
     mutable std::mutex m_lock;
     uint16_t m_port;
     int32_t m_limit;
     int32_t m_perHostLimit;
+    bool m_idleGivesWay;
     int32_t m_liveCount = 0;
     QZArray<QZRefPtr<QZTcpConnection>> m_connections;  // start order
     QZHashMap<uint32_t, QZTcpConnection*> m_serials;   // the list holds the references
     uint32_t m_serialCounter = 0;
     std::atomic<QZTcpListenState> m_state{QZTcpListenState::kStarting};
     std::atomic<uint16_t> m_boundPort{0};
+    std::atomic<int> m_error{0};
 };
 
 class QZTcpAcceptThread : public QZThread {
@@ -127,6 +141,14 @@ protected:
     // Serves the socket on the connection's thread until the peer closes or a stop is requested.
     virtual void Handle() = 0;
 
+    // Where a connection stands for a pool whose idle connections give way when it is full:
+    // idle from MarkIdle (it waits for the peer's next request) to MarkBusy (the request is
+    // here). Only an idle connection is ever chosen, so an answer is never cut short. MarkBusy
+    // is false once the connection was chosen to give way: its socket is being shut down and
+    // Handle should return.
+    void MarkIdle();
+    bool MarkBusy();
+
     uint32_t Run() override;
     // Shuts the socket down so that a read or wait blocking Handle returns.
     void OnStop() override;
@@ -138,6 +160,12 @@ private:
     void Bind(QZTcpConnectionPool* pool, const QZSocketAddress& peer, QZSocket socket, uint32_t serial);
     // Gives the socket back to the caller (for a connection whose thread never started).
     QZSocket TakeSocket();
+    // Shuts the socket down so that a read or wait blocking Handle returns.
+    void ShutDownSocket();
+
+    // MarkIdle's time (QZGetElapsedMs), or one of these.
+    static constexpr int64_t kBusy = -1;
+    static constexpr int64_t kGivingWay = -2;
 
     QZRefPtr<QZTcpConnectionPool> m_pool;
     QZSocketAddress m_peer;
@@ -145,6 +173,8 @@ private:
     QZSocket m_socket = kQZNoSocket;
     std::atomic<uint32_t> m_serial{0};
     bool m_retired = false;  // under the pool's lock
+    bool m_gaveWay = false;  // under the pool's lock: no longer counted as live
+    std::atomic<int64_t> m_idleSince{kBusy};
 };
 
 class QZTcpListener : public QZMTRefClass {
@@ -164,7 +194,13 @@ public:
     // that did not is taken out of the pool all the same.
     bool StopConnections();
 
+    // The state changes on the accept thread (the socket is opened after the start delay), so a
+    // caller that must know the port was had watches for kListening or kFailed.
     QZTcpListenState GetListenState() const;
+    // While the state is kFailed: the port the run asked for and the system's error (errno) that
+    // kept it from listening; 0 otherwise.
+    uint16_t GetFailedPort() const;
+    int GetListenError() const;
     // The port the current run listens on, 0 while it does not.
     uint16_t GetListeningPort() const;
     QZRefPtr<QZTcpConnectionPool> GetPool() const;
@@ -183,6 +219,9 @@ protected:
     void SetConnectionLimit(int32_t limit) { m_connectionLimit = limit; }
     // Live connections one host may hold, 0 = no limit; used by the next Start.
     void SetConnectionLimitPerHost(int32_t limit) { m_connectionLimitPerHost = limit; }
+    // Whether, with the limit reached, the connection idle longest is ended to let a new one
+    // in (see QZTcpConnection::MarkIdle); used by the next Start.
+    void SetIdleGivesWay(bool on) { m_idleGivesWay = on; }
 
 private:
     mutable std::mutex m_lock;  // guards the two references against readers on other threads
@@ -190,5 +229,6 @@ private:
     QZRefPtr<QZTcpConnectionPool> m_pool;
     int32_t m_connectionLimit = 0;
     int32_t m_connectionLimitPerHost = 0;
+    bool m_idleGivesWay = false;
     int32_t m_startDelayMs = 0;
 };

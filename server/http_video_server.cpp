@@ -90,6 +90,7 @@ void FormatAssetIdText(const uint8_t id[16], char out[33]) {
 
 HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {
     SetMaxConnectionsPerHost(kVideoMaxConnectionsPerHost);
+    SetIdleGivesWay(true);
 }
 
 HttpVideoServer::~HttpVideoServer() { Stop(); }

@@ -7,7 +7,9 @@
 // connected phone session is served. Any other host could only ever be refused, so its
 // connection is closed as soon as it is accepted, before it holds a thread or a place under the
 // connection cap; a request from a host whose session ended meanwhile gets 403. No one host holds
-// more than kVideoMaxConnectionsPerHost connections, so the cap is never one host's alone.
+// more than kVideoMaxConnectionsPerHost connections, and when linked hosts together fill the cap,
+// the connection that has waited longest for a request gives way to a new one: idle connections
+// never keep a linked phone's range request waiting.
 #pragma once
 
 #include <cstdint>

@@ -259,6 +259,23 @@ uint16_t PhotoServer::GetLinkPort() {
     return listener ? listener->GetListeningPort() : 0;
 }
 
+bool PhotoServer::GetPortFailure(PortFailure* failure) {
+    QZRefPtr<LinkSessionListener> link = m_linkServer ? m_linkServer->GetListener() : nullptr;
+    QZRefPtr<HttpVideoServer> video = GetVideoServer();
+    const struct {
+        const char* role;
+        QZTcpListener* listener;
+    } listeners[] = {{"link", link.Get()}, {"video", video.Get()}};
+    for (const auto& each : listeners) {
+        if (!each.listener || each.listener->GetListenState() != QZTcpListenState::kFailed) continue;
+        failure->role = each.role;
+        failure->port = each.listener->GetFailedPort();
+        failure->error = each.listener->GetListenError();
+        return true;
+    }
+    return false;
+}
+
 QZRefPtr<HttpVideoServer> PhotoServer::GetVideoServer() {
     std::lock_guard<std::mutex> hold(m_videoLock);
     return m_videoServer;

@@ -34,6 +34,13 @@ class HttpVideoServer;
 class PhotoServer;
 class PhotoService;
 
+// A listener of the server that could not listen on its port.
+struct PortFailure {
+    const char* role = "";  // "link" or "video"
+    uint16_t port = 0;      // as asked for
+    int error = 0;          // the system's error (errno)
+};
+
 // The ports and seams a server is made with. The defaults are the program's own; tests and the
 // headless runner choose others.
 struct PhotoServerSettings {
@@ -109,6 +116,9 @@ public:
     uint16_t GetVideoPort();
     // The port the session listener is bound to, 0 until it is.
     uint16_t GetLinkPort();
+    // The session listener's or the video server's failure to listen (binding happens on their
+    // accept threads, after Start has returned); false while each listens or has yet to try.
+    bool GetPortFailure(PortFailure* failure);
 
     // Writes server.cfg when its content differs from what was last read or written. False when
     // the write failed (it is tried again at the next save).

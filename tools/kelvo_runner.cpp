@@ -14,6 +14,9 @@
 // unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once. --machine-id-file reads the machine's id, from which
 // the server's and the link client's identities are made, from another file than
 // /etc/machine-id, so that several runners on one computer stand for several computers.
+//
+// It exits with 1 when the link port, or the video port once a phone has asked for it, cannot
+// be listened on, after logging the port and the system's error.
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -222,6 +225,9 @@ public:
         m_server->EndChange(true);
     }
 
+    // Whether the run ends because a port could not be had.
+    bool PortFailed() const { return m_portFailed; }
+
 private:
     void OnLibraryReady(void*, void*) { LogLibrary("library ready"); }
     void OnLibraryChanged(void*, void*) { LogLibrary("library changed"); }
@@ -321,6 +327,14 @@ private:
     }
 
     void OnStatusTick(void*, void*) {
+        // A server that phones cannot reach must not look like one that runs.
+        PortFailure failure;
+        if (!m_portFailed && m_server->GetPortFailure(&failure)) {
+            m_portFailed = true;
+            Log("%s port %u cannot be had: %s", failure.role, unsigned(failure.port), std::strerror(failure.error));
+            PostQuitMessage(1);
+            return;
+        }
         uint16_t linkPort = m_server->GetLinkPort();
         if (linkPort && linkPort != m_loggedLinkPort) {
             m_loggedLinkPort = linkPort;
@@ -364,6 +378,7 @@ private:
     uint16_t m_loggedVideoPort = 0;
     int32_t m_loggedLinked = -1;
     int32_t m_savedChanges = -1;
+    bool m_portFailed = false;
 };
 
 gboolean OnSignal(gpointer) {
@@ -409,6 +424,7 @@ int Run(const Options& options) {
         guint term = g_unix_signal_add(SIGTERM, OnSignal, nullptr);
         guint interrupt = g_unix_signal_add(SIGINT, OnSignal, nullptr);
         RunMessageLoop();
+        if (runner->PortFailed()) exitCode = 1;
         g_source_remove(term);
         g_source_remove(interrupt);
         Log("stopping");

@@ -1,5 +1,6 @@
 // Requests read one after the other from arbitrary bytes, as a connection reads them: nothing
-// may pass a cap, and every range handed out must lie inside the body it was asked for. The
+// may pass a cap, every range handed out must lie inside the body it was asked for, and nothing is
+// read past a head whose body length is unusable. The
 // first byte chooses the read buffer's size (a tiny one makes every look-ahead cross a refill);
 // the rest is what the peer sent.
 #include <cstdint>
@@ -42,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (code != kQZHttpReadOk && request->GetMethod() != kQZHttpMethodUnknown) std::abort();
         int64_t contentLength = request->GetContentLength();
         if (contentLength < -1) std::abort();
+        // Without a usable length the body's end is unknown: the connection reads no further.
+        if (request->HasBadContentLength()) {
+            if (contentLength != -1) std::abort();
+            CheckRanges(request.Get());
+            break;
+        }
         if (contentLength > kQZHttpMaxBodyLength) break;
         bool bodyRead = request->ReadBody(&input);
         if (bodyRead && request->GetBody().GetSize() != (contentLength > 0 ? contentLength : 0)) std::abort();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -189,15 +190,46 @@ TEST(HttpRequest, ReadLineStopsAtTheCap) {
 }
 
 TEST(HttpRequest, ContentLengthAndBody) {
+    // Only decimal digits are a length; anything else leaves the body's end unknown (bad).
     struct Case {
-        const char* header;
+        const char* headers;
         int64_t length;
+        bool bad;
     } cases[] = {
-        {"", -1}, {"Content-Length: 5", 5}, {"Content-Length:  +7x", 7}, {"Content-Length: -3", -1},
-        {"Content-Length: abc", -1}, {"Content-Length:", -1}, {"content-length: 5", -1},
-        {"Content-Length: 99999999999999999999", -1},
+        {"", -1, false},
+        {"Content-Length: 5", 5, false},
+        {"Content-Length: 0", 0, false},
+        {"Content-Length: 007", 7, false},
+        {"Content-Length:5", 5, false},
+        {"Content-Length: 5 \t", 5, false},  // white space around a value is not part of it
+        {"Content-Length: \t5", 5, false},
+        {"Content-Length: 9223372036854775807", INT64_MAX, false},
+        {"content-length: 5", -1, false},  // names are matched exactly
+        {"Content-Length: 5\r\nContent-Length: 5", 5, false},
+        {"Content-Length:  +7x", -1, true},
+        {"Content-Length: +0", -1, true},
+        {"Content-Length: -3", -1, true},
+        {"Content-Length: -0", -1, true},
+        {"Content-Length: 0x10", -1, true},
+        {"Content-Length: 1e3", -1, true},
+        {"Content-Length: 0 junk", -1, true},
+        {"Content-Length: 5 5", -1, true},
+        {"Content-Length: 5, 5", -1, true},
+        {"Content-Length: 5.0", -1, true},
+        {"Content-Length: abc", -1, true},
+        {"Content-Length:", -1, true},
+        {"Content-Length: ", -1, true},
+        {"Content-Length: 9223372036854775808", -1, true},
+        {"Content-Length: 99999999999999999999", -1, true},
+        {"Content-Length: 5\r\nContent-Length: 6", -1, true},
+        {"Content-Length: 5\r\nContent-Length: x", -1, true},
+        {"Content-Length: x\r\nContent-Length: 5", -1, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(WithHeader("POST / HTTP/1.1", c.header)->GetContentLength(), c.length) << c.header;
+    for (const Case& c : cases) {
+        QZRefPtr<QZHttpRequest> request = WithHeader("POST / HTTP/1.1", c.headers);
+        EXPECT_EQ(request->GetContentLength(), c.length) << c.headers;
+        EXPECT_EQ(request->HasBadContentLength(), c.bad) << c.headers;
+    }
 
     Parsed p("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloNEXT", 2);
     ASSERT_EQ(p.code, 200);
@@ -305,6 +337,21 @@ TEST(HttpRequest, Ranges) {
         {"Range: bytes=a-5", 1000, false, 0, 0, false},
         {"Range: bytes=5-b", 1000, false, 0, 0, false},
         {"Range: bytes=5", 1000, false, 0, 0, false},
+        // A position is decimal digits and nothing else; a range with any other is ignored.
+        {"Range: bytes= 0-1", 1000, true, 0, 2, false},
+        {"Range: bytes=0-1 , 5-9", 1000, true, 0, 2, false},
+        {"Range: bytes=0x10-", 1000, false, 0, 0, false},
+        {"Range: bytes=1x-", 1000, false, 0, 0, false},
+        {"Range: bytes=1e2-", 1000, false, 0, 0, false},
+        {"Range: bytes=+5-", 1000, false, 0, 0, false},
+        {"Range: bytes=5-+9", 1000, false, 0, 0, false},
+        {"Range: bytes=5-9x", 1000, false, 0, 0, false},
+        {"Range: bytes=-0x10", 1000, false, 0, 0, false},
+        {"Range: bytes=- 5", 1000, false, 0, 0, false},
+        {"Range: bytes=5 -9", 1000, false, 0, 0, false},
+        {"Range: bytes=99999999999999999999-", 1000, false, 0, 0, false},
+        {"Range: bytes=0-99999999999999999999", 1000, false, 0, 0, false},
+        {"Range: bytes=0-9223372036854775807", 1000, true, 0, 1000, false},
         {"Range:", 1000, false, 0, 0, false},
         {"range: bytes=0-1", 1000, false, 0, 0, false},
         {"", 1000, false, 0, 0, false},

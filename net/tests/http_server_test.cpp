@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -55,6 +56,24 @@ public:
         std::string response = m_pending.substr(0, head.size() + length);
         m_pending.erase(0, response.size());
         return response;
+    }
+
+    // The head of a response, its body left unread.
+    std::string ReadHead() {
+        size_t end;
+        while ((end = m_pending.find("\r\n\r\n")) == std::string::npos)
+            if (!ReceiveMore()) return "";
+        std::string head = m_pending.substr(0, end + 4);
+        m_pending.erase(0, head.size());
+        return head;
+    }
+    // Reads and drops up to n body bytes; how many came before the peer closed.
+    size_t SkipBody(size_t n) {
+        while (m_pending.size() < n)
+            if (!ReceiveMore()) break;
+        size_t got = std::min(n, m_pending.size());
+        m_pending.erase(0, got);
+        return got;
     }
 
     // True when the peer closed (or reset) the connection with nothing more to read; false when
@@ -194,13 +213,18 @@ TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
 
 TEST_F(HttpServerTest, AnUnusableBodyLengthIs400AndTheConnectionCloses) {
     const std::string closed = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    // Followed by what would be a second request, which must never be read as one.
-    for (const char* length : {"-5", "-1", "abc", ""}) {
-        RawClient client(port);
-        ASSERT_TRUE(client.Send(std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + length +
-                                "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.ReadResponse(), closed) << length;
-        EXPECT_TRUE(client.PeerClosed()) << length;
+    // Followed by what would be a second request, which must never be read as one, whichever
+    // request line carries it (an unsupported version included).
+    const char* lengths[] = {"-5", "-1", "abc", "", "0x10", "1e3", "+0", "+4", "0 junk", "4 4", "4, 4",
+                             "99999999999999999999", "9223372036854775808", "4\r\nContent-Length: 5"};
+    for (const char* line : {"POST /echo HTTP/1.1", "GET /echo HTTP/1.1", "GET /echo HTTP/2.0"}) {
+        for (const char* length : lengths) {
+            RawClient client(port);
+            ASSERT_TRUE(client.Send(std::string(line) + "\r\nContent-Length: " + length +
+                                    "\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(client.ReadResponse(), closed) << line << " " << length;
+            EXPECT_TRUE(client.PeerClosed()) << line << " " << length;
+        }
     }
     EXPECT_TRUE(server->Seen().empty());
 }
@@ -352,6 +376,68 @@ TEST(HttpServerCapTest, ARefusedHostIsClosedAtAcceptAndOneHostHoldsOnlyItsShare)
     ASSERT_TRUE(again.Send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(again.ReadResponse().empty());
     EXPECT_EQ(server->Seen().size(), 4u);
+    EXPECT_TRUE(server->Stop());
+}
+
+// With the cap full, a new host's connection is served at once: the connection that has waited
+// longest for its next request gives way, whichever host holds it. A host at its own share gets
+// nothing that way, and a connection sending an answer is never the one that gives way.
+TEST(HttpServerCapTest, WhenFullTheLongestIdleConnectionGivesWay) {
+    KelvoTempDir dir;
+    // Far more than loopback's buffers hold, so a reader that stops keeps the answer in the writing.
+    const size_t bigSize = 32u << 20;
+    QZRefPtr<TestHttpServer> server = new TestHttpServer(dir.WriteFile("big.bin", std::string(bigSize, 'b')));
+    server->SetMaxConnections(4);
+    server->SetMaxConnectionsPerHost(2);
+    server->SetIdleGivesWay(true);
+    uint16_t port = server->StartOnAnyPort();
+    ASSERT_NE(port, 0);
+    auto served = [](RawClient& client) {
+        return client.Send("GET /echo HTTP/1.1\r\n\r\n") && client.ReadResponse().find("200 OK") != std::string::npos;
+    };
+    auto count = [&](int32_t n) { return WaitFor([&] { return server->GetPool()->GetLiveCount() == n; }); };
+
+    // Hosts 5 and 6 fill the cap, each connection idle after an answer, in this order.
+    RawClient first(port, 5), second(port, 5), third(port, 6);
+    for (RawClient* client : {&first, &second, &third}) ASSERT_TRUE(served(*client));
+    RawClient silent(port, 6);  // waits for its first request
+    ASSERT_TRUE(count(4));
+
+    struct Step {
+        uint8_t host;
+        RawClient* givesWay;  // null: the newcomer is closed
+    } steps[] = {
+        {5, nullptr},   // host 5 holds its share: nothing gives way for its third
+        {7, &first},    // idle longest
+        {8, &second},
+        {9, &third},
+        {10, &silent},  // no request yet is idle all the same
+    };
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (const Step& step : steps) {
+        auto client = std::make_unique<RawClient>(port, step.host);
+        if (!step.givesWay) {
+            EXPECT_TRUE(client->PeerClosed()) << int(step.host);
+            continue;
+        }
+        EXPECT_TRUE(served(*client)) << int(step.host);
+        EXPECT_TRUE(step.givesWay->PeerClosed()) << int(step.host);
+        newcomers.push_back(std::move(client));
+    }
+    ASSERT_TRUE(count(4));
+    for (auto& client : newcomers) EXPECT_TRUE(served(*client));
+
+    // One connection in the middle of a large answer whose reader stopped: the idle ones give way,
+    // one after the other, and the answer goes on to its end.
+    RawClient streaming(port, 11);
+    ASSERT_TRUE(streaming.Send("GET /file HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(streaming.ReadHead().find("200 OK"), std::string::npos);
+    for (uint8_t host = 12; host < 17; ++host) {
+        auto client = std::make_unique<RawClient>(port, host);
+        EXPECT_TRUE(served(*client)) << int(host);
+        newcomers.push_back(std::move(client));
+    }
+    EXPECT_EQ(streaming.SkipBody(bigSize), bigSize);
     EXPECT_TRUE(server->Stop());
 }
 

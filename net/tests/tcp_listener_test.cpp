@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -266,18 +267,29 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
 }
 
 TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
-    uint16_t port = UnusedLoopbackPort();
-    QZSocket blocker = ListenLoopback(AF_INET, port, 4);
-    ASSERT_NE(blocker, kQZNoSocket);
-    ASSERT_TRUE(listener->Start(port));
-    EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kFailed; }));
-    EXPECT_EQ(listener->GetListeningPort(), 0);
-    QZCloseSocket(blocker);
+    // Opened at once, and after a start delay as the session listener's.
+    for (int32_t delayMs : {0, 200}) {
+        listener->SetStartDelay(delayMs);
+        uint16_t port = UnusedLoopbackPort();
+        QZSocket blocker = ListenLoopback(AF_INET, port, 4);
+        ASSERT_NE(blocker, kQZNoSocket);
+        ASSERT_TRUE(listener->Start(port));
+        EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kFailed; })) << delayMs;
+        EXPECT_EQ(listener->GetListeningPort(), 0);
+        // Which port, and why: what a user needs to be told.
+        EXPECT_EQ(listener->GetFailedPort(), port) << delayMs;
+        EXPECT_EQ(listener->GetListenError(), EADDRINUSE) << delayMs;
+        QZCloseSocket(blocker);
 
-    ASSERT_TRUE(listener->Start(port));
-    EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
-    EXPECT_EQ(listener->GetListeningPort(), port);
-    EXPECT_TRUE(Echoes(Connect(AF_INET, port), "bound at last"));
+        ASSERT_TRUE(listener->Start(port));
+        EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kListening; }));
+        EXPECT_EQ(listener->GetListeningPort(), port);
+        EXPECT_EQ(listener->GetFailedPort(), 0);
+        EXPECT_EQ(listener->GetListenError(), 0);
+        EXPECT_TRUE(Echoes(Connect(AF_INET, port), "bound at last"));
+        EXPECT_TRUE(listener->StopAccepting());
+        EXPECT_TRUE(listener->StopConnections());
+    }
 }
 
 TEST_F(TcpListenerTest, StoppingWhatNeverStartedSucceeds) {

@@ -1,7 +1,7 @@
 // The headless runner against the phone test client: pairing, a restart and a reconnect; the
 // video server's answers and a 100 MB stream; a phone that is not kept out by other hosts, by its
 // own frozen session, by someone guessing passcodes or by a pairing of its own id that was never
-// confirmed (server/tests/runner_phone.py).
+// confirmed; a port that cannot be had (server/tests/runner_phone.py).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -42,6 +42,7 @@ const Scenario kScenarios[] = {
     {"WrongPasscodesAreSlowedAndTheRightOneStillPairs", "guess"},
     {"APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed", "names"},
     {"HostsHoldingWrongPairingsKeepNoOneOut", "shut"},
+    {"APortThatCannotBeHadIsNamedAndEndsTheRunner", "ports"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerIntegrationTest, ::testing::ValuesIn(kScenarios),

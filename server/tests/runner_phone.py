@@ -20,6 +20,8 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     names     a photo whose file name is not UTF-8 is listed, previewed and streamed
     shut      eight hosts holding wrong-passcode pairings keep no one out: each is refused at
               once and counts against its own address, and the owner pairs at its first try
+    ports     a link port, or a video port, that another socket holds: the runner says which
+              port and why, and ends with an error
 
     python3 runner_phone.py hold LINK_PORT
 
@@ -580,6 +582,45 @@ def scenario_names(program, workdir):
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
+def held_port():
+    """(socket, port): a loopback port that a listening socket holds."""
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    s.listen(4)
+    return s, s.getsockname()[1]
+
+
+def exits_with_error(r):
+    """True when the runner ends by itself, with a status other than 0, within WAIT_S."""
+    try:
+        return r.proc.wait(timeout=WAIT_S) != 0
+    except subprocess.TimeoutExpired:
+        r.proc.kill()
+        r.proc.wait()
+        return False
+
+
+def scenario_ports(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    make_photos(folder)
+    for role in ('link', 'video'):
+        holder, port = held_port()
+        r = Runner(program, workdir, folder, rule='always', extra=['--%s-port=%d' % (role, port)])
+        if role == 'video':
+            r.video_port = port
+            r.wait_for('listening on port %d' % r.link_port)
+            # The video server starts with the first phone's hello.
+            phone_id = os.urandom(16)
+            keys = pair(r.link_port, phone_id, reject_first=False)
+            phone = PhotoPhone(reconnect(r.link_port, phone_id, *keys)[0])
+            check(phone.call(METHOD_HELLO)[0] == 0, 'hello')
+        line = r.wait_for('port %d cannot be had' % port)
+        check(line is not None and line.split(': ', 1)[1].startswith(role) and 'Address already in use' in line,
+              'the %s port and the error are named: %r' % (role, line))
+        check(exits_with_error(r), 'the runner ends with an error when its %s port cannot be had' % role)
+        holder.close()
+
+
 def scenario_hold(port):
     phone_id = os.urandom(16)
     key1, key2 = pair(port, phone_id, reject_first=False)
@@ -594,7 +635,7 @@ def scenario_hold(port):
 
 SCENARIOS = {'restart': scenario_restart, 'video': scenario_video, 'crowd': scenario_crowd,
              'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names,
-             'repair': scenario_repair, 'shut': scenario_shut}
+             'repair': scenario_repair, 'shut': scenario_shut, 'ports': scenario_ports}
 
 
 def main(argv):
