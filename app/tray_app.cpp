@@ -21,6 +21,7 @@
 #include "foundation/task_queue.h"
 #include "library/asset_list.h"
 #include "library/sources/indexing_progress.h"
+#include "library/library_host.h"
 #include "library/photo_library.h"
 #include "library/sources/source.h"
 #include "library/sources/source_handler.h"
@@ -467,10 +468,8 @@ namespace {
 // One of the handler's lists, read under the library's update lock.
 QZRefPtr<AssetList> ReadHandlerList(SourceHandler* handler, AssetList* (SourceHandler::*which)() const) {
     if (!handler) return QZRefPtr<AssetList>();
-    handler->LockLibrary();
-    QZRefPtr<AssetList> list((handler->*which)());
-    handler->UnlockLibrary();
-    return list;
+    PhotoLibraryUpdateLock hold(handler->GetLibrary());
+    return QZRefPtr<AssetList>((handler->*which)());
 }
 
 }  // namespace

@@ -124,10 +124,10 @@ public:
     // source list's, opened with the handlers; null while none is open.
     SourcePreviewStore* GetLocalStore() const override;
 
+private:
     boost::mutex& UpdateLock() override { return m_updateLock; }
     boost::mutex& IndexLock() override { return m_indexLock; }
 
-private:
     void RunUpdate(void* sender, void* arg);
     void RunFirstUpdate(void* sender, void* arg);
     void RebuildIndex();

@@ -50,10 +50,10 @@ void LibraryWatchState::OnFolderSettled(void*, void* arg) {
 
 void LibraryWatchState::OnScanFinished(void* sender, void*) {
     auto* handler = static_cast<FileSourceHandler*>(sender);
-    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kScanDone, handler->watchId));
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kScanDone, handler->GetWatchId()));
     if (!message) return;
     message->handler = handler;
-    message->scan = handler->scanNumber.load();
+    message->scan = handler->GetScanNumber();
     Post(message);
 }
 
@@ -71,7 +71,7 @@ LibraryRescanThread::LibraryRescanThread(LibraryWatchState* state, LibraryHost* 
 
 bool LibraryRescanThread::MapId(const QZUuid& id, FileSourceHandler* handler) {
     if (id.IsNull() || IsMapped(id)) return false;
-    handler->watchId = id;
+    handler->SetWatchId(id);
     return m_ids.Set(id, handler);
 }
 
@@ -82,7 +82,7 @@ uint32_t LibraryRescanThread::Run() {
     QZArray<QZRefPtr<QZDelegate>> relays;
     for (int32_t i = 0; i < m_handlers.Count(); ++i) {
         FileSourceHandler* handler = m_handlers[i];
-        handler->queued.store(1);
+        handler->SetRescanQueued(true);
         m_pending.push_back(handler);
         m_changesSeen = true;
         QZRefPtr<QZDelegate> relay = QZMakeDelegate<&LibraryWatchState::OnScanFinished>(m_state.Get());
@@ -121,7 +121,7 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         m_pending.clear();
         if (m_current) {
             m_current->StopScan();
-            m_current->queued.store(0);
+            m_current->SetRescanQueued(false);
             m_current.Reset();
         }
         m_state->queue.Clear();
@@ -143,15 +143,15 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         if (handler == m_current.Get()) {
             CancelCurrent();
             m_pending.push_back(handler);
-        } else if (!handler->queued.load()) {
+        } else if (!handler->IsRescanQueued()) {
             Enqueue(handler);
         }
         if (!m_current) StartNext();
         break;
     case LibraryWatchMessage::kScanDone:
         // The end of a cancelled rescan is not the end of the one that replaced it.
-        if (handler != m_current.Get() || message->scan != handler->scanNumber.load()) break;
-        handler->queued.store(0);
+        if (handler != m_current.Get() || message->scan != handler->GetScanNumber()) break;
+        handler->SetRescanQueued(false);
         m_current.Reset();
         handler->StopScan();
         StartNext();
@@ -163,7 +163,7 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
 }
 
 void LibraryRescanThread::Enqueue(FileSourceHandler* handler) {
-    handler->queued.store(1);
+    handler->SetRescanQueued(true);
     m_pending.push_back(handler);
     m_changesSeen = true;
 }
@@ -171,7 +171,7 @@ void LibraryRescanThread::Enqueue(FileSourceHandler* handler) {
 void LibraryRescanThread::PollAll() {
     for (int32_t i = 0; i < m_polled.Count(); ++i) {
         FileSourceHandler* handler = m_polled[i];
-        if (handler != m_current.Get() && !handler->queued.load()) Enqueue(handler);
+        if (handler != m_current.Get() && !handler->IsRescanQueued()) Enqueue(handler);
     }
     if (!m_current) StartNext();
 }
@@ -182,12 +182,12 @@ void LibraryRescanThread::StartNext() {
         m_pending.pop_front();
         m_current = next;
         if (next->StartScan()) return;
-        next->queued.store(0);
+        next->SetRescanQueued(false);
         m_current.Reset();
     }
     if (!m_changesSeen) return;
     for (int32_t i = 0; i < m_handlers.Count(); ++i)
-        if (m_handlers[i]->queued.load()) return;
+        if (m_handlers[i]->IsRescanQueued()) return;
     QZRefPtr<LibraryHost> library = m_state->GetLibrary();
     if (library) library->PostUpdate();
 }
@@ -195,7 +195,7 @@ void LibraryRescanThread::StartNext() {
 void LibraryRescanThread::CancelCurrent() {
     if (!m_current) return;
     m_current->StopScan();
-    m_current->scanNumber.fetch_add(1);
+    m_current->NextScanNumber();
     m_current.Reset();
 }
 

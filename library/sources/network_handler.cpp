@@ -167,15 +167,17 @@ void NetworkSourceHandler::OnMergeDone(void* sender, void*) {
     }
     job->Close();
     if (!received) return;
-    LockLibrary();
-    // After a withdrawal the library holds none of the source's assets: the next list comes in
-    // even when it matches the stored one.
-    bool take = changed || IsWaitingForFirstList() || m_withdrawn;
-    if (take) {
-        HandOver(received.Get());
-        m_withdrawn = false;
+    bool take;
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        // After a withdrawal the library holds none of the source's assets: the next list comes
+        // in even when it matches the stored one.
+        take = changed || IsWaitingForFirstList() || m_withdrawn;
+        if (take) {
+            HandOver(received.Get());
+            m_withdrawn = false;
+        }
     }
-    UnlockLibrary();
     if (!take) return;
     {
         boost::lock_guard<boost::mutex> hold(m_lock);
@@ -190,12 +192,14 @@ void NetworkSourceHandler::Withdraw() {
     CloseJobs();
     LibraryHost* library = GetLibrary();
     if (!library) return;
-    LockLibrary();
-    bool had = GetCurrentList() != nullptr || GetPendingList() != nullptr;
-    if (had) {
-        HandOver(nullptr);
-        m_withdrawn = true;
+    bool had;
+    {
+        PhotoLibraryUpdateLock hold(library);
+        had = GetCurrentList() != nullptr || GetPendingList() != nullptr;
+        if (had) {
+            HandOver(nullptr);
+            m_withdrawn = true;
+        }
     }
-    UnlockLibrary();
     if (had) library->PostUpdate();
 }

@@ -50,9 +50,10 @@ bool SourceHandler::Open(bool loadStored) {
     if (m_open) return true;
     if (loadStored && m_source && m_library) {
         bool wanted;
-        LockLibrary();
-        wanted = !m_current && !m_pending;
-        UnlockLibrary();
+        {
+            PhotoLibraryUpdateLock hold(m_library);
+            wanted = !m_current && !m_pending;
+        }
         QZRefPtr<AssetList> stored = wanted ? AssetList::Load(m_source) : nullptr;
         if (stored) {
             ShareHdrStore(stored);
@@ -74,9 +75,8 @@ void SourceHandler::CloseCore() {
 
 void SourceHandler::SetAvailable(bool available) {
     if (m_available.exchange(available) == available) return;
-    LockLibrary();
+    PhotoLibraryUpdateLock hold(m_library);
     m_availabilityChanged = true;
-    UnlockLibrary();
 }
 
 bool SourceHandler::Poll() {
@@ -96,14 +96,6 @@ bool SourceHandler::Poll() {
     m_pending->Commit(nullptr);
     m_current = std::move(m_pending);
     return true;
-}
-
-void SourceHandler::LockLibrary() {
-    if (m_library) m_library->UpdateLock().lock();
-}
-
-void SourceHandler::UnlockLibrary() {
-    if (m_library) m_library->UpdateLock().unlock();
 }
 
 void SourceHandler::HandOver(AssetList* fresh) {
@@ -292,9 +284,11 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
         return;
     }
     ShareHdrStore(fresh);
-    LockLibrary();
-    bool hadList = GetCurrentList() != nullptr;
-    UnlockLibrary();
+    bool hadList;
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        hadList = GetCurrentList() != nullptr;
+    }
     // The merge reads new files into the list's stores.
     if (!hadList) fresh->Activate();
     m_scanState.store(kScanMerging);
@@ -333,15 +327,16 @@ bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, Stor
                                       GetProgress(), true);
     ReleaseList(stored);
     if (thread && thread->IsStopRequested()) return false;
-    LockLibrary();
-    bool first = IsWaitingForFirstList();
-    UnlockLibrary();
+    bool first;
+    {
+        PhotoLibraryUpdateLock hold(library);
+        first = IsWaitingForFirstList();
+    }
     if (!first && !changed) return false;
     if (changed) fresh->Save();
     // Before the hand-over: once handed over, the main thread may take the list into use.
     if (stopJobs) StopListJobs(fresh);
-    LockLibrary();
+    PhotoLibraryUpdateLock hold(library);
     HandOver(fresh);
-    UnlockLibrary();
     return true;
 }

@@ -3,7 +3,7 @@
 // library when the library refreshes. FileSourceHandler scans a folder on this computer.
 //
 // Hand-over protocol: a job puts a fresh list in the pending slot and sets the changed flag under
-// the library's update lock (LockLibrary); Poll, under both library locks, takes the pending list
+// the library's update lock (PhotoLibraryUpdateLock); Poll, under both library locks, takes the pending list
 // into use. The changed flag, the pending list and the no-list-yet flag are written only under
 // the update lock; the current list is replaced only by Poll.
 //
@@ -56,8 +56,6 @@ public:
     // locks.
     bool Poll();
 
-    void LockLibrary();
-    void UnlockLibrary();
     // The shared "hdr" store, opened on first need; null when it cannot be opened.
     QZRefPtr<HdrStore> GetSharedHdrStore();
 
@@ -132,10 +130,15 @@ public:
     // Fired on the scan thread with (handler, null) once a scan ran to its end.
     QZEvent& ScanFinishedEvent() { return m_scanFinished; }
 
-    // The library watcher's own fields.
-    QZUuid watchId;
-    std::atomic<uint8_t> queued{0};
-    std::atomic<uint32_t> scanNumber{0};  // raised whenever a rescan is cancelled
+    // The library watcher's marks: the id its folder watch gives the folder, whether a rescan
+    // waits in its queue, and the number of the rescan (raised whenever one is cancelled, so the
+    // end of a cancelled rescan is told from the end of the one that replaced it).
+    const QZUuid& GetWatchId() const { return m_watchId; }
+    void SetWatchId(const QZUuid& id) { m_watchId = id; }
+    bool IsRescanQueued() const { return m_rescanQueued.load(); }
+    void SetRescanQueued(bool queued) { m_rescanQueued.store(queued); }
+    uint32_t GetScanNumber() const { return m_scanNumber.load(); }
+    void NextScanNumber() { m_scanNumber.fetch_add(1); }
 
 protected:
     bool OpenCore() override { return true; }
@@ -154,6 +157,9 @@ private:
     QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
     boost::mutex m_watcherLock;
     QZEvent m_scanFinished;
+    QZUuid m_watchId;
+    std::atomic<bool> m_rescanQueued{false};
+    std::atomic<uint32_t> m_scanNumber{0};
 };
 
 // Reads a File source's stored list, and opens the source's shared "hdr" store, on a thread of

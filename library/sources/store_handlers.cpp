@@ -87,16 +87,20 @@ void StoreSourceHandler::OnWatcherDone(void* sender, void*) {
     if (!list) return;
     bool stopped = WasStopped(watcher);
     ShareHdrStore(list);
-    LockLibrary();
-    bool hadList = GetCurrentList() != nullptr;
-    UnlockLibrary();
+    bool hadList;
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        hadList = GetCurrentList() != nullptr;
+    }
     if (!hadList) list->Activate();
     HandOverWatcherList(watcher, list);
     // A list that was not taken is let go already (and so inactive); one that waits for the
     // library is stopped until the library takes it into use.
-    LockLibrary();
-    bool pending = GetPendingList() == list;
-    UnlockLibrary();
+    bool pending;
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        pending = GetPendingList() == list;
+    }
     if (!hadList && pending) StopListJobs(list);
     if (stopped) {
         if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
@@ -112,10 +116,12 @@ bool StoreSourceHandler::HandOverWatcherList(SourceWatcher* watcher, AssetList* 
         ReleaseList(held);
         return false;
     }
-    LockLibrary();
-    bool wanted = IsWaitingForFirstList();
-    if (wanted) HandOver(list);
-    UnlockLibrary();
+    bool wanted;
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        wanted = IsWaitingForFirstList();
+        if (wanted) HandOver(list);
+    }
     CloseWatcher(watcher);
     if (!wanted) ReleaseList(held);
     // Also without a hand-over: a library whose lists were all loaded at open hears from nobody

@@ -13,9 +13,8 @@ public:
 
     // A fresh list as a job would hand it over.
     void Give(AssetList* list) {
-        LockLibrary();
+        PhotoLibraryUpdateLock hold(GetLibrary());
         HandOver(list);
-        UnlockLibrary();
     }
 
 protected:
