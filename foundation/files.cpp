@@ -234,6 +234,13 @@ bool QZRenameOver(const QZString& from, const QZString& to) {
     return ::rename(QZNativePath(from).GetText(), QZNativePath(to).GetText()) == 0;
 }
 
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
+    if (path.IsEmpty() || !suffix || !*suffix) return false;
+    QZString aside = path;
+    aside.Append(suffix);
+    return QZRenameOver(path, aside) || errno == ENOENT;
+}
+
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     return WriteNewFile(QZNativePath(path).GetText(), data, size);

@@ -67,6 +67,11 @@ bool QZWriteFile(const QZString& path, const void* data, int32_t size);
 // false. What crashed saves of the path left beside it is removed first.
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size);
 bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
+// Keeps a file that could not be read for a person to look at, as path + suffix (replacing an
+// older one there), before a fresh file takes its name. True when it was moved or is gone;
+// false, the file left as it was, when it could not be moved: the caller must then not write
+// over it, or what it held is lost.
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix);
 // The whole file into buffer (freed on failure), its size and bytes read through one open
 // descriptor, so a safe write that replaces the file meanwhile gives either the old or the new
 // content whole. An empty file gives true and an empty buffer; a folder, a missing file or one
