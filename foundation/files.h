@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "foundation/array.h"
 #include "foundation/byte_buffer.h"
@@ -115,6 +116,15 @@ private:
 int64_t QZGetFileSize(const QZString& path);
 QZDateTime QZGetFileModifiedTime(const QZString& path);
 
+// Reads through a descriptor or stream the caller owns (a decoder handed an open file).
+// Up to n bytes from the descriptor's position, retried through interruptions: the count read,
+// 0 at the end, negative on an error.
+int32_t QZReadDescriptor(int fd, void* buffer, int32_t n);
+// The bytes from the position of the descriptor / stream to the end of the file; -1 when it is
+// not a regular file or cannot tell, so a pipe is never taken for an empty file.
+int64_t QZBytesLeftInFile(int fd);
+int64_t QZBytesLeftInFile(FILE* file);
+
 // One file descriptor, -1 when closed; the destructor closes it.
 class QZFile : public QZMTRefClass {
 public:
@@ -133,6 +143,8 @@ public:
 
     // Up to n bytes: the count read, 0 at the end, negative on an error.
     int32_t Read(void* buffer, int32_t n);
+    // Exactly n bytes at the offset, the position unchanged; false on an error or an early end.
+    bool ReadAt(int64_t offset, void* buffer, int32_t n);
     // Every byte or false.
     bool Write(const void* data, int32_t n);
     // To an absolute position; false when refused.
