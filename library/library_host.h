@@ -18,10 +18,19 @@
 class AppEnvironment;
 class Asset;
 class AssetId;
-class LibraryAdjustments;
 class RecentPhotoSlot;
 class SourceHandler;
 class SourcePreviewStore;
+
+// The per-asset adjustments (orientation in effect), kept in adjustments.db by the adjustment
+// store. The library loads it when it opens and saves it when its jobs stop.
+class LibraryAdjustments : public QZMTRefClass {
+public:
+    // The orientation the asset shows instead of its file's; 0 for none.
+    virtual int32_t GetOrientation(const Asset& asset) const = 0;
+    virtual void ApplyTo(Asset* asset) = 0;
+    virtual bool Save() = 0;
+};
 
 class LibraryHost : public QZMTRefClass {
 public:

@@ -1,6 +1,6 @@
 #include "library/photo_library.h"
-#include "library/sources/network_handler.h"
-#include "library/sources/store_handlers.h"
+#include "library/indexing/network_handler.h"
+#include "library/indexing/store_handlers.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "library/photo_library.h"
-#include "library/sources/source_handler.h"
+#include "library/indexing/source_handler.h"
 
 class FakeHandler : public SourceHandler {
 public:
