@@ -1,5 +1,9 @@
 #include "library/sources/source.h"
 
+#include <boost/thread/lock_guard.hpp>
+
+#include <new>
+
 #include "foundation/paths.h"
 #include "library/app_environment.h"
 #include "library/sources/photo_service_proxy.h"
