@@ -5,14 +5,11 @@
 #include <algorithm>
 
 #include "app/afx_dialog.h"
-#include "platform/gtk/gtk_text.h"
 
 namespace {
 
 constexpr int32_t kDataColumn = CListCtrl::kMaxColumns;
 constexpr int32_t kCheckColumn = CListCtrl::kMaxColumns + 1;
-
-std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
 
 }  // namespace
 

@@ -17,7 +17,7 @@ constexpr char kSheetFont[] = "Sans 9";
 constexpr int32_t kButtonIds[3] = {kIdOk, kIdCancel, ID_APPLY_NOW};
 constexpr const char* kButtonTexts[3] = {"OK", "Cancel", "_Apply"};
 
-std::string Utf8(const QZString& text) { return ControlTextToGtk(text.GetText(), size_t(text.GetLength()), false); }
+std::string TitleText(const QZString& text) { return ControlTextToGtk(text.GetText(), size_t(text.GetLength()), false); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ bool CPropertySheet::Build(CWnd* parent) {
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(m_window);
     gtk_style_context_add_class(gtk_widget_get_style_context(m_window), kDialogStyleClass);
-    gtk_window_set_title(window, Utf8(m_text).c_str());
+    gtk_window_set_title(window, TitleText(m_text).c_str());
     gtk_window_set_resizable(window, FALSE);
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     if (GtkWindow* owner = TopWindowOf(m_parentWnd)) gtk_window_set_transient_for(window, owner);
@@ -230,7 +230,7 @@ CWnd* CPropertySheet::GetDlgItem(int32_t id) {
 
 void CPropertySheet::SetWindowText(const QZString& text) {
     m_text = text;
-    if (m_window) gtk_window_set_title(GTK_WINDOW(m_window), Utf8(text).c_str());
+    if (m_window) gtk_window_set_title(GTK_WINDOW(m_window), TitleText(text).c_str());
 }
 
 void CPropertySheet::PageChanged() {

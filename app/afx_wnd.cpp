@@ -22,6 +22,8 @@ GtkLabel* LabelOf(GtkWidget* widget) {
 
 }  // namespace
 
+std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
+
 QZString WideFromGtk(const char* text) {
     std::u16string wide = ControlTextFromGtk(text);
     return QZString(wide.data(), int32_t(wide.size()));

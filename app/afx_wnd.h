@@ -7,6 +7,7 @@
 #include <cairo.h>
 
 #include <cstdint>
+#include <string>
 
 #include "app/afx_font.h"
 #include "app/ui_types.h"
@@ -83,3 +84,6 @@ protected:
 
 // The widget's text in the control's form, and back.
 QZString WideFromGtk(const char* text);
+// A text for GTK as it stands, with none of the control conventions: UTF-8 with every
+// character whole (a list's cells and column headings, a chooser's title and folder).
+std::string Utf8(const QZString& text);

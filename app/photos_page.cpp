@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/afx_wnd.h"
 #include "app/drawing_helpers.h"
 #include "app/resource_ids.h"
 #include "app/tray_app.h"
@@ -12,7 +13,6 @@
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
 #include "platform/gtk/common_dialogs.h"
-#include "platform/gtk/gtk_text.h"
 #include "server/photo_server.h"
 
 namespace {
@@ -32,8 +32,6 @@ QZString& LastFolder() {
     return *folder;
 }
 std::function<QZString(const QZString&)> g_browserHook;
-
-std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
 
 std::string IdKey(const QZUuid& id) { return std::string(reinterpret_cast<const char*>(id.Bytes()), QZUuid::kSize); }
 

@@ -21,11 +21,12 @@
 #include "foundation/paths.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
-#include "library/asset_list.h"
-#include "library/sources/indexing_progress.h"
+#include "library/assets/asset_list.h"
+#include "library/indexing/indexing_progress.h"
+#include "library/library_host.h"
 #include "library/photo_library.h"
 #include "library/sources/source.h"
-#include "library/sources/source_handler.h"
+#include "library/indexing/source_handler.h"
 #include "library/sources/source_list.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/gtk/gtk_session.h"
@@ -476,10 +477,8 @@ namespace {
 // One of the handler's lists, read under the library's update lock.
 QZRefPtr<AssetList> ReadHandlerList(SourceHandler* handler, AssetList* (SourceHandler::*which)() const) {
     if (!handler) return QZRefPtr<AssetList>();
-    handler->LockLibrary();
-    QZRefPtr<AssetList> list((handler->*which)());
-    handler->UnlockLibrary();
-    return list;
+    PhotoLibraryUpdateLock hold(handler->GetLibrary());
+    return QZRefPtr<AssetList>((handler->*which)());
 }
 
 }  // namespace

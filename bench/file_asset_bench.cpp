@@ -15,8 +15,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "imaging/testing/jpeg_file_builder.h"
-#include "library/asset_list.h"
-#include "library/file_asset.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/file_asset.h"
 #include "library/store/metadata_store.h"
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"

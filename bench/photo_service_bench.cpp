@@ -39,7 +39,7 @@
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
 #include "imaging/testing/jpeg_file_builder.h"
-#include "library/asset_render.h"
+#include "library/assets/asset_render.h"
 #include "library/store/dyn_data.h"
 #include "library/sources/source.h"
 #include "library/thumbnail_maker.h"

@@ -19,10 +19,10 @@
 #include "foundation/data_file.h"
 #include "foundation/files.h"
 #include "library/app_environment.h"
-#include "library/asset_list.h"
-#include "library/assets_db.h"
-#include "library/file_asset.h"
-#include "library/sources/scan_merge.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/assets_db.h"
+#include "library/assets/file_asset.h"
+#include "library/indexing/scan_merge.h"
 #include "library/sources/source_list.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,13 @@ bool QZRenameOver(const QZString& from, const QZString& to) {
     return ::rename(QZNativePath(from).GetText(), QZNativePath(to).GetText()) == 0;
 }
 
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
+    if (path.IsEmpty() || !suffix || !*suffix) return false;
+    QZString aside = path;
+    aside.Append(suffix);
+    return QZRenameOver(path, aside) || errno == ENOENT;
+}
+
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
     return WriteNewFile(QZNativePath(path).GetText(), data, size);
@@ -337,10 +345,44 @@ void QZFile::Close() {
     m_fd = -1;
 }
 
-int32_t QZFile::Read(void* buffer, int32_t n) {
-    if (m_fd < 0 || n < 0) return -1;
-    ssize_t got = RetryOnInterrupt([&] { return ::read(m_fd, buffer, size_t(n)); });
+int32_t QZFile::Read(void* buffer, int32_t n) { return QZReadDescriptor(m_fd, buffer, n); }
+
+bool QZFile::ReadAt(int64_t offset, void* buffer, int32_t n) {
+    if (m_fd < 0 || offset < 0 || n < 0) return false;
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+        ssize_t got = RetryOnInterrupt([&] { return ::pread(m_fd, p, size_t(n), off_t(offset)); });
+        if (got <= 0) return false;
+        p += got;
+        offset += got;
+        n -= int32_t(got);
+    }
+    return true;
+}
+
+int32_t QZReadDescriptor(int fd, void* buffer, int32_t n) {
+    if (fd < 0 || n < 0) return -1;
+    ssize_t got = RetryOnInterrupt([&] { return ::read(fd, buffer, size_t(n)); });
     return got < 0 ? -1 : int32_t(got);
+}
+
+namespace {
+
+int64_t BytesLeftFrom(int fd, off_t position) {
+    struct stat st;
+    if (fd < 0 || position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return std::max<int64_t>(0, int64_t(st.st_size) - int64_t(position));
+}
+
+}  // namespace
+
+int64_t QZBytesLeftInFile(int fd) { return BytesLeftFrom(fd, fd < 0 ? -1 : ::lseek(fd, 0, SEEK_CUR)); }
+
+int64_t QZBytesLeftInFile(FILE* file) {
+    // ftello counts what the stream has buffered but not handed out yet; the descriptor's own
+    // position is past it.
+    const int fd = file ? fileno(file) : -1;
+    return BytesLeftFrom(fd, fd < 0 ? -1 : ftello(file));
 }
 
 void QZFile::AdviseSequential(int64_t first, int64_t length) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "foundation/array.h"
 #include "foundation/byte_buffer.h"
@@ -67,6 +68,11 @@ bool QZWriteFile(const QZString& path, const void* data, int32_t size);
 // false. What crashed saves of the path left beside it is removed first.
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size);
 bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
+// Keeps a file that could not be read for a person to look at, as path + suffix (replacing an
+// older one there), before a fresh file takes its name. True when it was moved or is gone;
+// false, the file left as it was, when it could not be moved: the caller must then not write
+// over it, or what it held is lost.
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix);
 // The whole file into buffer (freed on failure), its size and bytes read through one open
 // descriptor, so a safe write that replaces the file meanwhile gives either the old or the new
 // content whole. An empty file gives true and an empty buffer; a folder, a missing file or one
@@ -110,6 +116,15 @@ private:
 int64_t QZGetFileSize(const QZString& path);
 QZDateTime QZGetFileModifiedTime(const QZString& path);
 
+// Reads through a descriptor or stream the caller owns (a decoder handed an open file).
+// Up to n bytes from the descriptor's position, retried through interruptions: the count read,
+// 0 at the end, negative on an error.
+int32_t QZReadDescriptor(int fd, void* buffer, int32_t n);
+// The bytes from the position of the descriptor / stream to the end of the file; -1 when it is
+// not a regular file or cannot tell, so a pipe is never taken for an empty file.
+int64_t QZBytesLeftInFile(int fd);
+int64_t QZBytesLeftInFile(FILE* file);
+
 // One file descriptor, -1 when closed; the destructor closes it.
 class QZFile : public QZMTRefClass {
 public:
@@ -128,6 +143,8 @@ public:
 
     // Up to n bytes: the count read, 0 at the end, negative on an error.
     int32_t Read(void* buffer, int32_t n);
+    // Exactly n bytes at the offset, the position unchanged; false on an error or an early end.
+    bool ReadAt(int64_t offset, void* buffer, int32_t n);
     // Every byte or false.
     bool Write(const void* data, int32_t n);
     // To an absolute position; false when refused.

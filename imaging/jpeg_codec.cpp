@@ -6,17 +6,14 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
+#include "foundation/files.h"
 #include "foundation/memory.h"
 #include "imaging/limits.h"
-#include "platform/retry.h"
 
 // libjpeg reports errors by long-jumping back into the function that called setjmp. Those
 // functions, and the callbacks libjpeg calls, hold no object with a destructor; what they change
@@ -94,7 +91,7 @@ void InitDescriptorSource(j_decompress_ptr) {}
 
 boolean FillFromDescriptor(j_decompress_ptr cinfo) {
     auto* src = reinterpret_cast<DescriptorSource*>(cinfo->src);
-    ssize_t got = RetryOnInterrupt([&] { return ::read(src->descriptor, src->buffer, kJpegReadBlockBytes); });
+    int32_t got = QZReadDescriptor(src->descriptor, src->buffer, int32_t(kJpegReadBlockBytes));
     // A failed read is no end of file: what was not read must not decode as a cut-off photo.
     if (got < 0) ERREXIT(cinfo, JERR_FILE_READ);
     if (got == 0) {
@@ -143,12 +140,9 @@ void SetDescriptorSource(j_decompress_ptr cinfo, int descriptor) {
 int64_t CompressedBytesLeft(const DecodeJob* job) {
     const int64_t buffered = int64_t(job->cinfo.src->bytes_in_buffer);
     FILE* file = job->options->file;
-    const int fd = file ? fileno(file) : job->options->descriptor;
-    if (!file && fd < 0) return buffered;
-    struct stat st;
-    const off_t position = fd < 0 ? -1 : file ? ftello(file) : ::lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return buffered + std::max<int64_t>(0, int64_t(st.st_size) - position);
+    if (!file && job->options->descriptor < 0) return buffered;
+    const int64_t left = file ? QZBytesLeftInFile(file) : QZBytesLeftInFile(job->options->descriptor);
+    return left < 0 ? -1 : buffered + left;
 }
 
 // Whether bytes of compressed data can hold every block the frame claims, at the least each

@@ -1,12 +1,12 @@
 #include "imaging/png_decoder.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
+#include "foundation/files.h"
 #include "foundation/memory.h"
 #include "foundation/streams.h"
 #include "imaging/limits.h"
@@ -121,11 +121,7 @@ void SetPalette(PngJob* job) {
 // cannot tell.
 int64_t BytesLeft(const PngJob* job) {
     if (!job->file) return int64_t(job->size - job->pos);
-    struct stat st;
-    const int fd = fileno(job->file);
-    const off_t position = fd < 0 ? -1 : ftello(job->file);
-    if (position < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return std::max<int64_t>(0, int64_t(st.st_size) - position);
+    return QZBytesLeftInFile(job->file);
 }
 
 // Whether the rest of the file can inflate to the rows the header claims (a filter byte and

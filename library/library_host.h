@@ -18,20 +18,24 @@
 class AppEnvironment;
 class Asset;
 class AssetId;
-class LibraryAdjustments;
 class RecentPhotoSlot;
 class SourceHandler;
 class SourcePreviewStore;
+
+// The per-asset adjustments (orientation in effect), kept in adjustments.db by the adjustment
+// store. The library loads it when it opens and saves it when its jobs stop.
+class LibraryAdjustments : public QZMTRefClass {
+public:
+    // The orientation the asset shows instead of its file's; 0 for none.
+    virtual int32_t GetOrientation(const Asset& asset) const = 0;
+    virtual void ApplyTo(Asset* asset) = 0;
+    virtual bool Save() = 0;
+};
 
 class LibraryHost : public QZMTRefClass {
 public:
     // The coalescing entry point; any thread, never under the update lock.
     virtual void PostUpdate() = 0;
-    // Guards every hand-over of a fresh list.
-    virtual boost::mutex& UpdateLock() = 0;
-    // Guards the merged index, the merged array and the handlers' current lists while they are
-    // read (PhotoLibraryIndexLock).
-    virtual boost::mutex& IndexLock() = 0;
     // Where a merge leaves the newest photo it saw; null when the library keeps none.
     virtual RecentPhotoSlot* GetRecentPhotoSlot() const = 0;
 
@@ -54,6 +58,32 @@ public:
 
 protected:
     LibraryHost() = default;
+
+private:
+    friend class PhotoLibraryUpdateLock;
+    friend class PhotoLibraryIndexLock;
+    // Only the guards below take these, so neither lock is ever left held.
+    // Guards every hand-over of a fresh list (PhotoLibraryUpdateLock).
+    virtual boost::mutex& UpdateLock() = 0;
+    // Guards the merged index, the merged array and the handlers' current lists while they are
+    // read (PhotoLibraryIndexLock).
+    virtual boost::mutex& IndexLock() = 0;
+};
+
+// Holds the library's update lock for its scope (nothing for a null library).
+class PhotoLibraryUpdateLock {
+public:
+    explicit PhotoLibraryUpdateLock(LibraryHost* library) : m_library(library) {
+        if (m_library) m_library->UpdateLock().lock();
+    }
+    ~PhotoLibraryUpdateLock() {
+        if (m_library) m_library->UpdateLock().unlock();
+    }
+    PhotoLibraryUpdateLock(const PhotoLibraryUpdateLock&) = delete;
+    PhotoLibraryUpdateLock& operator=(const PhotoLibraryUpdateLock&) = delete;
+
+private:
+    LibraryHost* m_library;
 };
 
 // Holds the library's index lock for its scope (nothing for a null library).

@@ -15,9 +15,14 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
-#include "library/sets/set_device.h"
 
 class QZExifTree;
+
+// A batch's time: ticks (100 ns since 0001-01-01) and a 16-bit offset word in minutes.
+struct TimeWithOffset {
+    int64_t ticks = 0;
+    uint16_t offset = 0;
+};
 
 // The prefix of a link text, case as written.
 constexpr char kLinkTextPrefix[] = "kelvo:";

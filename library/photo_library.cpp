@@ -1,6 +1,6 @@
 #include "library/photo_library.h"
-#include "library/sources/network_handler.h"
-#include "library/sources/store_handlers.h"
+#include "library/indexing/network_handler.h"
+#include "library/indexing/store_handlers.h"
 
 #include <utility>
 
@@ -194,13 +194,12 @@ SourceHandler* PhotoLibrary::FindHandler(PhotoSource* source) const {
 }
 
 SourceHandler* PhotoLibrary::FindHandlerByType(uint32_t type, bool lockIndex) {
-    if (lockIndex) m_indexLock.lock();
+    PhotoLibraryIndexLock hold(lockIndex ? this : nullptr);
     SourceHandler* found = nullptr;
     for (int32_t i = 0; i < m_handlers.Count() && !found; ++i) {
         PhotoSource* source = m_handlers[i]->GetSource();
         if (source && source->GetType() == type) found = m_handlers[i];
     }
-    if (lockIndex) m_indexLock.unlock();
     return found;
 }
 

@@ -25,14 +25,14 @@
 #include "foundation/refcount.h"
 #include "foundation/task_queue.h"
 #include "library/app_environment.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/asset_id.h"
 #include "library/library_host.h"
-#include "library/sources/scan_merge.h"
-#include "library/sources/source_handler.h"
-#include "library/sources/library_watcher.h"
+#include "library/indexing/scan_merge.h"
+#include "library/indexing/source_handler.h"
+#include "library/indexing/library_watcher.h"
 #include "library/sources/source_list.h"
-#include "library/store/adjustment_store.h"
+#include "library/adjustment_store.h"
 
 class LibrarySets;
 class SourcePreviewStore;
@@ -124,10 +124,10 @@ public:
     // source list's, opened with the handlers; null while none is open.
     SourcePreviewStore* GetLocalStore() const override;
 
+private:
     boost::mutex& UpdateLock() override { return m_updateLock; }
     boost::mutex& IndexLock() override { return m_indexLock; }
 
-private:
     void RunUpdate(void* sender, void* arg);
     void RunFirstUpdate(void* sender, void* arg);
     void RebuildIndex();

@@ -9,9 +9,9 @@
 #include "foundation/refcount.h"
 #include "foundation/uuid.h"
 #include "imaging/jpeg_codec.h"
-#include "library/asset.h"
-#include "library/asset_list.h"
-#include "library/asset_render.h"
+#include "library/assets/asset.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/asset_render.h"
 
 namespace {
 

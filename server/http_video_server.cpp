@@ -5,7 +5,7 @@
 #include "foundation/files.h"
 #include "foundation/format.h"
 #include "foundation/paths.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/photo_library.h"
 #include "server/link_session.h"
 #include "server/paired_client.h"

@@ -113,12 +113,7 @@ bool QZLinkClient::SaveKnownServers() {
     bool encoded = QZEncodeValueBlob(&content, dict.Get(), kFileCompression);
     WipeBlobs(dict.Get());
     if (!encoded) return false;
-    if (m_keepAside) {
-        // What could not be read is kept for a person to look at, never silently overwritten.
-        QZString aside = m_configPath;
-        aside.Append(u".bad");
-        if (QZRenameOver(m_configPath, aside) || errno == ENOENT) m_keepAside = false;
-    }
+    if (m_keepAside && QZSetAsideFile(m_configPath, u".bad")) m_keepAside = false;
     // The file holds the keys of every linked server: the safe write keeps it this user's only.
     bool written = !m_keepAside && QZSafeWriteBuffer(m_configPath, content);
     WipeBytes(content.GetData(), size_t(content.GetSize()));

@@ -5,7 +5,7 @@
 #include "foundation/memory.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/photo_library.h"
 #include "library/render_request.h"
 #include "library/thumbnail_maker.h"

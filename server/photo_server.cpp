@@ -109,7 +109,10 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
             left = std::move(m_sources);
         }
         if (left) left->Close();
-        if (m_configUnusable) SetAsideUnusableConfig();
+        if (m_configUnusable) {
+            std::lock_guard<std::mutex> hold(m_configLock);
+            m_keepAside = true;
+        }
         save = true;
     }
     {
@@ -336,6 +339,15 @@ bool PhotoServer::SaveConfig() {
     uint8_t digest[kServerConfigDigestSize];
     QZMd5::Compute(block.GetData(), size_t(block.GetSize()), digest);
     std::lock_guard<std::mutex> hold(m_configLock);
+    // The unusable file may still hold the phones' keys: it is never written over, only replaced
+    // once it is kept aside.
+    if (m_keepAside) {
+        if (!QZSetAsideFile(GetConfigPath(), kUnusableConfigSuffix)) {
+            WipeBytes(block.GetData(), size_t(block.GetCapacity()));
+            return false;
+        }
+        m_keepAside = false;
+    }
     if (std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
         WipeBytes(block.GetData(), size_t(block.GetCapacity()));
         return true;
@@ -393,14 +405,6 @@ bool PhotoServer::ParseConfig(const QZDictionary* dict) {
     }
     if (old) old->Close();
     return bool(sources);
-}
-
-void PhotoServer::SetAsideUnusableConfig() {
-    QZString path = GetConfigPath();
-    QZString aside = path;
-    aside.Append(kUnusableConfigSuffix);
-    QZDeleteFile(aside);
-    QZMoveFile(path, aside);
 }
 
 // ---- Free functions ----

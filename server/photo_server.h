@@ -121,7 +121,8 @@ public:
     bool GetPortFailure(PortFailure* failure);
 
     // Writes server.cfg when its content differs from what was last read or written. False when
-    // the write failed (it is tried again at the next save).
+    // the write failed (it is tried again at the next save), and while an unusable server.cfg
+    // found at the start cannot be kept aside as server.cfg.bad (each save tries again).
     bool SaveConfig();
     // Reads server.cfg into the link server and the source list; false when it is missing or
     // cannot be used.
@@ -146,8 +147,6 @@ private:
     bool CreateServer(AppEnvironment* environment);
     bool ParseConfig(const QZDictionary* dict);
     QZRefPtr<QZDictionary> BuildConfig();
-    // Keeps the unusable server.cfg as server.cfg.bad before a fresh one replaces it.
-    void SetAsideUnusableConfig();
     void WaitForIdleSessions();
     void StopVideoServer();
     void OnLibraryReady(void* sender, void* arg);
@@ -162,6 +161,8 @@ private:
 
     std::mutex m_configLock;
     uint8_t m_configDigest[16] = {};
+    // The unusable server.cfg still waits to be kept aside; under m_configLock.
+    bool m_keepAside = false;
     // What the last LoadConfig found: the file was there but could not be used; its link part
     // gave the identity.
     bool m_configUnusable = false;

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "foundation/value_codec.h"
-#include "library/asset_record.h"
+#include "library/assets/asset_record.h"
 #include "library/photo_library.h"
-#include "library/sources/source_handler.h"
+#include "library/indexing/source_handler.h"
 #include "net/rpc_connection.h"
 #include "server/photo_server.h"
 #include "server/photo_worker_pool.h"

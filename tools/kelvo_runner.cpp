@@ -35,7 +35,7 @@
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
 #include "foundation/timer.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/sources/source.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"

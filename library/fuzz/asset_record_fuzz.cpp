@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "library/asset.h"
+#include "library/assets/asset.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "foundation/streams.h"
-#include "library/asset.h"
-#include "library/asset_list.h"
+#include "library/assets/asset.h"
+#include "library/assets/asset_list.h"
 #include "library/render_request.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "library/asset_list.h"
-#include "library/assets_db.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/assets_db.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "library/store_assets.h"
+#include "library/assets/store_assets.h"
 
 namespace {
 

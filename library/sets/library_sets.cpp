@@ -1,11 +1,13 @@
 #include "library/sets/library_sets.h"
 
 #include "foundation/value_codec.h"
+#include "library/app_environment.h"
+#include "library/assets/store_assets.h"
+#include "library/indexing/source_handler.h"
 #include "library/library_host.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_item.h"
 #include "library/store/metadata_store.h"
-#include "library/store_assets.h"
 
 // ---- LocalSourceImport ----
 

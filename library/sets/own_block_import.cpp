@@ -4,10 +4,10 @@
 #include "foundation/value_block.h"
 #include "imaging/exif_tree.h"
 #include "imaging/jpeg_metadata.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/limits.h"
 #include "library/store/metadata_item.h"
-#include "library/sources/scan_merge.h"
+#include "library/indexing/scan_merge.h"
 #include "library/sets/set_device.h"
 #include "library/sets/set_store.h"
 

@@ -9,17 +9,12 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
+#include "library/link_text.h"
 #include "library/sets/set_file.h"
 #include "library/sets/set_kinds.h"
 
 // The "Sent" set's id.
 const QZUuid& GetSentSetId();
-
-// A batch's time: ticks (100 ns since 0001-01-01) and a 16-bit offset word in minutes.
-struct TimeWithOffset {
-    int64_t ticks = 0;
-    uint16_t offset = 0;
-};
 
 class DeviceSet;
 

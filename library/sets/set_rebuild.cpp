@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "library/asset_index_view.h"
+#include "library/assets/asset_index_view.h"
 #include "library/sets/set_device.h"
 #include "library/sets/set_kinds.h"
 #include "library/sets/set_store.h"

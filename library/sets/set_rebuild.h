@@ -9,7 +9,7 @@
 
 #include "foundation/array.h"
 #include "foundation/refcount.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/sets/set_entries.h"
 #include "library/sets/set_format.h"
 

@@ -1,10 +1,10 @@
 #include "library/sets/set_store.h"
 
 #include "foundation/datetime.h"
-#include "library/asset.h"
-#include "library/asset_index_view.h"
+#include "library/assets/asset.h"
+#include "library/assets/asset_index_view.h"
 #include "library/sets/own_block_import.h"
-#include "library/sources/scan_merge.h"
+#include "library/indexing/scan_merge.h"
 #include "library/sets/set_rebuild.h"
 #include "library/sets/sets_db.h"
 

@@ -3,13 +3,8 @@
 #include <new>
 
 #include "foundation/value_codec.h"
-#include "library/asset_list.h"
-#include "library/asset_record.h"
-#include "library/network_assets.h"
 #include "library/photo_service_keys.h"
 #include "library/render_request.h"
-#include "library/sources/scan_merge.h"
-#include "library/sources/source.h"
 #include "net/rpc_message.h"
 
 namespace {
@@ -80,49 +75,8 @@ uint32_t PhotoServiceProxy::Hello(QZRpcCancelCheck* cancel) {
     return 0;
 }
 
-uint32_t PhotoServiceProxy::ListAssets(AssetList* list, QZRpcCancelCheck* cancel, int32_t* progress,
-                                       int32_t* remaining) {
-    QZRefPtr<QZValue> result;
-    uint32_t code = Call(kPhotoMethodLibrary, nullptr, 0, &result, cancel);
-    if (code != 0) return code;
-    return ParseListReply(result.Get(), list, progress, remaining);
-}
-
-uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining) {
-    const QZDictionary* dict = AsDictionary(reply);
-    const QZValue* format = dict ? dict->Lookup(LibraryReplyKey::kFormat) : nullptr;
-    if (!IsOfType(format, QZType::kInt32) || QZValue::GetInt32(format) != 1) return kPeerBadReply;
-    const QZValue* indexing = dict->Lookup(LibraryReplyKey::kIndexing);
-    if (IsOfType(indexing, QZType::kUInt32) && QZValue::GetUInt32(indexing) == 1) {
-        if (progress) *progress = QZValue::GetInt32(dict->Lookup(LibraryReplyKey::kProgress));
-        const QZValue* left = dict->Lookup(LibraryReplyKey::kRemaining);
-        if (remaining) *remaining = IsOfType(left, QZType::kInt32) ? QZValue::GetInt32(left) : -1;
-        return kPeerListIndexing;
-    }
-    const QZBlob* blob = AsBlob(dict->Lookup(LibraryReplyKey::kRecords));
-    if (!blob || !list) return kPeerBadReply;
-    QZValueReader reader(blob->GetData(), blob->GetSize());
-    uint32_t count = reader.ReadUInt32();
-    // Every record takes at least its head, so a count past what the bytes left can hold is a
-    // lie; it is refused before anything is reserved for it.
-    if (reader.HasError() || count > uint32_t(reader.GetRemaining()) / uint32_t(kAssetRecordHeadSize))
-        return kPeerBadReply;
-    PhotoSource* source = list->GetSource();
-    const bool peer = source && source->GetType() == kSourceTypePeerList;
-    const uint32_t now = GetSecondsSince2000();
-    if (!list->ReserveAssets(list->GetAssetCount() + int32_t(count))) return kPeerBadReply;
-    for (uint32_t i = 0; i < count && !reader.HasError(); ++i) {
-        QZRefPtr<Asset> asset(peer ? static_cast<Asset*>(new (std::nothrow) PeerAsset(list))
-                                   : static_cast<Asset*>(new (std::nothrow) NetworkAsset(list)));
-        if (!asset) return kPeerBadReply;
-        if (!asset->ReadRecord(&reader) || reader.HasError()) {
-            asset->Detach();
-            continue;
-        }
-        if (peer) asset->Prepare(nullptr, now);
-        list->AddAsset(asset.Get());
-    }
-    return reader.HasError() ? kPeerBadReply : 0;
+uint32_t PhotoServiceProxy::RequestList(QZRpcCancelCheck* cancel, QZRefPtr<QZValue>* reply) {
+    return Call(kPhotoMethodLibrary, nullptr, 0, reply, cancel);
 }
 
 QZRefPtr<QZBlob> PhotoServiceProxy::RequestPreview(const AssetId& id, bool thumbnailMode, int32_t width,

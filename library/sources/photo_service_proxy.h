@@ -19,7 +19,6 @@
 #include "library/asset_id.h"
 #include "net/rpc_calls.h"
 
-class AssetList;
 class RenderRequest;
 
 // The class id of the remote photo service.
@@ -36,11 +35,9 @@ public:
 
     // Says hello and keeps the remote video port (0 when the reply names none).
     uint32_t Hello(QZRpcCancelCheck* cancel);
-    // The remote library's assets, appended to the list as Network assets (peer assets when the
-    // list's source is a peer list): 0; kPeerListIndexing with the progress (per ten thousand)
-    // and the remaining count (-1 when not sent), the list unchanged; an engine error; or
-    // kPeerBadReply.
-    uint32_t ListAssets(AssetList* list, QZRpcCancelCheck* cancel, int32_t* progress, int32_t* remaining);
+    // Asks for the remote library's asset list: 0 with the reply, or an engine error
+    // (ListRemoteAssets reads the reply into a list).
+    uint32_t RequestList(QZRpcCancelCheck* cancel, QZRefPtr<QZValue>* reply);
     // A preview of the asset for a box of width x height: the encoded bytes (null on any failure
     // or cancel; a cancelled wait is withdrawn at the remote side), with the reply's format and
     // orientation codes and the preview's size.
@@ -80,5 +77,3 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request);
 // orientation codes and its size (zeros where the reply lacks them).
 QZRefPtr<QZBlob> ParsePreviewReply(const QZValue* reply, uint8_t* format, uint8_t* orientation, int32_t* width,
                                    int32_t* height);
-// A list reply into the list (as ListAssets answers).
-uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining);

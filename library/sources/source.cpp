@@ -1,11 +1,12 @@
 #include "library/sources/source.h"
-#include "library/sources/folder_scan.h"
-#include "library/sources/mdb_watcher.h"
-#include "library/sources/network_watcher.h"
-#include "library/sources/photo_service_proxy.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <new>
 
 #include "foundation/paths.h"
 #include "library/app_environment.h"
+#include "library/sources/photo_service_proxy.h"
 #include "library/sources/source_list.h"
 
 const char16_t kSourceFolderPrefix[] = u"src-";
@@ -128,11 +129,6 @@ QZString PhotoSource::GetDynDataPath() const {
 FileSource::FileSource(SourceList* list, const QZUuid& id, const QZString& folder)
     : PhotoSource(kSourceTypeFile, list, id, kTagFile), m_folder(folder) {}
 
-// The folder scanner arrives with the source handlers.
-SourceWatcher* FileSource::CreateWatcher(SourceHandler*) {
-    return new (std::nothrow) FileSourceWatcher(this, m_folder);
-}
-
 QZRefPtr<QZDictionary> FileSource::WriteOwnKeys() const {
     QZRefPtr<QZDictionary> dict = NewOwnKeys();
     if (!dict || !SetNew(dict, kSourceOwnKeyFolder, new (std::nothrow) QZStringValue(m_folder))) return nullptr;
@@ -150,15 +146,11 @@ const QZUuid MdbSource::kId = QZUuid::FromBytes(kMdbIdBytes);
 
 MdbSource::MdbSource(SourceList* list) : PhotoSource(kSourceTypeMdb, list, kId, kTagMdb) {}
 
-SourceWatcher* MdbSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
-
 QZRefPtr<QZDictionary> MdbSource::WriteOwnKeys() const { return NewOwnKeys(); }
 
 bool MdbSource::ReadOwnKeys(const QZValue* value) { return OwnKeys(value) != nullptr; }
 
 LocalSource::LocalSource(SourceList* list, const QZUuid& id) : PhotoSource(kSourceTypeLocal, list, id, kTagLocal) {}
-
-SourceWatcher* LocalSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
 
 QZRefPtr<QZDictionary> LocalSource::WriteOwnKeys() const { return NewOwnKeys(); }
 
@@ -168,8 +160,6 @@ NetworkSource::NetworkSource(SourceList* list, const QZUuid& id)
     : PhotoSource(kSourceTypeNetwork, list, id, kTagNetwork), m_remoteServerId(id) {}
 
 NetworkSource::~NetworkSource() = default;
-
-SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) NetworkSourceWatcher(this); }
 
 bool NetworkLinkStatus::HasLink() const {
     QZSpinLockHolder hold(m_lock);

@@ -17,19 +17,6 @@
 
 namespace {
 
-// pread until n bytes are in; false on an error or an early end.
-bool ReadAt(int fd, uint64_t offset, void* out, size_t n) {
-    auto* p = static_cast<uint8_t*>(out);
-    while (n > 0) {
-        ssize_t got = RetryOnInterrupt([&] { return ::pread(fd, p, n, off_t(offset)); });
-        if (got <= 0) return false;
-        p += got;
-        offset += uint64_t(got);
-        n -= size_t(got);
-    }
-    return true;
-}
-
 // The two pieces one after the other at offset; false unless every byte was written.
 bool WriteAt(int fd, uint64_t offset, const void* a, size_t na, const void* b, size_t nb) {
     iovec parts[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
@@ -437,11 +424,10 @@ bool QZRecordStore<Key>::Get(const Key& key, QZByteBuffer* out) {
     if (space < uint64_t(header) || space - header > uint64_t(kQZMaxByteBufferSize)) return false;
     const int32_t size = int32_t(space - header);
     if (!EnsureDataFile()) return false;
-    const int fd = m_dataFile.GetDescriptor();
     if (header > 0) {
         uint8_t copy[kKeyWidth], want[kKeyWidth];
         Traits::Store(key, want);
-        if (!ReadAt(fd, s->offset, copy, kKeyWidth)) return false;
+        if (!m_dataFile.ReadAt(int64_t(s->offset), copy, int32_t(kKeyWidth))) return false;
         if (std::memcmp(copy, want, kKeyWidth) != 0) {
             FreeSlot(s);
             return false;
@@ -455,7 +441,7 @@ bool QZRecordStore<Key>::Get(const Key& key, QZByteBuffer* out) {
         }
     }
     if (!out->SetSize(size)) return false;
-    if (size > 0 && !ReadAt(fd, s->offset + header, out->GetData(), size_t(size))) {
+    if (size > 0 && !m_dataFile.ReadAt(int64_t(s->offset + header), out->GetData(), size)) {
         out->Free();
         return false;
     }

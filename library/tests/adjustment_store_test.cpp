@@ -1,4 +1,4 @@
-#include "library/store/adjustment_store.h"
+#include "library/adjustment_store.h"
 
 #include <gtest/gtest.h>
 

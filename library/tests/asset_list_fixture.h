@@ -9,8 +9,8 @@
 
 #include "foundation/data_file.h"
 #include "foundation/testing/temp_dir.h"
-#include "library/asset_list.h"
-#include "library/assets_db.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/assets_db.h"
 #include "library/sources/source_list.h"
 #include "library/tests/test_asset.h"
 #include "library/tests/test_environment.h"

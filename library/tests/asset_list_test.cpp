@@ -1,4 +1,4 @@
-#include "library/asset_list.h"
+#include "library/assets/asset_list.h"
 
 #include <gtest/gtest.h>
 

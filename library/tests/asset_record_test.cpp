@@ -1,4 +1,4 @@
-#include "library/asset_record.h"
+#include "library/assets/asset_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/tests/test_asset.h"
 
 namespace {

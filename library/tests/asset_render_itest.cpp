@@ -1,6 +1,6 @@
 // Rendering of PNG, GIF and video files that the system's ffmpeg made; a video's picture is the
 // frame the real FFmpeg program grabs.
-#include "library/asset_render.h"
+#include "library/assets/asset_render.h"
 
 #include <gtest/gtest.h>
 

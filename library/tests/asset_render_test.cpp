@@ -1,4 +1,4 @@
-#include "library/asset_render.h"
+#include "library/assets/asset_render.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "library/asset.h"
+#include "library/assets/asset.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "imaging/exif_tree.h"
-#include "library/asset_list.h"
+#include "library/assets/asset_list.h"
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
 #include "library/tests/test_asset.h"

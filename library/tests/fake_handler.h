@@ -4,7 +4,7 @@
 #pragma once
 
 #include "library/photo_library.h"
-#include "library/sources/source_handler.h"
+#include "library/indexing/source_handler.h"
 
 class FakeHandler : public SourceHandler {
 public:
@@ -13,9 +13,8 @@ public:
 
     // A fresh list as a job would hand it over.
     void Give(AssetList* list) {
-        LockLibrary();
+        PhotoLibraryUpdateLock hold(GetLibrary());
         HandOver(list);
-        UnlockLibrary();
     }
 
 protected:

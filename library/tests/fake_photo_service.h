@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "foundation/value_codec.h"
-#include "library/asset_list.h"
-#include "library/network_assets.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/network_assets.h"
 #include "library/sources/photo_service_proxy.h"
 #include "net/remotable_object.h"
 #include "net/rpc_message.h"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "foundation/testing/temp_dir.h"
-#include "library/asset_list.h"
-#include "library/file_asset.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/file_asset.h"
 #include "library/store/metadata_store.h"
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"

@@ -1,7 +1,7 @@
 // File assets of real files: JPEGs whose EXIF block Debian's exiftool wrote, PNG and GIF
 // pictures and MP4 and MOV videos made by the system's ffmpeg, scanned with the real FFmpeg
 // program behind the video fallback and the frame grab.
-#include "library/file_asset.h"
+#include "library/assets/file_asset.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

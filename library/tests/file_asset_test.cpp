@@ -1,4 +1,4 @@
-#include "library/file_asset.h"
+#include "library/assets/file_asset.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

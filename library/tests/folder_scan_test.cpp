@@ -1,4 +1,4 @@
-#include "library/sources/folder_scan.h"
+#include "library/indexing/folder_scan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "library/sources/library_watcher.h"
+#include "library/indexing/library_watcher.h"
 
 #include <gtest/gtest.h>
 

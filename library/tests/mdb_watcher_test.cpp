@@ -1,4 +1,4 @@
-#include "library/sources/mdb_watcher.h"
+#include "library/indexing/mdb_watcher.h"
 
 #include <gtest/gtest.h>
 

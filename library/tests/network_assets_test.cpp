@@ -1,4 +1,4 @@
-#include "library/network_assets.h"
+#include "library/assets/network_assets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library/sources/network_handler.h"
+#include "library/indexing/network_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/task_queue.h"
-#include "library/sources/indexing_progress.h"
+#include "library/indexing/indexing_progress.h"
 #include "library/photo_library.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_photo_service.h"

@@ -1,4 +1,4 @@
-#include "library/sources/network_watcher.h"
+#include "library/indexing/network_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/testing/wait_for.h"
-#include "library/network_assets.h"
+#include "library/assets/network_assets.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_photo_service.h"
 

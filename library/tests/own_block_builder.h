@@ -11,7 +11,7 @@
 #include "foundation/value_block.h"
 #include "foundation/value_codec.h"
 #include "imaging/testing/jpeg_file_builder.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 #include "library/link_text.h"
 #include "library/sets/own_block_import.h"
 #include "library/sets/set_entries.h"

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "foundation/value_codec.h"
-#include "library/asset_list.h"
-#include "library/network_assets.h"
+#include "library/assets/asset_list.h"
+#include "library/assets/network_assets.h"
 #include "library/render_request.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "library/sources/scan_merge.h"
+#include "library/indexing/scan_merge.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/timer.h"
-#include "library/file_asset.h"
+#include "library/assets/file_asset.h"
 #include "library/tests/asset_list_fixture.h"
 
 namespace {

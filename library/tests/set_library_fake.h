@@ -9,8 +9,8 @@
 
 #include "foundation/files.h"
 #include "foundation/strings.h"
-#include "library/asset_index_view.h"
-#include "library/asset_list.h"
+#include "library/assets/asset_index_view.h"
+#include "library/assets/asset_list.h"
 #include "library/sets/own_block_import.h"
 #include "library/store/preview_store.h"
 #include "library/sets/set_format.h"

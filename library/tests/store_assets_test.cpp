@@ -1,4 +1,4 @@
-#include "library/store_assets.h"
+#include "library/assets/store_assets.h"
 
 #include <gtest/gtest.h>
 

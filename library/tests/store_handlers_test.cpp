@@ -1,4 +1,4 @@
-#include "library/sources/store_handlers.h"
+#include "library/indexing/store_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 
 #include "foundation/paths.h"
 #include "imaging/picture.h"
-#include "library/asset_render.h"
+#include "library/assets/asset_render.h"
 #include "library/store/preview_store.h"
 #include "library/store/record_store.h"
-#include "library/store_assets.h"
+#include "library/assets/store_assets.h"
 #include "library/store/thumb_store.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/store_files.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/testing/wait_for.h"
-#include "library/sources/source_handler.h"
+#include "library/indexing/source_handler.h"
 #include "library/tests/asset_list_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/streams.h"
-#include "library/asset.h"
+#include "library/assets/asset.h"
 
 class TestAsset : public Asset {
 public:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -184,6 +185,51 @@ TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
         EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
         QZDeleteFile(TestWide(ConfigPath() + ".bad"));
     }
+}
+
+TEST_F(PhotoServerTest, AnUnusableFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+    // The link part holds a phone's keys; the source part is of an unknown version.
+    const QZUuid old = SomeId(0x60);
+    QZRefPtr<QZDictionary> link = LinkPart(old);
+    QZRefPtr<PairedClientRegistry> phones = QZMakeRef<PairedClientRegistry>();
+    bool isNew = false;
+    phones->AddOrUpdate(1, u"Phone", SomeId(0x61), nullptr, &isNew)
+        ->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
+    link->SetValue(2, phones->ToDictionary().Get());
+    QZRefPtr<QZDictionary> dict = new QZDictionary();
+    dict->SetValue(1, QZValue::NewInt32(1));
+    dict->SetValue(2, link.Get());
+    QZRefPtr<QZDictionary> sources = new QZDictionary();
+    sources->SetValue(1, QZValue::NewInt32(9));
+    dict->SetValue(3, sources.Get());
+    ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
+    ASSERT_TRUE(WriteServerConfig(TestWide(ConfigPath()), dict.Get()));
+    QZByteBuffer before;
+    ASSERT_TRUE(QZReadFile(TestWide(ConfigPath()), &before));
+    auto holds = [&](const std::string& path) {
+        QZByteBuffer now;
+        return QZReadFile(TestWide(path), &now) && now.GetSize() == before.GetSize() &&
+               std::memcmp(now.GetData(), before.GetData(), size_t(before.GetSize())) == 0;
+    };
+
+    // A folder that is not empty where the file is to be kept makes the move fail, also for root.
+    const std::string aside = ConfigPath() + ".bad";
+    ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
+    m_dir.WriteFile("Library/Application Support/server.cfg.bad/x", "x");
+    ASSERT_TRUE(Make());
+    EXPECT_TRUE(holds(ConfigPath()));
+    AddPhone(SomeId(0x62));
+    EXPECT_FALSE(m_server->SaveConfig());
+    EXPECT_TRUE(holds(ConfigPath()));
+
+    // Once the file can be kept aside, the next save does so and writes the fresh one.
+    std::filesystem::remove_all(aside);
+    EXPECT_TRUE(m_server->SaveConfig());
+    EXPECT_TRUE(holds(aside));
+    QZRefPtr<QZDictionary> fresh = ReadServerConfig(TestWide(ConfigPath()));
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
+    EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), old);
 }
 
 TEST_F(PhotoServerTest, OtherContainersAndPackedBlocksAreReadAndRewrittenOnlyWhenTheyDiffer) {

@@ -1,0 +1,352 @@
+#include "library/assets/asset_list.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <algorithm>
+#include <new>
+
+#include "foundation/data_file.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/thread.h"
+#include "library/assets/assets_db.h"
+#include "library/store/preview_store.h"
+#include "library/sources/source_list.h"
+
+namespace {
+
+bool StopAsked(QZThread* thread) { return thread && thread->IsStopRequested(); }
+
+// Commit's lookups are sized once for the whole list.
+uint32_t LookupSize(int32_t count) { return uint32_t(std::max<int32_t>(count, 3)); }
+
+}  // namespace
+
+AssetList::AssetList(PhotoSource* source) : m_source(source) {}
+
+AssetList::~AssetList() { Deactivate(); }
+
+QZRefPtr<AssetList> AssetList::Load(PhotoSource* source, const AssetKind* kind) {
+    if (!source) return nullptr;
+    QZString path = source->GetAssetsPath();
+    if (path.IsEmpty()) return nullptr;
+    QZByteBuffer payload;
+    if (QZReadDataFile(path, &payload) != 0) return nullptr;
+    return ReadAssetsPayload(source, payload.GetData(), payload.GetSize(), kind);
+}
+
+bool AssetList::Save() {
+    {
+        QZRefPtr<HdrStore> hdr;
+        {
+            boost::lock_guard<boost::mutex> hold(m_lock);
+            hdr = m_hdrStore;
+        }
+        if (hdr) hdr->Flush();
+    }
+    QZString path = m_source ? m_source->GetAssetsPath() : QZString();
+    if (path.IsEmpty() || !QZCreateDirectories(QZGetParentPath(path))) return false;
+    if (m_assets.IsEmpty()) return QZDeleteFile(path);
+
+    m_saveDate = QZDateTime::GetUtcNow();
+    QZValueWriter writer;
+    if (!WriteAssetsPayload(this, &writer)) return false;
+    return QZWriteDataFile(path, writer.GetData(), writer.GetSize());
+}
+
+void AssetList::Activate() {
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        if (m_active) return;
+    }
+    for (int32_t i = 0; i < m_folders.Count(); ++i) m_folders[i]->OnActivate();
+    QZRefPtr<DynDataStore> store;
+    QZString folder = m_source ? m_source->GetDynFolderPath() : QZString();
+    if (!folder.IsEmpty()) {
+        store = DynDataStore::Load(folder, m_source->GetId());
+        if (!store) store = new (std::nothrow) DynDataStore(folder, m_source->GetId());
+        if (store) store->OpenThumbStore();
+    }
+    QZArray<QZRefPtr<PendingThumbnail>> pending;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_dynStore = store;
+        m_active = true;
+        pending = m_pending;
+        m_pending.RemoveAll();
+    }
+    for (int32_t i = 0; i < pending.Count(); ++i) {
+        PendingThumbnail* p = pending[i];
+        // An asset that left the list meanwhile has no place for its thumbnail.
+        if (p->asset->GetList() == this)
+            p->asset->SetThumbnail(p->bytes, p->width, p->height, p->orientation);
+    }
+    if (store && store->IsModified()) store->Save();
+}
+
+void AssetList::Deactivate() {
+    QZRefPtr<HdrStore> hdr;
+    QZRefPtr<DynDataStore> dyn;
+    QZArray<QZRefPtr<PendingThumbnail>> pending;
+    bool wasActive;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        hdr = m_hdrStore;
+        m_hdrStore.Reset();
+        wasActive = m_active;
+        dyn = m_dynStore;
+        m_dynStore.Reset();
+        pending = m_pending;
+        m_pending.RemoveAll();
+        m_active = false;
+    }
+    if (hdr) {
+        hdr->Flush();
+        hdr->Close();
+    }
+    if (!wasActive) return;
+    if (dyn) dyn->Close();
+    for (int32_t i = 0; i < m_folders.Count(); ++i) m_folders[i]->OnDeactivate();
+}
+
+void AssetList::Discard() {
+    QZRefPtr<AssetList> self(this);  // the last asset to let go may hold the last reference
+    Deactivate();
+    QZArray<QZRefPtr<AssetFolder>> folders = m_folders;
+    QZArray<QZRefPtr<Asset>> assets = m_assets;
+    m_folders.RemoveAll();
+    m_assets.RemoveAll();
+    for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->Detach();
+    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->Detach();
+    m_source.Reset();
+}
+
+HdrStore* AssetList::GetHdrStore() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    if (!m_hdrStore) {
+        QZString folder = m_source ? m_source->GetFolderPath() : QZString();
+        if (folder.IsEmpty()) return nullptr;
+        QZRefPtr<HdrStore> store(new (std::nothrow) HdrStore(folder));
+        if (!store || !store->Open()) return nullptr;
+        m_hdrStore = store;
+    }
+    return m_hdrStore.Get();
+}
+
+void AssetList::SetHdrStore(HdrStore* store) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    m_hdrStore = store;
+}
+
+QZRefPtr<DynDataStore> AssetList::GetDynDataStore() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_dynStore;
+}
+
+bool AssetList::IsActive() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_active;
+}
+
+int32_t AssetList::GetPendingThumbnailCount() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_pending.Count();
+}
+
+QZRefPtr<DynDataStore> AssetList::RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width,
+                                                 int32_t height, uint32_t orientation, bool* queued) {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    *queued = false;
+    if (m_active) return m_dynStore;
+    QZRefPtr<PendingThumbnail> p(new (std::nothrow) PendingThumbnail());
+    if (p && (bytes.IsEmpty() || p->bytes.SetData(bytes.GetData(), bytes.GetSize()))) {
+        p->asset = asset;
+        p->width = width;
+        p->height = height;
+        p->orientation = orientation;
+        *queued = m_pending.Add(p);
+    }
+    return nullptr;
+}
+
+bool AssetList::IndexById(QZHashMap<AssetId, Asset*>& map) const {
+    map.Clear();
+    if (!map.InitBuckets(LookupSize(m_assets.Count()))) return false;
+    for (int32_t i = 0; i < m_assets.Count(); ++i)
+        if (!map.Set(m_assets[i]->GetId(), m_assets[i].Get())) return false;
+    return true;
+}
+
+bool AssetList::Commit(QZThread* thread) {
+    QZRefPtr<DynDataStore> dyn = GetDynDataStore();
+    if (dyn) {
+        QZHashMap<QZUuid, bool> keys;
+        keys.InitBuckets(LookupSize(m_assets.Count()));
+        for (int32_t i = 0; i < m_assets.Count(); ++i) keys.Set(m_assets[i]->GetKey(), true);
+        QZTArray<int32_t> gone;
+        {
+            boost::lock_guard<boost::mutex> hold(dyn->GetLock());
+            const auto& records = dyn->GetRecords();
+            for (int32_t i = records.Count(); i-- > 0;)
+                if (!keys.Find(records[i]->GetAssetKey())) gone.Add(i);
+        }
+        // Last to first, so the positions still to go stay where they were.
+        for (int32_t i = 0; i < gone.Count(); ++i) dyn->RemoveAt(gone[i]);
+    }
+    if (StopAsked(thread)) return false;
+    bool changed = CommitHdrRecords(thread);
+    if (StopAsked(thread)) return false;
+    CommitThumbnails(thread);
+    if (StopAsked(thread)) return false;
+    CommitRenditions(thread);
+    if (StopAsked(thread)) return false;
+    if (dyn && dyn->IsModified()) dyn->Save();
+    if (changed) Save();
+    return changed;
+}
+
+bool AssetList::CommitHdrRecords(QZThread* thread) {
+    HdrStore* hdr = GetHdrStore();
+    QZRecordStore<uint32_t>* store = hdr ? hdr->GetRecordStore() : nullptr;
+    if (!store) return false;
+    // Keys taken before the walk: a record stored meanwhile is not in the snapshot, so it is
+    // never taken for an orphan.
+    QZArray<uint32_t> keys;
+    if (!store->GetAllKeys(keys)) return false;
+    QZHashMap<uint32_t, bool> kept;
+    kept.InitBuckets(LookupSize(m_assets.Count()));
+    bool changed = false;
+    {
+        boost::lock_guard<boost::mutex> hold(store->GetLock());
+        for (int32_t i = 0; i < m_assets.Count(); ++i) {
+            if (StopAsked(thread)) return changed;
+            uint32_t id = m_assets[i]->GetHdrRecordId();
+            if (id == 0) continue;
+            if (store->Contains(id)) {
+                kept.Set(id, true);
+            } else {
+                m_assets[i]->SetHdrRecordId(0);
+                changed = true;
+            }
+        }
+        for (int32_t i = 0; i < keys.Count(); ++i) {
+            if (StopAsked(thread)) return changed;
+            if (!kept.Find(keys[i])) store->Remove(keys[i]);
+        }
+    }
+    hdr->Flush();
+    return changed;
+}
+
+void AssetList::CommitThumbnails(QZThread* thread) {
+    QZRefPtr<DynDataStore> dyn = GetDynDataStore();
+    ThumbStore* thumbs = dyn ? dyn->GetThumbStore() : nullptr;
+    QZRecordStore<uint32_t>* store = thumbs ? thumbs->GetRecordStore() : nullptr;
+    if (!store) return;
+    QZArray<uint32_t> keys;
+    if (!store->GetAllKeys(keys)) return;
+    QZHashMap<uint32_t, QZRefPtr<DynRecord>> byThumb;
+    byThumb.InitBuckets(LookupSize(m_assets.Count()));
+    {
+        boost::lock_guard<boost::mutex> hold(dyn->GetLock());
+        const auto& records = dyn->GetRecords();
+        for (int32_t i = 0; i < records.Count(); ++i)
+            if (records[i]->Thumb().id != 0) byThumb.Set(records[i]->Thumb().id, records[i]);
+    }
+    for (int32_t i = 0; i < keys.Count(); ++i) {
+        if (StopAsked(thread)) return;
+        if (!byThumb.Remove(keys[i])) thumbs->Remove(keys[i]);
+    }
+    // What is left names a thumbnail the store does not have (unless it was put after the
+    // snapshot of its keys, which the second look catches).
+    QZArray<QZRefPtr<DynRecord>> missing;
+    byThumb.ForEach([&](auto* node) { missing.Add(node->value); });
+    for (int32_t i = 0; i < missing.Count(); ++i) {
+        DynRecord* record = missing[i];
+        DynThumbRef ref;
+        if (!record->GetThumbRef(&ref) || ref.id == 0) continue;
+        bool present;
+        {
+            boost::lock_guard<boost::mutex> hold(store->GetLock());
+            present = store->Contains(ref.id);
+        }
+        if (present || !record->Lock()) continue;
+        if (record->Thumb().id == ref.id) record->ForgetThumbnail();
+        record->Unlock();
+    }
+}
+
+void AssetList::CommitRenditions(QZThread* thread) {
+    QZRefPtr<DynDataStore> dyn = GetDynDataStore();
+    if (!dyn) return;
+    SourceList* sources = m_source ? m_source->GetSourceList() : nullptr;
+    CacheStore* cache = sources && sources->OpenCacheStore() ? sources->GetCacheStore() : nullptr;
+    QZRecordStore<QZUuid>* store = cache ? cache->GetRecordStore() : nullptr;
+    boost::mutex noStore;
+    boost::lock_guard<boost::mutex> cacheHold(store ? store->GetLock() : noStore);
+    bool none = !store || !store->IsOpen() || store->GetKeyCount() == 0;
+    boost::lock_guard<boost::mutex> hold(dyn->GetLock());
+    const auto& records = dyn->GetRecords();
+    for (int32_t i = 0; i < records.Count(); ++i) {
+        if (StopAsked(thread)) return;
+        QZArray<DynRendition>& renditions = records[i]->Renditions();
+        if (renditions.IsEmpty()) continue;
+        QZArray<DynRendition> kept;
+        for (int32_t j = 0; j < renditions.Count(); ++j)
+            if (!none && store->Contains(renditions[j].cacheKey)) kept.Add(renditions[j]);
+        if (kept.Count() == renditions.Count()) continue;
+        renditions = kept;
+        records[i]->SetModified();
+        dyn->MarkModified();
+    }
+}
+
+// ---- The asset's side of its list's stores ----
+
+QZRefPtr<DynRecord> Asset::FindDynRecord() {
+    QZRefPtr<AssetList> list = m_list;
+    QZRefPtr<DynDataStore> store = list ? list->GetDynDataStore() : nullptr;
+    return store ? store->Find(m_key) : nullptr;
+}
+
+QZRefPtr<DynRecord> Asset::GetOrCreateDynRecord() {
+    QZRefPtr<AssetList> list = m_list;
+    QZRefPtr<DynDataStore> store = list ? list->GetDynDataStore() : nullptr;
+    return store ? store->GetOrCreate(m_key) : nullptr;
+}
+
+bool Asset::SetThumbnail(const QZByteBuffer& bytes, int32_t width, int32_t height, uint32_t orientation) {
+    QZRefPtr<AssetList> list = m_list;
+    if (!list || bytes.IsEmpty() || width <= 0 || height <= 0) return false;
+    bool queued = false;
+    QZRefPtr<DynDataStore> store = list->RouteThumbnail(this, bytes, width, height, orientation, &queued);
+    if (!store) return queued;
+    ThumbStore* thumbs = store->GetThumbStore();
+    QZRefPtr<DynRecord> record = store->GetOrCreate(m_key);
+    if (!thumbs || !record) return false;
+    const uint8_t* k = m_key.Bytes();
+    uint32_t id = (uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24) | 1u;
+    if (!thumbs->Put(&id, bytes.GetData(), bytes.GetSize()) || id == 0) return false;
+    DynThumbRef old;
+    record->GetThumbRef(&old);
+    DynThumbRef ref;
+    ref.id = id;
+    ref.width = uint32_t(width);
+    ref.height = uint32_t(height);
+    ref.orientation = orientation;
+    if (!record->SetThumbRef(ref)) {
+        thumbs->Remove(id);
+        return false;
+    }
+    if (old.id != 0 && old.id != id) thumbs->Remove(old.id);
+    return true;
+}
+
+bool Asset::StoreMetadataItem(const MetadataItem* item) {
+    QZRefPtr<AssetList> list = m_list;
+    HdrStore* store = list ? list->GetHdrStore() : nullptr;
+    if (!item || !store) return false;
+    if (m_hdrRecordId != 0) store->RemoveRecord(m_hdrRecordId);
+    m_hdrRecordId = store->WriteItem(item);
+    return m_hdrRecordId != 0;
+}

@@ -1,0 +1,285 @@
+#include "library/indexing/library_watcher.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "library/library_host.h"
+
+namespace {
+
+QZUuid EntryId(void* arg) {
+    auto* event = static_cast<QZFolderEventArg*>(static_cast<QZMTRefClass*>(arg));
+    return event && event->GetEntry() ? event->GetEntry()->GetId() : QZUuid();
+}
+
+void LogPolling(const char* why, uint32_t intervalMs) {
+    std::fprintf(stderr, "kelvo: %s; photo folders are rescanned every %u s instead\n", why,
+                 unsigned(intervalMs / 1000));
+}
+
+}  // namespace
+
+// ---- LibraryWatchState ----
+
+LibraryWatchState::LibraryWatchState(LibraryHost* library) : m_library(library) {}
+
+void LibraryWatchState::Post(LibraryWatchMessage* message) { queue.PushBack(message); }
+
+QZRefPtr<LibraryHost> LibraryWatchState::GetLibrary() {
+    boost::lock_guard<boost::mutex> hold(m_lock);
+    return m_library;
+}
+
+void LibraryWatchState::DropLibrary() {
+    QZRefPtr<LibraryHost> library;
+    {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        library = std::move(m_library);
+    }
+}
+
+void LibraryWatchState::OnFolderChanged(void*, void* arg) {
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kChanged, EntryId(arg)));
+    if (message) Post(message);
+}
+
+void LibraryWatchState::OnFolderSettled(void*, void* arg) {
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kSettled, EntryId(arg)));
+    if (message) Post(message);
+}
+
+void LibraryWatchState::OnScanFinished(void* sender, void*) {
+    auto* handler = static_cast<FileSourceHandler*>(sender);
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kScanDone, handler->GetWatchId()));
+    if (!message) return;
+    message->handler = handler;
+    message->scan = handler->GetScanNumber();
+    Post(message);
+}
+
+// ---- LibraryRescanThread ----
+
+LibraryRescanThread::LibraryRescanThread(LibraryWatchState* state, LibraryHost* library) : m_state(state) {
+    const auto& handlers = library->GetHandlers();
+    for (int32_t i = 0; i < handlers.Count(); ++i) {
+        auto* handler = dynamic_cast<FileSourceHandler*>(handlers[i].Get());
+        PhotoSource* source = handler ? handler->GetSource() : nullptr;
+        if (!source || source->GetType() != kSourceTypeFile || source->IsDisabled()) continue;
+        m_handlers.Add(QZRefPtr<FileSourceHandler>(handler));
+    }
+}
+
+bool LibraryRescanThread::MapId(const QZUuid& id, FileSourceHandler* handler) {
+    if (id.IsNull() || IsMapped(id)) return false;
+    handler->SetWatchId(id);
+    return m_ids.Set(id, handler);
+}
+
+void LibraryRescanThread::AddPolled(FileSourceHandler* handler) { m_polled.Add(QZRefPtr<FileSourceHandler>(handler)); }
+
+uint32_t LibraryRescanThread::Run() {
+    m_changesSeen = false;
+    QZArray<QZRefPtr<QZDelegate>> relays;
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) {
+        FileSourceHandler* handler = m_handlers[i];
+        handler->SetRescanQueued(true);
+        m_pending.push_back(handler);
+        m_changesSeen = true;
+        QZRefPtr<QZDelegate> relay = QZMakeDelegate<&LibraryWatchState::OnScanFinished>(m_state.Get());
+        handler->ScanFinishedEvent() += relay;
+        relays.Add(relay);
+    }
+    if (!m_pending.empty()) StartNext();
+    while (true) {
+        QZRefPtr<LibraryWatchMessage> message;
+        if (m_polled.Count() > 0) {
+            if (!m_state->queue.PopTimeout(message, m_pollMs)) {
+                PollAll();
+                continue;
+            }
+        } else {
+            m_state->queue.Pop(message);
+        }
+        if (!message || !Handle(message)) break;  // a null item is a stop too
+    }
+    for (int32_t i = 0; i < m_handlers.Count(); ++i) m_handlers[i]->ScanFinishedEvent() -= relays[i];
+    m_handlers.RemoveAll();
+    m_polled.RemoveAll();
+    m_ids.Clear();
+    m_state.Reset();
+    return 0;
+}
+
+void LibraryRescanThread::OnStop() {
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kStop, QZUuid()));
+    // Without a message the queue still wakes: a null item is taken as a stop too.
+    m_state->queue.PushBack(message.Get());
+}
+
+bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
+    if (message->kind == LibraryWatchMessage::kStop) {
+        m_pending.clear();
+        if (m_current) {
+            m_current->StopScan();
+            m_current->SetRescanQueued(false);
+            m_current.Reset();
+        }
+        m_state->queue.Clear();
+        return false;
+    }
+    FileSourceHandler* handler = message->kind == LibraryWatchMessage::kScanDone ? message->handler.Get()
+                                                                                 : m_ids.Lookup(message->id);
+    if (!handler) return true;
+    switch (message->kind) {
+    case LibraryWatchMessage::kChanged:
+        // A folder that changes during its rescan is rescanned from the start.
+        if (handler == m_current.Get()) {
+            CancelCurrent();
+            m_pending.push_back(handler);
+            StartNext();
+        }
+        break;
+    case LibraryWatchMessage::kSettled:
+        if (handler == m_current.Get()) {
+            CancelCurrent();
+            m_pending.push_back(handler);
+        } else if (!handler->IsRescanQueued()) {
+            Enqueue(handler);
+        }
+        if (!m_current) StartNext();
+        break;
+    case LibraryWatchMessage::kScanDone:
+        // The end of a cancelled rescan is not the end of the one that replaced it.
+        if (handler != m_current.Get() || message->scan != handler->GetScanNumber()) break;
+        handler->SetRescanQueued(false);
+        m_current.Reset();
+        handler->StopScan();
+        StartNext();
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void LibraryRescanThread::Enqueue(FileSourceHandler* handler) {
+    handler->SetRescanQueued(true);
+    m_pending.push_back(handler);
+    m_changesSeen = true;
+}
+
+void LibraryRescanThread::PollAll() {
+    for (int32_t i = 0; i < m_polled.Count(); ++i) {
+        FileSourceHandler* handler = m_polled[i];
+        if (handler != m_current.Get() && !handler->IsRescanQueued()) Enqueue(handler);
+    }
+    if (!m_current) StartNext();
+}
+
+void LibraryRescanThread::StartNext() {
+    while (!m_pending.empty()) {
+        QZRefPtr<FileSourceHandler> next = std::move(m_pending.front());
+        m_pending.pop_front();
+        m_current = next;
+        if (next->StartScan()) return;
+        next->SetRescanQueued(false);
+        m_current.Reset();
+    }
+    if (!m_changesSeen) return;
+    for (int32_t i = 0; i < m_handlers.Count(); ++i)
+        if (m_handlers[i]->IsRescanQueued()) return;
+    QZRefPtr<LibraryHost> library = m_state->GetLibrary();
+    if (library) library->PostUpdate();
+}
+
+void LibraryRescanThread::CancelCurrent() {
+    if (!m_current) return;
+    m_current->StopScan();
+    m_current->NextScanNumber();
+    m_current.Reset();
+}
+
+// ---- LibraryWatcher ----
+
+LibraryWatcher::LibraryWatcher(LibraryHost* library) : m_state(new (std::nothrow) LibraryWatchState(library)) {}
+
+LibraryWatcher::~LibraryWatcher() = default;
+
+bool LibraryWatcher::Start() {
+    if (!m_state || m_thread) return false;
+    QZRefPtr<LibraryHost> library = m_state->GetLibrary();
+    if (!library) return false;
+    QZRefPtr<LibraryRescanThread> thread(new (std::nothrow) LibraryRescanThread(m_state, library));
+    if (!thread) return false;
+    const auto& handlers = thread->GetHandlers();
+    if (handlers.Count() == 0) return true;
+
+    QZRefPtr<QZFolderWatcher> folders(new (std::nothrow) QZFolderWatcher());
+    bool unwatched = false;
+    for (int32_t i = 0; i < handlers.Count() && folders; ++i) {
+        FileSourceHandler* handler = handlers[i];
+        QZUuid id = folders->AddFolder(handler->GetFolder());
+        // A folder with no canonical path (missing now) cannot be watched: it is polled.
+        if (id.IsNull()) {
+            thread->AddPolled(handler);
+            unwatched = true;
+        } else {
+            thread->MapId(id, handler);
+        }
+    }
+    if (folders && folders->GetFolderCount() > 0) {
+        folders->SetWaits(m_settings.idleMs, m_settings.settleMs);
+        if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);
+        folders->ChangedEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderChanged>(m_state.Get());
+        folders->SettledEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderSettled>(m_state.Get());
+        bool started = m_settings.startFolders ? m_settings.startFolders(folders) : folders->Start();
+        if (!started) {
+            folders->Close();
+            folders.Reset();
+        }
+    } else if (folders) {
+        folders->Close();
+        folders.Reset();
+    }
+    if (!folders) {
+        // Without a folder watch the sources are still scanned, and then polled.
+        for (int32_t i = 0; i < handlers.Count(); ++i) thread->AddPolled(handlers[i]);
+        LogPolling("the photo folders cannot be watched", m_settings.pollMs);
+    } else if (unwatched) {
+        LogPolling("a photo folder is missing and cannot be watched", m_settings.pollMs);
+    }
+    thread->SetPollInterval(m_settings.pollMs);
+    m_folders = folders;
+    if (!thread->Start(this)) {
+        if (m_folders) {
+            m_folders->Stop();
+            m_folders->Close();
+            m_folders.Reset();
+        }
+        return false;
+    }
+    m_thread = thread;
+    return true;
+}
+
+void LibraryWatcher::Post(LibraryWatchMessage* message) {
+    if (m_state) m_state->Post(message);
+}
+
+bool LibraryWatcher::Stop() {
+    if (m_folders) {
+        m_folders->Stop();
+        m_folders->Close();
+        m_folders.Reset();
+    }
+    bool result = true;
+    QZRefPtr<LibraryRescanThread> thread = std::move(m_thread);
+    if (thread) result = thread->Stop();
+    if (m_state) m_state->DropLibrary();
+    return result;
+}
+
+void LibraryWatcher::Close() {
+    Stop();
+    m_state.Reset();
+}

@@ -1,0 +1,139 @@
+// LibraryWatcher: keeps the File sources of the library up to date. When the library starts it
+// rescans every enabled File source once, one at a time; afterwards it watches their folders
+// (QZFolderWatcher) and rescans a folder once its changes have settled. Each time the queue of
+// rescans has drained it asks the library for a (coalesced) update.
+//
+// Everything that happens (a folder changed or settled, a rescan ended, a stop) becomes a message
+// on one queue, which the watcher's own thread takes one at a time: only that thread touches the
+// pending rescans, the queued marks and the current rescan.
+//
+// When folders cannot be watched (the watcher does not start, a folder has no canonical path
+// yet) those sources are rescanned by polling instead, at a fixed interval, and the reason is
+// logged once; running out of inotify watches or an overflowing event queue is handled inside
+// the folder watcher, which then reports the folders as changed.
+#pragma once
+
+#include <boost/thread/mutex.hpp>
+
+#include <cstdint>
+#include <deque>
+
+#include "foundation/array.h"
+#include "foundation/blocking_queue.h"
+#include "foundation/folder_watcher.h"
+#include "foundation/hash_map.h"
+#include "foundation/refcount.h"
+#include "foundation/thread.h"
+#include "foundation/uuid.h"
+#include "library/indexing/source_handler.h"
+
+class LibraryHost;
+
+// How often sources that cannot be watched are rescanned.
+constexpr uint32_t kLibraryPollIntervalMs = 5 * 60 * 1000;
+
+// The waits of the watch; tests shorten them.
+struct LibraryWatchSettings {
+    uint32_t idleMs = kQZFolderIdleWaitMs;
+    uint32_t settleMs = kQZFolderSettleWaitMs;
+    int32_t maxWatches = 0;  // 0: as many as the system allows
+    uint32_t pollMs = kLibraryPollIntervalMs;
+    // Starts the folder watch; tests put one that fails in its place (null: the watcher's own).
+    bool (*startFolders)(QZFolderWatcher* folders) = nullptr;
+};
+
+class LibraryWatchMessage : public QZMTRefClass {
+public:
+    enum Kind : uint32_t { kStop = 1, kChanged = 2, kSettled = 3, kScanDone = 4 };
+
+    LibraryWatchMessage(uint32_t kind, const QZUuid& id) : kind(kind), id(id) {}
+
+    uint32_t kind;
+    QZUuid id;  // the folder's watch id (kinds 2 and 3)
+    // Kind 4: the handler itself (two sources may share one folder, and with it one watch id)
+    // and the rescan it ended.
+    QZRefPtr<FileSourceHandler> handler;
+    uint32_t scan = 0;
+};
+
+class LibraryWatchState : public QZMTRefClass {
+public:
+    explicit LibraryWatchState(LibraryHost* library);
+
+    void Post(LibraryWatchMessage* message);
+    // The library while the watcher runs (null once stopped).
+    QZRefPtr<LibraryHost> GetLibrary();
+    void DropLibrary();
+
+    // Event relays: they only post.
+    void OnFolderChanged(void* sender, void* arg);
+    void OnFolderSettled(void* sender, void* arg);
+    void OnScanFinished(void* sender, void* arg);
+
+    QZBlockingQueue<LibraryWatchMessage> queue;
+
+private:
+    boost::mutex m_lock;
+    QZRefPtr<LibraryHost> m_library;
+};
+
+class LibraryRescanThread : public QZThread {
+public:
+    LibraryRescanThread(LibraryWatchState* state, LibraryHost* library);
+
+    const QZArray<QZRefPtr<FileSourceHandler>>& GetHandlers() const { return m_handlers; }
+    // Before Start: the handler answers for that watch id.
+    bool MapId(const QZUuid& id, FileSourceHandler* handler);
+    bool IsMapped(const QZUuid& id) const { return m_ids.Find(id) != nullptr; }
+    // Before Start: the handler is rescanned every interval as well.
+    void AddPolled(FileSourceHandler* handler);
+    void SetPollInterval(uint32_t ms) { m_pollMs = ms; }
+
+protected:
+    uint32_t Run() override;
+    void OnStop() override;
+
+private:
+    bool Handle(LibraryWatchMessage* message);
+    void Enqueue(FileSourceHandler* handler);
+    void StartNext();
+    void CancelCurrent();
+    void PollAll();
+
+    QZRefPtr<LibraryWatchState> m_state;
+    QZArray<QZRefPtr<FileSourceHandler>> m_handlers;
+    QZHashMap<QZUuid, FileSourceHandler*> m_ids;
+    QZArray<QZRefPtr<FileSourceHandler>> m_polled;
+    uint32_t m_pollMs = kLibraryPollIntervalMs;
+    std::deque<QZRefPtr<FileSourceHandler>> m_pending;
+    QZRefPtr<FileSourceHandler> m_current;
+    bool m_changesSeen = false;
+};
+
+class LibraryWatcher : public QZMTRefClass {
+public:
+    explicit LibraryWatcher(LibraryHost* library);
+    ~LibraryWatcher() override;
+
+    // Starts watching and the first rescan of every enabled File source; true also when there is
+    // none (nothing runs then). False when the thread does not start.
+    bool Start();
+    void Post(LibraryWatchMessage* message);
+    // Stops the folder watch, then the thread (a running rescan is cancelled), and lets the
+    // library go. The thread's stop result.
+    bool Stop();
+    void Close();
+
+    // Before Start.
+    void SetSettings(const LibraryWatchSettings& settings) { m_settings = settings; }
+    // Whether a folder watch runs (false: every source is polled).
+    bool IsWatching() const { return m_folders != nullptr; }
+    QZFolderWatcher* GetFolderWatcher() const { return m_folders.Get(); }
+    bool IsRunning() const { return m_thread != nullptr; }
+
+private:
+    QZRefPtr<LibraryWatchState> m_state;
+    QZRefPtr<QZFolderWatcher> m_folders;
+    QZRefPtr<LibraryRescanThread> m_thread;
+    LibraryWatchSettings m_settings;
+};

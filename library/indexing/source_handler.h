@@ -1,0 +1,187 @@
+// SourceHandler: the library's worker for one configured source. It holds the source's current
+// AssetList, receives fresh lists from the source's background work and hands them to the
+// library when the library refreshes. FileSourceHandler scans a folder on this computer.
+//
+// Hand-over protocol: a job puts a fresh list in the pending slot and sets the changed flag under
+// the library's update lock (PhotoLibraryUpdateLock); Poll, under both library locks, takes the pending list
+// into use. The changed flag, the pending list and the no-list-yet flag are written only under
+// the update lock; the current list is replaced only by Poll.
+//
+// Every list of one source shares the handler's one "hdr" store: two open stores over one data
+// file would overwrite each other's records. Lists are given it before use and lose it before
+// they are discarded or their jobs stopped, so no list ever closes it; the handler does, when it
+// closes.
+#pragma once
+
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/event.h"
+#include "foundation/refcount.h"
+#include "foundation/thread.h"
+#include "foundation/uuid.h"
+#include "library/assets/asset_list.h"
+#include "library/indexing/indexing_progress.h"
+#include "library/store/metadata_store.h"
+#include "library/sources/source.h"
+
+class LibraryHost;
+class StoredListLoader;
+
+class SourceHandler : public QZMTRefClass {
+public:
+    explicit SourceHandler(LibraryHost* library);
+    ~SourceHandler() override;
+    SourceHandler(const SourceHandler&) = delete;
+    SourceHandler& operator=(const SourceHandler&) = delete;
+
+    // Closes and drops both lists, closes the shared "hdr" store, drops the source, the library
+    // pointer and the progress record.
+    virtual void Close();
+    // Keeps the source; false for null (and, in the kinds, for a source of another type).
+    virtual bool Init(PhotoSource* source);
+    // Starts or stops the current list's jobs (and so its stores); nothing without a list.
+    virtual void StartJobs();
+    virtual void StopJobs();
+
+    // Opens the core once. With loadStored and no list held yet, the source's assets.db is loaded
+    // first and becomes the current list (the first hand-over has then happened).
+    bool Open(bool loadStored = false);
+    // Closes the core when open.
+    void CloseCore();
+    // Takes a pending list into use; true when the handler's list changed. Under both library
+    // locks.
+    bool Poll();
+
+    // The shared "hdr" store, opened on first need; null when it cannot be opened.
+    QZRefPtr<HdrStore> GetSharedHdrStore();
+
+    LibraryHost* GetLibrary() const { return m_library; }
+    PhotoSource* GetSource() const { return m_source.Get(); }
+    bool IsAvailable() const { return m_available.load(); }
+    bool IsOpen() const { return m_open; }
+    bool IsEnabled() const { return m_source && !m_source->IsDisabled(); }
+    IndexingProgress* GetProgress() const { return m_progress.Get(); }
+    // Under the update lock.
+    bool HasChanged() const { return m_changed || m_availabilityChanged; }
+    bool HasList() const { return m_current || m_pending; }
+    AssetList* GetPendingList() const { return m_pending.Get(); }
+    // Under the index lock (or the update lock for a look that only tests it).
+    AssetList* GetCurrentList() const { return m_current.Get(); }
+
+protected:
+    virtual bool OpenCore() = 0;
+    virtual void CloseCoreStep() = 0;
+
+    // A change either way makes the next refresh rebuild, so a source whose folder went away
+    // leaves the index (and comes back) although its list stays.
+    void SetAvailable(bool available);
+    // Under the update lock: the fresh list becomes the pending one (an older pending list is
+    // closed), the changed flag is set and the first hand-over has happened.
+    void HandOver(AssetList* fresh);
+    bool IsWaitingForFirstList() const { return m_noListYet; }
+
+    // Gives the list the source's shared "hdr" store (made on first need).
+    void ShareHdrStore(AssetList* list);
+    // Empties the reference and discards the list, keeping the shared store open.
+    void ReleaseList(QZRefPtr<AssetList>& list);
+    // Stops the list's jobs, keeping the shared store open (it is flushed instead).
+    void StopListJobs(AssetList* list);
+
+private:
+    LibraryHost* m_library;
+    std::atomic<bool> m_available{true};
+    bool m_open = false;
+    QZRefPtr<PhotoSource> m_source;
+    QZRefPtr<AssetList> m_current;
+    bool m_changed = false;
+    bool m_availabilityChanged = false;
+    QZRefPtr<AssetList> m_pending;
+    bool m_noListYet = true;
+    QZRefPtr<IndexingProgress> m_progress;
+    boost::mutex m_hdrLock;
+    QZRefPtr<HdrStore> m_hdr;
+    bool m_hdrTried = false;
+};
+
+class FileSourceHandler : public SourceHandler {
+public:
+    enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
+
+    explicit FileSourceHandler(LibraryHost* library);
+    ~FileSourceHandler() override;
+
+    // Stops a scan and lets its watcher and the scan-finished subscribers go first.
+    void Close() override;
+    // Only File sources.
+    bool Init(PhotoSource* source) override;
+
+    // The folder the source names.
+    QZString GetFolder() const;
+    // Starts a scan of the folder; true when one runs (also one that ran already).
+    bool StartScan();
+    // Stops and drops a scan; the progress is then finished.
+    void StopScan();
+
+    int32_t GetScanState() const { return m_scanState.load(); }
+    // Fired on the scan thread with (handler, null) once a scan ran to its end.
+    QZEvent& ScanFinishedEvent() { return m_scanFinished; }
+
+    // The library watcher's marks: the id its folder watch gives the folder, whether a rescan
+    // waits in its queue, and the number of the rescan (raised whenever one is cancelled, so the
+    // end of a cancelled rescan is told from the end of the one that replaced it).
+    const QZUuid& GetWatchId() const { return m_watchId; }
+    void SetWatchId(const QZUuid& id) { m_watchId = id; }
+    bool IsRescanQueued() const { return m_rescanQueued.load(); }
+    void SetRescanQueued(bool queued) { m_rescanQueued.store(queued); }
+    uint32_t GetScanNumber() const { return m_scanNumber.load(); }
+    void NextScanNumber() { m_scanNumber.fetch_add(1); }
+
+protected:
+    bool OpenCore() override { return true; }
+    void CloseCoreStep() override {}
+
+private:
+    void OnScanFinished(void* sender, void* arg);
+    // Merges the fresh list over the stored one and hands it over when it is the first list or
+    // something changed; true when handed over.
+    bool ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader, bool stopJobs);
+    // Stops the stored list's loader; a list it read is discarded.
+    void DropLoader();
+
+    std::atomic<int32_t> m_scanState{kScanIdle};
+    QZRefPtr<SourceWatcher> m_watcher;
+    QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
+    boost::mutex m_watcherLock;
+    QZEvent m_scanFinished;
+    QZUuid m_watchId;
+    std::atomic<bool> m_rescanQueued{false};
+    std::atomic<uint32_t> m_scanNumber{0};
+};
+
+// Reads a File source's stored list, and opens the source's shared "hdr" store, on a thread of
+// its own while the folder is scanned: the merge at the scan's end needs both, and reading them
+// only then would add their time to every scan.
+class StoredListLoader : public QZThread {
+public:
+    StoredListLoader(SourceHandler* handler, PhotoSource* source) : m_handler(handler), m_source(source) {}
+
+    // Waits for the read to end and takes its list: null when there is none or it cannot be read.
+    QZRefPtr<AssetList> Take();
+    // Stops the loader; a list it read is discarded, now or as soon as the read ends.
+    void Drop();
+
+protected:
+    uint32_t Run() override;
+
+private:
+    QZRefPtr<SourceHandler> m_handler;
+    QZRefPtr<PhotoSource> m_source;
+    boost::mutex m_lock;
+    boost::condition_variable m_doneCond;
+    bool m_done = false;         // under m_lock
+    QZRefPtr<AssetList> m_list;  // under m_lock
+};
