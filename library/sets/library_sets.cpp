@@ -1,7 +1,9 @@
 #include "library/sets/library_sets.h"
 
 #include "foundation/value_codec.h"
+#include "library/app_environment.h"
 #include "library/library_host.h"
+#include "library/sources/source_handler.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_item.h"
 #include "library/store/metadata_store.h"
