@@ -1,26 +1,32 @@
-# In a unity build, the sources of a target that would clash in a batch are compiled on their own:
-# cmake/unity_apart.py finds those whose file-local names meet. A clash it cannot see is named
-# here, from the top of the tree.
-set(KELVO_UNITY_APART "")
-if(KELVO_UNITY)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-endif()
-
-# Of the given sources, in groups of one target's each (split by "--"), marks those to compile
-# apart in a unity build.
-function(kelvo_unity_apart)
-  if(NOT KELVO_UNITY)
+# With KELVO_PCH, a target of several sources parses the third-party headers most of its sources
+# include once, into a precompiled header: GoogleTest and Boost.Thread each cost about as much as
+# a source of ours. Only outside headers go in, so a source that forgets one of ours still fails.
+# Worth it with clang only: gcc's image (130 MB for a test program) costs more to load into each
+# source than it saves, so the gcc release tree goes without.
+set(KELVO_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <memory>
+    <mutex> <string> <thread> <vector> <boost/thread/mutex.hpp> <boost/thread/condition_variable.hpp>)
+# kelvo_pch(target [TEST] [GTK]): TEST adds GoogleTest, GTK adds GTK 3.
+function(kelvo_pch target)
+  if(NOT KELVO_PCH)
     return()
   endif()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_apart.py ${ARGN}
-                  OUTPUT_VARIABLE found COMMAND_ERROR_IS_FATAL ANY)
-  list(REMOVE_ITEM ARGN --)
-  foreach(src ${ARGN})
-    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
-    if(src IN_LIST found OR rel IN_LIST KELVO_UNITY_APART)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  # With one or two sources the precompiling costs what it saves.
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()
+  endif()
+  cmake_parse_arguments(P "TEST;GTK" "" "" ${ARGN})
+  set(headers ${KELVO_PCH_HEADERS})
+  if(P_TEST)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  if(P_GTK)
+    list(APPEND headers <gtk/gtk.h>)
+  endif()
+  list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+  list(TRANSFORM headers APPEND ">")
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # A test program's own sources are compiled for compile time, not speed: -O1 with line tables
@@ -37,6 +43,7 @@ macro(kelvo_test_program program label sources support launcher)
   if(NOT "${sources}" STREQUAL "")
     add_executable(${program} ${sources} ${support})
     kelvo_test_flags(${program})
+    kelvo_pch(${program} TEST ${pch_gtk})
     target_link_libraries(${program} PRIVATE kelvo_${name} ${testing_lib} kelvo_testing ${K_TEST_DEPS})
     if(NOT "${launcher}" STREQUAL "")
       # Discovery and every run of a case go through the launcher.
@@ -58,14 +65,19 @@ endmacro()
 # there); its fuzz/ folder gives one libFuzzer program per *_fuzz.cpp when KELVO_FUZZ is on. The foundation's testing library holds the test
 # main and is linked into every test program as kelvo_testing.
 function(kelvo_subsystem name)
-  cmake_parse_arguments(K "" "ITEST_LAUNCHER" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(K "GTK" "ITEST_LAUNCHER" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  set(pch_gtk "")
+  if(K_GTK)
+    set(pch_gtk GTK)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   # A subsystem that has only headers so far is still a target the others can link.
   if(srcs)
     add_library(kelvo_${name} STATIC ${srcs})
     target_include_directories(kelvo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(kelvo_${name} PUBLIC ${K_DEPS})
+    kelvo_pch(kelvo_${name} ${pch_gtk})
   else()
     add_library(kelvo_${name} INTERFACE)
     target_include_directories(kelvo_${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -78,6 +90,7 @@ function(kelvo_subsystem name)
     set(testing_lib kelvo_${name}_testing)
     add_library(${testing_lib} STATIC ${testing_srcs})
     target_link_libraries(${testing_lib} PUBLIC kelvo_${name} GTest::gtest GTest::gmock ${K_TEST_DEPS})
+    kelvo_pch(${testing_lib} TEST ${pch_gtk})
     if(name STREQUAL "foundation")
       add_library(kelvo_testing ALIAS ${testing_lib})
     else()
@@ -92,7 +105,6 @@ function(kelvo_subsystem name)
   if(unit OR integ)
     list(REMOVE_ITEM support ${unit} ${integ} "")
   endif()
-  kelvo_unity_apart(${srcs} -- ${testing_srcs} -- ${unit} ${support} -- ${integ} ${support})
   kelvo_test_program(${name}_tests unit "${unit}" "${support}" "")
   kelvo_test_program(${name}_itests integration "${integ}" "${support}" "${K_ITEST_LAUNCHER}")
 
