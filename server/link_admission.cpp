@@ -32,6 +32,7 @@ void LinkAdmission::LeaveHandshake(LinkSession* session) {
 
 bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) {
     QZRefPtr<LinkSession> ended;
+    bool added = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (IsWaitingUnderLock(&m_pairingFailures, address)) return false;
@@ -45,10 +46,9 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
             // A pairing the user refused gives way first (it is about to end anyway), then those
             // of addresses already on record: a host cycling through fresh addresses ends its
             // own pairings before a newcomer's.
-            bool refused = false;
             for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
                 if (m_pairings[i].session->IsPairingDeclined()) room = i;
-            refused = room >= 0;
+            bool refused = room >= 0;
             for (int32_t pass = 0; pass < 2 && room < 0; ++pass)
                 for (int32_t i = 0; i < m_pairings.Count() && room < 0; ++i)
                     if ((pass == 1 || m_pairingFailures.Find(m_pairings[i].address)) &&
@@ -65,17 +65,17 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
                 NoteEndedToMakeRoomUnderLock(m_pairings[room].address);
             }
         }
-        PendingPairing entry{QZRefPtr<LinkSession>(session), address};
         if (room >= 0) {
             ended = m_pairings[room].session;
             RemovePairingUnderLock(ended.Get());
         }
-        if (!m_pairings.Add(entry)) return false;
+        added = m_pairings.Add(PendingPairing{QZRefPtr<LinkSession>(session), address});
     }
     // Outside the lock: the ended session's own ending takes it, and counts nothing against its
-    // address, since it is no longer among the waiting pairings.
+    // address, since it is no longer among the waiting pairings. Ended even when the new entry
+    // could not be added: it has left the list, so nothing else would end it.
     if (ended) ended->Evict();
-    return true;
+    return added;
 }
 
 void LinkAdmission::EndPairing(LinkSession* session, const QZString& address, bool paired) {
@@ -106,7 +106,6 @@ bool LinkAdmission::RemovePairingUnderLock(LinkSession* session) {
 
 void LinkAdmission::CountFailureUnderLock(Failures* f, int32_t allowed) {
     if (f->count < INT32_MAX) ++f->count;
-    f->lastMs = Now();
     int32_t over = f->count - allowed;
     if (over <= 0) return;
     int64_t wait = m_limits.backOffFirstMs;

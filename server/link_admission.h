@@ -83,7 +83,6 @@ private:
     struct Failures {
         int32_t count = 0;
         int64_t waitUntilMs = 0;
-        int64_t lastMs = 0;  // when the last failure was counted
     };
 
     using FailureTable = QZHashMap<QZString, Failures>;

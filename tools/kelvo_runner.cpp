@@ -11,9 +11,10 @@
 // --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
 // source (unless there is one), which links to another server found by DNS-SD and pairs with it
 // sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
-// unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once. --machine-id-file reads the machine's id, from which
-// the server's and the link client's identities are made, from another file than
-// /etc/machine-id, so that several runners on one computer stand for several computers.
+// unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once.
+// --machine-id-file reads the machine's id, from which the server's and the link client's
+// identities are made, from another file than /etc/machine-id, so that several runners on one
+// computer stand for several computers.
 //
 // It exits with 1 when the link port, or the video port once a phone has asked for it, cannot
 // be listened on, after logging the port and the system's error.
