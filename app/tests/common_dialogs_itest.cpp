@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/message_pump.h"
@@ -33,6 +34,29 @@ void AnswerNextBox(gint response, std::string* title) {
         gtk_dialog_response(GTK_DIALOG(box), response);
     });
 }
+
+// Collects GLib's, GObject's, GDK's and GTK's criticals and warnings while it lives: a dialog used
+// after GTK freed it says so there first.
+class GtkComplaints {
+public:
+    GtkComplaints() {
+        for (const char* domain : kDomains)
+            m_ids.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                              &GtkComplaints::Collect, &m_text));
+    }
+    ~GtkComplaints() {
+        for (size_t i = 0; i < m_ids.size(); ++i) g_log_remove_handler(kDomains[i], m_ids[i]);
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    static constexpr const char* kDomains[] = {"GLib", "GLib-GObject", "Gdk", "Gtk"};
+    static void Collect(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer text) {
+        *static_cast<std::string*>(text) += std::string(domain ? domain : "") + ": " + message + "\n";
+    }
+    std::vector<guint> m_ids;
+    std::string m_text;
+};
 
 class CommonDialogs : public testing::Test {
 protected:
@@ -101,6 +125,58 @@ TEST_F(CommonDialogs, FolderChooserGivesTheChosenFolder) {
     std::string untouched = "kept";
     EXPECT_FALSE(RunFolderChooser(nullptr, "Choose a folder", "", "", &untouched));
     EXPECT_EQ(untouched, "kept");
+}
+
+// Escape and the frame's close button end either dialog as a cancel, and leave GTK nothing to
+// complain about: the dialog stays valid until its run has ended.
+TEST_F(CommonDialogs, EscapeAndTheCloseButtonEndEitherDialogCleanly) {
+    KelvoTempDir start;
+    const struct {
+        const char* how;
+        void (*close)(GtkWindow*);
+    } closings[] = {
+        {"Escape", [](GtkWindow* w) { PressKey(w, GDK_KEY_Escape); }},
+        {"the close button", [](GtkWindow* w) { CloseByWindowManager(w); }},
+    };
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.how);
+        auto closeNext = [&closing] {
+            RunLater(0, [&closing] {
+                GtkWindow* shown = nullptr;
+                KelvoPumpUntil([&] { return (shown = ShownWindow()) != nullptr; });
+                ASSERT_NE(shown, nullptr);
+                ASSERT_TRUE(WaitUntilDrawn(shown));
+                closing.close(shown);
+            });
+        };
+        GtkComplaints complaints;
+        closeNext();
+        EXPECT_EQ(RunMessageBox(nullptr, "Close me", "Kelvo", kMessageBoxOkCancel), kAnswerCancel);
+        closeNext();
+        EXPECT_EQ(RunMessageBox(nullptr, "Close me", "Kelvo", kMessageBoxYesNo), kAnswerNo);
+        closeNext();
+        std::string untouched = "kept";
+        EXPECT_FALSE(RunFolderChooser(nullptr, "Choose a folder", "", start.Path(), &untouched));
+        EXPECT_EQ(untouched, "kept");
+        KelvoPumpUntil([] { return ShownWindow() == nullptr; });
+        EXPECT_EQ(ShownWindow(), nullptr);
+        EXPECT_EQ(complaints.Text(), "");
+    }
+}
+
+// A message box goes with its owner window: its run ends as a cancel, and nothing touches it
+// afterwards.
+TEST_F(CommonDialogs, AMessageBoxWhoseOwnerGoesEndsAsACancel) {
+    GtkComplaints complaints;
+    GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(owner);
+    RunLater(0, [owner] {
+        KelvoPumpUntil([] { return ShownWindow() != nullptr; });
+        gtk_widget_destroy(owner);
+    });
+    EXPECT_EQ(RunMessageBox(GTK_WINDOW(owner), "Owned", "Kelvo", kMessageBoxOkCancel), kAnswerCancel);
+    EXPECT_EQ(ShownWindow(), nullptr);
+    EXPECT_EQ(complaints.Text(), "");
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ void PressKey(GtkWindow* window, guint keyval) {
     gdk_test_simulate_key(gdkWindow, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE);
 }
 
+void CloseByWindowManager(GtkWindow* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+    if (!gdkWindow) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdkWindow));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdkWindow);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, GDK_WINDOW_XID(gdkWindow), False, NoEventMask, &event);
+    XFlush(display);
+}
+
 void ClickOnScreen(int x, int y) {
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);

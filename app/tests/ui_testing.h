@@ -32,6 +32,9 @@ bool TakeScreenshot(GtkWindow* window, const std::string& name, std::string* pat
 void PressKey(GtkWindow* window, guint keyval);
 // A press or release of button 1 at (x, y) in the widget's own coordinates.
 void MouseButton(GtkWidget* widget, double x, double y, bool press);
+// The window manager's close: WM_DELETE_WINDOW sent to the window through the X server, as a
+// window manager does for the close button of the window's frame.
+void CloseByWindowManager(GtkWindow* window);
 // A click of button 1 at (x, y) on the screen.
 void ClickOnScreen(int x, int y);
 // A move over the widget, given to it directly, at (x, y) in its own coordinates.

@@ -11,27 +11,64 @@ namespace {
 // Space between the chooser's instruction and the window's edges, in pixels.
 constexpr int kInstructionMargin = 12;
 
-struct ModalRun {
-    ModalLoop loop;
-    gint response = GTK_RESPONSE_NONE;
+// Holds a dialog for its whole run and ends it once, however its window is closed. GTK destroys a
+// window on its own on a delete event (the window's close button, Escape in a dialog) and with its
+// owner; the reference held here keeps the object valid for the answer and the end, and a delete
+// event only answers (GTK_RESPONSE_DELETE_EVENT), as the dialog's own handler says, without
+// destroying the window under the run.
+class ModalDialog {
+public:
+    explicit ModalDialog(GtkWidget* dialog) : m_dialog(GTK_WIDGET(g_object_ref_sink(dialog))) {
+        g_signal_connect(m_dialog, "destroy", G_CALLBACK(OnDestroy), this);
+    }
+    ~ModalDialog() {
+        if (!m_destroyed) {
+            g_signal_handlers_disconnect_by_data(m_dialog, this);
+            gtk_widget_destroy(m_dialog);
+        }
+        g_object_unref(m_dialog);
+    }
+    ModalDialog(const ModalDialog&) = delete;
+    ModalDialog& operator=(const ModalDialog&) = delete;
+
+    GtkWidget* Get() const { return m_dialog; }
+
+    // Shows the dialog and waits in a nested loop for its answer: GTK_RESPONSE_DELETE_EVENT when
+    // closed, GTK_RESPONSE_NONE after a quit or when the window was destroyed from elsewhere.
+    gint Run() {
+        if (m_destroyed) return GTK_RESPONSE_NONE;
+        m_response = GTK_RESPONSE_NONE;
+        gulong answered = g_signal_connect(m_dialog, "response", G_CALLBACK(OnResponse), this);
+        gulong deleted = g_signal_connect(m_dialog, "delete-event", G_CALLBACK(OnDelete), this);
+        gtk_window_set_modal(GTK_WINDOW(m_dialog), TRUE);
+        gtk_widget_show(m_dialog);
+        m_loop.Run();
+        // A destroyed window has dropped its handlers already.
+        if (!m_destroyed) {
+            g_signal_handler_disconnect(m_dialog, answered);
+            g_signal_handler_disconnect(m_dialog, deleted);
+        }
+        return m_response;
+    }
+
+private:
+    static void OnResponse(GtkDialog*, gint response, gpointer p) {
+        auto* self = static_cast<ModalDialog*>(p);
+        self->m_response = response;
+        self->m_loop.End();
+    }
+    static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
+    static void OnDestroy(GtkWidget*, gpointer p) {
+        auto* self = static_cast<ModalDialog*>(p);
+        self->m_destroyed = true;
+        if (self->m_loop.IsRunning()) self->m_loop.End();
+    }
+
+    GtkWidget* m_dialog;
+    ModalLoop m_loop;
+    gint m_response = GTK_RESPONSE_NONE;
+    bool m_destroyed = false;
 };
-
-void OnResponse(GtkDialog*, gint response, gpointer p) {
-    auto* run = static_cast<ModalRun*>(p);
-    run->response = response;
-    run->loop.End();
-}
-
-// Shows the dialog and waits in a nested loop for its answer (GTK_RESPONSE_NONE after a quit).
-gint RunModal(GtkWidget* dialog) {
-    ModalRun run;
-    gulong handler = g_signal_connect(dialog, "response", G_CALLBACK(OnResponse), &run);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    gtk_widget_show(dialog);
-    run.loop.Run();
-    g_signal_handler_disconnect(dialog, handler);
-    return run.response;
-}
 
 bool IsFolder(const std::string& path) { return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
 
@@ -108,10 +145,9 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
     GtkButtonsType set = buttons == kMessageBoxOkCancel ? GTK_BUTTONS_OK_CANCEL
                          : buttons == kMessageBoxYesNo  ? GTK_BUTTONS_YES_NO
                                                         : GTK_BUTTONS_OK;
-    GtkWidget* box = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
-    gint response = RunModal(box);
-    gtk_widget_destroy(box);
+    ModalDialog box(gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", text.c_str()));
+    gtk_window_set_title(GTK_WINDOW(box.Get()), caption.c_str());
+    gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;
         case GTK_RESPONSE_YES: return kAnswerYes;
@@ -125,9 +161,10 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
 bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,
                       const std::string& start, std::string* folder) {
     if (!IsGtkStarted() || !IsMainThread() || !folder) return false;
-    GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+    ModalDialog dialog(gtk_file_chooser_dialog_new(title.c_str(), owner, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
-                                                     nullptr);
+                                                   nullptr));
+    GtkWidget* chooser = dialog.Get();
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     std::string opening = ChooserStart(start);
     if (!opening.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), opening.c_str());
@@ -147,13 +184,12 @@ bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::str
     FitIntoWorkArea(GTK_WINDOW(chooser), 0, 0);
     g_signal_connect(chooser, "map-event", G_CALLBACK(OnChooserMapped), nullptr);
     bool chosen = false;
-    if (RunModal(chooser) == GTK_RESPONSE_ACCEPT) {
+    if (dialog.Run() == GTK_RESPONSE_ACCEPT) {
         if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
             *folder = path;
             g_free(path);
             chosen = true;
         }
     }
-    gtk_widget_destroy(chooser);
     return chosen;
 }
