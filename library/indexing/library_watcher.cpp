@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "foundation/paths.h"
 #include "library/library_host.h"
 
 namespace {
@@ -10,6 +11,34 @@ namespace {
 QZUuid EntryId(void* arg) {
     auto* event = static_cast<QZFolderEventArg*>(static_cast<QZMTRefClass*>(arg));
     return event && event->GetEntry() ? event->GetEntry()->GetId() : QZUuid();
+}
+
+// The folder's canonical form, without a trailing separator; empty when it has none.
+QZString CanonicalFolder(const QZString& folder) {
+    QZString canonical;
+    if (!QZCanonicalize(folder, canonical, true)) return QZString();
+    while (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
+        canonical = canonical.Left(canonical.GetLength() - 1);
+    return canonical;
+}
+
+// The watched sources whose folders lie inside another watched source's folder: the folder
+// watch reports only the outer one as settled.
+void MapNested(LibraryRescanThread* thread) {
+    const auto& handlers = thread->GetHandlers();
+    QZArray<QZString> folders;
+    for (int32_t i = 0; i < handlers.Count(); ++i)
+        folders.Add(thread->IsMapped(handlers[i]->GetWatchId()) ? CanonicalFolder(handlers[i]->GetFolder()) : QZString());
+    for (int32_t o = 0; o < handlers.Count(); ++o) {
+        const QZString& outer = folders[o];
+        if (outer.IsEmpty()) continue;
+        for (int32_t i = 0; i < handlers.Count(); ++i) {
+            const QZString& inner = folders[i];
+            bool inside = inner.GetLength() > outer.GetLength() && inner.Left(outer.GetLength()) == outer &&
+                          (outer.GetLength() == 1 || inner[outer.GetLength()] == kQZPathSeparator);
+            if (inside) thread->AddNested(handlers[o], handlers[i]);
+        }
+    }
 }
 
 void LogPolling(const char* why, uint32_t intervalMs) {
@@ -77,6 +106,10 @@ bool LibraryRescanThread::MapId(const QZUuid& id, FileSourceHandler* handler) {
 
 void LibraryRescanThread::AddPolled(FileSourceHandler* handler) { m_polled.Add(QZRefPtr<FileSourceHandler>(handler)); }
 
+void LibraryRescanThread::AddNested(FileSourceHandler* outer, FileSourceHandler* inner) {
+    m_nested.Add(Nested{outer, inner});
+}
+
 uint32_t LibraryRescanThread::Run() {
     m_changesSeen = false;
     QZArray<QZRefPtr<QZDelegate>> relays;
@@ -132,21 +165,10 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
     if (!handler) return true;
     switch (message->kind) {
     case LibraryWatchMessage::kChanged:
-        // A folder that changes during its rescan is rescanned from the start.
-        if (handler == m_current.Get()) {
-            CancelCurrent();
-            m_pending.push_back(handler);
-            StartNext();
-        }
-        break;
     case LibraryWatchMessage::kSettled:
-        if (handler == m_current.Get()) {
-            CancelCurrent();
-            m_pending.push_back(handler);
-        } else if (!handler->IsRescanQueued()) {
-            Enqueue(handler);
-        }
-        if (!m_current) StartNext();
+        HandleFolder(message->kind, handler);
+        for (int32_t i = 0; i < m_nested.Count(); ++i)
+            if (m_nested[i].outer == handler) HandleFolder(message->kind, m_nested[i].inner);
         break;
     case LibraryWatchMessage::kScanDone:
         // The end of a cancelled rescan is not the end of the one that replaced it.
@@ -160,6 +182,25 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         break;
     }
     return true;
+}
+
+void LibraryRescanThread::HandleFolder(uint32_t kind, FileSourceHandler* handler) {
+    if (kind == LibraryWatchMessage::kChanged) {
+        // A folder that changes during its rescan is rescanned from the start.
+        if (handler == m_current.Get()) {
+            CancelCurrent();
+            m_pending.push_back(handler);
+            StartNext();
+        }
+        return;
+    }
+    if (handler == m_current.Get()) {
+        CancelCurrent();
+        m_pending.push_back(handler);
+    } else if (!handler->IsRescanQueued()) {
+        Enqueue(handler);
+    }
+    if (!m_current) StartNext();
 }
 
 void LibraryRescanThread::Enqueue(FileSourceHandler* handler) {
@@ -227,6 +268,7 @@ bool LibraryWatcher::Start() {
             thread->MapId(id, handler);
         }
     }
+    MapNested(thread);
     if (folders && folders->GetFolderCount() > 0) {
         folders->SetWaits(m_settings.idleMs, m_settings.settleMs);
         if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);

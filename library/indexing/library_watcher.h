@@ -87,6 +87,8 @@ public:
     bool IsMapped(const QZUuid& id) const { return m_ids.Find(id) != nullptr; }
     // Before Start: the handler is rescanned every interval as well.
     void AddPolled(FileSourceHandler* handler);
+    // Before Start: inner's folder lies inside outer's; inner is rescanned whenever outer is.
+    void AddNested(FileSourceHandler* outer, FileSourceHandler* inner);
     void SetPollInterval(uint32_t ms) { m_pollMs = ms; }
 
 protected:
@@ -95,6 +97,8 @@ protected:
 
 private:
     bool Handle(LibraryWatchMessage* message);
+    // A change or settle of the handler's folder, which also speaks for the folders inside it.
+    void HandleFolder(uint32_t kind, FileSourceHandler* handler);
     void Enqueue(FileSourceHandler* handler);
     void StartNext();
     void CancelCurrent();
@@ -104,6 +108,11 @@ private:
     QZArray<QZRefPtr<FileSourceHandler>> m_handlers;
     QZHashMap<QZUuid, FileSourceHandler*> m_ids;
     QZArray<QZRefPtr<FileSourceHandler>> m_polled;
+    struct Nested {
+        FileSourceHandler* outer;
+        FileSourceHandler* inner;
+    };
+    QZArray<Nested> m_nested;
     uint32_t m_pollMs = kLibraryPollIntervalMs;
     std::deque<QZRefPtr<FileSourceHandler>> m_pending;
     QZRefPtr<FileSourceHandler> m_current;

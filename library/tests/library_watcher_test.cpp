@@ -171,6 +171,37 @@ TEST_F(LibraryWatcherTest, ChangesReachTheIndexAfterTheFolderSettles) {
     EXPECT_TRUE(TickUntil([&] { return IndexCount() == 2; }));
 }
 
+// A source inside another: the outer folder's watch speaks for both, and the inner source
+// follows its own folder all the same (gone, back, changed).
+TEST_F(LibraryWatcherTest, ASourceInsideAnotherFollowsItsFolder) {
+    std::string outer = m_dir.Join("pictures"), inner = outer + "/holiday";
+    for (int i = 0; i < 5; ++i) PutPhoto(outer + "/p" + std::to_string(i) + ".jpg", 70 + i);
+    PutPhoto(inner + "/h0.jpg", 80);
+    PutPhoto(inner + "/h1.jpg", 81);
+    OpenLibrary({outer, inner});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 7; }));
+    SourceHandler* handler = nullptr;
+    for (int32_t i = 0; i < m_library->GetHandlers().Count(); ++i)
+        if (m_library->GetHandlers()[i]->GetSource() == m_list->GetAt(1)) handler = m_library->GetHandlers()[i];
+    ASSERT_NE(handler, nullptr);
+    auto innerCount = [&] {
+        PhotoLibraryIndexLock hold(m_library);
+        AssetList* list = handler->GetCurrentList();
+        return list ? list->GetAssetCount() : -1;
+    };
+    EXPECT_EQ(innerCount(), 2);
+
+    ASSERT_TRUE(QZRemoveDirectoryTree(TestWide(inner), true));
+    EXPECT_TRUE(TickUntil([&] { return !handler->IsAvailable(); })) << "the inner source stays available";
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 5; })) << IndexCount();
+
+    PutPhoto(inner + "/h0.jpg", 80);
+    PutPhoto(inner + "/h1.jpg", 81);
+    EXPECT_TRUE(TickUntil([&] { return handler->IsAvailable() && IndexCount() == 7; }));
+    PutPhoto(inner + "/h2.jpg", 82);
+    EXPECT_TRUE(TickUntil([&] { return innerCount() == 3 && IndexCount() == 8; })) << innerCount();
+}
+
 TEST_F(LibraryWatcherTest, ARestartOpensNoUnchangedFile) {
     std::string a = m_dir.Join("a");
     for (int i = 0; i < 5; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 10 + i);
