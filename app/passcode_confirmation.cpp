@@ -40,6 +40,8 @@ bool PasscodeConfirmation::Confirm() {
 PasscodeConfirmation::Outcome PasscodeConfirmation::Poll() {
     if (!m_phone || m_abandoned) return kRefused;
     if (m_phone->IsConfirmationPending()) return kWaiting;
+    // Over: a pairing the phone starts afterwards is a new one, not this one to refuse.
+    m_over = true;
     if (!m_confirmed) return kRefused;
     // New keys: the pairing completed, whether or not the phone stayed connected.
     if (m_phone->GetKeyGeneration() != m_keysBefore) return kLinked;
@@ -54,5 +56,10 @@ PasscodeConfirmation::Outcome PasscodeConfirmation::Poll() {
 void PasscodeConfirmation::Abandon() {
     if (m_abandoned) return;
     m_abandoned = true;
-    if (m_phone && !m_confirmed) m_phone->SetPairingFlag(false);
+    if (!m_phone || m_confirmed) return;
+    m_phone->SetPairingFlag(false);
+    if (m_over) return;
+    // A refusal, as a person who compared the digits and said no: the session tells the phone
+    // and ends, its place is freed, and the refusal counts against its address.
+    m_phone->DeclinePairing();
 }

@@ -23,7 +23,7 @@ public:
     };
 
     explicit PasscodeConfirmation(PairedClient* phone);
-    // Clears the phone's pairing flag unless the user confirmed.
+    // Abandon.
     ~PasscodeConfirmation();
     PasscodeConfirmation(const PasscodeConfirmation&) = delete;
     PasscodeConfirmation& operator=(const PasscodeConfirmation&) = delete;
@@ -49,7 +49,8 @@ public:
     // confirmation until the session is linked or gone. A confirmed pairing that stored the
     // phone's keys is linked even when the phone closed its session right after.
     Outcome Poll();
-    // The user walked away: the phone is told the passcode is no longer shown (unless confirmed).
+    // The user walked away (Cancel, the page left, the program quit): unless confirmed, the
+    // pairing is refused.
     void Abandon();
 
 private:
@@ -58,6 +59,7 @@ private:
     QZString m_digits;
     bool m_confirmed = false;
     bool m_abandoned = false;
+    bool m_over = false;  // Poll saw the pairing end
     // The record's key generation when the answer was handed over.
     uint32_t m_keysBefore = 0;
 };

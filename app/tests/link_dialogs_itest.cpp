@@ -89,12 +89,13 @@ TEST(LinkDialogs, PasscodeDialogEndsOkOnlyForAConfirmedPhoneThatLinked) {
         bool cancel;             // the user cancels instead of confirming
         intptr_t result;
         bool flagAfter;
+        bool refused;  // the session was told to refuse the pairing
     };
     const Case cases[] = {
-        {"confirmed and linked", false, kSessionLinked, false, IDOK, true},
-        {"confirmed, the session ended", false, kSessionIdle, false, IDCANCEL, true},
-        {"phone gone at Confirm", true, kSessionIdle, false, IDCANCEL, true},
-        {"cancelled", false, kSessionPairing, true, IDCANCEL, false},
+        {"confirmed and linked", false, kSessionLinked, false, IDOK, true, false},
+        {"confirmed, the session ended", false, kSessionIdle, false, IDCANCEL, true, false},
+        {"phone gone at Confirm", true, kSessionIdle, false, IDCANCEL, true, false},
+        {"cancelled", false, kSessionPairing, true, IDCANCEL, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +118,7 @@ TEST(LinkDialogs, PasscodeDialogEndsOkOnlyForAConfirmedPhoneThatLinked) {
         });
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(p.session->GetPairingFlag(), c.flagAfter);
+        EXPECT_EQ(p.session->IsPairingDeclined(), c.refused);
     }
 }
 

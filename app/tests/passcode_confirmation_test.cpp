@@ -98,14 +98,25 @@ TEST(PasscodeConfirmation, KeepsAConfirmationAndNeverTakesOneAPhoneThatLeftMisse
     EXPECT_EQ(late.Poll(), PasscodeConfirmation::kRefused);
 }
 
-TEST(PasscodeConfirmation, WalkingAwayUnconfirmedClearsThePairingFlag) {
+TEST(PasscodeConfirmation, WalkingAwayUnconfirmedClearsThePairingFlagAndRefuses) {
     PairingPhone p;
     {
         PasscodeConfirmation confirmation(p.phone.Get());
         confirmation.Begin();
         EXPECT_TRUE(p.session->GetPairingFlag());
+        EXPECT_FALSE(p.session->IsPairingDeclined());
     }
     EXPECT_FALSE(p.session->GetPairingFlag());
+    EXPECT_TRUE(p.session->IsPairingDeclined()) << "the session goes on waiting for an answer";
+
+    // Confirmed, walking away refuses nothing.
+    PairingPhone confirmedPhone;
+    {
+        PasscodeConfirmation confirmed(confirmedPhone.phone.Get());
+        confirmed.Begin();
+        ASSERT_TRUE(confirmed.Confirm());
+    }
+    EXPECT_FALSE(confirmedPhone.session->IsPairingDeclined());
 
     PasscodeConfirmation abandoned(p.phone.Get());
     abandoned.Begin();
