@@ -186,12 +186,13 @@ void CPhotosPage::SizeColumns() {
 }
 
 void CPhotosPage::RefreshStatus() {
+    CTrayApp* app = CTrayApp::GetInstance();
     if (m_folders.Count() == 0) {
-        if (!m_statusText.IsEmpty()) m_status.SetWindowText(QZString());
-        m_statusText = QZString();
+        QZString status = app ? app->GetPortFailureText() : QZString();
+        if (status != m_statusText) m_status.SetWindowText(status);
+        m_statusText = status;
         return;
     }
-    CTrayApp* app = CTrayApp::GetInstance();
     PhotoServer* server = app ? app->GetServer() : nullptr;
     QZRefPtr<PhotoLibrary> library = server ? server->GetLibrary() : QZRefPtr<PhotoLibrary>();
     bool allIdle = true;
@@ -235,6 +236,8 @@ void CPhotosPage::RefreshStatus() {
             status.Format(u"Ready: Kelvo has found %s unique photo%s.\n", grouped.GetText(), n >= 2 ? u"s" : u"");
         }
     }
+    // Phones cannot reach the program: the user reads why here, not only on stderr.
+    if (app && !app->GetPortFailureText().IsEmpty()) status = app->GetPortFailureText();
     if (status != m_statusText) {
         m_statusText = status;
         m_status.SetWindowText(status);

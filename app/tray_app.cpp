@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -377,10 +378,30 @@ void CTrayApp::ShowPreferences(bool photos) {
     if (m_trayIcon) m_trayIcon->BuildTrayMenu();
 }
 
+QZString CTrayApp::PortFailureText(const PortFailure& failure) {
+    const char16_t* lead = std::strcmp(failure.role, "video") == 0 ? u"Your iPhone cannot play videos from Kelvo"
+                                                                    : u"Your iPhone cannot reach Kelvo";
+    QZString text;
+    if (failure.error == EADDRINUSE) {
+        text.Format(u"%s: port %u is in use by another program", lead, unsigned(failure.port));
+    } else if (failure.error == EACCES || failure.error == EPERM) {
+        text.Format(u"%s: port %u may not be used", lead, unsigned(failure.port));
+    } else {
+        QZString reason;
+        reason.AssignUtf8(std::strerror(failure.error));
+        text.Format(u"%s: port %u cannot be used (%s)", lead, unsigned(failure.port), reason.GetText());
+    }
+    return text;
+}
+
 void CTrayApp::UpdateTrayStatus() {
     if (!m_trayIcon) return;
+    // Phones cannot reach the program: that outweighs every other status.
+    auto say = [this](const QZString& tip) {
+        m_trayIcon->SetTooltip(m_portFailureText.IsEmpty() ? tip : m_portFailureText);
+    };
     if (m_wizard) {
-        m_trayIcon->SetTooltip(QZString(u"Kelvo is configuring"));
+        say(QZString(u"Kelvo is configuring"));
         return;
     }
     QZRefPtr<PhotoLibrary> library = m_server ? m_server->GetLibrary() : QZRefPtr<PhotoLibrary>();
@@ -394,7 +415,7 @@ void CTrayApp::UpdateTrayStatus() {
         }
     }
     if (!ready) {
-        m_trayIcon->SetTooltip(QZString(u"Kelvo is indexing your photos..."));
+        say(QZString(u"Kelvo is indexing your photos..."));
         m_trayIcon->SetState(kTrayStateIndexing);
         return;
     }
@@ -409,7 +430,7 @@ void CTrayApp::UpdateTrayStatus() {
         photos.Format(u"%s photos", grouped.GetText());
         tip.Append(photos);
     }
-    m_trayIcon->SetTooltip(tip);
+    say(tip);
 }
 
 bool CTrayApp::AreFoldersIndexed() {
@@ -449,6 +470,9 @@ void CTrayApp::OnTick(void*, void*) {
         m_portFailureReported = true;
         std::fprintf(stderr, "%s: %s port %u cannot be had: %s\n", QZToUtf8(QZString(kAppName)).c_str(), failure.role,
                      unsigned(failure.port), std::strerror(failure.error));
+        // Nobody reads stderr of a tray program: the tooltip and the Photos page say it too.
+        m_portFailureText = PortFailureText(failure);
+        UpdateTrayStatus();
     }
     if (m_wizard || m_sheet) return;
     bool indexed = AreFoldersIndexed();

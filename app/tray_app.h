@@ -4,7 +4,8 @@
 // loop; ExitInstance takes everything down again in the reverse order.
 //
 // A one-second timer keeps the computer awake while folders are being indexed or a phone is
-// pairing or linked, and opens the preferences when a phone asks to be linked. The object also
+// pairing or linked, opens the preferences when a phone asks to be linked, and finds a port the
+// server could not have, which the tooltip and the Photos page then tell. The object also
 // offers what the tray menu, the preferences pages and the wizard call.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
@@ -113,6 +114,11 @@ public:
     // 2.1.
     static QZVersion GetAppVersion();
 
+    // What the user is told of a port the server could not have; empty while none failed.
+    const QZString& GetPortFailureText() const { return m_portFailureText; }
+    // The words for a port failure.
+    static QZString PortFailureText(const PortFailure& failure);
+
     int32_t GetExitCode() const { return m_exitCode; }
     PhotoServer* GetServer() const { return m_server.Get(); }
     CTrayIcon* GetTrayIcon() const { return m_trayIcon.Get(); }
@@ -163,6 +169,7 @@ private:
     bool m_indexingDone = true;
     int32_t m_deviceCount = 0;
     bool m_portFailureReported = false;
+    QZString m_portFailureText;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };
