@@ -1,6 +1,8 @@
 #include "app/tray_icon.h"
 
 #include "app/resource_ids.h"
+#include "app/tray_app.h"
+#include "platform/gtk/common_dialogs.h"
 #include "platform/message_loop.h"
 
 CTrayIcon::~CTrayIcon() { RemoveTrayIcon(); }
@@ -88,6 +90,10 @@ void CTrayIcon::OnPreferences(void*, void*) {
     if (m_host) m_host->ShowPreferences(false);
 }
 void CTrayIcon::OnHelp(void*, void*) {
-    if (m_host) m_host->OpenUrl(QZString(kHelpUrl));
+    if (!m_host || m_host->OpenUrl(QZString(kHelpUrl))) return;
+    // Nothing here opens web pages: the user still learns where the help is.
+    QZString text;
+    text.Format(kHelpUnopenedText, kHelpUrl);
+    RunMessageBox(nullptr, QZToUtf8(text), QZToUtf8(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconInformation);
 }
 void CTrayIcon::OnExit(void*, void*) { PostQuitMessage(0); }

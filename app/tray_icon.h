@@ -35,6 +35,10 @@ constexpr char16_t kTrayInitialTip[] = u"Kelvo";
 constexpr uint32_t kTrayBalloonTimeout = 10;
 // The web help page.
 constexpr char16_t kHelpUrl[] = u"https://www.kelvo.app/pc/help/";
+// Said when no program opens web pages (%s: the help page's address).
+constexpr char16_t kHelpUnopenedText[] =
+    u"Kelvo could not open a web browser.\n\nThe help is at %s\n\nTo open web pages from Kelvo, install "
+    u"xdg-open (the package xdg-utils).";
 
 class CTrayIcon : public QZMTRefClass {
 public:
