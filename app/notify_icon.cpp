@@ -93,7 +93,7 @@ bool QZNotifyIcon::AddIcon(bool announceFirstEmbed) {
     m_embedded = false;
     m_announceEmbed = announceFirstEmbed;
     gtk_status_icon_set_title(m_status, "Kelvo");
-    gtk_status_icon_set_tooltip_text(m_status, Utf8Without(m_tip, u'\r').c_str());
+    ApplyTip();
     gtk_status_icon_set_visible(m_status, m_shown);
     g_signal_connect(m_status, "button-press-event", G_CALLBACK(OnButtonPress), this);
     g_signal_connect(m_status, "button-release-event", G_CALLBACK(OnButtonRelease), this);
@@ -116,8 +116,26 @@ bool QZNotifyIcon::IsEmbedded() const { return m_status && gtk_status_icon_is_em
 bool QZNotifyIcon::SetTip(const QZString& text) {
     if (!m_added || !m_status) return false;
     m_tip = Cut(text, kTipCapacity);
-    gtk_status_icon_set_tooltip_text(m_status, Utf8Without(m_tip, u'\r').c_str());
+    ApplyTip();
     return true;
+}
+
+void QZNotifyIcon::ApplyTip() {
+    if (!m_status) return;
+    // Setting a text turns the tooltip on again and shows it at once under a resting pointer.
+    if (m_menuOpen) gtk_status_icon_set_has_tooltip(m_status, FALSE);
+    else gtk_status_icon_set_tooltip_text(m_status, Utf8Without(m_tip, u'\r').c_str());
+}
+
+QZRefPtr<QZMenuItem> QZNotifyIcon::TrackMenu(int x, int y) {
+    QZRefPtr<QZPopupMenu> menu(m_menu);
+    m_menuOpen = true;
+    ApplyTip();
+    QZRefPtr<QZMenuItem> item(menu->Track(0, x, y, m_owner));
+    m_menuOpen = false;
+    ApplyTip();
+    if (!item || item->IsPopup() || item->IsSeparator()) return QZRefPtr<QZMenuItem>();
+    return item;
 }
 
 bool QZNotifyIcon::SetIcon(uint32_t resourceId) {
@@ -189,8 +207,8 @@ LRESULT QZNotifyIcon::OnTrayNotify(WPARAM wParam, LPARAM lParam) {
             GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
             GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
             if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
-            QZRefPtr<QZPopupMenu> menu(m_menu);
-            menu->TrackAndInvoke(0, x, y, m_owner);
+            // The command runs once the menu is closed and the tooltip is back.
+            if (QZRefPtr<QZMenuItem> item = TrackMenu(x, y)) item->Invoke(nullptr);
             if (m_owner) PostMessage(m_owner, WM_NULL, 0, 0);
         }
     }

@@ -7,7 +7,9 @@
 // message "TaskbarCreated" and adds its icon again, with its current icon, tip and visibility.
 //
 // A single click with either button shows the popup menu; a double click runs the menu's
-// default item. Main thread only.
+// default item. While the menu is open the icon shows no tooltip: a status change under a resting
+// pointer would pop it over the menu's first items; the tip set meanwhile shows once it closes.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +70,7 @@ public:
 
     // Creates the hidden window and adds the icon; returns whether it was added.
     bool Create(const Options& options);
-    // Only while added: the tip cut to 127 characters.
+    // Only while added: the tip cut to 127 characters (shown once the menu is closed).
     bool SetTip(const QZString& text);
     // Loads the icon; shown at once while added.
     bool SetIcon(uint32_t resourceId);
@@ -106,6 +108,10 @@ private:
     static int OnButtonRelease(GtkStatusIcon* icon, void* event, void* self);
     static void OnEmbeddedChanged(GtkStatusIcon* icon, void* spec, void* self);
     static int OnSingleClickDue(void* self);
+    // Tracks the menu with the tooltip held back; the chosen command item, or null.
+    QZRefPtr<QZMenuItem> TrackMenu(int x, int y);
+    // Gives the status icon the tip, or no tooltip at all while the menu is open.
+    void ApplyTip();
 
     uint32_t m_id = 0;
     QZString m_tip;
@@ -128,4 +134,5 @@ private:
     bool m_announceEmbed = true;
     unsigned m_pendingClick = 0;  // GLib source of a single click waiting out the double-click time
     UINT m_pendingEvent = 0;
+    bool m_menuOpen = false;
 };
