@@ -88,9 +88,10 @@ QZString CWizardFolderPage::GetFolder() const {
 void CWizardFolderPage::OnFolderChanged() { m_next.EnableWindow(!GetFolder().IsEmpty()); }
 
 void CWizardFolderPage::OnBrowse() {
-    QZString initial;
-    if (!m_folder.IsEmpty() && QZDirectoryExists(m_folder)) initial = m_folder;
-    else initial = CTrayApp::GetPicturesFolder();
+    // The folder the user typed comes first: it is where they look.
+    QZString initial = GetFolder();
+    if (initial.IsEmpty())
+        initial = !m_folder.IsEmpty() && QZDirectoryExists(m_folder) ? m_folder : CTrayApp::GetPicturesFolder();
     QZString chosen = BrowseForPhotosFolder(m_host, initial);
     if (chosen.IsEmpty()) return;
     m_folder = chosen;
