@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
+#include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/files.h"
 #include "library/sources/source.h"
@@ -43,6 +46,45 @@
 #endif
 
 namespace {
+
+// GTK shows a tooltip half a second after the pointer came to rest; this is ample for it to show
+// on a slow machine.
+constexpr int64_t kTooltipShowMs = 3000;
+
+// A GTK tooltip window is on screen.
+bool TooltipShown() {
+    GList* all = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* l = all; l; l = l->next)
+        if (g_str_equal(G_OBJECT_TYPE_NAME(l->data), "GtkTooltipWindow") && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            shown = true;
+    g_list_free(all);
+    return shown;
+}
+
+// A port held by "another program": a dual-stack listener on a port the system picked.
+class HeldPort {
+public:
+    HeldPort() : m_fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int off = 0;
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        socklen_t size = sizeof any;
+        if (m_fd < 0 || ::setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(m_fd, 1) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&any), &size) != 0)
+            return;
+        m_port = ntohs(any.sin6_port);
+    }
+    ~HeldPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd;
+    uint16_t m_port = 0;
+};
 
 // Enough photos that indexing is still under way when the main loop first runs.
 constexpr int kPhotoCount = 1500;
@@ -428,6 +470,118 @@ TEST_F(TrayProgram, InstallSwitchOfTheProgramRunsTheStepsWithTheirCodes) {
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_FALSE(QZFileExists(KelvoWidePath(log)));
     EXPECT_TRUE(GetRunValue().IsEmpty());
+}
+
+// A port another program holds (another user's Kelvo, say) is told where the user looks: in the
+// tray's tooltip and on the Photos page's status line.
+TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
+    HeldPort held;
+    ASSERT_NE(held.Port(), 0);
+    CTrayApp::Options options = TestAppOptions();
+    options.server.linkPort = held.Port();
+    CTrayApp app(options);
+    Scenario s;
+    const std::string said =
+        "Your iPhone cannot reach Kelvo: port " + std::to_string(held.Port()) + " is in use by another program";
+    auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
+    CPhotosPage* page = nullptr;
+    s.Add("indexed", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, nullptr);
+    s.Add("told in the tooltip", [&] { return tip().find(std::to_string(held.Port())) != std::string::npos; }, [&] {
+        EXPECT_EQ(tip(), said);
+        app.ShowPreferences(false);
+    });
+    s.Add("photos page", [&] {
+        return app.GetOpenSheet() && (page = static_cast<CPhotosPage*>(app.GetOpenSheet()->GetPhotosPage())) &&
+               !page->Status().GetWindowText().IsEmpty();
+    }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page->Status().GetWindowText()), said);
+        ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_port_failure", nullptr));
+        // A status change does not hide it.
+        app.UpdateTrayStatus();
+        EXPECT_EQ(tip(), said);
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
+}
+
+// A status change while the menu is open and the pointer rests on the icon: no tooltip over the
+// menu; once the menu is closed the icon tells the new status.
+TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
+    GtkStatusIcon* status = nullptr;
+    s.Add("ready", [&] {
+        return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
+               tip() == "Kelvo is ready\r\n1,500 photos";
+    }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
+    s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] { PutPhoto(m_dir.Join("photos/new.jpg"), 9001); });
+    s.Add("status changed", [&] { return tip() == "Kelvo is ready\r\n1,501 photos"; }, [&] {
+        status = app.GetTrayIcon()->GetNotifyIcon()->GetStatusIcon();
+        EXPECT_TRUE(TrayMenuShown(app));
+        EXPECT_FALSE(gtk_status_icon_get_has_tooltip(status)) << "a tooltip may show over the menu";
+        // As long as GTK takes to show a tooltip under a resting pointer, for the picture.
+        KelvoPumpUntil([] { return TooltipShown(); }, kTooltipShowMs);
+        EXPECT_FALSE(TooltipShown());
+        EXPECT_TRUE(ScreenshotOfTray(app, "tray_menu_status_change"));
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(app.GetTrayIcon()->GetMenu()->GetHandle()));
+    });
+    s.Add("menu closed", [&] { return !app.GetTrayIcon()->GetMenu()->IsTracking(); }, [&] {
+        EXPECT_TRUE(gtk_status_icon_get_has_tooltip(status));
+        gchar* text = gtk_status_icon_get_tooltip_text(status);
+        EXPECT_STREQ(text, "Kelvo is ready\n1,501 photos");
+        g_free(text);
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting();
+}
+
+// Help on a desktop without a program that opens web pages (no xdg-open): a message says where
+// the help is and what to install.
+TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    std::string said;
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded(); },
+          [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
+    s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] {
+        setenv("PATH", m_dir.Join("tools").c_str(), 1);  // an empty folder: no opener anywhere
+        ChooseTrayMenuItem(app, u"&Help");
+    });
+    s.Add("message", [&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
+            gchar* text = nullptr;
+            g_object_get(l->data, "text", &text, nullptr);
+            said = text ? text : "";
+            g_free(text);
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+        }
+        g_list_free(all);
+        return !said.empty();
+    }, [&] {
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_NE(said.find("https://www.kelvo.app/pc/help/"), std::string::npos) << said;
+        EXPECT_NE(said.find("xdg-open"), std::string::npos) << said;
+        PostQuitMessage(0);
+    });
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "--startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
 }
 
 }  // namespace
