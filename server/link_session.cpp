@@ -545,7 +545,7 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     bool flagSent = false;
     bool lastFlag = false;
     for (;;) {
-        if (IsStopRequested() || IsPairingDeclined()) return false;
+        if (IsStopRequested()) return false;
         bool flag = GetPairingFlag();
         if (!flagSent || flag != lastFlag) {
             MessageBuilder state;
@@ -555,6 +555,8 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
             flagSent = true;
             lastFlag = flag;
         }
+        // A refusal ends the pairing once the phone has seen the passcode withdrawn.
+        if (IsPairingDeclined()) return false;
         SecretBuffer answer;
         if (!TakeUserAnswer(&answer)) {
             // Anything from the phone now (data or its close) ends the pairing.

@@ -7,8 +7,9 @@
                                                 drops it (the user unlinked it), then finds its
                                                 reconnect refused as an unknown phone
     python3 ui_phone.py cancel PORT PHONE_ID    asks to pair, says "shown" once the passcode is on
-                                                screen and sees it withdrawn (the user cancelled);
-                                                no server proof
+                                                screen and sees it withdrawn and the pairing refused
+                                                (the user cancelled): no server proof, the
+                                                computer closes the session
     python3 ui_phone.py wizard PORT PHONE_ID    connects as soon as the computer listens, says
                                                 "shown" once the passcode is on screen, pairs once
                                                 the user confirmed, and stays connected until the
@@ -101,6 +102,7 @@ def scenario_cancel(port, phone_id):
             print('shown', flush=True)
     check(flags[-2:] == [True, False], 'the passcode was shown and then withdrawn: %r' % flags)
     print('withdrawn', flush=True)
+    check(p.closed_without_reply(), 'the refused pairing ends: the computer closes the session')
     p.close()
 
 
