@@ -236,8 +236,12 @@ void CPhotosPage::RefreshStatus() {
             status.Format(u"Ready: Kelvo has found %s unique photo%s.\n", grouped.GetText(), n >= 2 ? u"s" : u"");
         }
     }
-    // Phones cannot reach the program: the user reads why here, not only on stderr.
-    if (app && !app->GetPortFailureText().IsEmpty()) status = app->GetPortFailureText();
+    // Phones cannot reach the program: the user reads why here, not only on stderr, and no ready
+    // mark says otherwise beside it.
+    if (app && !app->GetPortFailureText().IsEmpty()) {
+        status = app->GetPortFailureText();
+        m_ready.ShowWindow(false);
+    }
     if (status != m_statusText) {
         m_statusText = status;
         m_status.SetWindowText(status);

@@ -72,6 +72,7 @@ public:
 
     CListCtrl& FolderList() { return m_list; }
     CStatic& Status() { return m_status; }
+    CWnd& ReadyPicture() { return m_ready; }
     CButton& RemoveButton() { return m_remove; }
     PhotoSource* GetSelectedSource() const { return m_selected.Get(); }
     int32_t GetFolderCount() const { return m_folders.Count(); }

@@ -378,18 +378,21 @@ void CTrayApp::ShowPreferences(bool photos) {
     if (m_trayIcon) m_trayIcon->BuildTrayMenu();
 }
 
-QZString CTrayApp::PortFailureText(const PortFailure& failure) {
+QZString CTrayApp::PortFailureText(const PortFailure& failure, bool tooltip) {
     const char16_t* lead = std::strcmp(failure.role, "video") == 0 ? u"Your iPhone cannot play videos from Kelvo"
                                                                     : u"Your iPhone cannot reach Kelvo";
+    // The tooltip's lines are short, as its other texts' are.
+    const char16_t* between = tooltip ? u":\r\n" : u": ";
+    unsigned port = failure.port;
     QZString text;
     if (failure.error == EADDRINUSE) {
-        text.Format(u"%s: port %u is in use by another program", lead, unsigned(failure.port));
+        text.Format(u"%s%sport %u is in use by another program", lead, between, port);
     } else if (failure.error == EACCES || failure.error == EPERM) {
-        text.Format(u"%s: port %u may not be used", lead, unsigned(failure.port));
+        text.Format(u"%s%sport %u may not be used", lead, between, port);
     } else {
         QZString reason;
         reason.AssignUtf8(std::strerror(failure.error));
-        text.Format(u"%s: port %u cannot be used (%s)", lead, unsigned(failure.port), reason.GetText());
+        text.Format(u"%s%sport %u cannot be used (%s)", lead, between, port, reason.GetText());
     }
     return text;
 }
@@ -398,7 +401,7 @@ void CTrayApp::UpdateTrayStatus() {
     if (!m_trayIcon) return;
     // Phones cannot reach the program: that outweighs every other status.
     auto say = [this](const QZString& tip) {
-        m_trayIcon->SetTooltip(m_portFailureText.IsEmpty() ? tip : m_portFailureText);
+        m_trayIcon->SetTooltip(m_portFailureTip.IsEmpty() ? tip : m_portFailureTip);
     };
     if (m_wizard) {
         say(QZString(u"Kelvo is configuring"));
@@ -471,7 +474,8 @@ void CTrayApp::OnTick(void*, void*) {
         std::fprintf(stderr, "%s: %s port %u cannot be had: %s\n", QZToUtf8(QZString(kAppName)).c_str(), failure.role,
                      unsigned(failure.port), std::strerror(failure.error));
         // Nobody reads stderr of a tray program: the tooltip and the Photos page say it too.
-        m_portFailureText = PortFailureText(failure);
+        m_portFailureText = PortFailureText(failure, false);
+        m_portFailureTip = PortFailureText(failure, true);
         UpdateTrayStatus();
     }
     if (m_wizard || m_sheet) return;

@@ -116,8 +116,8 @@ public:
 
     // What the user is told of a port the server could not have; empty while none failed.
     const QZString& GetPortFailureText() const { return m_portFailureText; }
-    // The words for a port failure.
-    static QZString PortFailureText(const PortFailure& failure);
+    // The words for a port failure, on one line or, for the tooltip, on two.
+    static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 
     int32_t GetExitCode() const { return m_exitCode; }
     PhotoServer* GetServer() const { return m_server.Get(); }
@@ -170,6 +170,7 @@ private:
     int32_t m_deviceCount = 0;
     bool m_portFailureReported = false;
     QZString m_portFailureText;
+    QZString m_portFailureTip;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };

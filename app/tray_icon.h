@@ -2,7 +2,8 @@
 // tooltip and its menu, whose commands call the application. The menu has two forms, rebuilt
 // whole on every change: while the set-up wizard runs and set-up has not finished, only
 // "&Connect to your iPhone..." (the default) with Help and Exit; otherwise "Add Photos to your
-// iPhone...", "Open Kelvo &Preferences..." (the default), Help and Exit. Main thread only.
+// iPhone...", "Open Kelvo &Preferences..." (the default), Help and Exit. Help opens the web help,
+// or, where nothing opens web pages, says in a message box where it is. Main thread only.
 #pragma once
 
 #include <cstdint>

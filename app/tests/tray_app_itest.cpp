@@ -51,16 +51,17 @@ namespace {
 // on a slow machine.
 constexpr int64_t kTooltipShowMs = 3000;
 
-// A GTK tooltip window is on screen.
-bool TooltipShown() {
+// GTK's tooltip window while it is on screen, else null.
+GtkWindow* ShownTooltip() {
     GList* all = gtk_window_list_toplevels();
-    bool shown = false;
+    GtkWindow* shown = nullptr;
     for (GList* l = all; l; l = l->next)
         if (g_str_equal(G_OBJECT_TYPE_NAME(l->data), "GtkTooltipWindow") && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            shown = true;
+            shown = GTK_WINDOW(l->data);
     g_list_free(all);
     return shown;
 }
+bool TooltipShown() { return ShownTooltip() != nullptr; }
 
 // A port held by "another program": a dual-stack listener on a port the system picked.
 class HeldPort {
@@ -481,13 +482,19 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
     options.server.linkPort = held.Port();
     CTrayApp app(options);
     Scenario s;
-    const std::string said =
-        "Your iPhone cannot reach Kelvo: port " + std::to_string(held.Port()) + " is in use by another program";
+    const std::string why = "port " + std::to_string(held.Port()) + " is in use by another program";
+    const std::string said = "Your iPhone cannot reach Kelvo: " + why;
+    const std::string saidInTwoLines = "Your iPhone cannot reach Kelvo:\r\n" + why;
     auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
     CPhotosPage* page = nullptr;
     s.Add("indexed", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, nullptr);
     s.Add("told in the tooltip", [&] { return tip().find(std::to_string(held.Port())) != std::string::npos; }, [&] {
-        EXPECT_EQ(tip(), said);
+        EXPECT_EQ(tip(), saidInTwoLines);
+        EXPECT_TRUE(PointAtTrayIcon(app.GetTrayIcon()->GetNotifyIcon()));
+    });
+    s.Add("tooltip shown", [&] { return TooltipShown(); }, [&] {
+        EXPECT_TRUE(WaitUntilDrawn(ShownTooltip()));
+        EXPECT_TRUE(ScreenshotOfTray(app, "tray_tooltip_port_failure"));
         app.ShowPreferences(false);
     });
     s.Add("photos page", [&] {
@@ -495,18 +502,19 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
                !page->Status().GetWindowText().IsEmpty();
     }, [&] {
         EXPECT_EQ(KelvoUtf8Path(page->Status().GetWindowText()), said);
+        EXPECT_FALSE(page->ReadyPicture().IsWindowVisible()) << "a ready mark beside it";
         ASSERT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
         EXPECT_TRUE(TakeScreenshot(app.GetOpenSheet()->GetGtkWindow(), "photos_page_port_failure", nullptr));
         // A status change does not hide it.
         app.UpdateTrayStatus();
-        EXPECT_EQ(tip(), said);
+        EXPECT_EQ(tip(), saidInTwoLines);
         PostQuitMessage(0);
     });
     RunLater(0, [&] { s.Start(); });
     const char* const argv[] = {"kelvo", "--startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting();
 }
 
 // A status change while the menu is open and the pointer rests on the icon: no tooltip over the

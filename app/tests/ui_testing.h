@@ -35,6 +35,8 @@ void MouseButton(GtkWidget* widget, double x, double y, bool press);
 // The window manager's close: WM_DELETE_WINDOW sent to the window through the X server, as a
 // window manager does for the close button of the window's frame.
 void CloseByWindowManager(GtkWindow* window);
+// The pointer moved to (x, y) on the screen, through the X server.
+void MovePointerTo(int x, int y);
 // A click of button 1 at (x, y) on the screen.
 void ClickOnScreen(int x, int y);
 // A move over the widget, given to it directly, at (x, y) in its own coordinates.

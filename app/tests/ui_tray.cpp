@@ -26,6 +26,13 @@ bool ClickTrayIcon(QZNotifyIcon* icon) {
     return true;
 }
 
+bool PointAtTrayIcon(QZNotifyIcon* icon) {
+    GdkRectangle area{};
+    if (!icon || !gtk_status_icon_get_geometry(icon->GetStatusIcon(), nullptr, &area, nullptr)) return false;
+    MovePointerTo(area.x + area.width / 2, area.y + area.height / 2);
+    return true;
+}
+
 bool TrayMenuShown(CTrayApp& app) {
     QZPopupMenu* menu = Menu(app);
     return menu && menu->IsTracking() && gtk_widget_get_mapped(menu->GetHandle());

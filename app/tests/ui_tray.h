@@ -12,6 +12,8 @@
 
 // A click of button 1 in the middle of the tray icon, through the X server as a user's.
 bool ClickTrayIcon(QZNotifyIcon* icon);
+// The pointer moved onto the middle of the tray icon and left there.
+bool PointAtTrayIcon(QZNotifyIcon* icon);
 // The tray menu is open and mapped.
 bool TrayMenuShown(CTrayApp& app);
 // The menu's item texts, "-" for a separator.
