@@ -560,8 +560,10 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     Scenario s;
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     std::string said;
-    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded(); },
-          [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
+    s.Add("ready", [&] {
+        return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
+               app.GetTrayIcon()->GetState() == kTrayStateReady;
+    }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
     s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] {
         setenv("PATH", m_dir.Join("tools").c_str(), 1);  // an empty folder: no opener anywhere
         ChooseTrayMenuItem(app, u"&Help");
