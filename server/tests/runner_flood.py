@@ -148,6 +148,8 @@ def answer_taken(data):
 # What a flooding pairing sends and does: (passcode or None, closed as soon as the answer came).
 PASSCODE_LESS = ((None, False), (None, True))
 ALL_KINDS = ((WRONG_PASSCODE, False), (None, False), (None, True), (WRONG_PASSCODE, True))
+# Answered pairings after which a flood is under way: far more than the places for pairings.
+UNDER_WAY = 50
 
 
 class Flood(threading.Thread):
@@ -160,7 +162,7 @@ class Flood(threading.Thread):
         self.host, self.port, self.rate, self.ipv6, self.max_open = host, port, rate, ipv6, max_open
         self.kinds = kinds
         self.stopping = threading.Event()
-        self.first_refusal = threading.Event()
+        self.under_way = threading.Event()  # set once UNDER_WAY pairings were answered
         self.sent = self.taken = self.refused = self.errors = 0
         self.next_address = 0
 
@@ -214,8 +216,8 @@ class Flood(threading.Thread):
                                 state['answered'] = True
                                 self.taken += taken
                                 self.refused += not taken
-                                if not taken:
-                                    self.first_refusal.set()
+                                if self.taken + self.refused >= UNDER_WAY:
+                                    self.under_way.set()
                                 done = state['close'] or not taken
                 except OSError:
                     done = True
@@ -294,19 +296,21 @@ def reconnects(host, port, phone_id, keys, source=None):
 
 def owner_until_confirmed(host, port, source, limit_s):
     """The owner asks once a second until confirmed or limit_s after its first try: (tries,
-    refusals, seconds from the first try to the confirmation or None)."""
+    refusals, pairings taken and then ended unconfirmed, seconds from the first try to the
+    confirmation or None)."""
     first = time.monotonic()
-    tries = refusals = 0
+    tries = refusals = ended = 0
     while time.monotonic() - first < limit_s:
         at = time.monotonic()
         tries += 1
         outcome, _, _ = owner_try(host, port, source, os.urandom(16))
         if outcome == 'paired':
-            return tries, refusals, time.monotonic() - first
+            return tries, refusals, ended, time.monotonic() - first
         refusals += outcome == 'refused'
+        ended += outcome == 'ended'
         # The phone's own pace: its next try a second after this one began.
         time.sleep(max(0.0, at + 1 - time.monotonic()))
-    return tries, refusals, None
+    return tries, refusals, ended, None
 
 
 def in_namespace(argv):
@@ -335,16 +339,18 @@ def flood_and_owner(program, workdir, ipv6, rate):
     host, source = (SERVER6, OWNER6) if ipv6 else ('127.0.0.1', '127.0.0.5')
     flood = Flood(host, r.port, rate, ipv6, PASSCODE_LESS)
     flood.start()
-    # The flood fills the places before the owner's first try.
-    check(flood.first_refusal.wait(WAIT_S), 'the flood fills every place (%d taken, %d refused)' % (flood.taken, flood.refused))
-    tries, refusals, took = owner_until_confirmed(host, r.port, source, OWNER_LIMIT_S)
+    check(flood.under_way.wait(WAIT_S), 'the flood is under way before the owner asks')
+    tries, refusals, ended, took = owner_until_confirmed(host, r.port, source, OWNER_LIMIT_S)
     flood.stop()
-    print('owner: %d tries, %d refused, confirmed after %s s; flood: %d sent, %d taken, %d refused, %d errors' %
-          (tries, refusals, 'never' if took is None else '%.2f' % took, flood.sent, flood.taken, flood.refused,
-           flood.errors))
+    print('owner: %d tries, %d refused, %d ended, confirmed after %s s; flood: %d sent, %d taken, %d refused, '
+          '%d errors' % (tries, refusals, ended, 'never' if took is None else '%.2f' % took, flood.sent, flood.taken,
+                         flood.refused, flood.errors))
     check(took is not None, 'the owner reaches the confirmation within %d s of its first try '
           '(%d tries, %d refused); the runner said: %r' %
           (OWNER_LIMIT_S, tries, refusals, [line for _, line in r.stamps if 'Owner' in line or 'closed' in line][-12:]))
+    # A pairing the server took is kept until the passcode is on screen: none is ended to make
+    # room for the flood.
+    check(ended == 0, 'no pairing of the owner that was taken is ended unconfirmed: %d' % ended)
     check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
 
 
@@ -459,7 +465,7 @@ def measure(program, workdir, rate, seconds, kinds, ipv6=False):
     host, source = (SERVER6, OWNER6) if ipv6 else ('127.0.0.1', '127.0.0.5')
     flood = Flood(host, r.port, rate, ipv6, ALL_KINDS if kinds == 'all' else PASSCODE_LESS, max_open=4000)
     flood.start()
-    flood.first_refusal.wait(WAIT_S)
+    flood.under_way.wait(WAIT_S)
     end = time.monotonic() + seconds
     tries = refusals = ended = 0
     times, shown = [], []
