@@ -5,7 +5,7 @@
 //
 // Threads: Create, Start, Stop, Shutdown, BeginChange, EndChange and the library callbacks run
 // on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging and
-// StartVideoServer are called from session threads.
+// StartVideoServer are called from session threads, and SavePairedPhones from any thread.
 //
 // Lock order: the server lock, then a photo service's lock, then its work queue's lock. The
 // wait for idle services asks every service whether it is busy under the server lock, so a
