@@ -295,7 +295,7 @@ private:
                 Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8(client->GetName()).c_str(), Digits(shown));
                 // A pairing the rule confirmed is shown again while its proof is exchanged, or
                 // after its phone refused the first proof: still the same pairing.
-                bool confirming = m_confirming.Contains(client->GetId());
+                bool confirming = IsConfirming(client);
                 if (m_options.rule == ConfirmRule::kPasscode && !confirming && (m_ruleClosed || !Matches(shown))) {
                     // Other digits than the rule's are refused at once, as a person comparing
                     // them would; the pairing ends and counts against its address.
@@ -318,7 +318,7 @@ private:
                 continue;
             }
             m_shownAt.Remove(client->GetId());
-            if (m_options.rule == ConfirmRule::kPasscode && !m_confirming.Contains(client->GetId())) {
+            if (m_options.rule == ConfirmRule::kPasscode && !IsConfirming(client)) {
                 // A pairing whose phone refused the first proof is confirmed again as the same
                 // pairing; any other is one more of the rule's.
                 if (m_ruleClosed) {
@@ -326,13 +326,20 @@ private:
                         Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
                     continue;
                 }
-                m_confirming.Insert(client->GetId());
+                m_confirming.Set(client->GetId(), client->GetKeyGeneration());
                 if (++m_passcodeConfirmed >= m_options.passcodePairings)
                     ClosePasscodeRule("after confirming " + std::to_string(m_passcodeConfirmed) +
                                       (m_passcodeConfirmed == 1 ? " pairing" : " pairings"));
             }
             if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8(client->GetName()).c_str());
         }
+    }
+
+    // The rule confirmed this pairing of the phone, which has not finished: no keys were stored
+    // since, so a later pairing of the same phone is never taken for it.
+    bool IsConfirming(PairedClient* client) {
+        uint32_t generation = 0;
+        return m_confirming.Lookup(client->GetId(), generation) && generation == client->GetKeyGeneration();
     }
 
     // From now on the passcode rule refuses every pairing.
@@ -421,9 +428,10 @@ private:
     bool m_loggedLink = false;
     QZHashMap<QZUuid, int64_t> m_shownAt;
     QZHashSet<QZUuid> m_refused;
-    // The passcode rule: pairings it confirmed whose phones are still pairing, how many it
-    // confirmed, the wrong passcodes it saw, and whether it closed.
-    QZHashSet<QZUuid> m_confirming;
+    // The passcode rule: pairings it confirmed whose phones are still pairing (with the phone's
+    // key generation then), how many it confirmed, the wrong passcodes it saw, and whether it
+    // closed.
+    QZHashMap<QZUuid, uint32_t> m_confirming;
     int32_t m_passcodeConfirmed = 0;
     int32_t m_wrongPasscodes = 0;
     bool m_ruleClosed = false;
