@@ -34,9 +34,9 @@ constexpr int32_t kMaxUnauthenticatedSessions = 32;
 // address cannot end every other handshake. Half the pool still lets phones behind one NAT or
 // one test machine connect side by side.
 constexpr int32_t kMaxHandshakesPerHost = 16;
-// Pairings waiting for the user's confirmation at once. When all are taken, a pairing from an
-// address with nothing on record takes the place of the one waiting longest that the user is not
-// looking at; otherwise it is refused. A person confirms one phone at a time.
+// Pairings waiting for the user's confirmation at once. When all are taken, a new pairing may take
+// the place of one the user is not looking at (server/link_admission.h); otherwise it is refused.
+// A person confirms one phone at a time.
 constexpr int32_t kMaxPendingPairings = 4;
 // How long a new pairing keeps its place before one that is not on screen may be ended to make
 // room: the user interface looks for pairings every 100 to 250 ms and puts the passcode on screen

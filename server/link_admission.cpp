@@ -104,9 +104,10 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
         bool standing = HasStandingUnderLock(host);
         int32_t room = -1;
         if (m_pairings.Count() >= m_limits.maxPendingPairings) {
-            // Only a host with nothing on record and no pairing waiting already may take a
-            // place: a guesser cannot push out the pairings of others, nor one host take several.
-            if (FindRecordUnderLock(&m_pairingFailures, host)) return false;
+            // A host with a pairing waiting already takes no other's place: one host cannot
+            // take several. A failure within the allowance costs nothing here (a phone whose
+            // passcode the user refused once may ask again under a flood); past it the host
+            // waits, above, and its pairings give way first.
             for (int32_t i = 0; i < m_pairings.Count(); ++i)
                 if (m_pairings[i].host == host) return false;
             room = ChooseRoomUnderLock(standing);

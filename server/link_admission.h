@@ -9,8 +9,8 @@
 // Pairings: a new pairing keeps its place for a short protected time, long enough for the user
 // interface to put its passcode on screen; one on screen or answered is never ended to make room,
 // and one the user refused gives way at once. With every place taken, a pairing from a host
-// with nothing on record and none waiting takes the place of a refused one, else of the oldest
-// past its protected time (hosts on record first). A host turned away for want of room, or whose
+// that is not made to wait and has none waiting takes the place of a refused one, else of the
+// oldest past its protected time (hosts with failures on record first). A host turned away for want of room, or whose
 // pairing was ended to make room, gains standing for a while: its next pairing may also take the
 // place of a protected pairing from a host without standing, and its own is protected from every
 // other. A phone that asks again is therefore heard however fast other addresses open pairings,
@@ -78,8 +78,8 @@ public:
     // ignored.
     void LeaveHandshake(LinkSession* session);
     // A pairing from the address starts to wait for the user, in one locked step. With every
-    // place taken, a host with nothing on record and no pairing waiting ends a waiting pairing
-    // to make room, as the header says. False while the address is made to wait, or when no
+    // place taken, a host with no pairing waiting ends a waiting pairing to make room, as the
+    // header says. False while the address is made to wait, or when no
     // room can be made (the host then gains standing).
     bool EnterPairing(LinkSession* session, const QZString& address);
     // The pairing ended: paired clears its host's record and standing; otherwise it counts as a

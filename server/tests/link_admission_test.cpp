@@ -48,9 +48,10 @@ TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
     EXPECT_EQ(admission->GetHandshakeCount(), 3);
 }
 
-// A pairing from an address that never failed always reaches the user: a full set of pairings
-// gives way to it, the one waiting longest first, except one the user is looking at (its
-// passcode on screen, or answered). Addresses that failed, or have one waiting, wait their turn.
+// A pairing from an address that is not made to wait reaches the user: a full set of pairings
+// past their protected time gives way to it, the one waiting longest first, except one the user
+// is looking at (its passcode on screen, or answered). Addresses made to wait, or with one
+// waiting, wait their turn.
 TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
     struct Pending {
         const char* address;
@@ -65,15 +66,16 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         int evicted;       // index into pending, -1 for none
         int declined = -1;  // index into pending the user refused
         bool young = false;  // the pending pairings just entered
-        int64_t failedAgoMs = 0;  // how long ago the newcomer's failures were
     };
     const Case cases[] = {
         {"room left", {{"10.0.0.1", false}}, "10.0.0.9", 0, true, -1},
         {"full: the longest waiting gives way", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 0},
         {"full: the one on screen stays", {{"10.0.0.1", true}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 1},
         {"full, every one on screen", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9", 0, false, -1},
-        {"full, the newcomer's address failed before", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 1,
-         false, -1},
+        {"full, the newcomer's address failed past its allowance", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 3, false, -1},
+        {"full, the newcomer's address failed once: still heard", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 1, true, 0},
         {"full: a pairing the user refused gives way first", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
          0, true, 1, /*declined=*/1},
         {"full, on screen: a refused one still gives way", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9",
@@ -85,10 +87,8 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
          "10.0.0.9", 0, false, -1, -1, /*young=*/true},
         {"in their protected time, a refused one still gives way", {{"10.0.0.1", false}, {"10.0.0.2", false}},
          "10.0.0.9", 0, true, 0, /*declined=*/0, /*young=*/true},
-        {"full, the newcomer's address failed long ago: forgotten", {{"10.0.0.1", false}, {"10.0.0.2", false}},
-         "10.0.0.9", 1, true, 0, -1, false, /*failedAgoMs=*/kLinkRecordLifetimeMs},
         {"full, the newcomer failed as its mapped IPv6 form", {{"10.0.0.1", false}, {"10.0.0.2", false}},
-         "0000:0000:0000:0000:0000:FFFF:0A00:0009", 1, false, -1},
+         "0000:0000:0000:0000:0000:FFFF:0A00:0009", 3, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +105,6 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         if (c.declined >= 0) sessions[size_t(c.declined)]->DeclinePairing();
         // The failures are the newcomer's host's, whichever form its address takes.
         for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(u"10.0.0.9");
-        g_nowMs += c.failedAgoMs;
         QZRefPtr<LinkSession> newcomer = new LinkSession();
         EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8(c.newcomer)), c.admitted);
         for (size_t i = 0; i < sessions.size(); ++i)
@@ -365,6 +364,33 @@ TEST(LinkAdmissionTest, FailuresFromOtherAddressesNeverMakeAnAddressWait) {
         }
         QZRefPtr<LinkSession> session = new LinkSession();
         EXPECT_TRUE(admission->EnterPairing(session.Get(), owner));
+    }
+}
+
+// A record of failures is forgotten a while after its last failure, once its wait is over: the
+// waits of an address that failed long ago start afresh, those of one that keeps failing grow.
+TEST(LinkAdmissionTest, FailureRecordsAreForgottenAWhileAfterTheLastFailure) {
+    struct Case {
+        const char* name;
+        int64_t quietMs;  // after the first wait ended, before the next failure
+        bool waits;       // that failure makes the address wait
+    };
+    const Case cases[] = {
+        {"failing again soon", 1000, true},
+        {"failing again just before the record is forgotten", kLinkRecordLifetimeMs - 2000, true},
+        {"failing again after the record is forgotten", kLinkRecordLifetimeMs, false},
+    };
+    const QZString guesser(u"192.168.1.30");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_nowMs = 100000;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+        for (int32_t i = 0; i < SmallLimits().pairingFailuresAllowed + 1; ++i) admission->NoteFailedPairing(guesser);
+        ASSERT_TRUE(admission->IsPairingBackedOff(guesser));
+        g_nowMs += SmallLimits().backOffFirstMs + c.quietMs;
+        ASSERT_FALSE(admission->IsPairingBackedOff(guesser));
+        admission->NoteFailedPairing(guesser);
+        EXPECT_EQ(admission->IsPairingBackedOff(guesser), c.waits);
     }
 }
 
