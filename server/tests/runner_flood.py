@@ -31,7 +31,6 @@ Measurement (by hand, not in CI):
 
 import os
 import queue
-import random
 import selectors
 import signal
 import socket
@@ -43,9 +42,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import (KIND_KEY, PAIR_ANSWER, PAIR_REQUEST, PHONE_RESULT, SERVER_PROOF, SESSION_PEER_CLASS,  # noqa: E402
-                        CONFIRM_STATE, PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, Phone, check, failures,
+                        CONFIRM_STATE, PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, Phone, check,
                         pairing_key, reconnect_proof, verdict, CHALLENGE, HELLO, RESULT)
-from rpc_client import (E_NO_CLASS, T_UINT16, RpcClient, Typed, encode_value, parse_dict_body, plain,  # noqa: E402
+from rpc_client import (E_NO_CLASS, T_UINT16, RpcClient, Typed, encode_value, parse_dict_body,  # noqa: E402
                         read_varint, u8, u32, uid, varint)
 
 # The four digits the owner's phone shows (its passcode data is 12345).
