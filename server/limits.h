@@ -27,12 +27,31 @@ constexpr int32_t kMaxPairedClients = 1024;
 // answers within a round trip; a silent connection would otherwise hold a thread for ever.
 constexpr int32_t kLinkPreAuthReadTimeoutMs = 15000;
 // Sessions that have not yet authenticated or started to pair. When one more arrives, the oldest
-// is dropped, so a flood of silent connections cannot keep a real phone out.
+// of the host holding the most is dropped, so a flood of silent connections cannot keep a real
+// phone out.
 constexpr int32_t kMaxUnauthenticatedSessions = 32;
-// Pairings waiting for the user's confirmation at once. When all are taken, a pairing from an
-// address with nothing on record takes the place of the one waiting longest that the user is not
-// looking at; otherwise it is refused. A person confirms one phone at a time.
+// Of those, one host's: a host at its share that opens another drops its own oldest, so one
+// address cannot end every other handshake. Half the pool still lets phones behind one NAT or
+// one test machine connect side by side.
+constexpr int32_t kMaxHandshakesPerHost = 16;
+// Pairings waiting for the user's confirmation at once. When all are taken, a new pairing may take
+// the place of one the user is not looking at (server/link_admission.h); otherwise it is refused.
+// A person confirms one phone at a time.
 constexpr int32_t kMaxPendingPairings = 4;
+// How long a new pairing keeps its place before one that is not on screen may be ended to make
+// room: the user interface looks for pairings every 100 to 250 ms and puts the passcode on screen
+// at its first look, so a host opening pairings faster than that cannot end the user's phone's
+// pairing before its passcode is shown. A pairing the user refused gives way at once.
+constexpr int32_t kPairingProtectedMs = 2000;
+// How long a host that was turned away for want of room (or whose pairing was ended to make room)
+// keeps its standing: its next pairing may take the place of a protected one from a host that has
+// none. A phone asks again within seconds; a host cycling through fresh addresses never asks twice
+// from one, so it earns none.
+constexpr int32_t kPairingStandingMs = 60 * 1000;
+// Hosts whose standing is remembered; when full, the oldest quarter goes. Enough for a phone that
+// asks once a second to keep its standing while fresh addresses are turned away at a few
+// thousand a second.
+constexpr int32_t kMaxStandingHosts = 8192;
 // Failed reconnect proofs from one address before it is made to wait, the first wait, and the
 // longest; the wait doubles with every further failure and a success clears it.
 constexpr int32_t kLinkProofFailuresAllowed = 3;
@@ -45,6 +64,10 @@ constexpr int32_t kLinkBackOffMaxMs = 5 * 60 * 1000;
 constexpr int32_t kPairingFailuresAllowed = 3;
 // Addresses whose failures are remembered; when full, the one whose wait ends first goes.
 constexpr int32_t kMaxBackOffAddresses = 256;
+// A record of failures is forgotten this long after its last failure once its wait is over: twice
+// the longest wait, so a guesser's waits keep growing, while an address that failed long ago
+// (a phone that mistyped, a host that left) starts afresh.
+constexpr int32_t kLinkRecordLifetimeMs = 2 * kLinkBackOffMaxMs;
 // A linked phone that went away without closing (Wi-Fi lost, frozen) is found by the kernel's
 // keep-alive probes: after this long without traffic, a probe at each interval, gone after so
 // many unanswered ones (about 25 s in all, where the system's defaults take over two hours).

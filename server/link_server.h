@@ -82,6 +82,11 @@ public:
     bool Load(const QZDictionary* dict);
     // The link part of server.cfg: format, registry, identity.
     QZRefPtr<QZDictionary> Save();
+    // A pairing's keys were just stored in its record (on the session's thread, no lock held):
+    // the paired phones go to disk now, before the phone is served, so that no crash from here on
+    // loses the pairing. True when they are on disk; a server without a store keeps nothing and
+    // answers true.
+    virtual bool SavePairedPhones() { return true; }
 
     // Opens the RPC server, starts the listener after the delay and announces the service
     // half a second after that. False (nothing left running) when announcing is unavailable or

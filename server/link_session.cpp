@@ -596,6 +596,9 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         SecretBuffer key2 = DerivePairingKey2(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
         if (key1.GetSize() != kLinkSecretSize || key2.GetSize() != kLinkSecretSize) return false;
         record->SetKeys(key1, key2);
+        // The phone holds its keys from the moment it sent its result; ours are on disk before
+        // it is served. A write that failed is tried again by the next save.
+        owner->SavePairedPhones();
         record->TakeOver(this, platformCode, name);
         guard.Commit();
         outcome.Commit();

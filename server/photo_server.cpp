@@ -55,6 +55,11 @@ void PhotoLinkServer::Close() {
     LinkServer::Close();
 }
 
+bool PhotoLinkServer::SavePairedPhones() {
+    QZRefPtr<PhotoServer> server = GetPhotoServer();
+    return server && server->SavePairedPhones();
+}
+
 QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
     std::lock_guard<std::mutex> hold(m_serverLock);
     return m_server;
@@ -119,7 +124,14 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
         std::lock_guard<std::mutex> hold(m_refLock);
         if (!m_sources) m_sources = new SourceList(environment);
     }
-    if (save) SaveConfig();
+    if (save) {
+        SaveConfig();
+    } else {
+        // What the file holds, for the saves of paired phones until the first full save.
+        QZRefPtr<QZDictionary> list = GetSourceList()->Save();
+        std::lock_guard<std::mutex> hold(m_saveLock);
+        m_savedSources = list;
+    }
 
     QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
     if (!library->Open(m_sources)) {
@@ -320,20 +332,32 @@ QZString PhotoServer::GetConfigPath() {
     return m_environment ? QZCombinePath(m_environment->GetLibraryFolder(), QZString(kConfigFileName)) : QZString();
 }
 
-QZRefPtr<QZDictionary> PhotoServer::BuildConfig() {
-    QZRefPtr<SourceList> sources = GetSourceList();
+QZRefPtr<QZDictionary> PhotoServer::BuildConfig(QZDictionary* sources) {
     if (!m_linkServer || !sources) return nullptr;
     QZRefPtr<QZDictionary> link = m_linkServer->Save();
-    QZRefPtr<QZDictionary> list = sources->Save();
     QZRefPtr<QZDictionary> dict = new (std::nothrow) QZDictionary();
-    if (!link || !list || !dict || !dict->SetValue(kConfigKeyFormat, QZValue::NewInt32(kConfigFormat)) ||
-        !dict->SetValue(kConfigKeyLink, link.Get()) || !dict->SetValue(kConfigKeySources, list.Get()))
+    if (!link || !dict || !dict->SetValue(kConfigKeyFormat, QZValue::NewInt32(kConfigFormat)) ||
+        !dict->SetValue(kConfigKeyLink, link.Get()) || !dict->SetValue(kConfigKeySources, sources))
         return nullptr;
     return dict;
 }
 
 bool PhotoServer::SaveConfig() {
-    QZRefPtr<QZDictionary> dict = BuildConfig();
+    QZRefPtr<SourceList> sources = GetSourceList();
+    std::lock_guard<std::mutex> save(m_saveLock);
+    QZRefPtr<QZDictionary> list = sources ? sources->Save() : nullptr;
+    if (!list) return false;
+    m_savedSources = list;
+    return WriteConfigUnderSaveLock(list.Get());
+}
+
+bool PhotoServer::SavePairedPhones() {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    return m_savedSources && WriteConfigUnderSaveLock(m_savedSources.Get());
+}
+
+bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
+    QZRefPtr<QZDictionary> dict = BuildConfig(sources);
     QZByteBuffer block;
     if (!dict || !EncodeServerConfig(dict.Get(), &block)) return false;
     uint8_t digest[kServerConfigDigestSize];

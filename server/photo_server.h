@@ -5,13 +5,15 @@
 //
 // Threads: Create, Start, Stop, Shutdown, BeginChange, EndChange and the library callbacks run
 // on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging and
-// StartVideoServer are called from session threads.
+// StartVideoServer are called from session threads, and SavePairedPhones from any thread.
 //
 // Lock order: the server lock, then a photo service's lock, then its work queue's lock. The
 // wait for idle services asks every service whether it is busy under the server lock, so a
-// service never calls into the server while it holds its own lock. The config lock (the digest
-// of server.cfg), the video lock and the lock of the library and source-list references are
-// leaves.
+// service never calls into the server while it holds its own lock. The save lock (one save of
+// server.cfg at a time) comes after the server lock and before the link server's, the registry's
+// and the config lock; it is never taken under a session's or a record's lock. The config lock
+// (the digest of server.cfg), the video lock and the lock of the library and source-list
+// references are leaves.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,8 @@ public:
     ~PhotoLinkServer() override;
 
     void Close() override;
+    // Through the photo server's save of server.cfg.
+    bool SavePairedPhones() override;
     // Null once closed.
     QZRefPtr<PhotoServer> GetPhotoServer();
 
@@ -124,6 +128,11 @@ public:
     // the write failed (it is tried again at the next save), and while an unusable server.cfg
     // found at the start cannot be kept aside as server.cfg.bad (each save tries again).
     bool SaveConfig();
+    // Writes server.cfg with the link server's part as it is now and the sources' part as the
+    // last save (or the load) found it, from any thread: the source list is the main thread's,
+    // and every change of it is saved there. A finished pairing's keys go to disk through it.
+    // False when the write failed.
+    bool SavePairedPhones();
     // Reads server.cfg into the link server and the source list; false when it is missing or
     // cannot be used.
     bool LoadConfig();
@@ -146,7 +155,10 @@ private:
 
     bool CreateServer(AppEnvironment* environment);
     bool ParseConfig(const QZDictionary* dict);
-    QZRefPtr<QZDictionary> BuildConfig();
+    // The whole of server.cfg with that sources' part; null when memory ran out.
+    QZRefPtr<QZDictionary> BuildConfig(QZDictionary* sources);
+    // Writes it unless the file already holds the same; under m_saveLock.
+    bool WriteConfigUnderSaveLock(QZDictionary* sources);
     void WaitForIdleSessions();
     void StopVideoServer();
     void OnLibraryReady(void* sender, void* arg);
@@ -158,6 +170,12 @@ private:
 
     std::mutex m_videoLock;
     QZRefPtr<HttpVideoServer> m_videoServer;
+
+    // Held over a whole save, from building the content to the write, so that an older build
+    // never overwrites a newer write.
+    std::mutex m_saveLock;
+    // The sources' part of the last save or load; under m_saveLock.
+    QZRefPtr<QZDictionary> m_savedSources;
 
     std::mutex m_configLock;
     uint8_t m_configDigest[16] = {};

@@ -5,13 +5,16 @@
 //
 //   kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--network-source]
 //                [--network-passcode=N] [--link-port=N] [--video-port=N]
-//                [--confirm-pairing=always|never|passcode:NNNN] [--no-announce] [--log-assets]
-//                [--machine-id-file=FILE]
+//                [--confirm-pairing=always|never|passcode:NNNN] [--passcode-pairings=N]
+//                [--no-announce] [--log-assets] [--machine-id-file=FILE]
 //
 // --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
 // source (unless there is one), which links to another server found by DNS-SD and pairs with it
 // sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
-// unconfirmed unless a rule says otherwise, and the passcode rule refuses other digits at once.
+// unconfirmed unless a rule says otherwise. The passcode rule refuses other digits at once,
+// confirms at most --passcode-pairings pairings (1) and closes, refusing every pairing from then
+// on, once it confirmed them or after kPasscodeRuleWrongAllowed wrong passcodes (four bytes of
+// passcode data showing other digits) from any addresses, as a passcode shown once would.
 // --machine-id-file reads the machine's id, from which the server's and the link client's
 // identities are made, from another file than /etc/machine-id, so that several runners on one
 // computer stand for several computers.
@@ -57,6 +60,10 @@ constexpr int32_t kStatusPollMs = 1000;
 constexpr int32_t kLinkPollMs = 100;
 // The passcode is shown as the data's value modulo this, zero-padded to four digits.
 constexpr uint32_t kPasscodeModulus = 10000;
+// Wrong passcodes, from any addresses, after which the passcode rule closes: a person mistypes a
+// few times, while ten guesses at four digits leave one chance in a thousand. Waits per address
+// cannot slow a host that speaks from many addresses; this can.
+constexpr int32_t kPasscodeRuleWrongAllowed = 10;
 
 void Log(const char* format, ...) {
     va_list args;
@@ -76,6 +83,8 @@ struct Options {
     PhotoServerSettings settings;
     ConfirmRule rule = ConfirmRule::kNever;
     uint32_t passcode = 0;
+    // Pairings the passcode rule confirms before it closes.
+    int32_t passcodePairings = 1;
     bool logAssets = false;
     bool networkSource = false;
     std::string machineIdFile;
@@ -86,6 +95,15 @@ bool ParsePort(const std::string& text, uint16_t* out) {
     long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end || value < 0 || value > 65535) return false;
     *out = uint16_t(value);
+    return true;
+}
+
+// A count from 1 to 1,000,000.
+bool ParseCount(const std::string& text, int32_t* out) {
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || value < 1 || value > 1000000) return false;
+    *out = int32_t(value);
     return true;
 }
 
@@ -161,6 +179,8 @@ bool ParseArguments(int argc, char** argv, Options* options) {
             if (!take(&arg) || !ParsePort(arg, &options->settings.videoPort)) return false;
         } else if (word == "--confirm-pairing") {
             if (!take(&arg) || !ParseRule(arg, options)) return false;
+        } else if (word == "--passcode-pairings") {
+            if (!take(&arg) || !ParseCount(arg, &options->passcodePairings)) return false;
         } else {
             return false;
         }
@@ -264,6 +284,7 @@ private:
                 // A later pairing of the same phone is a new request, shown and judged anew.
                 if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", QZToUtf8(client->GetName()).c_str());
                 m_refused.Remove(client->GetId());
+                m_confirming.Remove(client->GetId());
                 continue;
             }
             PasscodeData shown = client->GetPasscode();
@@ -272,11 +293,17 @@ private:
             if (!m_shownAt.Lookup(client->GetId(), opened)) {
                 m_shownAt.Set(client->GetId(), now);
                 Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8(client->GetName()).c_str(), Digits(shown));
-                if (m_options.rule == ConfirmRule::kPasscode && !Matches(shown)) {
+                // A pairing the rule confirmed is shown again while its proof is exchanged, or
+                // after its phone refused the first proof: still the same pairing.
+                bool confirming = IsConfirming(client);
+                if (m_options.rule == ConfirmRule::kPasscode && !confirming && (m_ruleClosed || !Matches(shown))) {
                     // Other digits than the rule's are refused at once, as a person comparing
                     // them would; the pairing ends and counts against its address.
                     if (client->DeclinePairing())
                         Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
+                    // Only passcode data that could have matched is a guess; none at all is not.
+                    if (!m_ruleClosed && shown.bytes.GetSize() == 4 && ++m_wrongPasscodes >= kPasscodeRuleWrongAllowed)
+                        ClosePasscodeRule("after " + std::to_string(m_wrongPasscodes) + " wrong passcodes");
                     continue;
                 }
                 // As the passcode dialog does when it opens.
@@ -291,8 +318,34 @@ private:
                 continue;
             }
             m_shownAt.Remove(client->GetId());
+            if (m_options.rule == ConfirmRule::kPasscode && !IsConfirming(client)) {
+                // A pairing whose phone refused the first proof is confirmed again as the same
+                // pairing; any other is one more of the rule's.
+                if (m_ruleClosed) {
+                    if (client->DeclinePairing())
+                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
+                    continue;
+                }
+                m_confirming.Set(client->GetId(), client->GetKeyGeneration());
+                if (++m_passcodeConfirmed >= m_options.passcodePairings)
+                    ClosePasscodeRule("after confirming " + std::to_string(m_passcodeConfirmed) +
+                                      (m_passcodeConfirmed == 1 ? " pairing" : " pairings"));
+            }
             if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8(client->GetName()).c_str());
         }
+    }
+
+    // The rule confirmed this pairing of the phone, which has not finished: no keys were stored
+    // since, so a later pairing of the same phone is never taken for it.
+    bool IsConfirming(PairedClient* client) {
+        uint32_t generation = 0;
+        return m_confirming.Lookup(client->GetId(), generation) && generation == client->GetKeyGeneration();
+    }
+
+    // From now on the passcode rule refuses every pairing.
+    void ClosePasscodeRule(const std::string& why) {
+        m_ruleClosed = true;
+        Log("passcode rule closed %s: no further pairing is confirmed", why.c_str());
     }
 
     // Each change of a Network source's link, as the source publishes it.
@@ -375,6 +428,13 @@ private:
     bool m_loggedLink = false;
     QZHashMap<QZUuid, int64_t> m_shownAt;
     QZHashSet<QZUuid> m_refused;
+    // The passcode rule: pairings it confirmed whose phones are still pairing (with the phone's
+    // key generation then), how many it confirmed, the wrong passcodes it saw, and whether it
+    // closed.
+    QZHashMap<QZUuid, uint32_t> m_confirming;
+    int32_t m_passcodeConfirmed = 0;
+    int32_t m_wrongPasscodes = 0;
+    bool m_ruleClosed = false;
     uint16_t m_loggedLinkPort = 0;
     uint16_t m_loggedVideoPort = 0;
     int32_t m_loggedLinked = -1;
@@ -449,8 +509,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: kelvo_runner [--data-dir=DIR] [--source=FOLDER]... [--pictures] [--network-source]\n"
                      "                    [--network-passcode=N] [--link-port=N] [--video-port=N]\n"
-                     "                    [--confirm-pairing=always|never|passcode:NNNN] [--no-announce]\n"
-                     "                    [--log-assets] [--machine-id-file=FILE]\n");
+                     "                    [--confirm-pairing=always|never|passcode:NNNN] [--passcode-pairings=N]\n"
+                     "                    [--no-announce] [--log-assets] [--machine-id-file=FILE]\n");
         return 2;
     }
     QZInitialize();

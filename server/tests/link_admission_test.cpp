@@ -2,6 +2,9 @@
 // from an address that never failed always gets in, and failures make their own address wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/strings.h"
@@ -45,9 +48,10 @@ TEST(LinkAdmissionTest, FullHandshakePoolEvictsItsOldestSession) {
     EXPECT_EQ(admission->GetHandshakeCount(), 3);
 }
 
-// A pairing from an address that never failed always reaches the user: a full set of pairings
-// gives way to it, the one waiting longest first, except one the user is looking at (its
-// passcode on screen, or answered). Addresses that failed, or have one waiting, wait their turn.
+// A pairing from an address that is not made to wait reaches the user: a full set of pairings
+// past their protected time gives way to it, the one waiting longest first, except one the user
+// is looking at (its passcode on screen, or answered). Addresses made to wait, or with one
+// waiting, wait their turn.
 TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
     struct Pending {
         const char* address;
@@ -61,14 +65,17 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         bool admitted;
         int evicted;       // index into pending, -1 for none
         int declined = -1;  // index into pending the user refused
+        bool young = false;  // the pending pairings just entered
     };
     const Case cases[] = {
         {"room left", {{"10.0.0.1", false}}, "10.0.0.9", 0, true, -1},
         {"full: the longest waiting gives way", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 0},
         {"full: the one on screen stays", {{"10.0.0.1", true}, {"10.0.0.2", false}}, "10.0.0.9", 0, true, 1},
         {"full, every one on screen", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9", 0, false, -1},
-        {"full, the newcomer's address failed before", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9", 1,
-         false, -1},
+        {"full, the newcomer's address failed past its allowance", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 3, false, -1},
+        {"full, the newcomer's address failed once: still heard", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 1, true, 0},
         {"full: a pairing the user refused gives way first", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.9",
          0, true, 1, /*declined=*/1},
         {"full, on screen: a refused one still gives way", {{"10.0.0.1", true}, {"10.0.0.2", true}}, "10.0.0.9",
@@ -76,6 +83,12 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         {"room left: a second one from an address is heard", {{"10.0.0.1", false}}, "10.0.0.1", 0, true, -1},
         {"full: an address with one waiting makes no room", {{"10.0.0.1", false}, {"10.0.0.2", false}}, "10.0.0.1", 0,
          false, -1},
+        {"full of pairings in their protected time: turned away", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 0, false, -1, -1, /*young=*/true},
+        {"in their protected time, a refused one still gives way", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "10.0.0.9", 0, true, 0, /*declined=*/0, /*young=*/true},
+        {"full, the newcomer failed as its mapped IPv6 form", {{"10.0.0.1", false}, {"10.0.0.2", false}},
+         "0000:0000:0000:0000:0000:FFFF:0A00:0009", 3, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,8 +100,11 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
             sessions.back()->SetPairingFlag(p.onScreen);
             ASSERT_TRUE(admission->EnterPairing(sessions.back().Get(), QZFromUtf8(p.address)));
         }
+        // Past the time a new pairing keeps its place, as pairings are that waited for the user.
+        if (!c.young) g_nowMs += kPairingProtectedMs;
         if (c.declined >= 0) sessions[size_t(c.declined)]->DeclinePairing();
-        for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(QZFromUtf8(c.newcomer));
+        // The failures are the newcomer's host's, whichever form its address takes.
+        for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(u"10.0.0.9");
         QZRefPtr<LinkSession> newcomer = new LinkSession();
         EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8(c.newcomer)), c.admitted);
         for (size_t i = 0; i < sessions.size(); ++i)
@@ -98,29 +114,165 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
     }
 }
 
-// Hosts that take turns pushing each other's pairings out go on record once pushed out: they make
-// no more room for themselves, so the user's phone that took a place keeps it.
-TEST(LinkAdmissionTest, HostsTakingTurnsCannotPushTheOwnersPairingOut) {
+// A new pairing keeps its place for a while; a host turned away for want of room, or pushed out,
+// gains standing and is heard first when it asks again, and the place it then takes is kept from
+// every other host. Hosts taking turns cannot push the owner's pairing out.
+TEST(LinkAdmissionTest, AHostTurnedAwayOrPushedOutIsHeardFirstWhenItAsksAgain) {
+    struct Step {
+        int64_t atMs;
+        const char* address;
+        bool admitted;
+        const char* evicts = nullptr;  // whose waiting pairing it ends
+        bool shown = false;            // its pairing goes on screen at once
+    };
+    const char* owner = "192.168.1.50";
+    const Step steps[] = {
+        {0, "10.0.0.1", true},
+        {0, "10.0.0.2", true},
+        {100, "10.0.0.3", false},  // both places in their protected time
+        {200, owner, false},
+        {1200, "10.0.0.3", true, "10.0.0.1"},  // standing takes a protected place
+        // The owner asks again, as its mapped form: the same host, with its standing.
+        {1300, "0000:0000:0000:0000:0000:FFFF:C0A8:0132", true, "10.0.0.2", true},
+        {1400, "10.0.0.1", false},  // pushed out, so standing; but places taken with standing stay
+        {1500, "10.0.0.2", false},
+        {3500, "10.0.0.1", true, "10.0.0.3"},  // past its protected time and not on screen
+        {3600, "10.0.0.4", false},             // the owner's is on screen, 10.0.0.1's protected
+        {9000, "10.0.0.5", true, "10.0.0.1"},  // its protected time is over
+    };
     g_nowMs = 100000;
     QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
-    std::vector<QZRefPtr<LinkSession>> held;
-    auto enter = [&](const char16_t* address) {
-        held.push_back(new LinkSession());
-        return admission->EnterPairing(held.back().Get(), address);
+    std::vector<std::pair<QZString, QZRefPtr<LinkSession>>> waiting;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.atMs << " " << step.address);
+        g_nowMs = 100000 + step.atMs;
+        QZRefPtr<LinkSession> session = new LinkSession();
+        EXPECT_EQ(admission->EnterPairing(session.Get(), QZFromUtf8(step.address)), step.admitted);
+        if (step.shown) session->SetPairingFlag(true);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            bool gone = it->second->IsStopRequested();
+            EXPECT_EQ(gone, step.evicts && it->first == QZFromUtf8(step.evicts)) << QZToUtf8(it->first);
+            it = gone ? waiting.erase(it) : it + 1;
+        }
+        if (step.admitted) waiting.push_back({QZFromUtf8(step.address), session});
+    }
+    EXPECT_EQ(admission->GetPairingCount(), 2);
+}
+
+// Fresh addresses open pairings at a steady rate, each from an address never used before, and
+// each is refused (or closed by its phone) at the user interface's first look, as the runner's
+// passcode rule and a person would. The owner's phone asks once a second, as its mapped and
+// plain forms in turn, and must reach the screen within 15 s of its first try.
+TEST(LinkAdmissionTest, FreshAddressesOpeningPairingsAtAnyRateNeverKeepTheOwnersPhoneFromTheUser) {
+    enum Kind { kRefusedAtFirstLook, kClosedOnTheAnswer };
+    struct Case {
+        const char* name;
+        int32_t perSecond;
+        Kind kind;
+        bool ipv6;  // fresh addresses of one IPv6 /64, else fresh IPv4 addresses
     };
-    ASSERT_TRUE(enter(u"10.0.0.1"));
-    ASSERT_TRUE(enter(u"10.0.0.2"));
-    ASSERT_TRUE(enter(u"10.0.0.3"));  // pushes 10.0.0.1 out
-    ASSERT_TRUE(enter(u"10.0.0.4"));  // pushes 10.0.0.2 out
-    EXPECT_FALSE(enter(u"10.0.0.1"));  // pushed out before: no room made for it
-    QZRefPtr<LinkSession> owner = new LinkSession();
-    ASSERT_TRUE(admission->EnterPairing(owner.Get(), u"192.168.1.50"));  // pushes 10.0.0.3 out
-    for (const char16_t* again : {u"10.0.0.1", u"10.0.0.2", u"10.0.0.3"}) EXPECT_FALSE(enter(again));
-    EXPECT_FALSE(owner->IsStopRequested());
-    // Nothing was counted against the addresses pushed out: with room, they are heard.
-    admission->LeavePairing(owner.Get());
-    EXPECT_TRUE(enter(u"10.0.0.1"));
-    EXPECT_FALSE(admission->IsPairingBackedOff(u"10.0.0.2"));
+    const Case cases[] = {
+        {"50 a second, refused at first look", 50, kRefusedAtFirstLook, false},
+        {"1,500 a second, refused at first look", 1500, kRefusedAtFirstLook, false},
+        {"1,500 a second, closed on the answer", 1500, kClosedOnTheAnswer, false},
+        {"50 a second from one /64", 50, kRefusedAtFirstLook, true},
+        {"1,500 a second from one /64", 1500, kRefusedAtFirstLook, true},
+    };
+    // The user interface looks every 100 ms; a refused or closed pairing ends at its session's
+    // next look at its socket, within 100 ms. The owner asks just after a look.
+    constexpr int64_t kLookMs = 100, kEndsAfterMs = 50, kOwnerEveryMs = 1000, kOwnerFirstMs = 510;
+    const char* ownerForms[] = {"192.168.1.50", "0000:0000:0000:0000:0000:FFFF:C0A8:0132"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t base = 1000000;
+        g_nowMs = base;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(LinkLimits(), FakeNow);
+        struct Live {
+            QZRefPtr<LinkSession> session;
+            QZString address;
+            int64_t endsAt;
+            bool owner;
+        };
+        std::vector<Live> live;
+        int64_t shownAt = -1, arrivals = 0, fresh = 0;
+        int32_t ownerTries = 0, ownerEvicted = 0;
+        for (int64_t t = 0; t <= 15000 + kOwnerFirstMs && shownAt < 0; ++t) {
+            g_nowMs = base + t;
+            for (int64_t due = c.perSecond * t / 1000; arrivals < due; ++arrivals, ++fresh) {
+                QZString address = c.ipv6 ? QZFormatString(u"2001:0DB8:0001:0000:0000:%04X:%04X:%04X",
+                                                           int(fresh >> 32 & 0xFFFF), int(fresh >> 16 & 0xFFFF), int(fresh & 0xFFFF))
+                                          : QZFormatString(u"10.%d.%d.%d", int(fresh >> 16 & 0xFF), int(fresh >> 8 & 0xFF),
+                                                           int(fresh & 0xFF));
+                QZRefPtr<LinkSession> session = new LinkSession();
+                if (admission->EnterPairing(session.Get(), address))
+                    live.push_back({session, address, c.kind == kClosedOnTheAnswer ? t + kEndsAfterMs : INT64_MAX, false});
+            }
+            bool ownerWaiting = false;
+            for (const Live& l : live) ownerWaiting |= l.owner;
+            if (!ownerWaiting && t >= kOwnerFirstMs && (t - kOwnerFirstMs) % kOwnerEveryMs == 0) {
+                QZString address = QZFromUtf8(ownerForms[ownerTries++ % 2]);
+                QZRefPtr<LinkSession> session = new LinkSession();
+                if (admission->EnterPairing(session.Get(), address)) live.push_back({session, address, INT64_MAX, true});
+            }
+            for (auto it = live.begin(); it != live.end();) {
+                bool evicted = it->session->IsStopRequested();
+                if (evicted || it->endsAt <= t) {
+                    ownerEvicted += evicted && it->owner;
+                    admission->EndPairing(it->session.Get(), it->address, false);
+                    it = live.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (t % kLookMs != 0) continue;
+            for (Live& l : live) {
+                if (l.owner) {
+                    l.session->SetPairingFlag(true);
+                    shownAt = t;
+                } else if (!l.session->IsPairingDeclined()) {
+                    l.session->DeclinePairing();
+                    l.endsAt = std::min(l.endsAt, t + kEndsAfterMs);
+                }
+            }
+        }
+        EXPECT_GE(shownAt, 0) << "the owner's phone never reached the screen in " << ownerTries << " tries, "
+                              << ownerEvicted << " of its pairings ended to make room";
+        if (shownAt >= 0) {
+            EXPECT_LE(shownAt - kOwnerFirstMs, 15000);
+        }
+        EXPECT_EQ(ownerEvicted, 0);
+    }
+}
+
+// One host cannot end every other handshake: past its share it gives up its own oldest, and with
+// the pool full the host holding the most gives way. Its mapped IPv6 form is the same host.
+TEST(LinkAdmissionTest, OneHostCannotEndTheHandshakesOfOthers) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> flooders;  // taken in turn
+        int32_t count;
+    };
+    const Case cases[] = {
+        {"one address, 40 more", {"10.0.0.66"}, 40},
+        {"one address in both forms", {"10.0.0.66", "0000:0000:0000:0000:0000:FFFF:0A00:0042"}, 40},
+        {"two addresses, 100 more", {"10.0.0.66", "10.0.0.67"}, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_nowMs = 100000;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(LinkLimits(), FakeNow);
+        QZRefPtr<LinkSession> owner = new LinkSession();
+        ASSERT_TRUE(admission->EnterHandshake(owner.Get(), u"192.168.1.50"));
+        std::vector<QZRefPtr<LinkSession>> flood;
+        for (int32_t i = 0; i < c.count; ++i) {
+            flood.push_back(new LinkSession());
+            ASSERT_TRUE(admission->EnterHandshake(flood.back().Get(), QZFromUtf8(c.flooders[size_t(i) % c.flooders.size()])));
+        }
+        EXPECT_FALSE(owner->IsStopRequested());
+        EXPECT_LE(admission->GetHandshakeCount(), kMaxUnauthenticatedSessions);
+        // The newest of the flood are still in.
+        EXPECT_FALSE(flood.back()->IsStopRequested());
+    }
 }
 
 TEST(LinkAdmissionTest, FailingProofsMakeTheAddressWaitLongerEachTime) {
@@ -212,6 +364,33 @@ TEST(LinkAdmissionTest, FailuresFromOtherAddressesNeverMakeAnAddressWait) {
         }
         QZRefPtr<LinkSession> session = new LinkSession();
         EXPECT_TRUE(admission->EnterPairing(session.Get(), owner));
+    }
+}
+
+// A record of failures is forgotten a while after its last failure, once its wait is over: the
+// waits of an address that failed long ago start afresh, those of one that keeps failing grow.
+TEST(LinkAdmissionTest, FailureRecordsAreForgottenAWhileAfterTheLastFailure) {
+    struct Case {
+        const char* name;
+        int64_t quietMs;  // after the first wait ended, before the next failure
+        bool waits;       // that failure makes the address wait
+    };
+    const Case cases[] = {
+        {"failing again soon", 1000, true},
+        {"failing again just before the record is forgotten", kLinkRecordLifetimeMs - 2000, true},
+        {"failing again after the record is forgotten", kLinkRecordLifetimeMs, false},
+    };
+    const QZString guesser(u"192.168.1.30");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_nowMs = 100000;
+        QZRefPtr<LinkAdmission> admission = new LinkAdmission(SmallLimits(), FakeNow);
+        for (int32_t i = 0; i < SmallLimits().pairingFailuresAllowed + 1; ++i) admission->NoteFailedPairing(guesser);
+        ASSERT_TRUE(admission->IsPairingBackedOff(guesser));
+        g_nowMs += SmallLimits().backOffFirstMs + c.quietMs;
+        ASSERT_FALSE(admission->IsPairingBackedOff(guesser));
+        admission->NoteFailedPairing(guesser);
+        EXPECT_EQ(admission->IsPairingBackedOff(guesser), c.waits);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
@@ -135,6 +136,42 @@ TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {
     ASSERT_EQ(m_server->GetSourceList()->Count(), 1);
     EXPECT_EQ(m_server->GetSourceList()->GetAt(0)->GetId(), SomeId(40));
     EXPECT_FALSE(QZFileExists(TestWide(ConfigPath() + ".bad")));
+}
+
+// A pairing's keys are written from its session's thread, without the main thread's save: the
+// file then holds the phone, and the sources as the last save (or the load) found them.
+TEST_F(PhotoServerTest, PairedPhonesAreSavedFromASessionThreadWithTheSourcesOfTheLastSave) {
+    struct Case {
+        const char* name;
+        bool restartFirst;  // the sources come from the load, not from a save of this run
+    };
+    const Case cases[] = {{"sources saved in this run", false}, {"sources loaded", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QZDeleteFile(TestWide(ConfigPath())) || !QZFileExists(TestWide(ConfigPath())));
+        ASSERT_TRUE(Make());
+        m_server->BeginChange(true);
+        QZRefPtr<SourceList> list = m_server->GetSourceList();
+        list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(41), TestWide(m_dir.Join("photos"))));
+        m_server->GetLibrary()->RebuildHandlers();
+        m_server->EndChange(true);
+        if (c.restartFirst) {
+            ASSERT_TRUE(Make());
+        }
+
+        AddPhone(SomeId(5));
+        bool saved = false;
+        std::thread session([&] { saved = m_server->GetLinkServer()->SavePairedPhones(); });
+        session.join();
+        EXPECT_TRUE(saved);
+
+        // Shutdown writes nothing: what the next start reads is what the session wrote.
+        ASSERT_TRUE(Make());
+        EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(5)));
+        ASSERT_EQ(m_server->GetSourceList()->Count(), 1);
+        EXPECT_EQ(m_server->GetSourceList()->GetAt(0)->GetId(), SomeId(41));
+        Drop();
+    }
 }
 
 TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {

@@ -213,7 +213,9 @@ protected:
         runner.reset(new PhoneProcess({KELVO_RUNNER, "--data-dir=" + Output("runner-data"),
                                        "--source=" + photos.PhotoFolder(), "--link-port=" + std::to_string(linkPort),
                                        "--video-port=" + std::to_string(videoPort), "--no-announce",
-                                       "--confirm-pairing=passcode:2345"},
+                                       "--confirm-pairing=passcode:2345",
+                                       // Every phone of the test pairs by the passcode rule.
+                                       "--passcode-pairings=" + std::to_string(kPhones + 1)},
                                       Output("runner.txt")));
         ASSERT_TRUE(WaitFor([&] {
             std::string log = runner->Printed();

@@ -301,12 +301,12 @@ def logged_ids(r):
     return ids
 
 
-def start_linked(program, workdir):
+def start_linked(program, workdir, extra=()):
     """The runner with its assets logged and a phone paired and linked, whose hello started the
     video server: (runner, a.jpg's /mov path, a.jpg's bytes, phone id, keys, linked PhotoPhone)."""
     folder = os.path.join(workdir, 'photos')
     photos = make_photos(folder)
-    r = start(program, workdir, folder, extra=['--log-assets'])
+    r = start(program, workdir, folder, extra=['--log-assets'] + list(extra))
     mov = '/mov?i=' + logged_ids(r)['a.jpg']
     with open(photos['a.jpg'], 'rb') as f:
         a_bytes = f.read()
@@ -427,7 +427,8 @@ def scenario_takeover(program, workdir):
 
 
 def scenario_repair(program, workdir):
-    r, mov, a_bytes, phone_id, _, older = start_linked(program, workdir)
+    # The passcode rule confirms both pairings of the phone.
+    r, mov, a_bytes, phone_id, _, older = start_linked(program, workdir, ['--passcode-pairings=2'])
 
     # A pairing of the same phone that is never confirmed (anyone who knows the phone's id can
     # ask): the linked session stays the phone's, and its videos are served, while it waits and
@@ -515,11 +516,16 @@ def scenario_shut(program, workdir):
     wrong = 1111  # the rule names 2345
 
     # Eight hosts open pairings with a wrong passcode and hold them: each is refused at once, and
-    # the owner's phone, on another host, is heard at its first try and reaches the proof.
+    # the owner's phone, on another host, is heard and reaches the proof. Its first try may find
+    # every place new and kept for the screen; being turned away gives it standing, so its next
+    # try is heard.
     held = [Pairing(r.link_port, os.urandom(16), passcode=wrong, source='127.0.0.%d' % (10 + i)) for i in range(8)]
     started = time.monotonic()
     owner = Pairing(r.link_port, os.urandom(16), source='127.0.0.5')
-    check(owner.taken, 'the owner is heard at its first try while eight pairings are held: %r' % owner.answer)
+    if not owner.taken:
+        owner.p.close()
+        owner = Pairing(r.link_port, os.urandom(16), source='127.0.0.5')
+    check(owner.taken, 'the owner is heard by its second try while eight pairings are held: %r' % owner.answer)
     keys = finish_pairing(owner) if owner.taken else None
     took = time.monotonic() - started
     check(keys is not None and took < 15, 'the owner reaches the proof within 15 s (%.1f s)' % took)
