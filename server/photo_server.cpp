@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "foundation/digest.h"
@@ -67,13 +68,17 @@ PhotoServer::PhotoServer(const PhotoServerSettings& settings) : m_settings(setti
 PhotoServer::~PhotoServer() = default;
 
 QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment) {
-    return Create(environment, PhotoServerSettings());
+    return Create(environment, PhotoServerSettings(), nullptr);
 }
 
-QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const PhotoServerSettings& settings) {
+QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const PhotoServerSettings& settings,
+                                          QZString* failure) {
+    QZString text;
     QZRefPtr<PhotoServer> server = new (std::nothrow) PhotoServer(settings);
     if (!server) return nullptr;
-    if (!server->CreateServer(environment)) {
+    bool created = server->CreateServer(environment, &text);
+    if (failure) *failure = text;
+    if (!created) {
         server->Shutdown();
         return nullptr;
     }
@@ -84,7 +89,7 @@ QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const Pho
     return server;
 }
 
-bool PhotoServer::CreateServer(AppEnvironment* environment) {
+bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
     if (!environment) return false;
     m_environment = environment;
 
@@ -119,11 +124,28 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
         std::lock_guard<std::mutex> hold(m_refLock);
         if (!m_sources) m_sources = new SourceList(environment);
     }
-    if (save) SaveConfig();
+    if (save && !SaveConfig()) {
+        std::string path = QZToUtf8(GetConfigPath());
+        bool keptAside;
+        {
+            std::lock_guard<std::mutex> hold(m_configLock);
+            keptAside = !m_keepAside;
+        }
+        *failure = QZFromUtf8(
+            keptAside ? "The settings file " + path +
+                            " cannot be written. Make sure its folder can be written to and is not full, then start "
+                            "again."
+                      : "The settings file " + path +
+                            " cannot be read and cannot be moved aside to keep it (it may hold the paired phones' "
+                            "keys). Move it out of its folder, or remove it, then start again.");
+        return false;
+    }
 
     QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
     if (!library->Open(m_sources)) {
         library->Close();
+        *failure = QZFromUtf8("The photo library in " + QZToUtf8(environment->GetLibraryFolder()) +
+                              " could not be opened.");
         return false;
     }
     library->FirstUpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryReady>(this);
