@@ -7,6 +7,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/scrambler.h"
+#include "imaging/jpeg_codec.h"
 #include "imaging/jpeg_metadata.h"
 
 namespace {
@@ -60,7 +61,14 @@ bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) {
 
 bool ThumbStore::GetWholeJpeg(uint32_t id, QZByteBuffer* out) {
     if (!Get(id, out)) return false;
-    if (QZIsWholeJpeg(out->GetData(), out->GetSize())) return true;
+    if (QZIsWholeJpeg(out->GetData(), out->GetSize())) {
+        QZJpegDecodeOptions options;
+        options.data = out->GetData();
+        options.size = out->GetSize();
+        options.scale = kQZJpegScaleEighth;
+        options.strict = true;
+        if (QZDecodeJpeg(options)) return true;
+    }
     out->Free();
     Remove(id);
     return false;

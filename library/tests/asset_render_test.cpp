@@ -403,6 +403,11 @@ TEST_F(AssetRenderTest, ADamagedStoredThumbnailIsDroppedAndMadeAgain) {
         {"cut", [](std::string& b) { b.resize(b.size() / 2); }},
         {"end flipped", [](std::string& b) { b.back() = char(b.back() ^ 0x5A); }},
         {"segment length flipped", [](std::string& b) { b[4] = char(b[4] ^ 0x40); }},
+        // Whole in its markers, but the image data ends early.
+        {"image data cut", [](std::string& b) {
+             size_t sos = b.find("\xFF\xDA");
+             b = b.substr(0, sos + (b.size() - sos) / 2) + "\xFF\xD9";
+         }},
     };
     m_list->Activate();
     ThumbStore* thumbs = m_list->GetDynDataStore()->GetThumbStore();
