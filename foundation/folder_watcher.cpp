@@ -433,7 +433,8 @@ bool QZFolderWatcher::Start() {
         if (m_list->m_stopFd < 0) m_list->m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_list->m_stopFd < 0) return false;
     }
-    QZRefPtr<QZFolderWatchThread> thread(new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_boundMs, m_maxWatches));
+    QZRefPtr<QZFolderWatchThread> thread(
+        new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_boundMs, m_maxWatches));
     thread->Prepare();
     if (!thread->Start(this)) return false;
     m_thread = thread;

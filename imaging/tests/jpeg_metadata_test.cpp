@@ -282,8 +282,8 @@ TEST(JpegMetadataTest, AWholeJpegIsToldFromADamagedOne) {
         {"EOI damaged", flipped(image, image.size() - 1), false},
         {"segment length damaged", flipped(image, 4), false},
         {"start of scan damaged", flipped(image, sos + 1), false},
-        {"a marker inside the image data", image.substr(0, image.size() - 2) + "\xFF\xC4" + image.substr(image.size() - 2),
-         false},
+        {"a marker inside the image data",
+         image.substr(0, image.size() - 2) + "\xFF\xC4" + image.substr(image.size() - 2), false},
     };
     for (const Row& row : rows) EXPECT_EQ(check(row.bytes), row.whole) << row.name;
     for (size_t n = 0; n < image.size(); ++n) EXPECT_FALSE(check(image.substr(0, n))) << "cut to " << n;

@@ -76,8 +76,8 @@ class Runner:
     def __init__(self, program, workdir, folder, extra=(), prefix=()):
         self.lines = queue.Queue()
         self.log = []
-        args = list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder, '--link-port=0',
-                '--video-port=0', '--no-announce', '--log-assets'] + list(extra)
+        args = list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                               '--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] + list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      errors='surrogateescape')
         threading.Thread(target=self._read, daemon=True).start()
