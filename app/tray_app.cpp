@@ -163,8 +163,12 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     // once a Network source's link first runs.
     m_networkLinks = new NetworkLinkService(m_environment.Get(), m_options.server.networkLinkPasscode);
     SetNetworkLinkRunner(m_networkLinks.Get());
-    m_server = PhotoServer::Create(m_environment.Get(), m_options.server);
-    if (!m_server) return false;
+    QZString failure;
+    m_server = PhotoServer::Create(m_environment.Get(), m_options.server, &failure);
+    if (!m_server) {
+        if (!failure.IsEmpty()) ShowStartupMessage(QZToUtf8(failure).c_str());
+        return false;
+    }
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
     m_server->LibraryChangedEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
 

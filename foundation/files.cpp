@@ -237,9 +237,41 @@ bool QZRenameOver(const QZString& from, const QZString& to) {
 
 bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
     if (path.IsEmpty() || !suffix || !*suffix) return false;
-    QZString aside = path;
-    aside.Append(suffix);
-    return QZRenameOver(path, aside) || errno == ENOENT;
+    struct stat st;
+    if (::lstat(QZNativePath(path).GetText(), &st) != 0) return errno == ENOENT;
+    // A folder is no damaged file: what it holds is not ours to move.
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    int32_t oldest = -1;
+    struct timespec oldestTime = {};
+    QZString names[kQZSetAsideCopyLimit];
+    for (int32_t i = 0; i < kQZSetAsideCopyLimit; ++i) {
+        names[i] = path;
+        names[i].Append(suffix);
+        if (i > 0) names[i].Append(QZFromUtf8("." + std::to_string(i)));
+        struct stat taken;
+        if (::lstat(QZNativePath(names[i]).GetText(), &taken) != 0) {
+            if (errno != ENOENT) continue;
+            // Another set-aside may take the name meanwhile: the move never replaces.
+            if (QZMoveFile(path, names[i])) return true;
+            if (errno == ENOENT) return true;
+            continue;
+        }
+        if (S_ISDIR(taken.st_mode)) continue;
+        bool older = oldest < 0 || taken.st_ctim.tv_sec < oldestTime.tv_sec ||
+                     (taken.st_ctim.tv_sec == oldestTime.tv_sec && taken.st_ctim.tv_nsec < oldestTime.tv_nsec);
+        if (older) {
+            oldest = i;
+            oldestTime = taken.st_ctim;
+        }
+    }
+    if (oldest < 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return QZRenameOver(path, names[oldest]) || errno == ENOENT;
 }
 
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {

@@ -27,6 +27,9 @@ constexpr int32_t kQZFolderModeCreate = 0700;
 constexpr int64_t kQZMaxWholeFileSize = kQZMaxByteBufferSize;
 // Folder nesting that tree removal descends into before it gives up.
 constexpr int32_t kQZMaxRemoveDepth = 512;
+// Set-aside copies kept of one file: enough to show a fault that comes back, few enough that a
+// file damaged at every start cannot fill the disk.
+constexpr int32_t kQZSetAsideCopyLimit = 5;
 // The cancel function of a listing is asked every this many entries of a folder.
 constexpr int32_t kQZFindCancelInterval = 32;
 
@@ -68,10 +71,12 @@ bool QZWriteFile(const QZString& path, const void* data, int32_t size);
 // false. What crashed saves of the path left beside it is removed first.
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size);
 bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
-// Keeps a file that could not be read for a person to look at, as path + suffix (replacing an
-// older one there), before a fresh file takes its name. True when it was moved or is gone;
-// false, the file left as it was, when it could not be moved: the caller must then not write
-// over it, or what it held is lost.
+// Keeps a file that could not be read for a person to look at, before a fresh file takes its
+// name: under the first free name of path + suffix, path + suffix + ".1", ... up to
+// kQZSetAsideCopyLimit names; with every name taken, over the oldest set-aside file (the one
+// whose entry changed first: a rename marks the time). True when it was moved or is gone;
+// false, the file left as it was, when it could not be moved (path names a folder, or no name
+// can be had): the caller must then not write over it, or what it held is lost.
 bool QZSetAsideFile(const QZString& path, const char16_t* suffix);
 // The whole file into buffer (freed on failure), its size and bytes read through one open
 // descriptor, so a safe write that replaces the file meanwhile gives either the old or the new

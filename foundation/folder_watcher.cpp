@@ -16,15 +16,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "platform/retry.h"
 
 namespace {
 
-// File and folder names made, removed or renamed, and files written.
-constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF |
-                                 IN_MOVE_SELF;
+// File and folder names made, removed or renamed, files written, and modes, owners and times
+// changed.
+constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                 IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kWatchMask = kChangeMask | IN_ONLYDIR;
 // One read takes this many bytes of queued events.
 constexpr size_t kEventBufferSize = 64 * 1024;
@@ -35,8 +37,9 @@ std::string Native(const QZString& path) { return QZNativeFromPath(path).GetText
 
 class QZFolderWatchThread : public QZThread {
 public:
-    QZFolderWatchThread(QZFolderWatchList* list, uint32_t idleMs, uint32_t settleMs, int32_t maxWatches)
-        : m_list(list), m_idleMs(idleMs), m_settleMs(settleMs), m_maxWatches(maxWatches) {}
+    QZFolderWatchThread(QZFolderWatchList* list, uint32_t idleMs, uint32_t settleMs, uint32_t boundMs,
+                        int32_t maxWatches)
+        : m_list(list), m_idleMs(idleMs), m_settleMs(settleMs), m_boundMs(boundMs), m_maxWatches(maxWatches) {}
     ~QZFolderWatchThread() override;
 
     // Makes the watches on the starting thread, so nothing that changes once Start has returned
@@ -78,11 +81,19 @@ private:
     void ReadEvents();
     void HandleEvent(const struct inotify_event* event);
     void OnTimeout();
+    // The settled event of every changed folder; nothing pending afterwards.
+    void ReportSettled();
+    // The poll's wait: the idle wait, or the settle wait cut short by the report bound.
+    int WaitMs() const;
+    void SetPending() {
+        if (!m_pending) m_firstChangeMs = QZMonotonicNowMs();
+        m_pending = true;
+    }
     // A change seen through an event: the changed event on the first one since the last report.
     void Signal(int32_t i);
     // A change found at a time-out: no changed event.
     void MarkChanged(int32_t i) {
-        m_pending = true;
+        SetPending();
         Entry(i)->m_changed = 1;
     }
     void SetPolling(int32_t i, bool polling);
@@ -91,9 +102,11 @@ private:
     QZRefPtr<QZFolderWatchList> m_list;
     uint32_t m_idleMs;
     uint32_t m_settleMs;
+    uint32_t m_boundMs;
     int32_t m_maxWatches;  // 0: only the system's limit
     int m_inotify = -1;
     bool m_pending = false;
+    int64_t m_firstChangeMs = 0;  // when the first change since the last report was seen
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
     std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
@@ -116,12 +129,14 @@ uint32_t QZFolderWatchThread::Run() {
     }
     while (!IsStopRequested()) {
         struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
-        int r = RetryOnInterrupt([&] { return ::poll(fds, 2, int(m_pending ? m_settleMs : m_idleMs)); });
+        int r = RetryOnInterrupt([&] { return ::poll(fds, 2, WaitMs()); });
         if (r < 0 || fds[0].revents) break;
         if (r == 0) {
             OnTimeout();
         } else if (fds[1].revents & POLLIN) {
             ReadEvents();
+            // Events that keep coming never let the poll time out.
+            if (m_pending && WaitMs() == 0) OnTimeout();
         } else {
             break;
         }
@@ -277,8 +292,14 @@ void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
     }
 }
 
+int QZFolderWatchThread::WaitMs() const {
+    if (!m_pending) return int(m_idleMs);
+    int64_t left = m_firstChangeMs + int64_t(m_boundMs) - QZMonotonicNowMs();
+    return int(std::clamp<int64_t>(left, 0, int64_t(m_settleMs)));
+}
+
 void QZFolderWatchThread::Signal(int32_t i) {
-    m_pending = true;
+    SetPending();
     QZFolderEntry* entry = Entry(i);
     if (entry->m_changed) return;
     Fire(false, i);
@@ -308,6 +329,10 @@ void QZFolderWatchThread::OnTimeout() {
             MarkChanged(i);
         }
     }
+    ReportSettled();
+}
+
+void QZFolderWatchThread::ReportSettled() {
     if (!m_pending) return;
     for (int32_t i = 0; i < EntryCount(); ++i) {
         QZFolderEntry* entry = Entry(i);
@@ -372,9 +397,10 @@ QZUuid QZFolderWatcher::AddFolder(const QZString& path) {
 
 int32_t QZFolderWatcher::GetFolderCount() const { return m_list ? m_list->m_entries.Count() : 0; }
 
-void QZFolderWatcher::SetWaits(uint32_t idleMs, uint32_t settleMs) {
+void QZFolderWatcher::SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs) {
     m_idleWaitMs = idleMs;
     m_settleWaitMs = settleMs;
+    m_boundMs = boundMs;
 }
 
 bool QZFolderWatcher::Start() {
@@ -407,7 +433,8 @@ bool QZFolderWatcher::Start() {
         if (m_list->m_stopFd < 0) m_list->m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_list->m_stopFd < 0) return false;
     }
-    QZRefPtr<QZFolderWatchThread> thread(new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_maxWatches));
+    QZRefPtr<QZFolderWatchThread> thread(
+        new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_boundMs, m_maxWatches));
     thread->Prepare();
     if (!thread->Start(this)) return false;
     m_thread = thread;

@@ -1,8 +1,12 @@
 // QZFolderWatcher: watches a set of folders, each with all its sub-folders, on one thread, and
 // reports in two steps: the changed event at once when a folder changes for the first time
 // since its last report, and the settled event (once per changed folder) when no watched folder
-// has changed for the settle wait. A folder inside another watched folder is watched too but
-// never reported as settled: the outer folder speaks for it.
+// has changed for the settle wait, or at the latest the report bound after the first change
+// since the last report, so that a folder that never stays quiet (an import, a sync) is still
+// seen while it goes on. A folder inside another watched folder is watched too but never
+// reported as settled: the outer folder speaks for it. Changes are names made, removed or
+// renamed, files written, and changes of a file's mode, owner or times (a file that could not
+// be read may be readable now).
 //
 // It stands on inotify: one watch per folder of every tree (a new sub-folder is watched as it
 // appears; links to folders are never followed), a queue overflow counts as a change of every
@@ -30,6 +34,9 @@
 
 constexpr uint32_t kQZFolderIdleWaitMs = 2000;
 constexpr uint32_t kQZFolderSettleWaitMs = 3000;
+// A camera import adds a photo a second for minutes: it is reported this long after its first
+// change at the latest, a few settle waits, so a busy folder costs a rescan per bound at most.
+constexpr uint32_t kQZFolderReportBoundMs = 10000;
 
 class QZFolderEntry : public QZMTRefClass {
 public:
@@ -102,8 +109,8 @@ public:
     // Stop, then drops the folders and every subscription.
     void Close();
 
-    // The idle and settle waits, before Start (tests shorten them).
-    void SetWaits(uint32_t idleMs, uint32_t settleMs);
+    // The idle and settle waits and the report bound, before Start (tests shorten them).
+    void SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs = kQZFolderReportBoundMs);
     // Fewer watches than the system allows, before Start (tests run out of them on purpose).
     void SetMaxWatches(int32_t count) { m_maxWatches = count; }
     // Folders watched by polling now (0 once stopped).
@@ -121,6 +128,7 @@ private:
     QZEvent m_settledEvent;
     uint32_t m_idleWaitMs = kQZFolderIdleWaitMs;
     uint32_t m_settleWaitMs = kQZFolderSettleWaitMs;
+    uint32_t m_boundMs = kQZFolderReportBoundMs;
     int32_t m_maxWatches = 0;
     bool m_stopped = false;
 };

@@ -428,7 +428,8 @@ QZJpegDecodeOptions::QZJpegDecodeOptions()
       progress(nullptr),
       progressArgument(nullptr),
       scaleCallback(nullptr),
-      scaleArgument(nullptr) {}
+      scaleArgument(nullptr),
+      strict(false) {}
 
 QZJpegEncodeOptions::QZJpegEncodeOptions()
     : fastDct(false),
@@ -453,7 +454,7 @@ QZRefPtr<QZPicture> QZDecodeJpeg(const QZJpegDecodeOptions& options) {
     job.options = &options;
     job.picture = nullptr;
     job.rows = nullptr;
-    const bool ok = RunDecode(&job);
+    const bool ok = RunDecode(&job) && !(options.strict && job.err.pub.num_warnings > 0);
     jpeg_destroy_decompress(&job.cinfo);
     QZFreeMemory(job.rows);
     QZRefPtr<QZPicture> result;

@@ -34,6 +34,7 @@ struct QZJpegDecodeOptions {
     void* progressArgument;
     QZJpegScaleCallback scaleCallback;
     void* scaleArgument;
+    bool strict;       // corrupt data the library would get past (a warning) fails the decode
 };
 
 // How to encode and where to; a plain record filled by the caller.

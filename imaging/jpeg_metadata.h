@@ -81,3 +81,9 @@ bool QZReadJpegMetadata(QZJpegMetadataRequest* request, QZStream* stream);
 // start of scan.
 bool QZStripJpegSegments(const uint8_t* data, int32_t size, bool stripExif, const QZOwnSegmentMap* ownSegments,
                          QZValueWriter* out);
+
+// Whether the bytes are one whole JPEG as an encoder writes it: SOI first, marker segments whose
+// lengths stay inside, entropy-coded data after each start of scan holding only stuffed bytes,
+// restarts and fill, and EOI as the last two bytes. A check of structure without decoding: a
+// kept record that was cut, grown or damaged in a marker fails it.
+bool QZIsWholeJpeg(const uint8_t* data, int32_t size);

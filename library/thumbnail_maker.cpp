@@ -83,7 +83,8 @@ bool ReadStoredThumbnail(Asset* asset, ThumbnailResult* out) {
     ThumbStore* thumbs = dyn ? dyn->GetThumbStore() : nullptr;
     QZRefPtr<DynRecord> record = thumbs ? asset->FindDynRecord() : nullptr;
     DynThumbRef ref;
-    if (!record || !record->GetThumbRef(&ref) || ref.id == 0 || !thumbs->Get(ref.id, &out->bytes)) return false;
+    if (!record || !record->GetThumbRef(&ref) || ref.id == 0 || !thumbs->GetWholeJpeg(ref.id, &out->bytes))
+        return false;
     out->width = int32_t(ref.width);
     out->height = int32_t(ref.height);
     out->orientation = ref.orientation;

@@ -597,8 +597,9 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         if (key1.GetSize() != kLinkSecretSize || key2.GetSize() != kLinkSecretSize) return false;
         record->SetKeys(key1, key2);
         // The phone holds its keys from the moment it sent its result; ours are on disk before
-        // it is served. A write that failed is tried again by the next save.
-        owner->SavePairedPhones();
+        // it is served. Keys that cannot be written are not a pairing: the phone is never served
+        // with them, the record goes, and the phone can pair again once the disk takes writes.
+        if (!owner->SavePairedPhones()) return false;
         record->TakeOver(this, platformCode, name);
         guard.Commit();
         outcome.Commit();

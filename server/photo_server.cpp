@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "foundation/digest.h"
@@ -72,13 +73,17 @@ PhotoServer::PhotoServer(const PhotoServerSettings& settings) : m_settings(setti
 PhotoServer::~PhotoServer() = default;
 
 QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment) {
-    return Create(environment, PhotoServerSettings());
+    return Create(environment, PhotoServerSettings(), nullptr);
 }
 
-QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const PhotoServerSettings& settings) {
+QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const PhotoServerSettings& settings,
+                                          QZString* failure) {
+    QZString text;
     QZRefPtr<PhotoServer> server = new (std::nothrow) PhotoServer(settings);
     if (!server) return nullptr;
-    if (!server->CreateServer(environment)) {
+    bool created = server->CreateServer(environment, &text);
+    if (failure) *failure = text;
+    if (!created) {
         server->Shutdown();
         return nullptr;
     }
@@ -89,7 +94,7 @@ QZRefPtr<PhotoServer> PhotoServer::Create(AppEnvironment* environment, const Pho
     return server;
 }
 
-bool PhotoServer::CreateServer(AppEnvironment* environment) {
+bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
     if (!environment) return false;
     m_environment = environment;
 
@@ -125,7 +130,22 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
         if (!m_sources) m_sources = new SourceList(environment);
     }
     if (save) {
-        SaveConfig();
+        if (!SaveConfig()) {
+            std::string path = QZToUtf8(GetConfigPath());
+            bool keptAside;
+            {
+                std::lock_guard<std::mutex> hold(m_configLock);
+                keptAside = !m_keepAside;
+            }
+            *failure = QZFromUtf8(
+                keptAside ? "The settings file " + path +
+                                " cannot be written. Make sure its folder can be written to and is not full, then start "
+                                "again."
+                          : "The settings file " + path +
+                                " cannot be read and cannot be moved aside to keep it (it may hold the paired phones' "
+                                "keys). Move it out of its folder, or remove it, then start again.");
+            return false;
+        }
     } else {
         // What the file holds, for the saves of paired phones until the first full save.
         QZRefPtr<QZDictionary> list = GetSourceList()->Save();
@@ -136,6 +156,8 @@ bool PhotoServer::CreateServer(AppEnvironment* environment) {
     QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
     if (!library->Open(m_sources)) {
         library->Close();
+        *failure = QZFromUtf8("The photo library in " + QZToUtf8(environment->GetLibraryFolder()) +
+                              " could not be opened.");
         return false;
     }
     library->FirstUpdateEvent() += QZMakeWeakDelegate<&PhotoServer::OnLibraryReady>(this);

@@ -83,9 +83,14 @@ private:
 class PhotoServer : public QZMTRefClass {
 public:
     // The server with its library open and started, its jobs running; server.cfg loaded, or made
-    // anew (and written) when it is missing or unusable. Null when the library cannot be opened.
+    // anew (and written) when it is missing or unusable. Null when the library cannot be opened,
+    // and when server.cfg is unusable and cannot be kept aside (it may hold the phones' keys, so
+    // it is never written over) or the fresh one cannot be written: a server without its
+    // settings would add its sources again under new ids at every start and pair phones it
+    // cannot remember. failure, when given, gets a text for a person: what failed and what to do.
     static QZRefPtr<PhotoServer> Create(AppEnvironment* environment);
-    static QZRefPtr<PhotoServer> Create(AppEnvironment* environment, const PhotoServerSettings& settings);
+    static QZRefPtr<PhotoServer> Create(AppEnvironment* environment, const PhotoServerSettings& settings,
+                                        QZString* failure = nullptr);
     ~PhotoServer() override;
     PhotoServer(const PhotoServer&) = delete;
     PhotoServer& operator=(const PhotoServer&) = delete;
@@ -153,7 +158,7 @@ public:
 private:
     explicit PhotoServer(const PhotoServerSettings& settings);
 
-    bool CreateServer(AppEnvironment* environment);
+    bool CreateServer(AppEnvironment* environment, QZString* failure);
     bool ParseConfig(const QZDictionary* dict);
     // The whole of server.cfg with that sources' part; null when memory ran out.
     QZRefPtr<QZDictionary> BuildConfig(QZDictionary* sources);

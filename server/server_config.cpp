@@ -35,7 +35,8 @@ QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path, uint8_t* digest, b
     if (digest) std::memset(digest, 0, kServerConfigDigestSize);
     QZByteBuffer block;
     int32_t read = QZReadDataFile(path, &block);
-    if (present) *present = read != kQZDataFileMissing;
+    // A folder under the file's name is there, and unusable: not a missing file to write anew.
+    if (present) *present = read != kQZDataFileMissing || QZDirectoryExists(path);
     if (read != 0) {
         WipeBuffer(&block);
         return nullptr;

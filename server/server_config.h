@@ -17,7 +17,8 @@ class LinkServer;
 constexpr int32_t kServerConfigDigestSize = 16;
 
 // The file's dictionary, or null when it is missing, unreadable or not of format 1. When asked:
-// the digest of the value block read (zero on failure), and whether a file was there at all.
+// the digest of the value block read (zero on failure), and whether anything was there at all (a
+// folder under the name counts).
 QZRefPtr<QZDictionary> ReadServerConfig(const QZString& path, uint8_t* digest = nullptr, bool* present = nullptr);
 // The value block the file keeps (stored, so its digest depends on the content alone); false (out
 // freed) on failure.

@@ -20,7 +20,8 @@
 // computer stand for several computers.
 //
 // It exits with 1 when the link port, or the video port once a phone has asked for it, cannot
-// be listened on, after logging the port and the system's error.
+// be listened on, after logging the port and the system's error; and when the server cannot be
+// made (server.cfg unusable and not to be moved aside, say), after logging why.
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -413,10 +414,13 @@ private:
             Log("%d phones linked, %d paired", linked, clients.Count());
         }
         if (changes != m_savedChanges) {
-            if (m_server->SaveConfig())
-                m_savedChanges = changes;
-            else
-                Log("server.cfg could not be written");
+            // Tried at every tick until it works, logged only when the outcome changes.
+            bool saved = m_server->SaveConfig();
+            if (saved) m_savedChanges = changes;
+            if (saved == m_saveFailed) {
+                m_saveFailed = !saved;
+                Log(saved ? "server.cfg written again" : "server.cfg could not be written");
+            }
         }
     }
 
@@ -440,6 +444,7 @@ private:
     int32_t m_loggedLinked = -1;
     int32_t m_savedChanges = -1;
     bool m_portFailed = false;
+    bool m_saveFailed = false;
 };
 
 gboolean OnSignal(gpointer) {
@@ -462,11 +467,12 @@ int Run(const Options& options) {
     // Network sources link to their servers through the client side kept here.
     QZRefPtr<NetworkLinkService> links = new NetworkLinkService(environment, options.settings.networkLinkPasscode);
     SetNetworkLinkRunner(links);
-    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment, options.settings);
+    QZString failure;
+    QZRefPtr<PhotoServer> server = PhotoServer::Create(environment, options.settings, &failure);
     if (!server) {
         SetNetworkLinkRunner(nullptr);
         links->Close();
-        Log("the photo server could not be created");
+        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZToUtf8(failure).c_str());
         environment->Close();
         return 1;
     }

@@ -232,6 +232,81 @@ TEST(FilesTest, RenameOverReplacesTheTarget) {
     EXPECT_EQ(ReadAll(to), "unreadable");
 }
 
+// Waits until the file system's clock has moved past the last change, so that the next
+// set-aside is seen as newer than the one before (change times are kept per clock tick).
+void PassFileClockTick(const KelvoTempDir& dir) {
+    std::string probe = dir.WriteFile("probe", "0");
+    struct stat first;
+    ASSERT_EQ(::stat(probe.c_str(), &first), 0);
+    for (;;) {
+        ASSERT_EQ(::chmod(probe.c_str(), 0600), 0);
+        struct stat now;
+        ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+        if (now.st_ctim.tv_sec != first.st_ctim.tv_sec || now.st_ctim.tv_nsec != first.st_ctim.tv_nsec) break;
+    }
+    ::unlink(probe.c_str());
+}
+
+// Set-aside copies are never lost to a newer one: each takes a free name, and with every name
+// taken the oldest goes; a folder is neither moved nor replaced.
+TEST(FilesTest, SetAsideTakesAFreeNameAndReplacesOnlyTheOldest) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> before;  // names taken first, in this order ("name/": a folder)
+        bool result;
+        std::string into;  // where the file's bytes went ("": stayed)
+        std::vector<std::string> kept;  // names that still hold what they held before
+    };
+    const std::vector<Row> rows = {
+        {"no copy yet", {}, true, "f.bad", {}},
+        {"one copy", {"f.bad"}, true, "f.bad.1", {"f.bad"}},
+        {"a folder in the way", {"f.bad/"}, true, "f.bad.1", {"f.bad/"}},
+        {"a hole", {"f.bad", "f.bad.2"}, true, "f.bad.1", {"f.bad", "f.bad.2"}},
+        {"every name taken", {"f.bad", "f.bad.1", "f.bad.2", "f.bad.3", "f.bad.4"}, true, "f.bad",
+         {"f.bad.1", "f.bad.2", "f.bad.3", "f.bad.4"}},
+        {"every name taken, the oldest last", {"f.bad.4", "f.bad.3", "f.bad.2", "f.bad.1", "f.bad"}, true, "f.bad.4",
+         {"f.bad", "f.bad.1", "f.bad.2", "f.bad.3"}},
+        {"only folders", {"f.bad/", "f.bad.1/", "f.bad.2/", "f.bad.3/", "f.bad.4/"}, false, "",
+         {"f.bad/", "f.bad.1/", "f.bad.2/", "f.bad.3/", "f.bad.4/"}},
+    };
+    static_assert(kQZSetAsideCopyLimit == 5);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KelvoTempDir dir;
+        for (const std::string& name : row.before) {
+            if (name.back() == '/') {
+                ASSERT_EQ(::mkdir(dir.Join(name).c_str(), 0700), 0);
+                dir.WriteFile(name + "x", "x");
+            } else {
+                dir.WriteFile(name, "old " + name);
+            }
+            PassFileClockTick(dir);
+        }
+        std::string file = dir.WriteFile("f", "damaged");
+        EXPECT_EQ(QZSetAsideFile(W(file), u".bad"), row.result);
+        if (row.into.empty()) {
+            EXPECT_EQ(ReadAll(file), "damaged");
+        } else {
+            EXPECT_FALSE(Exists(file));
+            EXPECT_EQ(ReadAll(dir.Join(row.into)), "damaged");
+        }
+        for (const std::string& name : row.kept) {
+            if (name.back() == '/')
+                EXPECT_EQ(ReadAll(dir.Join(name + "x")), "x") << name;
+            else
+                EXPECT_EQ(ReadAll(dir.Join(name)), "old " + name) << name;
+        }
+    }
+
+    // A folder under the file's own name stays where it is; a missing file is already gone.
+    KelvoTempDir dir;
+    ASSERT_EQ(::mkdir(dir.Join("f").c_str(), 0700), 0);
+    EXPECT_FALSE(QZSetAsideFile(W(dir.Join("f")), u".bad"));
+    EXPECT_TRUE(Exists(dir.Join("f")));
+    EXPECT_FALSE(Exists(dir.Join("f.bad")));
+    EXPECT_TRUE(QZSetAsideFile(W(dir.Join("g")), u".bad"));
+}
+
 TEST(FilesTest, ExistenceDeletionAndMoves) {
     KelvoTempDir dir;
     std::string file = dir.WriteFile("f", "x");

@@ -1,6 +1,7 @@
 #include "foundation/folder_watcher.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/thread/thread_time.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,53 @@ TEST_F(FolderWatcherTest, SubFolderMadeAfterStartIsWatched) {
     m_dir.WriteFile("root/new/newer/a.jpg", "x");
     ASSERT_TRUE(WaitSettled(root, 1));
     EXPECT_EQ(m_recorder.Count(false, root), 1);
+}
+
+// A file whose mode, owner or times change may read otherwise now: each is a change.
+TEST_F(FolderWatcherTest, ModeOwnerAndTimesOfAFileAreChanges) {
+    struct Row {
+        const char* name;
+        std::function<int(const std::string&)> change;
+    };
+    const Row rows[] = {
+        {"mode", [](const std::string& p) { return ::chmod(p.c_str(), 0644); }},
+        {"owner", [](const std::string& p) { return ::chown(p.c_str(), ::geteuid(), ::getegid()); }},
+        {"times", [](const std::string& p) { return ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0); }},
+    };
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root/sub"))));
+    std::string file = m_dir.WriteFile("root/sub/a.jpg", "x");
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    QZUuid root = m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_recorder.Clear();
+        ASSERT_EQ(row.change(file), 0);
+        EXPECT_TRUE(WaitSettled(root, 1));
+        EXPECT_EQ(m_recorder.Count(false, root), 1);
+    }
+}
+
+// A folder that never stays quiet for the settle wait is still reported, once per bound, while
+// the changes go on.
+TEST_F(FolderWatcherTest, AFolderThatKeepsChangingIsReportedWithinTheBound) {
+    constexpr uint32_t kBoundMs = 3 * kSettleMs;
+    // Changes come well inside the settle wait; the writer gives up long after any report is due.
+    constexpr auto kPace = std::chrono::milliseconds(kSettleMs / 4);
+    constexpr auto kGiveUp = std::chrono::seconds(60);
+    m_watcher->SetWaits(kIdleMs, kSettleMs, kBoundMs);
+    ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("root"))));
+    QZUuid root = m_watcher->AddFolder(W(m_dir.Join("root")));
+    ASSERT_TRUE(m_watcher->Start());
+    auto start = std::chrono::steady_clock::now();
+    int written = 0;
+    while (m_recorder.Count(true, root) < 2 && std::chrono::steady_clock::now() - start < kGiveUp) {
+        m_dir.WriteFile("root/" + std::to_string(written++) + ".jpg", "x");
+        std::this_thread::sleep_for(kPace);
+    }
+    // Two reports while the writes went on, each begun by a changed event.
+    EXPECT_GE(m_recorder.Count(true, root), 2);
+    EXPECT_GE(m_recorder.Count(false, root), 2);
 }
 
 TEST_F(FolderWatcherTest, VanishedRootCountsAsChangedAndAgainWhenBack) {

@@ -422,6 +422,33 @@ TEST_F(JpegCodecTest, RejectsBadInput) {
     EXPECT_FALSE(QZEncodeJpeg(empty, options));
 }
 
+// Damaged image data that the library gets past decodes to a picture, unless the decode is
+// strict: then corrupt data fails it, at any scale.
+TEST_F(JpegCodecTest, AStrictDecodeFailsOnCorruptData) {
+    const std::string grey = File("grey.jpg");
+    const size_t sos = grey.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool clean;
+    };
+    const Row rows[] = {
+        {"whole", grey, true},
+        {"image data cut before its end marker", grey.substr(0, sos + (grey.size() - sos) / 2) + "\xFF\xD9", false},
+        {"end marker missing", grey.substr(0, grey.size() - 2), false},
+    };
+    for (const Row& row : rows)
+    for (uint32_t scale : {kQZJpegScaleFull, kQZJpegScaleEighth}) {
+        SCOPED_TRACE(std::string(row.name) + (scale == kQZJpegScaleFull ? "" : ", 1/8"));
+        QZJpegDecodeOptions options = OptionsFor(row.bytes);
+        options.scale = scale;
+        EXPECT_TRUE(QZDecodeJpeg(options));
+        options.strict = true;
+        EXPECT_EQ(bool(QZDecodeJpeg(options)), row.clean);
+    }
+}
+
 // The file with its frame header (SOF0 or SOF2) claiming another size.
 std::string ClaimingSize(const EncodedBlock& block, uint16_t width, uint16_t height) {
     std::string jpeg(reinterpret_cast<const char*>(block.data), block.size);

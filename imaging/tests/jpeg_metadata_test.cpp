@@ -246,6 +246,50 @@ TEST(JpegMetadataTest, BrokenStructures) {
     EXPECT_TRUE(QZReadJpegMetadata(none.Get(), stream.Get()));
 }
 
+// A kept thumbnail is served only when it is a whole JPEG: every cut, anything after its end,
+// and damage to its markers show.
+TEST(JpegMetadataTest, AWholeJpegIsToldFromADamagedOne) {
+    const std::string image = Image();
+    QZJpegEncodeOptions progressive;
+    progressive.quality = 80;
+    progressive.progressive = true;
+    QZRefPtr<QZPicture> picture = QZCreatePicture(kQZFormatRGB, 40, 24);
+    ASSERT_TRUE(picture);
+    const std::string scans = EncodeToString(picture.Get(), progressive);
+    ASSERT_FALSE(scans.empty());
+    auto check = [](const std::string& bytes) {
+        return QZIsWholeJpeg(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size()));
+    };
+    auto flipped = [](std::string bytes, size_t at) {
+        bytes[at] = char(bytes[at] ^ 0xFF);
+        return bytes;
+    };
+    const size_t sos = image.find("\xFF\xDA");
+    ASSERT_NE(sos, std::string::npos);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool whole;
+    };
+    const std::vector<Row> rows = {
+        {"baseline", image, true},
+        {"progressive, many scans", scans, true},
+        {"fill bytes before a marker", image.substr(0, 2) + "\xFF" + image.substr(2), true},
+        {"empty", "", false},
+        {"a byte more", image + "x", false},
+        {"two images", image + image, false},
+        {"SOI damaged", flipped(image, 1), false},
+        {"EOI damaged", flipped(image, image.size() - 1), false},
+        {"segment length damaged", flipped(image, 4), false},
+        {"start of scan damaged", flipped(image, sos + 1), false},
+        {"a marker inside the image data",
+         image.substr(0, image.size() - 2) + "\xFF\xC4" + image.substr(image.size() - 2), false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(check(row.bytes), row.whole) << row.name;
+    for (size_t n = 0; n < image.size(); ++n) EXPECT_FALSE(check(image.substr(0, n))) << "cut to " << n;
+    EXPECT_FALSE(QZIsWholeJpeg(nullptr, 0));
+}
+
 TEST(JpegMetadataTest, StripIsByteExact) {
     const std::string image = Image();
     const std::string exif = ExifSegment(TiffBuilder(false).Short(kIfd0, kQZExifTagOrientation, 3).Build());

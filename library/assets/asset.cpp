@@ -72,7 +72,11 @@ bool Asset::ReadListEntry(QZValueReader* reader) {
 
 bool Asset::Prepare(void* context, uint32_t dateAdded) {
     bool ok = Scan(context);
-    if (!ok) m_state |= kAssetStateScanFailed;
+    // A read that works again clears what an earlier failure left.
+    if (ok)
+        m_state &= ~uint32_t(kAssetStateScanFailed);
+    else
+        m_state |= kAssetStateScanFailed;
     if (dateAdded != 0) m_dateAdded = dateAdded;
     m_filled |= kAssetFilled;
     return ok;

@@ -21,6 +21,7 @@
 #include "library/asset_id.h"
 
 class AssetList;
+class HdrStore;
 class DynRecord;
 class MetadataItem;
 class LibraryHost;
@@ -79,6 +80,10 @@ public:
     // Whether a new scan would change how the asset is shown (the library's adjustments may
     // decide the orientation); false in the base.
     virtual bool NeedsRescan(LibraryHost* library);
+    // Whether this stored asset must be read again rather than copied into a new scan of its
+    // unchanged file: its last scan failed (the file may be readable now), or its metadata record
+    // is not in hdr (a damaged store was started anew). hdr null: records are not looked at.
+    virtual bool NeedsReading(HdrStore* hdr);
     // The asset's picture decoded for a box of boxWidth x boxHeight, the crop applied; the
     // orientation the picture is stored in goes to *orientation. The base decodes what
     // LoadPreviewSource gives: a JPEG through the scale callback (which picks the DCT scale from
@@ -119,8 +124,8 @@ public:
     // reader ran past its end.
     bool ReadListEntry(QZValueReader* reader);
 
-    // Runs Scan; a failed scan sets state bit 0x001. A non-zero dateAdded is stored. Sets filled
-    // bit 0. Returns the scan's answer.
+    // Runs Scan; a failed scan sets state bit 0x001, one that works clears it. A non-zero
+    // dateAdded is stored. Sets filled bit 0. Returns the scan's answer.
     bool Prepare(void* context, uint32_t dateAdded);
     // Replaces the list reference (the new one is taken before the old is let go).
     void SetList(AssetList* list);

@@ -342,6 +342,11 @@ bool Asset::SetThumbnail(const QZByteBuffer& bytes, int32_t width, int32_t heigh
     return true;
 }
 
+bool Asset::NeedsReading(HdrStore* hdr) {
+    if (m_state & kAssetStateScanFailed) return true;
+    return hdr && m_hdrRecordId != 0 && !hdr->Contains(m_hdrRecordId);
+}
+
 bool Asset::StoreMetadataItem(const MetadataItem* item) {
     QZRefPtr<AssetList> list = m_list;
     HdrStore* store = list ? list->GetHdrStore() : nullptr;

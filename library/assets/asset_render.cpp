@@ -272,7 +272,7 @@ void DeliverThumbnail(Asset* asset, AssetList* list, RenderRequest* request, QZP
     DynThumbRef ref;
     if (!record || !record->GetThumbRef(&ref) || ref.id == 0) return;
     QZByteBuffer bytes;
-    if (!thumbs->Get(ref.id, &bytes)) return;
+    if (!thumbs->GetWholeJpeg(ref.id, &bytes)) return;
     if (request->upright && ref.orientation != 1) {
         QZRefPtr<QZPicture> picture = QZDecodeJpegFromMemory(bytes.GetData(), bytes.GetSize(), cancel, cancelArg);
         QZRefPtr<QZPicture> turned = picture ? QZApplyOrientation(picture, int32_t(ref.orientation)) : nullptr;

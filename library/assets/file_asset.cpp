@@ -414,6 +414,11 @@ bool FileAsset::ScanVideo(void* context) {
     return true;
 }
 
+bool FileAsset::NeedsReading(HdrStore* hdr) {
+    if (Asset::NeedsReading(hdr)) return true;
+    return hdr && m_hdrRecordId == 0 && GetSourceKind() == kSourceTypeFile;
+}
+
 bool FileAsset::NeedsRescan(LibraryHost* library) {
     // An adjusted orientation stands in for the file's, so the file's own does not count.
     LibraryAdjustments* adjustments = library ? library->GetAdjustments() : nullptr;

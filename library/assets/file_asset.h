@@ -74,6 +74,8 @@ public:
     // Whether a new scan would show the photo differently (orientation, shown size, crop). The
     // library's orientation overrides are not reachable from here yet, so none is assumed.
     bool NeedsRescan(LibraryHost* library) override;
+    // Also when it has no record at all: every scan of a file source's asset stores one.
+    bool NeedsReading(HdrStore* hdr) override;
     // The same with the orientation an adjustment sets for the asset (0: none).
     bool PresentationChanged(int32_t orientationOverride);
     // The size of the file now; negative when it cannot be read.

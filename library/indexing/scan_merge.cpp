@@ -51,25 +51,44 @@ bool SameKeysInOrder(const AssetList& stored, const AssetList& fresh) {
     return true;
 }
 
+// Reads again the assets whose stored record was not whole; whether any read succeeded (a read
+// that fails again leaves the asset as it was recorded).
+bool RetryReading(QZThread* thread, const QZArray<QZRefPtr<Asset>>& assets, RecentPhotoSlot* slot) {
+    bool changed = false;
+    for (int32_t i = 0; i < assets.Count(); ++i) {
+        if (StopAsked(thread)) return false;
+        Asset* asset = assets[i];
+        // The date added stays the one recorded: 0 keeps it.
+        if (!asset->Prepare(thread, 0)) continue;
+        changed = true;
+        if (slot) OfferRecentPhoto(slot, asset);
+    }
+    return changed && !StopAsked(thread);
+}
+
 }  // namespace
 
 bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, RecentPhotoSlot* slot,
-                        IndexingProgress* progress, bool freshKeysUnique) {
+                        IndexingProgress* progress, bool freshKeysUnique, HdrStore* hdr) {
     QZRefPtr<AssetList> previous(old);
     if (previous && previous->GetAssetCount() == 0) {
         previous->Discard();
         previous.Reset();
     }
     if (!previous && fresh->GetAssetCount() == 0) return false;
+    // Stored assets whose record is not whole: they keep what was recorded (the date added) and
+    // are read again.
+    QZArray<QZRefPtr<Asset>> toRetry;
     if (previous && freshKeysUnique && SameKeysInOrder(*previous, *fresh)) {
         const auto& known = previous->GetAssets();
         const auto& incoming = fresh->GetAssets();
         for (int32_t i = 0; i < incoming.Count(); ++i) {
+            if (known[i]->NeedsReading(hdr)) toRetry.Add(incoming[i]);
             incoming[i]->CopyFrom(*known[i]);
             known[i]->Detach();
         }
         previous->ClearAssets();
-        return false;
+        return RetryReading(thread, toRetry, slot);
     }
 
     // Keys compare exactly here: the key says "this very file, unchanged".
@@ -86,6 +105,7 @@ bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, Rece
         Asset* asset = incoming[i];
         QZRefPtr<Asset> known;
         if (previous && byKey.Remove(asset->GetKey(), &known)) {
+            if (known->NeedsReading(hdr)) toRetry.Add(asset);
             asset->CopyFrom(*known);
             known->Detach();
         } else {
@@ -118,6 +138,11 @@ bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, Rece
             if (!ok && StopAsked(thread)) return false;
             if (ok && slot) OfferRecentPhoto(slot, asset);
         }
+    }
+    if (toRetry.Count() > 0) {
+        bool read = RetryReading(thread, toRetry, slot);
+        if (StopAsked(thread)) return false;
+        changed = changed || read;
     }
     return changed;
 }

@@ -1,6 +1,7 @@
 // The merge of a fresh list of assets (a folder scan, another server's list as received) with
 // the list the source had: assets whose key is still there keep what was recorded about them and
-// are not read again, assets that are gone are detached, and only new assets are read (prepared),
+// are not read again (unless that record is not whole: a failed read, a metadata record gone),
+// assets that are gone are detached, and only new assets are read (prepared),
 // with progress reports and a stop check. ScanMergeJob runs such a merge on a thread of its own
 // against the source's stored assets.db, saves the merged list when it changed and reports on the
 // main thread.
@@ -52,9 +53,11 @@ public:
 // handed over and its array emptied. Returns whether fresh differs from old; false also when the
 // thread (may be null) was asked to stop during the reading of new assets. freshKeysUnique says
 // that no two of fresh's assets share a key (a folder scan's lists), which lets lists of the
-// same keys in the same order pair up one by one.
+// same keys in the same order pair up one by one. A stored asset that needs reading
+// (Asset::NeedsReading against hdr, the source's metadata store, or null) keeps what was
+// recorded but is read again; the list counts as changed when that read succeeds.
 bool MergeScannedFolder(QZThread* thread, AssetList* old, AssetList* fresh, RecentPhotoSlot* slot,
-                        IndexingProgress* progress, bool freshKeysUnique = false);
+                        IndexingProgress* progress, bool freshKeysUnique = false, HdrStore* hdr = nullptr);
 
 // What the job shares with its thread.
 class ScanMergeState : public QZMTRefClass {

@@ -323,8 +323,9 @@ bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, Stor
     }
     LibraryHost* library = GetLibrary();
     // A scan lists each file once, under a key of its own.
+    QZRefPtr<HdrStore> hdr = GetSharedHdrStore();
     bool changed = MergeScannedFolder(thread, stored, fresh, library ? library->GetRecentPhotoSlot() : nullptr,
-                                      GetProgress(), true);
+                                      GetProgress(), true, hdr.Get());
     ReleaseList(stored);
     if (thread && thread->IsStopRequested()) return false;
     bool first;

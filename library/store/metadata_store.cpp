@@ -40,6 +40,11 @@ uint32_t HdrStore::AddRecord(const void* bytes, int32_t size) {
     return key;
 }
 
+bool HdrStore::Contains(uint32_t key) {
+    boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+    return m_store->Contains(key);
+}
+
 bool HdrStore::RemoveRecord(uint32_t key) {
     if (key == 0) return false;
     boost::lock_guard<boost::mutex> hold(m_store->GetLock());

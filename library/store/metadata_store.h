@@ -32,6 +32,8 @@ public:
     uint32_t WriteItem(const MetadataItem* item);
     // Under the lock, when open: a fresh key and the record; the key, or 0.
     uint32_t AddRecord(const void* bytes, int32_t size);
+    // Whether the store holds a record under the key (under the lock).
+    bool Contains(uint32_t key);
     // Key 0: false, nothing done; else removes the record.
     bool RemoveRecord(uint32_t key);
     bool Flush() { return m_store->Flush(); }

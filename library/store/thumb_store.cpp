@@ -7,6 +7,8 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/scrambler.h"
+#include "imaging/jpeg_codec.h"
+#include "imaging/jpeg_metadata.h"
 
 namespace {
 
@@ -55,6 +57,21 @@ bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) {
     DeriveThumbKey(id, key);
     QZScrambler::Unscramble(out->GetData(), size_t(out->GetSize()), out->GetData(), key);
     return true;
+}
+
+bool ThumbStore::GetWholeJpeg(uint32_t id, QZByteBuffer* out) {
+    if (!Get(id, out)) return false;
+    if (QZIsWholeJpeg(out->GetData(), out->GetSize())) {
+        QZJpegDecodeOptions options;
+        options.data = out->GetData();
+        options.size = out->GetSize();
+        options.scale = kQZJpegScaleEighth;
+        options.strict = true;
+        if (QZDecodeJpeg(options)) return true;
+    }
+    out->Free();
+    Remove(id);
+    return false;
 }
 
 bool ThumbStore::Put(uint32_t* id, const void* bytes, int32_t size) {

@@ -33,6 +33,10 @@ public:
     bool IsOpen() const { return m_store != nullptr; }
     // The record under id, unscrambled. False when not open, absent or unreadable.
     bool Get(uint32_t id, QZByteBuffer* out);
+    // The same for a record about to be served: one that is not a whole JPEG (QZIsWholeJpeg) or
+    // whose image data does not decode cleanly is removed, so that it is made again, and gives
+    // false (out emptied). The decode runs at 1/8 scale: every coefficient is still read.
+    bool GetWholeJpeg(uint32_t id, QZByteBuffer* out);
     // Stores a scrambled copy of the bytes. An odd id not yet in the store is kept; otherwise
     // (0, even, or in use: a thumbnail is never overwritten) a fresh id is chosen and written to
     // *id. False when the record could not be stored; *id is then 0.

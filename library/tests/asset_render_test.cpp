@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,53 @@ TEST_F(AssetRenderTest, ACancelledRenderOrThumbnailFailsAndLeavesNothingBehind) 
     ASSERT_TRUE(GetOrMakeThumbnail(a, 160, 120, nullptr, nullptr, &again));
     EXPECT_FALSE(again.fresh);
     EXPECT_EQ(Bytes(again.bytes), Bytes(t.bytes));
+}
+
+// A kept thumbnail that is no whole JPEG any more is never served: it is dropped and the next
+// request makes it anew, which is then kept.
+TEST_F(AssetRenderTest, ADamagedStoredThumbnailIsDroppedAndMadeAgain) {
+    struct Row {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Row rows[] = {
+        {"cut", [](std::string& b) { b.resize(b.size() / 2); }},
+        {"end flipped", [](std::string& b) { b.back() = char(b.back() ^ 0x5A); }},
+        {"segment length flipped", [](std::string& b) { b[4] = char(b[4] ^ 0x40); }},
+        // Whole in its markers, but the image data ends early.
+        {"image data cut", [](std::string& b) {
+             size_t sos = b.find("\xFF\xDA");
+             b = b.substr(0, sos + (b.size() - sos) / 2) + "\xFF\xD9";
+         }},
+    };
+    m_list->Activate();
+    ThumbStore* thumbs = m_list->GetDynDataStore()->GetThumbStore();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QZRefPtr<SpyAsset> a = Spy(std::string(row.name) + ".jpg", jpegtest::EncodedImage(640, 480));
+        ThumbnailResult made;
+        ASSERT_TRUE(GetOrMakeThumbnail(a, 160, 120, nullptr, nullptr, &made));
+        DynThumbRef ref;
+        ASSERT_TRUE(a->FindDynRecord() && a->FindDynRecord()->GetThumbRef(&ref));
+        std::string damaged = Bytes(made.bytes);
+        row.damage(damaged);
+        ASSERT_TRUE(thumbs->Remove(ref.id));
+        uint32_t id = ref.id;
+        ASSERT_TRUE(thumbs->Put(&id, damaged.data(), int32_t(damaged.size())));
+        ASSERT_EQ(id, ref.id);
+
+        QZRefPtr<RenderRequest> r(new RenderRequest());
+        r->wantThumbnail = true;
+        ASSERT_TRUE(a->RenderPreview(r));
+        EXPECT_TRUE(r->thumbnailBytes.IsEmpty());
+        ThumbnailResult again;
+        ASSERT_TRUE(GetOrMakeThumbnail(a, 160, 120, nullptr, nullptr, &again));
+        EXPECT_TRUE(again.fresh);
+        ExpectJpegOfSize(again.bytes, 160, 120);
+        ThumbnailResult stored;
+        ASSERT_TRUE(ReadStoredThumbnail(a, &stored));
+        EXPECT_EQ(Bytes(stored.bytes), Bytes(again.bytes));
+    }
 }
 
 TEST_F(AssetRenderTest, ConcurrentRendersAgreeAndMakeOneThumbnail) {

@@ -10,6 +10,7 @@
 #include "foundation/testing/message_pump.h"
 #include "foundation/timer.h"
 #include "library/assets/file_asset.h"
+#include "library/store/metadata_store.h"
 #include "library/tests/asset_list_fixture.h"
 
 namespace {
@@ -108,6 +109,47 @@ TEST_F(ScanMergeTest, UnchangedKeysTakeTheStoredStateAndReadNothing) {
 
 // Lists that hold a key twice are not a scan's: even in the same order they are merged through
 // the key map, where one stored asset answers the key and the second fresh one is new.
+// An unchanged file whose stored record is not whole is read again: a read that failed (the
+// file may be readable now) and a metadata record the store no longer holds (a damaged store
+// started anew). The rest of the record, the date added, stays.
+TEST_F(ScanMergeTest, AStoredAssetWhoseRecordIsNotWholeIsReadAgain) {
+    HdrStore hdr(TestWide(m_dir.Join("hdr")));
+    ASSERT_TRUE(hdr.Open());
+    const uint32_t held = hdr.AddRecord("item", 4);
+    ASSERT_NE(held, 0u);
+    struct Row {
+        const char* name;
+        bool failed;        // the stored read failed
+        uint32_t record;    // the stored record id (0: none)
+        bool readsNow;      // the read of the file succeeds now
+        int reads;
+        bool changed;
+    };
+    const Row rows[] = {
+        {"whole", false, held, true, 0, false},
+        {"no record, not a file asset", false, 0, true, 0, false},
+        {"failed, readable now", true, 0, true, 1, true},
+        {"failed, still unreadable", true, 0, false, 1, false},
+        {"record gone from the store", false, held + 2, true, 1, true},
+    };
+    for (const Row& row : rows)
+    for (bool unique : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + (unique ? ", unique keys" : ""));
+        QZRefPtr<AssetList> old = MakeList(m_file, 2, false);
+        KindAsset* stored = At(old, 1);
+        stored->m_state = row.failed ? kAssetStateScanFailed : 0;
+        stored->SetHdrRecordId(row.record);
+        QZRefPtr<AssetList> fresh = Fresh({0, 1});
+        At(fresh, 1)->scanResult = row.readsNow;
+        EXPECT_EQ(MergeScannedFolder(nullptr, old, fresh, nullptr, nullptr, unique, &hdr), row.changed);
+        EXPECT_EQ(At(fresh, 0)->scans, 0);
+        EXPECT_EQ(At(fresh, 1)->scans, row.reads);
+        EXPECT_EQ(At(fresh, 1)->GetDateAdded(), 600000001u);
+        EXPECT_EQ((At(fresh, 1)->GetState() & kAssetStateScanFailed) != 0, row.failed && !row.readsNow);
+    }
+    hdr.Close();
+}
+
 TEST_F(ScanMergeTest, AKeyHeldTwiceIsReadOnce) {
     QZRefPtr<AssetList> old = Keep(QZMakeRef<AssetList>(m_file.Get()));
     for (int i = 0; i < 2; ++i) old->AddAsset(MakeAsset(old, 0));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
@@ -224,7 +225,10 @@ TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
     }
 }
 
-TEST_F(PhotoServerTest, AnUnusableFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+// Settings that cannot be read and cannot be kept aside stop the server: it never writes over
+// them (they may hold the phones' keys), never runs without them, and says what to do. Once
+// the way is clear, the next start keeps them aside beside the older copies and runs.
+TEST_F(PhotoServerTest, AnUnusableFileThatCannotBeKeptAsideStopsTheServerAndIsNeverWrittenOver) {
     // The link part holds a phone's keys; the source part is of an unknown version.
     const QZUuid old = SomeId(0x60);
     QZRefPtr<QZDictionary> link = LinkPart(old);
@@ -239,34 +243,69 @@ TEST_F(PhotoServerTest, AnUnusableFileThatCannotBeKeptAsideIsNeverWrittenOver) {
     QZRefPtr<QZDictionary> sources = new QZDictionary();
     sources->SetValue(1, QZValue::NewInt32(9));
     dict->SetValue(3, sources.Get());
-    ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
-    ASSERT_TRUE(WriteServerConfig(TestWide(ConfigPath()), dict.Get()));
-    QZByteBuffer before;
-    ASSERT_TRUE(QZReadFile(TestWide(ConfigPath()), &before));
-    auto holds = [&](const std::string& path) {
-        QZByteBuffer now;
-        return QZReadFile(TestWide(path), &now) && now.GetSize() == before.GetSize() &&
-               std::memcmp(now.GetData(), before.GetData(), size_t(before.GetSize())) == 0;
+
+    struct Case {
+        const char* name;
+        int asideFolders;    // set-aside names taken by folders that are not empty
+        bool configFolder;   // server.cfg is itself a folder that is not empty
+        bool starts;
+        const char* keptAs;  // where the unusable file is found after the start
     };
+    const Case cases[] = {
+        {"one set-aside name taken", 1, false, true, ".bad.1"},
+        {"every set-aside name taken", kQZSetAsideCopyLimit, false, false, ""},
+        {"server.cfg is a folder", 0, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        std::filesystem::remove_all(TestUtf8(m_env->GetLibraryFolder()));
+        ASSERT_TRUE(QZCreateDirectories(m_env->GetLibraryFolder()));
+        std::vector<std::string> folders;
+        for (int i = 0; i < c.asideFolders; ++i)
+            folders.push_back(ConfigPath() + ".bad" + (i ? "." + std::to_string(i) : std::string()));
+        if (c.configFolder) folders.push_back(ConfigPath());
+        for (const std::string& folder : folders) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_TRUE(QZWriteFile(TestWide(folder + "/x"), "x", 1));
+        }
+        QZByteBuffer before;
+        if (!c.configFolder) {
+            ASSERT_TRUE(WriteServerConfig(TestWide(ConfigPath()), dict.Get()));
+            ASSERT_TRUE(QZReadFile(TestWide(ConfigPath()), &before));
+        }
+        auto holds = [&](const std::string& path) {
+            QZByteBuffer now;
+            return QZReadFile(TestWide(path), &now) && now.GetSize() == before.GetSize() &&
+                   std::memcmp(now.GetData(), before.GetData(), size_t(before.GetSize())) == 0;
+        };
 
-    // A folder that is not empty where the file is to be kept makes the move fail, also for root.
-    const std::string aside = ConfigPath() + ".bad";
-    ASSERT_EQ(::mkdir(aside.c_str(), 0700), 0);
-    m_dir.WriteFile("Library/Application Support/server.cfg.bad/x", "x");
-    ASSERT_TRUE(Make());
-    EXPECT_TRUE(holds(ConfigPath()));
-    AddPhone(SomeId(0x62));
-    EXPECT_FALSE(m_server->SaveConfig());
-    EXPECT_TRUE(holds(ConfigPath()));
-
-    // Once the file can be kept aside, the next save does so and writes the fresh one.
-    std::filesystem::remove_all(aside);
-    EXPECT_TRUE(m_server->SaveConfig());
-    EXPECT_TRUE(holds(aside));
-    QZRefPtr<QZDictionary> fresh = ReadServerConfig(TestWide(ConfigPath()));
-    ASSERT_TRUE(fresh);
-    EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
-    EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), old);
+        QZString failure;
+        m_server = PhotoServer::Create(m_env, TestSettings(), &failure);
+        EXPECT_EQ(bool(m_server), c.starts);
+        for (const std::string& folder : folders) EXPECT_TRUE(QZFileExists(TestWide(folder + "/x"))) << folder;
+        if (!c.starts) {
+            // The message names the file and what to do; nothing was written for the sources.
+            EXPECT_NE(TestUtf8(failure).find(ConfigPath()), std::string::npos) << TestUtf8(failure);
+            EXPECT_NE(TestUtf8(failure).find("Move it"), std::string::npos) << TestUtf8(failure);
+            if (!c.configFolder) EXPECT_TRUE(holds(ConfigPath()));
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(TestUtf8(m_env->GetLibraryFolder())),
+                                    std::filesystem::directory_iterator()),
+                      std::ptrdiff_t(folders.size() + (c.configFolder ? 0 : 1)));
+            // Once the way is clear the next start keeps the file aside and runs with its identity.
+            for (const std::string& folder : folders) std::filesystem::remove_all(folder);
+            if (c.configFolder) continue;
+            ASSERT_TRUE(Make());
+            EXPECT_TRUE(holds(ConfigPath() + ".bad"));
+        } else {
+            EXPECT_TRUE(failure.IsEmpty());
+            EXPECT_TRUE(holds(ConfigPath() + c.keptAs));
+        }
+        QZRefPtr<QZDictionary> fresh = ReadServerConfig(TestWide(ConfigPath()));
+        ASSERT_TRUE(fresh);
+        EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
+        EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), old);
+    }
 }
 
 TEST_F(PhotoServerTest, OtherContainersAndPackedBlocksAreReadAndRewrittenOnlyWhenTheyDiffer) {

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""The headless runner (tools/kelvo_runner) on a photo folder and a data folder that go wrong.
+
+    python3 runner_folder.py SCENARIO RUNNER WORKDIR
+
+Each scenario starts the runner on WORKDIR/data with WORKDIR/photos as its source, ports of the
+system's choosing and no announcement, and reads its log. Exit status 0 when every check passed.
+
+    busy      a photo is added every half second and the adds never pause for the settle wait:
+              photos are listed while the adds go on, the first within the watch's report bound
+    retry     a photo that cannot be read at the first scan is listed once its mode allows it,
+              while the runner runs
+    settings  server.cfg is a folder: the runner names the file, says what to do and ends with
+              an error, having written nothing
+"""
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+# Every wait of this script ends after this long.
+WAIT_S = 60
+# The pace of the busy folder's adds: well inside the settle wait of 3 s.
+ADD_PACE_S = 0.5
+# The folder watch reports at the latest this long after a change, however busy the folder.
+REPORT_BOUND_S = 10
+
+# The user a runner started by root runs as where a file's mode must keep it out.
+NOBODY = 65534
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAILED: ' + what, flush=True)
+    return ok
+
+
+def photo_pool(workdir, count):
+    """count JPEG files' bytes, each of a picture of its own: the library shows one picture kept
+    under two names once, so the photos differ in their image data, not only in their names."""
+    pool = os.path.join(workdir, 'pool')
+    os.makedirs(pool)
+    subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10',
+                    '-frames:v', str(2 * count), os.path.join(pool, 'f%03d.jpg')], check=True, timeout=WAIT_S)
+    photos, sizes = [], set()
+    for name in sorted(os.listdir(pool)):
+        with open(os.path.join(pool, name), 'rb') as f:
+            data = f.read()
+        if len(data) not in sizes:
+            sizes.add(len(data))
+            photos.append(data)
+    check(len(photos) >= count, 'enough different photos: %d' % len(photos))
+    return photos[:count]
+
+
+def add_photo(folder, name, data, mode=0o644):
+    """Written beside the folder and moved in, so that it appears whole."""
+    temp = os.path.join(os.path.dirname(folder), '.' + name)
+    with open(temp, 'wb') as f:
+        f.write(data)
+    os.chmod(temp, mode)
+    os.rename(temp, os.path.join(folder, name))
+
+
+class Runner:
+    """The runner as a child process; its log lines are collected as they come."""
+
+    def __init__(self, program, workdir, folder, extra=(), prefix=()):
+        self.lines = queue.Queue()
+        self.log = []
+        args = list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                               '--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] + list(extra)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors='surrogateescape')
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip('\n'))
+        self.lines.put(None)
+
+    def wait_for(self, pattern, seconds=WAIT_S):
+        """The match of the first line (from now on) that matches; None when none came in time."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.log.append(line)
+            match = re.search(pattern, line)
+            if match:
+                return match
+        check(False, 'runner logged /%s/ in time; its log: %r' % (pattern, self.log[-20:]))
+        return None
+
+    def stop(self):
+        """SIGTERM; the exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+
+def scenario_busy(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    photos = photo_pool(workdir, int(WAIT_S / ADD_PACE_S))
+    r = Runner(program, workdir, folder)
+    r.wait_for(r'library ready: 0 assets')
+    adding = threading.Event()
+    adding.set()
+    added = []
+
+    def add():
+        while adding.is_set() and len(added) < len(photos):
+            n = len(added)
+            add_photo(folder, 'p%03d.jpg' % n, photos[n])
+            added.append(time.monotonic())
+            time.sleep(ADD_PACE_S)
+
+    adder = threading.Thread(target=add)
+    adder.start()
+    match = r.wait_for(r'library changed: ([1-9]\d*) assets')
+    listed_at = time.monotonic()
+    still_adding = adder.is_alive()
+    adding.clear()
+    adder.join()
+    if match:
+        first = added[0]
+        print('first photo listed %.1f s after the first add, %d of %d added' % (listed_at - first, int(match.group(1)),
+                                                                                len(added)), flush=True)
+        check(still_adding, 'photos are listed while the adds go on')
+        # The bound, the indexing of a few photos, and room for a slow machine.
+        check(listed_at - first < REPORT_BOUND_S + WAIT_S / 2, 'the first photo is listed within the bound')
+    check(r.stop() == 0, 'the runner stops cleanly')
+
+
+def scenario_retry(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    photos = photo_pool(workdir, 2)
+    add_photo(folder, 'open.jpg', photos[0])
+    add_photo(folder, 'shut.jpg', photos[1], mode=0)
+    extra_args, prefix = (), ()
+    if os.geteuid() == 0:
+        # Root reads a file of mode 000 anyway: the runner runs as nobody, on a data folder of
+        # its own, so that the mode keeps it out.
+        os.chmod(workdir, 0o755)
+        data = os.path.join(workdir, 'data')
+        os.makedirs(data)
+        os.chown(data, NOBODY, NOBODY)
+        prefix = ('setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups', '--')
+    r = Runner(program, workdir, folder, extra_args, prefix)
+    r.wait_for(r'library ready: 1 assets')
+    os.chmod(os.path.join(folder, 'shut.jpg'), 0o644)
+    r.wait_for(r'library changed: 2 assets')
+    r.wait_for(r'asset \w+ .*shut\.jpg')
+    check(r.stop() == 0, 'the runner stops cleanly')
+
+
+def scenario_settings(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    support = os.path.join(workdir, 'data', 'Library', 'Application Support')
+    config = os.path.join(support, 'server.cfg')
+    os.makedirs(os.path.join(config, 'inside'))
+    r = Runner(program, workdir, folder)
+    match = r.wait_for(r'could not be created: (.*)')
+    if match:
+        check(config in match.group(1) and 'Move it' in match.group(1), 'the file and what to do are named: %r' %
+              match.group(1))
+    try:
+        code = r.proc.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        r.proc.kill()
+        code = 0
+    check(code != 0, 'the runner ends with an error')
+    check(sorted(os.listdir(support)) == ['server.cfg'] and os.listdir(config) == ['inside'],
+          'nothing is written beside or into it: %r' % sorted(os.listdir(support)))
+
+
+SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'settings': scenario_settings}
+
+
+def main(argv):
+    run = SCENARIOS.get(argv[1]) if len(argv) == 4 else None
+    if not run:
+        print(__doc__)
+        return 2
+    run(*argv[2:])
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

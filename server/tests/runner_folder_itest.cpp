@@ -1,0 +1,40 @@
+// The headless runner on a photo folder and a data folder that go wrong: a folder that never
+// stays quiet, a photo that could not be read at first, settings in the way
+// (server/tests/runner_folder.py).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "foundation/testing/temp_dir.h"
+#include "net/testing/run_program.h"
+
+namespace {
+
+// Each scenario is one run of the script against a runner of its own; its exit code is the
+// verdict and its output says which check failed.
+struct Scenario {
+    const char* name;
+    const char* scenario;
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.scenario; }
+
+class RunnerFolderTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(RunnerFolderTest, TheScriptsChecksPass) {
+    KelvoTempDir dir;
+    ProgramResult result = RunProgram({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/runner_folder.py",
+                                       GetParam().scenario, KELVO_RUNNER, dir.Path()});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+}
+
+const Scenario kScenarios[] = {
+    {"PhotosOfAFolderThatKeepsChangingAreListedWhileItChanges", "busy"},
+    {"APhotoThatCouldNotBeReadIsListedOnceItsModeAllowsIt", "retry"},
+    {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerFolderTest, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
