@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -370,6 +371,98 @@ TEST(LinkSessionTest, APhoneReconnectingRightAfterItsResultIsLetInWithItsNewKeys
         for (int fd : {pairing[0], again[0]}) ::close(fd);
     }
     server.Stop();
+}
+
+// The phone is served only once its keys are on disk: a server that cannot write them ends the
+// pairing after the phone's result instead of switching to the photo service, and keeps no
+// record, so the phone is not left believing in keys this computer will not have after a restart.
+TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
+    class KeepingLinkServer : public LinkServer {
+    public:
+        KeepingLinkServer(bool saves)
+            : LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0)), m_saves(saves) {}
+        bool SavePairedPhones() override {
+            ++saves;
+            return m_saves;
+        }
+        std::atomic<int> saves{0};
+
+    private:
+        bool m_saves;
+    };
+    struct Case {
+        const char* name;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"the keys are written", true},
+        {"the keys cannot be written", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZRefPtr<KeepingLinkServer> server = new KeepingLinkServer(c.saves);
+        QZRefPtr<SilentAnnouncer> announcer = new SilentAnnouncer();
+        server->SetAnnouncer(announcer.Get());
+        server->SetServerId(QZUuid::NewRandomVersion4());
+        ASSERT_TRUE(server->Start(new LinkSessionListener(server.Get()), 0));
+        QZRefPtr<LinkSessionListener> listener = server->GetListener();
+        QZRefPtr<PairedClientRegistry> registry = server->GetRegistry();
+
+        int pairing[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairing), 0);
+        QZRefPtr<LinkSession> session = new LinkSession();
+        std::thread serving(
+            [&] { session->ServeOnCallerThread(listener.Get(), pairing[1], LoopbackAddress(AF_INET, 50003)); });
+        QZRefPtr<QZSocketDirectOutputStream> toServer = new QZSocketDirectOutputStream(pairing[0]);
+        QZRefPtr<QZSocketInputStream> fromServer = new QZSocketInputStream(pairing[0]);
+
+        QZUuid phoneId = QZUuid::NewRandomVersion4();
+        SecretBuffer passcode = FromHex("39300000");
+        QZRefPtr<QZDictionary> request = new QZDictionary();
+        request->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
+        request->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
+        request->SetValue(3, new QZStringValue(u"Phone"));
+        request->SetValue(4, QZValue::NewUInt32(1));
+        request->SetValue(5, QZValue::NewUuid(phoneId));
+        request->SetValue(6, NewSecretBlob(MakeRandom64()));
+        request->SetValue(7, NewSecretBlob(passcode));
+        ASSERT_TRUE(MakeSessionMessage(kSessionPairingRequest, request.Get())->Write(toServer.Get()));
+        QZRefPtr<PairedClient> record;
+        ASSERT_TRUE(WaitUntil([&] {
+            record = registry->Find(phoneId);
+            return record && record->IsConfirmationPending();
+        }));
+        ASSERT_TRUE(record->ConfirmPairing(passcode));
+        QZRefPtr<QZMessage> proof;
+        while ((proof = QZMessage::Read(fromServer.Get())) && GetSessionMessageKind(proof.Get()) != kSessionServerProof) {
+        }
+        ASSERT_TRUE(proof);
+        QZRefPtr<QZDictionary> result = new QZDictionary();
+        result->SetValue(1, QZValue::NewUInt8(1));
+        result->SetValue(2, NewSecretBlob(MakeRandom64()));
+        ASSERT_TRUE(MakeSessionMessage(kSessionPhoneResult, result.Get())->Write(toServer.Get()));
+
+        // A kept pairing goes on to the photo service; a refused one ends, its record gone.
+        EXPECT_TRUE(WaitUntil([&] { return server->saves.load() > 0; }));
+        if (c.saves) {
+            EXPECT_TRUE(WaitUntil([&] {
+                QZRefPtr<PairedClient> kept = registry->Find(phoneId);
+                return kept && kept->GetKeyGeneration() == 1u && kept->GetLinkState() == kLinkStateLinked;
+            }));
+        } else {
+            pollfd ended = {pairing[0], POLLIN, 0};
+            EXPECT_TRUE(WaitUntil([&] {
+                char byte;
+                return ::poll(&ended, 1, 0) == 1 && ::recv(pairing[0], &byte, 1, MSG_PEEK) == 0;
+            }));
+            EXPECT_TRUE(WaitUntil([&] { return !registry->Find(phoneId); }));
+        }
+        ::shutdown(pairing[0], SHUT_RDWR);
+        serving.join();
+        ::close(pairing[0]);
+        server->Stop();
+        server->Close();
+    }
 }
 
 }  // namespace
