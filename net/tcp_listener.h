@@ -7,6 +7,13 @@
 // them 1, 2, ... A connection is referenced by the pool while it runs and by its own thread; its
 // thread target is the accept thread, whose target is the listener, so a listener released
 // without stopping stays alive until its threads end.
+//
+// A pool bounds its live connections, in all and per host. When full, it can make room for a
+// newcomer (GiveWay): the connection waiting longest for a request is ended, and failing that,
+// with a fair share, the largest share's connection that moved least recently. The accept thread
+// can also ask the listener about the peers of live connections again now and then
+// (SetReadmitInterval): a peer it no longer admits loses its connections. A connection chosen
+// either way stops counting at once; its socket is shut down and its handler ends on its own.
 #pragma once
 
 #include <atomic>

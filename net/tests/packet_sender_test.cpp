@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/wait_for.h"
 #include "net/message.h"
 #include "net/rpc_message.h"
 #include "net/testing/loopback.h"
@@ -276,9 +277,10 @@ TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWit
     }
 }
 
-// A peer that reads along is never given up on, however far ahead of it its callers queue, nor
-// however late the sender thread gets to run: the queue's cap holds the callers back instead.
-TEST(PacketSenderLifeTest, APeerThatReadsAlongIsNeverGivenUpOnHoweverFastCallersQueue) {
+// A peer that reads is never given up on, however far ahead of it its callers queue, nor however
+// late it (or the sender thread) gets to run: the queue's cap holds the callers back instead.
+// Here the peer starts reading only once the queue is all but full.
+TEST(PacketSenderLifeTest, APeerThatReadsLateIsNeverGivenUpOnHoweverFarAheadCallersQueue) {
     // Large enough to go to the thread, small enough to go out unfragmented, byte for byte.
     constexpr int32_t kPiece = 48 * 1024;
     static_assert(kPiece > kQZPacketSendBuffer && kPiece <= kQZRpcFragmentSize);
@@ -289,6 +291,7 @@ TEST(PacketSenderLifeTest, APeerThatReadsAlongIsNeverGivenUpOnHoweverFastCallers
     ASSERT_TRUE(s->Start());
     std::atomic<int64_t> read{0};
     std::thread reader([&] {
+        WaitFor([&] { return s->GetQueuedBytes() >= kQZMaxQueuedSendBytes - 2 * kPiece; });
         timeval patience{10, 0};
         ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
         std::vector<uint8_t> sink(1 << 20);
