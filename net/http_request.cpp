@@ -19,7 +19,7 @@ constexpr int32_t kRangeUnitLength = 5;
 constexpr char kContentLength[] = "Content-Length";
 constexpr char kConnection[] = "Connection";
 constexpr char kRange[] = "Range";
-constexpr char kKeepAlive[] = "keep-alive";
+constexpr char kTransferEncoding[] = "Transfer-Encoding";
 template <size_t N>
 constexpr int32_t LengthOf(const char (&)[N]) {
     return static_cast<int32_t>(N - 1);
@@ -86,6 +86,25 @@ bool ListsToken(const char* text, int32_t size, const char* token) {
 }
 
 bool IsWhiteSpace(char c) { return c == ' ' || c == '\t'; }
+
+// A character of a token, as field names are spelled (RFC 9110 5.6.2).
+bool IsTokenChar(uint8_t c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// ASCII letters compared without regard to case, every other byte exactly: the one rule for
+// field names.
+bool SameNameAnyCase(const char* a, const char* b, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        uint8_t x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = uint8_t(x | 0x20);
+        if (y >= 'A' && y <= 'Z') y = uint8_t(y | 0x20);
+        if (x != y) return false;
+    }
+    return true;
+}
 
 // Narrows [*at, *at + *n) to leave out white space at either end.
 void TrimWhiteSpace(const char* text, int32_t* at, int32_t* n) {
@@ -174,6 +193,7 @@ void QZHttpRequest::Reset() {
     m_contentLength = -1;
     m_contentLengthKnown = false;
     m_contentLengthBad = false;
+    m_badFieldLine = false;
     m_keepAlive = false;
     m_keepAliveKnown = false;
     m_body.Free();
@@ -216,18 +236,27 @@ int32_t QZHttpRequest::Read(QZBufferedStream* input) {
 
 void QZHttpRequest::AddHeaderLine(int32_t at, int32_t size) {
     const uint8_t* bytes = m_head.GetData() + at;
-    int32_t colon = FindByte(bytes, size, 0, ':');
-    int32_t nameEnd = colon < 0 ? size : colon;
-    int32_t valueStart = colon < 0 ? size : QZHttpSkipSpaces(bytes, size, colon + 1);
+    // A field line is a token, a colon right after it, and the value (RFC 9112 5.1). White space
+    // before the colon, a line without one and a folded line (one that starts with white space)
+    // are refused rather than guessed at: another reader could take them otherwise.
+    int32_t nameEnd = 0;
+    while (nameEnd < size && IsTokenChar(bytes[nameEnd])) ++nameEnd;
+    if (nameEnd == 0 || nameEnd >= size || bytes[nameEnd] != ':') {
+        m_badFieldLine = true;
+        return;
+    }
+    int32_t valueStart = nameEnd + 1;
+    while (valueStart < size && IsWhiteSpace(static_cast<char>(bytes[valueStart]))) ++valueStart;
     m_headerLines[m_headerLineCount++] = HeaderLine{at, nameEnd, at + valueStart, size - valueStart};
 }
 
+bool QZHttpRequest::NameIs(const HeaderLine& line, const char* name, int32_t length) const {
+    return line.nameLength == length && SameNameAnyCase(HeadText(line.nameAt), name, length);
+}
+
 const QZHttpRequest::HeaderLine* QZHttpRequest::FindHeader(const char* name, int32_t length) const {
-    for (int32_t i = m_headerLineCount - 1; i >= 0; --i) {
-        const HeaderLine& line = m_headerLines[i];
-        if (line.nameLength == length && std::memcmp(HeadText(line.nameAt), name, static_cast<size_t>(length)) == 0)
-            return &line;
-    }
+    for (int32_t i = m_headerLineCount - 1; i >= 0; --i)
+        if (NameIs(m_headerLines[i], name, length)) return &m_headerLines[i];
     return nullptr;
 }
 
@@ -273,9 +302,7 @@ int64_t QZHttpRequest::GetContentLength() {
         bool bad = false;
         for (int32_t i = 0; i < m_headerLineCount && !bad; ++i) {
             const HeaderLine& line = m_headerLines[i];
-            if (line.nameLength != LengthOf(kContentLength) ||
-                std::memcmp(HeadText(line.nameAt), kContentLength, static_cast<size_t>(line.nameLength)) != 0)
-                continue;
+            if (!NameIs(line, kContentLength, LengthOf(kContentLength))) continue;
             int32_t at = line.valueAt, n = line.valueLength;
             TrimWhiteSpace(HeadText(0), &at, &n);
             int64_t value = 0;
@@ -294,6 +321,15 @@ bool QZHttpRequest::HasBadContentLength() {
     return m_contentLengthBad;
 }
 
+int32_t QZHttpRequest::GetFramingError() {
+    if (m_badFieldLine) return kQZHttpReadBadRequest;
+    // The chunked coding is not read here; with a length beside it, the two readers of one
+    // stream (this one and any in front of it) could each find another body's end.
+    if (FindHeader(kTransferEncoding, LengthOf(kTransferEncoding)))
+        return FindHeader(kContentLength, LengthOf(kContentLength)) ? kQZHttpReadBadRequest : kQZHttpNotImplemented;
+    return HasBadContentLength() ? kQZHttpReadBadRequest : 0;
+}
+
 bool QZHttpRequest::IsKeepAlive() {
     if (!m_keepAliveKnown) {
         const HeaderLine* connection = FindHeader(kConnection, LengthOf(kConnection));
@@ -301,8 +337,7 @@ bool QZHttpRequest::IsKeepAlive() {
         int32_t length = connection ? connection->valueLength : 0;
         // A client that asks for the close waits for it before it takes the answer as whole.
         bool close = connection && ListsToken(text, length, "close");
-        bool keepAlive = connection && length == LengthOf(kKeepAlive) &&
-                         std::memcmp(text, kKeepAlive, static_cast<size_t>(length)) == 0;
+        bool keepAlive = connection && !close && ListsToken(text, length, "keep-alive");
         m_keepAlive = m_version == 11 ? !close : keepAlive;
         m_keepAliveKnown = true;
     }

@@ -1,6 +1,13 @@
-// One HTTP/1.1 request as the server reads it from a connection: the request line, the headers
-// (names kept and matched exactly as sent, so "content-length" is not "Content-Length"), a small
-// body announced by "Content-Length", and the interpretation of the "Range" header.
+// One HTTP/1.1 request as the server reads it from a connection: the request line, the header
+// fields, a small body announced by "Content-Length", and the interpretation of the "Range"
+// header. Field names are kept as sent and matched without regard to case (RFC 9110 5.1), by
+// every look-up alike: "content-length" is "Content-Length".
+//
+// Where the body ends decides where the next request begins, so a head whose framing is in
+// doubt is never read past (RFC 9112 6.3): a field line that is not a name and a colon (white
+// space before the colon, a line without one, a folded line), a "Transfer-Encoding" (this server
+// reads no chunked bodies) or an unusable "Content-Length" makes GetFramingError name the
+// answer, after which the connection closes.
 //
 // Everything here comes from the network, so every line, the header count and the body length
 // are capped before anything is kept; a request past a cap is malformed and its connection ends.
@@ -35,6 +42,8 @@ constexpr int32_t kQZHttpReadBadVersion = 505;
 // A line or the header count went past its cap; the rest of the stream cannot be trusted.
 constexpr int32_t kQZHttpReadTooLarge = 431;
 constexpr int32_t kQZHttpReadFailed = -1;
+// The answer to a request framed in a way this server does not read (GetFramingError).
+constexpr int32_t kQZHttpNotImplemented = 501;
 
 enum QZHttpMethod : int32_t {
     kQZHttpMethodUnknown = 0,
@@ -72,8 +81,13 @@ public:
     // lines that give different lengths): the body's end cannot be known, so nothing after the
     // head can be read as the next request.
     bool HasBadContentLength();
-    // HTTP/1.1 unless "Connection" lists the token "close" (any case); HTTP/1.0 only with
-    // "Connection" exactly "keep-alive". Worked out once.
+    // Whether the body's end cannot be known, and the status to answer before closing: 0 when it
+    // can; 400 for a malformed field line, an unusable "Content-Length", or "Transfer-Encoding"
+    // beside "Content-Length" (RFC 9112 6.1: a request smuggling attempt or a broken client);
+    // 501 for "Transfer-Encoding" alone (a coding this server does not read).
+    int32_t GetFramingError();
+    // HTTP/1.1 unless "Connection" lists the token "close"; HTTP/1.0 only when it lists
+    // "keep-alive" (tokens in any case). Worked out once.
     bool IsKeepAlive();
 
     // The byte range the "Range" header asks for within a body of size bytes. False, with start
@@ -87,9 +101,9 @@ public:
     const QZStringA& GetUrl() const { return m_url; }
     // 11 for HTTP/1.1, 10 for HTTP/1.0, 0 while unknown.
     int32_t GetVersion() const { return m_version; }
-    // The value of a header, by its exact name; false when absent.
+    // The value of a header, its name in any case; false when absent.
     bool GetHeader(const QZStringA& name, QZStringA* value) const;
-    // Header names, each counted once however often it came.
+    // Header names, each counted once however often (and in whatever case) it came.
     int32_t GetHeaderCount() const;
     const QZByteBuffer& GetBody() const { return m_body; }
 
@@ -104,9 +118,12 @@ private:
 
     int32_t ParseRequestLine(const uint8_t* bytes, int32_t size);
     // Notes where the header line at m_head's offset at splits; a repeated name keeps the last
-    // value, as the last line wins the look-up.
+    // value, as the last line wins the look-up. A line that is not a field (see above) is noted
+    // in m_badFieldLine and not kept.
     void AddHeaderLine(int32_t at, int32_t size);
-    // The last line of the header with exactly that name, null when absent.
+    // Whether the kept line's name is name, in any case.
+    bool NameIs(const HeaderLine& line, const char* name, int32_t length) const;
+    // The last line of the header with that name (in any case), null when absent.
     const HeaderLine* FindHeader(const char* name, int32_t length) const;
     const char* HeadText(int32_t at) const { return reinterpret_cast<const char*>(m_head.GetData()) + at; }
 
@@ -120,6 +137,7 @@ private:
     int64_t m_contentLength = -1;
     bool m_contentLengthKnown = false;
     bool m_contentLengthBad = false;  // a Content-Length header whose value is unusable
+    bool m_badFieldLine = false;      // a header line that is not a name, a colon and a value
     bool m_keepAlive = false;
     bool m_keepAliveKnown = false;
     QZByteBuffer m_body;

@@ -52,11 +52,28 @@ private:
 
 }  // namespace
 
+class QZHttpConnection::ProgressOutput : public QZSocketDirectOutputStream {
+public:
+    ProgressOutput(QZSocket socket, QZHttpConnection* connection)
+        : QZSocketDirectOutputStream(socket), m_connection(connection) {}
+
+    bool Write(const void* data, int32_t length) override {
+        if (!QZSocketDirectOutputStream::Write(data, length)) return false;
+        m_connection->MarkProgress();
+        return true;
+    }
+
+private:
+    QZHttpConnection* m_connection;  // owns the stream
+};
+
 bool QZHttpServer::Start(uint16_t port, int32_t startDelayMs) {
     SetStartDelay(startDelayMs);
     SetConnectionLimit(m_maxConnections);
     SetConnectionLimitPerHost(m_maxConnectionsPerHost);
-    QZTcpListener::SetIdleGivesWay(m_idleGivesWay);
+    SetGiveWay(m_fairShare      ? QZTcpConnectionPool::kFairShare
+               : m_idleGivesWay ? QZTcpConnectionPool::kIdleGivesWay
+                                : QZTcpConnectionPool::kNoneGivesWay);
     return QZTcpListener::Start(port);
 }
 
@@ -75,24 +92,20 @@ void QZHttpConnection::Handle() {
     // The wait for a request's first bytes ends with the idle time-out inside the receive.
     const int32_t idleTimeoutMs = GetIdleTimeout();
     bool receiveTimedOut = QZSocketSetReceiveTimeout(socket, idleTimeoutMs, nullptr);
+    // A send the peer takes nothing of for this long fails, and the connection ends with it.
+    QZSocketSetSendTimeout(socket, GetSendTimeout());
     m_socketInput = new RequestSocketInput(socket, receiveTimedOut);
     m_socketInput->fullReadMode = false;
     m_input = new QZBufferedStream(m_socketInput.Get(), kQZHttpInputBufferSize);
-    m_output = new QZSocketDirectOutputStream(socket);
+    m_output = new ProgressOutput(socket, this);
     RequestLoop(idleTimeoutMs);
     m_output.Reset();
     m_input.Reset();
     m_socketInput.Reset();
 }
 
-bool QZHttpConnection::AnswerMalformed(QZHttpResponse* response) {
-    response->status = 404;
-    response->SetContentLength(0);
-    return response->WriteHead();
-}
-
-bool QZHttpConnection::AnswerBadRequest(QZHttpResponse* response) {
-    response->status = 400;
+bool QZHttpConnection::AnswerWithoutBody(QZHttpResponse* response, int32_t status) {
+    response->status = status;
     response->SetContentLength(0);
     return response->WriteHead();
 }
@@ -101,6 +114,12 @@ int32_t QZHttpConnection::GetIdleTimeout() {
     QZRefPtr<QZTcpListener> listener = GetListener();
     auto* server = dynamic_cast<QZHttpServer*>(listener.Get());
     return server ? server->GetIdleTimeout() : kQZHttpIdleTimeoutMs;
+}
+
+int32_t QZHttpConnection::GetSendTimeout() {
+    QZRefPtr<QZTcpListener> listener = GetListener();
+    auto* server = dynamic_cast<QZHttpServer*>(listener.Get());
+    return server ? server->GetSendTimeout() : kQZHttpSendTimeoutMs;
 }
 
 void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
@@ -116,23 +135,24 @@ void QZHttpConnection::RequestLoop(int32_t idleTimeoutMs) {
         int32_t code = request->Read(m_input.Get());
         if (code == kQZHttpReadFailed) return;
 
-        // Past a cap, or without a usable body length, the rest of the stream cannot be read as
-        // requests: answer and close.
-        bool badLength = code != kQZHttpReadTooLarge && request->HasBadContentLength();
-        bool overCap = code == kQZHttpReadTooLarge || request->GetContentLength() > kQZHttpMaxBodyLength;
-        if (!overCap && !badLength && !request->ReadBody(m_input.Get())) return;
+        // Past a cap, or where the body's end is unknown, the rest of the stream cannot be read
+        // as requests: answer and close.
+        bool headOverCap = code == kQZHttpReadTooLarge;
+        int32_t framing = headOverCap ? 0 : request->GetFramingError();
+        bool bodyOverCap = !headOverCap && !framing && request->GetContentLength() > kQZHttpMaxBodyLength;
+        bool closing = framing || headOverCap || bodyOverCap;
+        if (!closing && !request->ReadBody(m_input.Get())) return;
         if (!MarkBusy()) return;
-        bool keepAlive = !overCap && !badLength && request->IsKeepAlive();
+        bool keepAlive = !closing && request->IsKeepAlive();
 
         response->Reset();
         response->SetKeepAlive(keepAlive);
-        if (badLength) {
-            if (!AnswerBadRequest(response.Get())) return;
-        } else if (code == kQZHttpReadOk && !overCap) {
-            if (!HandleRequest(request.Get(), response.Get())) return;
-        } else if (!AnswerMalformed(response.Get())) {
-            return;
-        }
+        bool answered;
+        if (framing) answered = AnswerWithoutBody(response.Get(), framing);
+        else if (bodyOverCap) answered = AnswerWithoutBody(response.Get(), 413);
+        else if (code == kQZHttpReadOk) answered = HandleRequest(request.Get(), response.Get());
+        else answered = AnswerWithoutBody(response.Get(), 404);
+        if (!answered) return;
         if (!keepAlive) {
             // Unread bytes at the close would make it a reset, which can cost the peer the
             // answer: end the sending side and drop what is waiting first.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/clock.h"
 #include "net/message.h"
 #include "net/rpc_message.h"
 
@@ -45,6 +46,8 @@ void QZPacketQueue::Append(QZPacket* packet) {
     {
         std::unique_lock<std::mutex> hold(m_lock);
         wake = m_head == nullptr && !m_callerSending;
+        // Work after a pause: the peer is judged from now on, not from its last read.
+        if (m_head == nullptr && !m_sending) m_progressAt.store(QZGetElapsedMs());
         packet->next = nullptr;
         if (m_tail)
             m_tail->next = packet;
@@ -131,6 +134,7 @@ QZPacketQueue::CallerSent QZPacketQueue::CallerSend(QZSocket socket, uint32_t ca
         }
         return kSendFailed;
     }
+    if (sent > 0) NoteProgress();
     std::unique_lock<std::mutex> hold(m_lock);
     m_sentBytes += sent;
     if (!rest) return kAllSent;
@@ -194,6 +198,7 @@ void QZPacketQueue::Clear() {
         m_head = m_tail = nullptr;
         m_queuedBytes = 0;
         if (!m_sending) m_sentCond.notify_all();
+        m_roomCond.notify_all();
     }
     while (list) {
         QZPacket* next = list->next;
@@ -208,6 +213,7 @@ void QZPacketQueue::PushStopMarker() {
     m_stopMarker = true;
     m_cond.notify_all();
     m_sentCond.notify_all();
+    m_roomCond.notify_all();
 }
 
 void QZPacketQueue::EndSend() {
@@ -217,6 +223,7 @@ void QZPacketQueue::EndSend() {
         m_sending = false;
         m_callerSending = false;
         queued = m_head != nullptr;
+        m_roomCond.notify_all();
     }
     // The thread may have been woken for packets queued behind a caller's send, and gone back
     // to waiting.
@@ -242,6 +249,23 @@ bool QZPacketQueue::WaitUntilSent(uint32_t ms) {
     std::unique_lock<std::mutex> hold(m_lock);
     m_sentCond.wait_for(hold, std::chrono::milliseconds(ms), [this] { return m_stopMarker || (!m_head && !m_sending); });
     return !m_head && !m_sending;
+}
+
+bool QZPacketQueue::WaitForRoom(int32_t length, int32_t stallMs) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+        if (m_stopMarker) return false;
+        if (m_queuedBytes == 0 || int64_t(m_queuedBytes) + length <= kQZMaxQueuedSendBytes) return true;
+        int64_t left = m_progressAt.load() + stallMs - QZGetElapsedMs();
+        if (left <= 0) return false;
+        m_roomCond.wait_for(hold, std::chrono::milliseconds(left));
+    }
+}
+
+void QZPacketQueue::NoteProgress() {
+    m_progressAt.store(QZGetElapsedMs());
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_roomCond.notify_all();
 }
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {
@@ -296,6 +320,7 @@ bool QZPacketQueue::Write(const void* data, int32_t length) {
         context = m_sendContext;
     }
     int32_t sent = socket == kQZNoSocket ? -1 : send(context, socket, data, length);
+    if (sent > 0) NoteProgress();
     if (sent == length) return true;
     // A partial send is not continued: the peer would see a cut message either way.
     int32_t error = sent < 0 ? QZSocketLastError() : 0;
@@ -435,9 +460,9 @@ bool QZPacketSender::Queue(uint32_t callId, const void* bytes, int32_t length, b
     // another's send; the queue orders them, and Stop waits for a caller's send in progress.
     if (queue->GetLastError() != 0) return false;
     if (length < 1) return true;
-    int32_t queued = queue->GetQueuedBytes();
-    if (queued > 0 && int64_t(queued) + length > kQZMaxQueuedSendBytes) {
-        queue->Abandon(ENOBUFS);
+    // No room: wait while the peer reads; one that reads nothing for the stall time is given up.
+    if (!queue->WaitForRoom(length, m_stallTimeoutMs.load())) {
+        if (!queue->IsStopRequested()) queue->Abandon(ENOBUFS);
         return false;
     }
     if (!toThread && length < kQZPacketSendBuffer && queue->SendNow(callId, bytes, length)) return queue->GetLastError() == 0;

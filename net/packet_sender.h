@@ -26,8 +26,13 @@ constexpr int32_t kQZCallerSendRounds = 4;
 
 // What may wait in the queue for a peer that takes its bytes slowly; a peer that stops reading
 // altogether must not make the queue grow without end. A message bigger than this still goes out
-// when nothing else waits.
+// when nothing else waits. A caller whose message does not fit waits for room while the peer
+// takes bytes, so a peer is judged by what it reads, never by how fast callers queue or how soon
+// the sender thread gets to run.
 constexpr int32_t kQZMaxQueuedSendBytes = 64 * 1024 * 1024;
+// How long the queue may be full with the peer taking nothing before it is given up on: a peer
+// that reads at all frees room well within this; one that stopped would hold the caller for ever.
+constexpr int32_t kQZSendStallTimeoutMs = 10000;
 // One send call: the bytes the socket took, or negative on failure. The default is one
 // QZSocketSend; tests put a recorder in its place.
 using QZPacketSendFn = int32_t (*)(void* context, QZSocket socket, const void* data, int32_t length);
@@ -83,6 +88,9 @@ public:
     // Waits up to ms until nothing is queued or being sent, or a stop was asked for; true when
     // nothing is.
     bool WaitUntilSent(uint32_t ms);
+    // Waits until length more bytes fit under kQZMaxQueuedSendBytes (or nothing is queued); false
+    // when the peer took nothing for stallMs meanwhile, or on a stop.
+    bool WaitForRoom(int32_t length, int32_t stallMs);
 
     // Waits for a packet; null for the stop marker. A packet smaller than the send buffer is
     // copied to buffer + *fill at once (it can no longer be withdrawn), a larger one is put in hand.
@@ -96,6 +104,9 @@ public:
 
     // One whole send; false on failure, with the error recorded.
     bool Write(const void* data, int32_t length);
+    // The peer took bytes (or work begins after a pause): the stall clock starts again, and
+    // callers waiting for room look again.
+    void NoteProgress();
     void SetSocket(QZSocket socket);
     // The peer takes nothing any more: records the error (unless one is recorded) so that nothing
     // more is queued, and shuts the socket down, which makes a send that waits on the peer return
@@ -143,6 +154,10 @@ private:
     bool m_inHandLive = false;
     int32_t m_queuedBytes = 0;
     int32_t m_sentBytes = 0;
+    // Callers waiting in WaitForRoom; woken when bytes left the queue or the peer took some.
+    std::condition_variable m_roomCond;
+    // QZGetElapsedMs when the peer last took bytes, or when work began after a pause.
+    std::atomic<int64_t> m_progressAt{0};
 };
 
 class QZPacketSenderThread;
@@ -173,6 +188,8 @@ public:
 
     // Before Start: every send goes through fn instead of the socket.
     void SetSendHook(QZPacketSendFn fn, void* context);
+    // How long a full queue waits on a peer that takes nothing (kQZSendStallTimeoutMs unless set).
+    void SetStallTimeout(int32_t ms) { m_stallTimeoutMs.store(ms > 0 ? ms : kQZSendStallTimeoutMs); }
     // The system error of the first failed send, 0 while none failed.
     int32_t GetLastSendError();
     // Bytes queued and not yet committed to a send; 0 once stopped.
@@ -185,4 +202,5 @@ private:
     QZRefPtr<QZPacketSenderThread> m_thread;
     QZRefPtr<QZPacketQueue> m_queue;
     bool m_stopped = false;
+    std::atomic<int32_t> m_stallTimeoutMs{kQZSendStallTimeoutMs};
 };

@@ -179,6 +179,13 @@ bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs)
     return true;
 }
 
+bool QZSocketSetSendTimeout(QZSocket socket, int32_t ms) {
+    timeval wait{};
+    wait.tv_sec = ms > 0 ? ms / 1000 : 0;
+    wait.tv_usec = ms > 0 ? (ms % 1000) * 1000 : 0;
+    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) == 0;
+}
+
 bool QZSocketSetKeepAlive(QZSocket socket, int32_t idleMs, int32_t intervalMs, int32_t count) {
     auto set = [socket](int level, int option, int value) {
         return ::setsockopt(socket, level, option, &value, sizeof(value)) == 0;

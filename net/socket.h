@@ -81,6 +81,9 @@ bool QZSocketIsBlocking(QZSocket socket);
 // the value it replaces into *previousMs when given. False on failure, or when the socket is in
 // non-blocking mode (its receives never wait).
 bool QZSocketSetReceiveTimeout(QZSocket socket, int32_t ms, int32_t* previousMs);
+// The longest a blocking send waits without the peer taking a byte (SO_SNDTIMEO); it then sends
+// what it could or fails with EAGAIN. 0 waits without end. False on failure.
+bool QZSocketSetSendTimeout(QZSocket socket, int32_t ms);
 
 // Lets the kernel find a peer that went away without a word (power lost, out of range): after
 // idleMs without traffic a probe every intervalMs, the connection failed after count unanswered

@@ -1,6 +1,8 @@
 #include "net/tcp_listener.h"
 
 #include <cerrno>
+#include <chrono>
+#include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,8 +30,8 @@ bool IsTransientAcceptError(int error) {
 
 // --- QZTcpConnectionPool -----------------------------------------------------------------
 
-QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit, bool idleGivesWay)
-    : m_port(port), m_limit(limit), m_perHostLimit(perHostLimit), m_idleGivesWay(idleGivesWay) {}
+QZTcpConnectionPool::QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit, GiveWay giveWay)
+    : m_port(port), m_limit(limit), m_perHostLimit(perHostLimit), m_giveWay(giveWay) {}
 
 QZTcpConnectionPool::~QZTcpConnectionPool() = default;
 
@@ -41,6 +43,31 @@ int32_t QZTcpConnectionPool::GetLiveCount() const {
 int32_t QZTcpConnectionPool::GetConnectionCount() const {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_connections.Count();
+}
+
+int32_t QZTcpConnectionPool::GetIdleCount() const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    int32_t idle = 0;
+    for (int32_t i = 0; i < m_connections.Count(); ++i) {
+        const QZTcpConnection* connection = m_connections[i].Get();
+        idle += !connection->m_gaveWay && connection->m_idleSince.load() >= 0;
+    }
+    return idle;
+}
+
+void QZTcpConnectionPool::SetState(QZTcpListenState state) {
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_state.store(state);
+    }
+    m_stateChanged.notify_all();
+}
+
+QZTcpListenState QZTcpConnectionPool::WaitWhileStarting(int32_t ms) const {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_stateChanged.wait_for(hold, std::chrono::milliseconds(ms > 0 ? ms : 0),
+                            [this] { return m_state.load() != QZTcpListenState::kStarting; });
+    return m_state.load();
 }
 
 QZRefPtr<QZTcpConnection> QZTcpConnectionPool::Find(uint32_t serial) const {
@@ -63,11 +90,13 @@ bool QZTcpConnectionPool::Reserve(const QZSocketAddress& peer, QZRefPtr<QZTcpCon
     if (m_limit > 0 && m_liveCount + 1 > m_limit) {
         // Idle connections cost only a thread each; one that keeps the cap full must not keep
         // a host with a request to make out of it.
-        QZTcpConnection* idle = m_idleGivesWay ? TakeLongestIdle() : nullptr;
-        if (!idle) return false;
-        idle->m_gaveWay = true;
-        --m_liveCount;
-        *givingWay = idle;
+        QZTcpConnection* chosen = m_giveWay != kNoneGivesWay ? TakeLongestIdle() : nullptr;
+        // Nor may a few hosts keep every other out with answers their readers stopped taking
+        // (or take slowly): the largest share gives up its least moving one.
+        if (!chosen && m_giveWay == kFairShare) chosen = TakeFromLargestShare(peer);
+        if (!chosen) return false;
+        LetGo(chosen);
+        *givingWay = chosen;
     }
     ++m_liveCount;
     return true;
@@ -89,6 +118,73 @@ QZTcpConnection* QZTcpConnectionPool::TakeLongestIdle() {
         if (idlest->m_idleSince.compare_exchange_strong(since, QZTcpConnection::kGivingWay)) return idlest;
     }
     return nullptr;
+}
+
+QZTcpConnection* QZTcpConnectionPool::TakeFromLargestShare(const QZSocketAddress& peer) {
+    // A handful of hosts at most hold the cap, so counting pairwise costs little.
+    auto heldBy = [this](const QZSocketAddress& host) {
+        int32_t count = 0;
+        for (int32_t i = 0; i < m_connections.Count(); ++i) {
+            QZTcpConnection* connection = m_connections[i].Get();
+            count += !connection->m_gaveWay && QZSocketAddressSameHost(connection->GetPeerAddress(), host);
+        }
+        return count;
+    };
+    const int32_t newcomerHolds = heldBy(peer);
+    for (int32_t tries = 0; tries <= m_connections.Count(); ++tries) {
+        QZTcpConnection* chosen = nullptr;
+        int32_t chosenShare = 0;
+        int64_t chosenAt = 0;
+        for (int32_t i = 0; i < m_connections.Count(); ++i) {
+            QZTcpConnection* connection = m_connections[i].Get();
+            if (connection->m_gaveWay || connection->m_idleSince.load() == QZTcpConnection::kGivingWay) continue;
+            int32_t share = heldBy(connection->GetPeerAddress());
+            // Ties between equal shares go to the answer that moved least recently.
+            int64_t at = connection->m_progressAt.load();
+            if (share <= newcomerHolds || share < chosenShare || (share == chosenShare && at >= chosenAt)) continue;
+            chosen = connection;
+            chosenShare = share;
+            chosenAt = at;
+        }
+        if (!chosen) return nullptr;
+        // It may have turned idle or busy meanwhile; either way it is the one, unless it went.
+        int64_t state = chosen->m_idleSince.load();
+        if (state != QZTcpConnection::kGivingWay &&
+            chosen->m_idleSince.compare_exchange_strong(state, QZTcpConnection::kGivingWay))
+            return chosen;
+    }
+    return nullptr;
+}
+
+void QZTcpConnectionPool::LetGo(QZTcpConnection* connection) {
+    if (connection->m_gaveWay || connection->m_retired) return;
+    connection->m_idleSince.store(QZTcpConnection::kGivingWay);
+    connection->m_gaveWay = true;
+    --m_liveCount;
+}
+
+void QZTcpConnectionPool::EndRefused(QZTcpListener* listener) {
+    QZArray<QZRefPtr<QZTcpConnection>> live;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (int32_t i = 0; i < m_connections.Count(); ++i)
+            if (!m_connections[i]->m_gaveWay) live.Add(m_connections[i]);
+    }
+    // Asked outside the lock, once per host: the listener may take locks of its own.
+    std::vector<bool> admitted(static_cast<size_t>(live.Count()), true);
+    QZArray<QZRefPtr<QZTcpConnection>> refused;
+    for (int32_t i = 0; i < live.Count(); ++i) {
+        int32_t same = 0;
+        while (same < i && !QZSocketAddressSameHost(live[same]->GetPeerAddress(), live[i]->GetPeerAddress())) ++same;
+        admitted[size_t(i)] = same < i ? admitted[size_t(same)] : listener->AdmitPeer(live[i]->GetPeerAddress());
+        if (!admitted[size_t(i)]) refused.Add(live[i]);
+    }
+    if (refused.Count() == 0) return;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (int32_t i = 0; i < refused.Count(); ++i) LetGo(refused[i].Get());
+    }
+    for (int32_t i = 0; i < refused.Count(); ++i) refused[i]->ShutDownSocket();
 }
 
 void QZTcpConnectionPool::Unreserve() {
@@ -133,8 +229,8 @@ QZRefPtr<QZTcpConnection> QZTcpConnectionPool::GetNewest() const {
 
 // --- QZTcpAcceptThread -------------------------------------------------------------------
 
-QZTcpAcceptThread::QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs)
-    : m_pool(pool), m_startDelayMs(startDelayMs) {}
+QZTcpAcceptThread::QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs, int32_t readmitIntervalMs)
+    : m_pool(pool), m_startDelayMs(startDelayMs), m_readmitIntervalMs(readmitIntervalMs) {}
 
 QZTcpAcceptThread::~QZTcpAcceptThread() { QZCloseSocket(m_listenSocket); }
 
@@ -197,9 +293,11 @@ bool QZTcpAcceptThread::OpenSocket() {
 }
 
 void QZTcpAcceptThread::AcceptLoop() {
+    int64_t nextCheck = QZGetElapsedMs() + m_readmitIntervalMs;
     while (!IsStopRequested()) {
         int ready = QZSocketWaitReadable(m_listenSocket, kAcceptWaitMs);
         if (IsStopRequested()) return;
+        RecheckAdmission(&nextCheck);
         if (ready == 0) continue;
         if (ready < 0) {
             m_pool->SetFailed(errno);
@@ -220,6 +318,13 @@ void QZTcpAcceptThread::AcceptLoop() {
         address.Assign(&peer);
         if (!AddConnection(address, socket)) QZCloseSocket(socket);
     }
+}
+
+void QZTcpAcceptThread::RecheckAdmission(int64_t* nextCheck) {
+    if (m_readmitIntervalMs <= 0 || QZGetElapsedMs() < *nextCheck) return;
+    *nextCheck = QZGetElapsedMs() + m_readmitIntervalMs;
+    QZRefPtr<QZMTRefClass> target = GetTarget();
+    if (target) m_pool->EndRefused(static_cast<QZTcpListener*>(target.Get()));
 }
 
 bool QZTcpAcceptThread::AddConnection(const QZSocketAddress& peer, QZSocket socket) {
@@ -252,6 +357,10 @@ void QZTcpConnection::Bind(QZTcpConnectionPool* pool, const QZSocketAddress& pee
                            uint32_t serial) {
     m_pool = pool;
     m_peer = peer;
+    // Until its first request is here, a connection waits for its peer like an idle one.
+    int64_t now = QZGetElapsedMs();
+    m_idleSince.store(now);
+    m_progressAt.store(now);
     {
         std::lock_guard<std::mutex> hold(m_socketLock);
         m_socket = socket;
@@ -314,8 +423,12 @@ bool QZTcpConnection::MarkBusy() {
     int64_t at = m_idleSince.load();
     while (at != kGivingWay && !m_idleSince.compare_exchange_weak(at, kBusy)) {
     }
-    return at != kGivingWay;
+    if (at == kGivingWay) return false;
+    MarkProgress();
+    return true;
 }
+
+void QZTcpConnection::MarkProgress() { m_progressAt.store(QZGetElapsedMs()); }
 
 // --- QZTcpListener -----------------------------------------------------------------------
 
@@ -333,8 +446,8 @@ bool QZTcpListener::Start(uint16_t port) {
     if (!QZWinsockStartup()) return false;
 
     QZRefPtr<QZTcpConnectionPool> pool =
-        new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost, m_idleGivesWay);
-    QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs);
+        new QZTcpConnectionPool(port, m_connectionLimit, m_connectionLimitPerHost, m_giveWay);
+    QZRefPtr<QZTcpAcceptThread> thread = new QZTcpAcceptThread(pool, m_startDelayMs, m_readmitIntervalMs);
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_pool = pool;
@@ -370,6 +483,16 @@ QZTcpListenState QZTcpListener::GetListenState() const {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
     return m_pool->GetState();
+}
+
+QZTcpListenState QZTcpListener::WaitUntilListening(int32_t ms) const {
+    QZRefPtr<QZTcpConnectionPool> pool;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_acceptThread || !m_pool) return QZTcpListenState::kIdle;
+        pool = m_pool;
+    }
+    return pool->WaitWhileStarting(ms);
 }
 
 uint16_t QZTcpListener::GetFailedPort() const {

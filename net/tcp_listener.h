@@ -7,9 +7,17 @@
 // them 1, 2, ... A connection is referenced by the pool while it runs and by its own thread; its
 // thread target is the accept thread, whose target is the listener, so a listener released
 // without stopping stays alive until its threads end.
+//
+// A pool bounds its live connections, in all and per host. When full, it can make room for a
+// newcomer (GiveWay): the connection waiting longest for a request is ended, and failing that,
+// with a fair share, the largest share's connection that moved least recently. The accept thread
+// can also ask the listener about the peers of live connections again now and then
+// (SetReadmitInterval): a peer it no longer admits loses its connections. A connection chosen
+// either way stops counting at once; its socket is shut down and its handler ends on its own.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -34,9 +42,18 @@ enum class QZTcpListenState : int32_t {
 // The connections of one run, shared by the listener, its accept thread and every connection.
 class QZTcpConnectionPool : public QZMTRefClass {
 public:
-    // limit: live connections at once; perHostLimit: of them from one host (0: no limit);
-    // idleGivesWay: with the limit reached, the connection idle longest is ended for a new one.
-    QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit = 0, bool idleGivesWay = false);
+    // How a full pool makes room for a newcomer (see Reserve).
+    enum GiveWay : int32_t {
+        kNoneGivesWay = 0,
+        // The connection idle longest is ended for a new one.
+        kIdleGivesWay = 1,
+        // Failing an idle one, a newcomer whose host holds fewer connections than the host
+        // holding the most takes the place of that host's connection that moved least recently,
+        // busy or not: however many connections a few hosts hold, another host gets its turn.
+        kFairShare = 2,
+    };
+    // limit: live connections at once; perHostLimit: of them from one host (0: no limit).
+    QZTcpConnectionPool(uint16_t port, int32_t limit, int32_t perHostLimit = 0, GiveWay giveWay = kNoneGivesWay);
     ~QZTcpConnectionPool() override;
 
     uint16_t GetPort() const { return m_port; }
@@ -49,6 +66,10 @@ public:
 
     int32_t GetLiveCount() const;
     int32_t GetConnectionCount() const;
+    // Live connections waiting for their peer's next request (see QZTcpConnection::MarkIdle).
+    int32_t GetIdleCount() const;
+    // Waits up to ms for the run to leave kStarting; the state then.
+    QZTcpListenState WaitWhileStarting(int32_t ms) const;
     // The running connection with that serial number, or null.
     QZRefPtr<QZTcpConnection> Find(uint32_t serial) const;
 
@@ -64,6 +85,15 @@ private:
     // The connection that has waited longest for its next request, marked as giving way; null
     // when none waits. Under the lock.
     QZTcpConnection* TakeLongestIdle();
+    // kFairShare's choice for a newcomer from peer's host, marked as giving way; null when the
+    // newcomer's host holds as many as any. Under the lock.
+    QZTcpConnection* TakeFromLargestShare(const QZSocketAddress& peer);
+    // No longer counted, and its handler told to end (MarkBusy false), unless it already left.
+    // Under the lock.
+    void LetGo(QZTcpConnection* connection);
+    // Ends the live connections whose peers admit no longer refuses: they stop counting at once
+    // and their sockets are shut down. On the accept thread.
+    void EndRefused(QZTcpListener* listener);
     // Undoes a Reserve for a connection whose thread never started.
     void Unreserve();
     // Enters a started connection into the list and the serial map, unless it already left.
@@ -74,11 +104,11 @@ private:
     QZRefPtr<QZTcpConnection> GetNewest() const;
     // Only the accept thread takes serial numbers.
     uint32_t NextSerial() { return ++m_serialCounter; }
-    void SetState(QZTcpListenState state) { m_state.store(state); }
+    void SetState(QZTcpListenState state);
     // The run failed on the system's error.
     void SetFailed(int error) {
         m_error.store(error);
-        m_state.store(QZTcpListenState::kFailed);
+        SetState(QZTcpListenState::kFailed);
     }
     void SetBoundPort(uint16_t port) { m_boundPort.store(port); }
 
@@ -86,7 +116,8 @@ private:
     uint16_t m_port;
     int32_t m_limit;
     int32_t m_perHostLimit;
-    bool m_idleGivesWay;
+    GiveWay m_giveWay;
+    mutable std::condition_variable m_stateChanged;  // with m_lock
     int32_t m_liveCount = 0;
     QZArray<QZRefPtr<QZTcpConnection>> m_connections;  // start order
     QZHashMap<uint32_t, QZTcpConnection*> m_serials;   // the list holds the references
@@ -98,7 +129,8 @@ private:
 
 class QZTcpAcceptThread : public QZThread {
 public:
-    QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs);
+    // readmitIntervalMs: how often live connections' peers are asked AdmitPeer again (0: never).
+    QZTcpAcceptThread(QZTcpConnectionPool* pool, int32_t startDelayMs, int32_t readmitIntervalMs = 0);
     ~QZTcpAcceptThread() override;
 
 protected:
@@ -112,10 +144,13 @@ private:
     void AcceptLoop();
     // Hands an accepted socket to a new connection; false when refused (the caller closes it).
     bool AddConnection(const QZSocketAddress& peer, QZSocket socket);
+    // Asks the listener again about the peers of live connections when the interval passed.
+    void RecheckAdmission(int64_t* nextCheck);
 
     QZRefPtr<QZTcpConnectionPool> m_pool;
     QZSocket m_listenSocket = kQZNoSocket;
     int32_t m_startDelayMs;
+    int32_t m_readmitIntervalMs = 0;
     QZWaitQueue m_wake;
 };
 
@@ -141,13 +176,15 @@ protected:
     // Serves the socket on the connection's thread until the peer closes or a stop is requested.
     virtual void Handle() = 0;
 
-    // Where a connection stands for a pool whose idle connections give way when it is full:
-    // idle from MarkIdle (it waits for the peer's next request) to MarkBusy (the request is
-    // here). Only an idle connection is ever chosen, so an answer is never cut short. MarkBusy
-    // is false once the connection was chosen to give way: its socket is being shut down and
-    // Handle should return.
+    // Where a connection stands for a pool whose connections give way when it is full: idle
+    // from its accept, and from MarkIdle (it waits for the peer's next request), to MarkBusy
+    // (the request is here). An idle connection is chosen first; a busy one only for a fair
+    // share, the one whose answer moved least recently (MarkProgress: the peer took another
+    // piece). MarkBusy is false once the connection was chosen to give way: its socket is being
+    // shut down and Handle should return.
     void MarkIdle();
     bool MarkBusy();
+    void MarkProgress();
 
     uint32_t Run() override;
     // Shuts the socket down so that a read or wait blocking Handle returns.
@@ -175,6 +212,7 @@ private:
     bool m_retired = false;  // under the pool's lock
     bool m_gaveWay = false;  // under the pool's lock: no longer counted as live
     std::atomic<int64_t> m_idleSince{kBusy};
+    std::atomic<int64_t> m_progressAt{0};  // QZGetElapsedMs of the last MarkBusy or MarkProgress
 };
 
 class QZTcpListener : public QZMTRefClass {
@@ -197,6 +235,9 @@ public:
     // The state changes on the accept thread (the socket is opened after the start delay), so a
     // caller that must know the port was had watches for kListening or kFailed.
     QZTcpListenState GetListenState() const;
+    // Waits up to ms while the current run opens its socket; the state then (kListening once
+    // connections are accepted, kFailed, or kStarting when the wait ran out).
+    QZTcpListenState WaitUntilListening(int32_t ms) const;
     // While the state is kFailed: the port the run asked for and the system's error (errno) that
     // kept it from listening; 0 otherwise.
     uint16_t GetFailedPort() const;
@@ -219,9 +260,11 @@ protected:
     void SetConnectionLimit(int32_t limit) { m_connectionLimit = limit; }
     // Live connections one host may hold, 0 = no limit; used by the next Start.
     void SetConnectionLimitPerHost(int32_t limit) { m_connectionLimitPerHost = limit; }
-    // Whether, with the limit reached, the connection idle longest is ended to let a new one
-    // in (see QZTcpConnection::MarkIdle); used by the next Start.
-    void SetIdleGivesWay(bool on) { m_idleGivesWay = on; }
+    // How a full pool makes room (QZTcpConnectionPool::GiveWay); used by the next Start.
+    void SetGiveWay(QZTcpConnectionPool::GiveWay giveWay) { m_giveWay = giveWay; }
+    // How often the peers of live connections are asked AdmitPeer again, those refused now
+    // losing their connections; 0 (the default) never. Used by the next Start.
+    void SetReadmitInterval(int32_t ms) { m_readmitIntervalMs = ms > 0 ? ms : 0; }
 
 private:
     mutable std::mutex m_lock;  // guards the two references against readers on other threads
@@ -229,6 +272,7 @@ private:
     QZRefPtr<QZTcpConnectionPool> m_pool;
     int32_t m_connectionLimit = 0;
     int32_t m_connectionLimitPerHost = 0;
-    bool m_idleGivesWay = false;
+    QZTcpConnectionPool::GiveWay m_giveWay = QZTcpConnectionPool::kNoneGivesWay;
+    int32_t m_readmitIntervalMs = 0;
     int32_t m_startDelayMs = 0;
 };

@@ -91,6 +91,8 @@ void FormatAssetIdText(const uint8_t id[16], char out[33]) {
 HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {
     SetMaxConnectionsPerHost(kVideoMaxConnectionsPerHost);
     SetIdleGivesWay(true);
+    SetFairShare(true);
+    SetReadmitInterval(kVideoReadmitIntervalMs);
 }
 
 HttpVideoServer::~HttpVideoServer() { Stop(); }
@@ -120,6 +122,13 @@ bool HttpVideoServer::AdmitPeer(const QZSocketAddress& peer) {
 // ---- HttpVideoConnection ----
 
 bool HttpVideoConnection::HandleRequest(QZHttpRequest* request, QZHttpResponse* response) {
+    QZHttpMethod method = request->GetMethod();
+    if (method != kQZHttpMethodGet && method != kQZHttpMethodHead) {
+        // Nothing here can be changed or posted to; a token that is no method is not one known.
+        if (method == kQZHttpMethodUnknown) return AnswerEmpty(response, 501);
+        response->SetHeader("Allow", "GET, HEAD");
+        return AnswerEmpty(response, 405);
+    }
     return HandleMovieRequest(request, response);
 }
 

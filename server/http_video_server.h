@@ -6,10 +6,14 @@
 // Asset ids are guessable and the port faces the whole LAN, so only a host that has a linked,
 // connected phone session is served. Any other host could only ever be refused, so its
 // connection is closed as soon as it is accepted, before it holds a thread or a place under the
-// connection cap; a request from a host whose session ended meanwhile gets 403. No one host holds
-// more than kVideoMaxConnectionsPerHost connections, and when linked hosts together fill the cap,
-// the connection that has waited longest for a request gives way to a new one: idle connections
-// never keep a linked phone's range request waiting.
+// connection cap; once a host's last session ends, its connections are closed within
+// kVideoReadmitIntervalMs, and a request it still gets in meanwhile is answered 403. No one host
+// holds more than kVideoMaxConnectionsPerHost connections, and when linked hosts together fill
+// the cap, the connection that has waited longest for a request gives way to a new one, and
+// failing that the largest share gives up the connection whose answer moved least recently: no
+// host can keep a linked phone's range request waiting, whatever its connections do. A reader
+// that stops taking an answer loses its connection after the send time-out. Only GET and HEAD
+// are served: another method is answered 405 (501 when it is no method of HTTP/1.1).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +34,9 @@ constexpr char kVideoContentType[] = "video/quicktime";
 // Connections one host may hold: a player opens a handful for one video (ranges fetched side
 // by side), and four such hosts still fit under the server's cap of 64.
 constexpr int32_t kVideoMaxConnectionsPerHost = 16;
+// How often the hosts of open connections are looked up again among the linked sessions: a host
+// whose link ended keeps nothing open here for longer than this.
+constexpr int32_t kVideoReadmitIntervalMs = 1000;
 
 class HttpVideoServer : public QZHttpServer {
 public:

@@ -291,6 +291,15 @@ uint16_t PhotoServer::GetVideoPort() {
     return bound ? bound : m_settings.videoPort;
 }
 
+uint16_t PhotoServer::WaitForVideoPort(int32_t ms) {
+    QZRefPtr<HttpVideoServer> video = GetVideoServer();
+    // A port named before the listener accepts would have the phone's first range refused.
+    if (video && video->WaitUntilListening(ms) == QZTcpListenState::kListening) {
+        if (uint16_t bound = video->GetListeningPort()) return bound;
+    }
+    return m_settings.videoPort;
+}
+
 uint16_t PhotoServer::GetLinkPort() {
     QZRefPtr<LinkSessionListener> listener = m_linkServer ? m_linkServer->GetListener() : nullptr;
     return listener ? listener->GetListeningPort() : 0;

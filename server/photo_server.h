@@ -123,6 +123,10 @@ public:
     bool StartVideoServer();
     // The port the video server listens on; the configured one until it is bound.
     uint16_t GetVideoPort();
+    // Waits up to ms until the video server accepts connections: the port it listens on then;
+    // the configured one when it cannot listen or the wait ran out (0 for a port of the
+    // system's choosing), or without a video server.
+    uint16_t WaitForVideoPort(int32_t ms);
     // The port the session listener is bound to, 0 until it is.
     uint16_t GetLinkPort();
     // The session listener's or the video server's failure to listen (binding happens on their

@@ -2,10 +2,8 @@
 #include "library/sources/photo_service_proxy.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "foundation/value_codec.h"
@@ -18,9 +16,9 @@
 
 namespace {
 
-// How long hello waits for a video port the system is still choosing, and how often it looks.
-constexpr int32_t kVideoPortWaitMs = 2000;
-constexpr int32_t kVideoPortPollMs = 5;
+// How long hello waits for the video server to accept connections: it binds at once on its own
+// thread, so this only bounds a system that stalls.
+constexpr int32_t kVideoPortWaitMs = 5000;
 
 // The newest version still counted as an old client; -1 matches any value.
 constexpr int32_t kLastOldClient[4] = {1, 0, -1, -1};
@@ -123,15 +121,9 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
                 RecordGeneration(generation);
             }
             // The phone learns the port even when the video server could not start: it tries and
-            // fails there, as it would on a server that stopped meanwhile.
-            if (server->StartVideoServer()) {
-                // A port of the system's choosing is known once the listener has bound it.
-                for (int32_t waited = 0; (port = server->GetVideoPort()) == 0 && waited < kVideoPortWaitMs;
-                     waited += kVideoPortPollMs)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(kVideoPortPollMs));
-            } else {
-                port = server->GetVideoPort();
-            }
+            // fails there, as it would on a server that stopped meanwhile. A port that is named
+            // is one that accepts: the phone may ask for a range at once.
+            port = server->StartVideoServer() ? server->WaitForVideoPort(kVideoPortWaitMs) : server->GetVideoPort();
         }
         if (!SetInt(dict.Get(), HelloReplyKey::kVideoPort, QZValue::NewUInt32(port))) return kPhotoServiceBadArguments;
         *result = dict;

@@ -1,8 +1,8 @@
 // Requests read one after the other from arbitrary bytes, as a connection reads them: nothing
 // may pass a cap, every range handed out must lie inside the body it was asked for, and nothing is
-// read past a head whose body length is unusable. The
-// first byte chooses the read buffer's size (a tiny one makes every look-ahead cross a refill);
-// the rest is what the peer sent.
+// read past a head whose framing is in doubt (a malformed field line, "Transfer-Encoding", an
+// unusable body length). The first byte chooses the read buffer's size (a tiny one makes every
+// look-ahead cross a refill); the rest is what the peer sent.
 #include <cstdint>
 #include <cstdlib>
 
@@ -44,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int64_t contentLength = request->GetContentLength();
         if (contentLength < -1) std::abort();
         // Without a usable length the body's end is unknown: the connection reads no further.
-        if (request->HasBadContentLength()) {
-            if (contentLength != -1) std::abort();
+        int32_t framing = request->GetFramingError();
+        if (framing != 0 && framing != kQZHttpReadBadRequest && framing != kQZHttpNotImplemented) std::abort();
+        if (request->HasBadContentLength() && (contentLength != -1 || framing == 0)) std::abort();
+        if (framing != 0) {
             CheckRanges(request.Get());
             break;
         }

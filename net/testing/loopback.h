@@ -1,6 +1,7 @@
 // Loopback-only socket helpers for the network tests and benchmarks (header-only, so that a
-// benchmark program can use them too). Nothing here ever touches an address outside 127.0.0.0/8
-// or ::1; the other 127.0.0.x addresses stand for further hosts of a LAN.
+// benchmark program can use them too). Nothing here sends to or listens on an address outside
+// 127.0.0.0/8 or ::1 (a held port is bound on the wildcard address, never listening); the other
+// 127.0.0.x addresses stand for further hosts of a LAN.
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +29,30 @@ uint16_t BoundPort(QZSocket socket);
 
 // A port on which nothing listens right now (bound once, then closed).
 uint16_t UnusedLoopbackPort();
+
+// A port this test holds and nothing listens on: bound (with SO_REUSEADDR) but not listening, so
+// a connection to it is refused and no other process can take it, while the program under test,
+// which binds its listeners with SO_REUSEADDR as well, can listen on it. Bound on the wildcard
+// address (no traffic reaches a socket that does not listen): a port held on 127.0.0.1 alone is
+// now and then one the kernel will not let a dual-stack wildcard listener have. Let go by the
+// destructor.
+class HeldLoopbackPort {
+public:
+    HeldLoopbackPort();
+    ~HeldLoopbackPort() { QZCloseSocket(m_socket); }
+    HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+    HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+    // 0 when no port could be had.
+    uint16_t Port() const { return m_port; }
+    // A listening socket of the test's own on the held port (the port taken, as by another
+    // program); -1 on failure.
+    QZSocket Listen(int backlog) const;
+
+private:
+    QZSocket m_socket = kQZNoSocket;
+    uint16_t m_port = 0;
+};
 
 // A connected pair of TCP sockets over 127.0.0.1; both are closed by the destructor unless
 // taken.
@@ -125,6 +150,31 @@ inline uint16_t UnusedLoopbackPort() {
     uint16_t port = BoundPort(s);
     QZCloseSocket(s);
     return port;
+}
+
+inline HeldLoopbackPort::HeldLoopbackPort() {
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_socket == kQZNoSocket || ::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(m_socket, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) != 0)
+        return;
+    m_port = BoundPort(m_socket);
+}
+
+inline QZSocket HeldLoopbackPort::Listen(int backlog) const {
+    QZSocket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    QZSocketAddress address = LoopbackAddress(AF_INET, m_port);
+    if (s == kQZNoSocket || m_port == 0 || ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(address.Data()), kQZSocketAddressLength4) != 0 ||
+        ::listen(s, backlog) != 0) {
+        QZCloseSocket(s);
+        return kQZNoSocket;
+    }
+    return s;
 }
 
 inline LoopbackPair::LoopbackPair() {

@@ -87,31 +87,62 @@ TEST(HttpRequest, RequestLines) {
     }
 }
 
-TEST(HttpRequest, HeadersAreKeptExactlyAsSent) {
+TEST(HttpRequest, HeaderNamesAreMatchedInAnyCase) {
     Parsed p(
         "\r\n\nGET / HTTP/1.1\r\n"
         "Host:   example  \r\n"
         "X-Empty:\r\n"
-        "NoColon\r\n"
+        "X-Tab:\tvalue\r\n"
         "X-Twice: one\r\n"
         "X-Twice: two\r\n"
         "x-twice: lower\r\n"
         "X-Colons: a: b\r\n"
-        "  Folded: line\r\n"
         "\r\n"
         "tail");
     ASSERT_EQ(p.code, 200);
+    EXPECT_EQ(p.request->GetFramingError(), 0);
     EXPECT_EQ(p.Header("Host"), "example  ");
+    EXPECT_EQ(p.Header("HOST"), "example  ");
     EXPECT_EQ(p.Header("X-Empty"), "");
-    EXPECT_EQ(p.Header("NoColon"), "");
-    EXPECT_EQ(p.Header("X-Twice"), "two");
-    EXPECT_EQ(p.Header("x-twice"), "lower");
+    EXPECT_EQ(p.Header("x-tab"), "value");
+    // One field however it is spelled: the last line wins.
+    EXPECT_EQ(p.Header("X-Twice"), "lower");
+    EXPECT_EQ(p.Header("X-TWICE"), "lower");
     EXPECT_EQ(p.Header("X-Colons"), "a: b");
-    EXPECT_EQ(p.Header("  Folded"), "line");
-    EXPECT_EQ(p.Header("HOST"), "<none>");
-    EXPECT_EQ(p.request->GetHeaderCount(), 7);
+    EXPECT_EQ(p.Header("X-Colons "), "<none>");
+    EXPECT_EQ(p.request->GetHeaderCount(), 5);
     // The header block ends at the empty line; what follows stays in the stream.
     EXPECT_EQ(p.Rest(), "tail");
+}
+
+TEST(HttpRequest, AHeadWhoseFramingIsInDoubtNamesItsAnswer) {
+    struct Case {
+        const char* headers;
+        int32_t framing;
+    } cases[] = {
+        {"Host: x", 0},
+        {"Content-Length: 5", 0},
+        {"content-length: 5", 0},
+        {"Content-Length : 5", 400},   // white space before the colon
+        {"Content-Length\t: 5", 400},
+        {"Host : x", 400},             // whatever the field
+        {"NoColon", 400},
+        {": no name", 400},
+        {"X A: 1", 400},               // not a token
+        {"Host: x\r\n folded", 400},  // obsolete line folding
+        {"Host: x\r\n\tfolded: 1", 400},
+        {"Transfer-Encoding: chunked", 501},
+        {"transfer-encoding: gzip, chunked", 501},
+        {"Transfer-Encoding:", 501},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5", 400},
+        {"CONTENT-LENGTH: 5\r\ntransfer-encoding: chunked", 400},
+        {"Content-Length: 5\r\ncontent-length: 6", 400},
+        {"Content-Length: x", 400},
+    };
+    for (const Case& c : cases) {
+        QZRefPtr<QZHttpRequest> request = WithHeader("POST / HTTP/1.1", c.headers);
+        EXPECT_EQ(request->GetFramingError(), c.framing) << c.headers;
+    }
 }
 
 TEST(HttpRequest, LineEnds) {
@@ -204,7 +235,8 @@ TEST(HttpRequest, ContentLengthAndBody) {
         {"Content-Length: 5 \t", 5, false},  // white space around a value is not part of it
         {"Content-Length: \t5", 5, false},
         {"Content-Length: 9223372036854775807", INT64_MAX, false},
-        {"content-length: 5", -1, false},  // names are matched exactly
+        {"content-length: 5", 5, false},  // names are matched in any case
+        {"CONTENT-LENGTH: 5", 5, false},
         {"Content-Length: 5\r\nContent-Length: 5", 5, false},
         {"Content-Length:  +7x", -1, true},
         {"Content-Length: +0", -1, true},
@@ -240,10 +272,10 @@ TEST(HttpRequest, ContentLengthAndBody) {
 
     Parsed shortBody("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel");
     EXPECT_FALSE(shortBody.request->ReadBody(&shortBody.input));
-    Parsed lowerCase("POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello");
+    Parsed lowerCase("POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\nhelloNEXT");
     EXPECT_TRUE(lowerCase.request->ReadBody(&lowerCase.input));
-    EXPECT_EQ(lowerCase.request->GetBody().GetSize(), 0);
-    EXPECT_EQ(lowerCase.Rest(), "hello");
+    EXPECT_EQ(lowerCase.request->GetBody().GetSize(), 5);
+    EXPECT_EQ(lowerCase.Rest(), "NEXT");
     Parsed huge("POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nx");
     EXPECT_FALSE(huge.request->ReadBody(&huge.input));
     EXPECT_EQ(huge.request->GetBody().GetSize(), 0);
@@ -299,8 +331,11 @@ TEST(HttpRequest, KeepAlive) {
         {"GET / HTTP/1.0", "Connection: close", false},
         {"GET / HTTP/1.0", "", false},
         {"GET / HTTP/1.0", "Connection: keep-alive", true},
-        {"GET / HTTP/1.0", "Connection: Keep-Alive", false},
-        {"GET / HTTP/1.0", "connection: keep-alive", false},
+        {"GET / HTTP/1.0", "Connection: Keep-Alive", true},
+        {"GET / HTTP/1.0", "connection: keep-alive", true},
+        {"GET / HTTP/1.0", "Connection: TE, keep-alive", true},
+        {"GET / HTTP/1.0", "Connection: keep-alive, close", false},
+        {"GET / HTTP/1.1", "CONNECTION: close", false},
     };
     for (const Case& c : cases) EXPECT_EQ(WithHeader(c.line, c.header)->IsKeepAlive(), c.keepAlive) << c.line << c.header;
 }
@@ -353,7 +388,8 @@ TEST(HttpRequest, Ranges) {
         {"Range: bytes=0-99999999999999999999", 1000, false, 0, 0, false},
         {"Range: bytes=0-9223372036854775807", 1000, true, 0, 1000, false},
         {"Range:", 1000, false, 0, 0, false},
-        {"range: bytes=0-1", 1000, false, 0, 0, false},
+        {"range: bytes=0-1", 1000, true, 0, 2, false},  // the name in any case
+        {"RANGE: bytes=-5", 1000, true, 995, 5, false},
         {"", 1000, false, 0, 0, false},
     };
     for (const Case& c : cases) {

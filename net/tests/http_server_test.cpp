@@ -192,23 +192,102 @@ TEST_F(HttpServerTest, MalformedRequestsGet404WithoutBody) {
     EXPECT_TRUE(server->Seen().size() == 2u);  // only the two follow-ups reached the handler
 }
 
-TEST_F(HttpServerTest, PastACapTheAnswerIs404AndTheConnectionCloses) {
-    const std::string closed = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    std::string requests[] = {
-        "GET /file HTTP/1.1\r\nX-Long: " + std::string(3 * kQZHttpMaxLineLength, 'v') + "\r\n\r\n",
-        "GET /" + std::string(kQZHttpMaxLineLength, 'u') + " HTTP/1.1\r\n\r\n",
-        "POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n" +
-            std::string(1000, 'b'),
+TEST_F(HttpServerTest, PastACapTheAnswerIs404Or413AndTheConnectionCloses) {
+    const std::string headTooLarge = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string bodyTooLarge =
+        "HTTP/1.1 413 Request Entity Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        std::string request;
+        const std::string& answer;
+    } cases[] = {
+        {"GET /file HTTP/1.1\r\nX-Long: " + std::string(3 * kQZHttpMaxLineLength, 'v') + "\r\n\r\n", headTooLarge},
+        {"GET /" + std::string(kQZHttpMaxLineLength, 'u') + " HTTP/1.1\r\n\r\n", headTooLarge},
+        {"POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n" +
+             std::string(1000, 'b'),
+         bodyTooLarge},
+        {"POST /echo HTTP/1.1\r\ncontent-length: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n" +
+             std::string(1000, 'b'),
+         bodyTooLarge},
         // Every line within its cap, the head past its own.
-        "GET /file HTTP/1.1\r\n" + PaddingLines(8, 9000) + "\r\n",
+        {"GET /file HTTP/1.1\r\n" + PaddingLines(8, 9000) + "\r\n", headTooLarge},
     };
-    for (const std::string& request : requests) {
+    for (const Case& c : cases) {
         RawClient client(port);
-        ASSERT_TRUE(client.Send(request));
-        EXPECT_EQ(client.ReadResponse(), closed) << request.substr(0, 40);
+        ASSERT_TRUE(client.Send(c.request));
+        EXPECT_EQ(client.ReadResponse(), c.answer) << c.request.substr(0, 40);
         EXPECT_TRUE(client.PeerClosed());
     }
     EXPECT_TRUE(server->Seen().empty());
+}
+
+// Field names in any case mean one field; a head whose body's end is in doubt is answered and
+// its connection closed, so bytes after it are never read as a request. Each request is followed
+// on its connection by "GET /echo" with body-less framing: whether that one is answered shows
+// where the server took the first request to end.
+TEST_F(HttpServerTest, FieldsAreReadAsRfc9112ReadsThem) {
+    const std::string next = "GET /echo HTTP/1.1\r\nX-Next: 1\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string statusLine;  // of the first answer
+        std::string body;        // of the first answer
+        bool nextServed;
+    } cases[] = {
+        {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "hello", true},
+        {"POST /echo HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "hello", true},
+        {"POST /echo HTTP/1.1\r\nCONTENT-LENGTH: 5\r\n\r\nhello", "HTTP/1.1 200 OK", "hello", true},
+        {"POST /echo HTTP/1.1\r\ncOnTeNt-LeNgTh:\t5\r\n\r\nhello", "HTTP/1.1 200 OK", "hello", true},
+        // Two spellings of one field that disagree leave the length unknown.
+        {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\nhello!", "HTTP/1.1 400 Bad Request", "",
+         false},
+        // White space before the colon, a line without one, a folded line: not a field.
+        {"POST /echo HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request", "", false},
+        {"POST /echo HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", "HTTP/1.1 400 Bad Request", "", false},
+        {"GET /echo HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.1 400 Bad Request", "", false},
+        {"GET /echo HTTP/1.1\r\nX-A: 1\r\n folded: 2\r\n\r\n", "HTTP/1.1 400 Bad Request", "", false},
+        {"GET /echo HTTP/1.1\r\n: empty name\r\n\r\n", "HTTP/1.1 400 Bad Request", "", false},
+        // A coding this server does not read; with a length beside it, a framing in doubt.
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented", "", false},
+        {"POST /echo HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented", "",
+         false},
+        {"GET /echo HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", false},
+        {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "", false},
+        {"POST /echo HTTP/1.1\r\ncontent-length: 5\r\nTRANSFER-ENCODING: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", "", false},
+        // Past the body's cap, in any spelling.
+        {"POST /echo HTTP/1.1\r\nCONTENT-LENGTH: " + std::to_string(kQZHttpMaxBodyLength + 1) + "\r\n\r\n",
+         "HTTP/1.1 413 Request Entity Too Large", "", false},
+        // The range asked for in any spelling; other fields in any case as well.
+        {"GET /file HTTP/1.1\r\nrange: bytes=10-12\r\n\r\n", "HTTP/1.1 206 Partial Content", content.substr(10, 3), true},
+        {"GET /file HTTP/1.1\r\nRANGE: bytes=-2\r\n\r\n", "HTTP/1.1 206 Partial Content",
+         content.substr(content.size() - 2), true},
+        {"GET /echo HTTP/1.0\r\nconnection: Keep-Alive\r\n\r\n", "HTTP/1.1 200 OK", "", true},
+        {"GET /echo HTTP/1.1\r\nCONNECTION: close\r\n\r\n", "HTTP/1.1 200 OK", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
+        RawClient client(port);
+        // The next request rides in the same send, as a smuggled one would.
+        ASSERT_TRUE(client.Send(c.request + next));
+        std::string answer = client.ReadResponse();
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine);
+        EXPECT_EQ(Body(answer), c.body);
+        bool closing = !c.nextServed;
+        EXPECT_NE(answer.find(closing ? "Connection: close\r\n" : "Connection: keep-alive\r\n"), std::string::npos);
+        if (c.nextServed) {
+            EXPECT_NE(client.ReadResponse().find("HTTP/1.1 200 OK"), std::string::npos);
+        } else {
+            EXPECT_TRUE(client.PeerClosed());
+        }
+    }
+    // The follow-ups the handler saw are exactly those of the connections kept.
+    size_t kept = 0, firstsSeen = 0;
+    for (const Case& c : cases) {
+        kept += c.nextServed;
+        firstsSeen += c.statusLine == "HTTP/1.1 200 OK" || c.statusLine == "HTTP/1.1 206 Partial Content";
+    }
+    EXPECT_EQ(server->Seen().size(), kept + firstsSeen);
 }
 
 TEST_F(HttpServerTest, AnUnusableBodyLengthIs400AndTheConnectionCloses) {
@@ -246,13 +325,13 @@ TEST_F(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
 TEST_F(HttpServerTest, TheHandlerSeesMethodsAndBodiesAsSent) {
     RawClient client(port);
     ASSERT_TRUE(client.Send("get /echo HTTP/1.1\r\n\r\n"
-                            "POST /echo HTTP/1.1\r\ncontent-length: 3\r\n\r\n"));
+                            "POST /echo HTTP/1.1\r\ncontent-length: 3\r\n\r\nabc"));
     EXPECT_NE(client.ReadResponse().find("200 OK"), std::string::npos);
-    EXPECT_NE(client.ReadResponse().find("Content-Length: 0"), std::string::npos);
+    EXPECT_NE(client.ReadResponse().find("Content-Length: 3"), std::string::npos);
     std::vector<SeenRequest> seen = server->Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method, kQZHttpMethodUnknown);
-    EXPECT_EQ(seen[1].body, "");
+    EXPECT_EQ(seen[1].body, "abc");
 }
 
 TEST_F(HttpServerTest, UnsatisfiableRangeGets416) {
@@ -396,12 +475,23 @@ TEST(HttpServerCapTest, WhenFullTheLongestIdleConnectionGivesWay) {
         return client.Send("GET /echo HTTP/1.1\r\n\r\n") && client.ReadResponse().find("200 OK") != std::string::npos;
     };
     auto count = [&](int32_t n) { return WaitFor([&] { return server->GetPool()->GetLiveCount() == n; }); };
+    // A client has its answer a moment before the server's thread turns to wait for the next
+    // request; the order of the idle ones is what the steps look at.
+    auto idle = [&](int32_t n) { return WaitFor([&] { return server->GetPool()->GetIdleCount() == n; }); };
 
     // Hosts 5 and 6 fill the cap, each connection idle after an answer, in this order.
-    RawClient first(port, 5), second(port, 5), third(port, 6);
-    for (RawClient* client : {&first, &second, &third}) ASSERT_TRUE(served(*client));
-    RawClient silent(port, 6);  // waits for its first request
+    RawClient first(port, 5);
+    ASSERT_TRUE(served(first));
+    ASSERT_TRUE(idle(1));
+    RawClient second(port, 5);
+    ASSERT_TRUE(served(second));
+    ASSERT_TRUE(idle(2));
+    RawClient third(port, 6);
+    ASSERT_TRUE(served(third));
+    ASSERT_TRUE(idle(3));
+    RawClient silent(port, 6);  // waits for its first request, idle from its accept
     ASSERT_TRUE(count(4));
+    ASSERT_TRUE(idle(4));
 
     struct Step {
         uint8_t host;
@@ -423,9 +513,11 @@ TEST(HttpServerCapTest, WhenFullTheLongestIdleConnectionGivesWay) {
         EXPECT_TRUE(served(*client)) << int(step.host);
         EXPECT_TRUE(step.givesWay->PeerClosed()) << int(step.host);
         newcomers.push_back(std::move(client));
+        ASSERT_TRUE(idle(4)) << int(step.host);
     }
     ASSERT_TRUE(count(4));
     for (auto& client : newcomers) EXPECT_TRUE(served(*client));
+    ASSERT_TRUE(idle(4));
 
     // One connection in the middle of a large answer whose reader stopped: the idle ones give way,
     // one after the other, and the answer goes on to its end.
@@ -433,11 +525,66 @@ TEST(HttpServerCapTest, WhenFullTheLongestIdleConnectionGivesWay) {
     ASSERT_TRUE(streaming.Send("GET /file HTTP/1.1\r\n\r\n"));
     EXPECT_NE(streaming.ReadHead().find("200 OK"), std::string::npos);
     for (uint8_t host = 12; host < 17; ++host) {
+        ASSERT_TRUE(idle(3)) << int(host);
         auto client = std::make_unique<RawClient>(port, host);
         EXPECT_TRUE(served(*client)) << int(host);
         newcomers.push_back(std::move(client));
     }
     EXPECT_EQ(streaming.SkipBody(bigSize), bigSize);
+    EXPECT_TRUE(server->Stop());
+}
+
+// A reader that stops in the middle of an answer: after the send time-out its connection ends and
+// no longer counts against the cap. Before that, with the cap full of such answers from two
+// hosts, a third host is served at once: the largest share gives up the answer that moved least
+// recently, while a host holding no more than the newcomer's keeps its own.
+TEST(HttpServerCapTest, AStalledAnswerEndsAfterTheSendTimeoutAndGivesWayToAFairShare) {
+    KelvoTempDir dir;
+    // Far more than loopback's buffers hold, so a reader that stops keeps the answer in the writing.
+    const size_t bigSize = 32u << 20;
+    QZRefPtr<TestHttpServer> server = new TestHttpServer(dir.WriteFile("big.bin", std::string(bigSize, 'b')));
+    constexpr int32_t kSendTimeoutMs = 500;
+    server->SetSendTimeout(kSendTimeoutMs);
+    server->SetMaxConnections(3);
+    server->SetMaxConnectionsPerHost(2);
+    server->SetIdleGivesWay(true);
+    server->SetFairShare(true);
+    uint16_t port = server->StartOnAnyPort();
+    ASSERT_NE(port, 0);
+    QZRefPtr<QZTcpConnectionPool> pool = server->GetPool();
+    auto stall = [&](RawClient& client) {
+        return client.Send("GET /file HTTP/1.1\r\n\r\n") && client.ReadHead().find("200 OK") != std::string::npos;
+    };
+    auto served = [](RawClient& client) {
+        return client.Send("GET /echo HTTP/1.1\r\n\r\n") && client.ReadResponse().find("200 OK") != std::string::npos;
+    };
+
+    // Without the time-out the answer would wait for ever; with it, the connection ends.
+    auto start = std::chrono::steady_clock::now();
+    {
+        RawClient stopped(port, 5);
+        ASSERT_TRUE(stall(stopped));
+        ASSERT_TRUE(WaitFor([&] { return pool->GetLiveCount() == 0; }, std::chrono::seconds(30)));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSendTimeoutMs));
+        EXPECT_LT(stopped.SkipBody(bigSize), bigSize);
+    }
+
+    // Host 5 holds two stalled answers, host 6 one: the cap. Host 7 comes, nothing is idle.
+    server->SetSendTimeout(60000);
+    ASSERT_TRUE(server->Stop());
+    port = server->StartOnAnyPort();
+    ASSERT_NE(port, 0);
+    pool = server->GetPool();
+    RawClient a(port, 5), b(port, 5), c(port, 6);
+    for (RawClient* client : {&a, &b, &c}) ASSERT_TRUE(stall(*client));
+    ASSERT_EQ(pool->GetLiveCount(), 3);
+    ASSERT_EQ(pool->GetIdleCount(), 0);
+    RawClient newcomer(port, 7);
+    EXPECT_TRUE(served(newcomer));
+    // Host 5's answer that moved least recently went; host 6, holding as few as host 7 does
+    // now, kept its own.
+    EXPECT_LT(a.SkipBody(bigSize) + b.SkipBody(bigSize), 2 * bigSize);
+    EXPECT_EQ(c.SkipBody(bigSize), bigSize);
     EXPECT_TRUE(server->Stop());
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/wait_for.h"
 #include "net/message.h"
 #include "net/rpc_message.h"
 #include "net/testing/loopback.h"
@@ -249,6 +250,8 @@ TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWit
     LoopbackPair pair;
     ASSERT_TRUE(pair.IsOpen());
     QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+    // Long enough for a busy machine to run the sender thread; short for a quick test.
+    s->SetStallTimeout(2000);
     ASSERT_TRUE(s->Start());
     std::vector<uint8_t> bytes(size_t(kPiece), 0x5a);
     int accepted = 0;
@@ -272,6 +275,40 @@ TEST(PacketSenderLifeTest, APeerThatStopsReadingIsGivenUpOnInsteadOfQueuedForWit
     EXPECT_GT(got, 0);
     EXPECT_EQ(r, 0);
     }
+}
+
+// A peer that reads is never given up on, however far ahead of it its callers queue, nor however
+// late it (or the sender thread) gets to run: the queue's cap holds the callers back instead.
+// Here the peer starts reading only once the queue is all but full.
+TEST(PacketSenderLifeTest, APeerThatReadsLateIsNeverGivenUpOnHoweverFarAheadCallersQueue) {
+    // Large enough to go to the thread, small enough to go out unfragmented, byte for byte.
+    constexpr int32_t kPiece = 48 * 1024;
+    static_assert(kPiece > kQZPacketSendBuffer && kPiece <= kQZRpcFragmentSize);
+    constexpr int64_t kTotal = 3 * int64_t(kQZMaxQueuedSendBytes);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<QZPacketSender> s(new QZPacketSender(pair.local));
+    ASSERT_TRUE(s->Start());
+    std::atomic<int64_t> read{0};
+    std::thread reader([&] {
+        WaitFor([&] { return s->GetQueuedBytes() >= kQZMaxQueuedSendBytes - 2 * kPiece; });
+        timeval patience{10, 0};
+        ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+        std::vector<uint8_t> sink(1 << 20);
+        int r;
+        while ((r = int(::recv(pair.peer, sink.data(), sink.size(), 0))) > 0) read += r;
+    });
+    std::vector<uint8_t> bytes(size_t(kPiece), 0x5a);
+    int64_t queued = 0;
+    while (queued < kTotal && s->Enqueue(1, bytes.data(), kPiece)) queued += kPiece;
+    EXPECT_EQ(queued, kTotal);
+    EXPECT_EQ(s->GetLastSendError(), 0);
+    EXPECT_TRUE(s->Flush());
+    EXPECT_TRUE(s->Stop());
+    ::shutdown(pair.local, SHUT_WR);
+    reader.join();
+    // Every piece went out whole.
+    EXPECT_EQ(read.load(), kTotal);
 }
 
 // A started sender on the pair's local end, whose socket takes a small window of bytes before

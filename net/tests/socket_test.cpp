@@ -201,7 +201,9 @@ TEST(ConnectWithTimeoutTest, ConnectsOrReportsARefusalAndLeavesTheSocketBlocking
     QZSocket listener = ListenLoopback(AF_INET, 0, 4);
     ASSERT_NE(listener, kQZNoSocket);
     QZSocketAddress open = LoopbackAddress(AF_INET, BoundPort(listener));
-    QZSocketAddress refused = LoopbackAddress(AF_INET, UnusedLoopbackPort());
+    HeldLoopbackPort held;  // nothing listens there, and nothing else can meanwhile
+    ASSERT_NE(held.Port(), 0);
+    QZSocketAddress refused = LoopbackAddress(AF_INET, held.Port());
     struct Mode {
         QZConnectCancelFn cancel;
         int32_t timeoutMs;
@@ -278,7 +280,9 @@ TEST(TcpSocketTest, ConnectsKeepsThePeerAndRefusesWhatItCannotReach) {
     QZCloseSocket(listener);
 
     // Refused: false, no peer; the failed socket stays until Close.
-    EXPECT_FALSE(client->Connect(LoopbackAddress(AF_INET, UnusedLoopbackPort()), nullptr, nullptr, 3000));
+    HeldLoopbackPort held;
+    ASSERT_NE(held.Port(), 0);
+    EXPECT_FALSE(client->Connect(LoopbackAddress(AF_INET, held.Port()), nullptr, nullptr, 3000));
     EXPECT_FALSE(client->GetPeerAddress().IsSet());
     EXPECT_NE(client->GetSocket(), kQZNoSocket);
 

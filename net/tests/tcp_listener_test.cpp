@@ -86,6 +86,17 @@ class EchoListener : public QZTcpListener {
 public:
     explicit EchoListener(EchoLog* log) : m_log(log) {}
     using QZTcpListener::SetConnectionLimit;
+    using QZTcpListener::SetReadmitInterval;
+
+    // Refuses peers from 127.0.0.refusedHost (0: none).
+    bool AdmitPeer(const QZSocketAddress& peer) override {
+        uint8_t host = refusedHost.load();
+        if (host == 0) return true;
+        QZSocketAddress refused = LoopbackAddress(AF_INET, 0);
+        reinterpret_cast<sockaddr_in*>(refused.Data())->sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | host);
+        return !QZSocketAddressSameHost(peer, refused);
+    }
+    std::atomic<uint8_t> refusedHost{0};
 
     QZTcpConnection* CreateConnection() override {
         auto* connection = new EchoConnection(m_log, this);
@@ -192,14 +203,19 @@ TEST_F(TcpListenerTest, ASecondStartChangesNothing) {
 
 TEST_F(TcpListenerTest, AStartDelayStoppedEarlyNeverOpensThePort) {
     constexpr int32_t kDelayMs = 500;
-    uint16_t port = UnusedLoopbackPort();
+    HeldLoopbackPort held;
+    uint16_t port = held.Port();
+    ASSERT_NE(port, 0);
     listener->SetStartDelay(kDelayMs);
     int64_t start = QZGetElapsedMs();
     ASSERT_TRUE(listener->Start(port));
     EXPECT_EQ(listener->GetListenState(), QZTcpListenState::kStarting);
+    QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(ConnectLoopback(AF_INET, port), kQZNoSocket);
     EXPECT_TRUE(listener->StopAccepting());
+    // The run ended without trying the port (a try would have bound it, or failed).
+    EXPECT_EQ(pool->GetState(), QZTcpListenState::kEnded);
     // The stop cut the delay short instead of waiting it out.
     EXPECT_LT(QZGetElapsedMs() - start, kDelayMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(kDelayMs));
@@ -224,6 +240,30 @@ TEST_F(TcpListenerTest, AConnectionLimitClosesTheExtraPeerAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return LiveCount() == 1; }));
     ASSERT_TRUE(Echoes(Connect(AF_INET, port), "three"));
     EXPECT_EQ(log.started, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// A peer the listener stops admitting (a phone whose link ended) loses its open connections within
+// the interval, and they stop counting at once; other hosts keep theirs.
+TEST_F(TcpListenerTest, APeerNoLongerAdmittedLosesItsConnections) {
+    listener->SetReadmitInterval(20);
+    listener->SetConnectionLimit(3);
+    uint16_t port = StartListening();
+    QZSocket five[2] = {ConnectLoopbackFrom(5, port), ConnectLoopbackFrom(5, port)};
+    QZSocket six = ConnectLoopbackFrom(6, port);
+    for (QZSocket s : {five[0], five[1], six}) {
+        ASSERT_NE(s, kQZNoSocket);
+        clients.push_back(s);
+        ASSERT_TRUE(Echoes(s, "linked"));
+    }
+    EXPECT_EQ(LiveCount(), 3);
+    listener->refusedHost = 5;
+    for (QZSocket s : five) EXPECT_TRUE(ClosedByServer(s));
+    EXPECT_TRUE(WaitFor([&] { return LiveCount() == 1; }));
+    EXPECT_TRUE(Echoes(six, "still linked"));
+    // The places are free for another host.
+    QZSocket seven = Connect(AF_INET, port);
+    ASSERT_NE(seven, kQZNoSocket);
+    EXPECT_TRUE(Echoes(seven, "newcomer"));
 }
 
 TEST_F(TcpListenerTest, StopConnectionsStopsNewestFirstAndWakesBlockedReads) {
@@ -270,8 +310,11 @@ TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
     // Opened at once, and after a start delay as the session listener's.
     for (int32_t delayMs : {0, 200}) {
         listener->SetStartDelay(delayMs);
-        uint16_t port = UnusedLoopbackPort();
-        QZSocket blocker = ListenLoopback(AF_INET, port, 4);
+        // The port stays the test's between the blocker and the second start.
+        HeldLoopbackPort held;
+        uint16_t port = held.Port();
+        ASSERT_NE(port, 0);
+        QZSocket blocker = held.Listen(4);
         ASSERT_NE(blocker, kQZNoSocket);
         ASSERT_TRUE(listener->Start(port));
         EXPECT_TRUE(WaitFor([&] { return listener->GetListenState() == QZTcpListenState::kFailed; })) << delayMs;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "foundation/task_queue.h"
 #include "foundation/testing/temp_dir.h"
@@ -52,6 +53,60 @@ TEST(AssetIdTextTest, ParsesByteZeroFirstWithOptionalDashes) {
     uint8_t back[16];
     ASSERT_TRUE(ParseAssetIdText(wide.data(), int32_t(wide.size()), back));
     EXPECT_EQ(std::memcmp(back, id, 16), 0);
+}
+
+// Only GET and HEAD reach the videos; any other method is refused, its body read, and the
+// connection kept. Served here without a photo server, a GET or HEAD comes as far as the look-up
+// of the server, and gets 400 there.
+TEST(HttpVideoServerTest, OnlyGetAndHeadAreServed) {
+    const std::string path = "/mov?i=0123456789abcdef1032547698badcfe";
+    struct Case {
+        std::string request;
+        std::string statusLine;
+        bool allow;  // the answer names the methods served
+    } cases[] = {
+        {"GET " + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+        {"HEAD " + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", false},
+        {"DELETE " + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true},
+        {"POST " + path + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 405 Method Not Allowed", true},
+        {"PUT " + path + " HTTP/1.1\r\ncontent-length: 2\r\n\r\nab", "HTTP/1.1 405 Method Not Allowed", true},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", true},
+        {"FOO " + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", false},
+        {"get " + path + " HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", false},
+    };
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.IsOpen());
+    QZRefPtr<HttpVideoConnection> connection = new HttpVideoConnection();
+    QZSocket serverSide = pair.local;
+    pair.local = kQZNoSocket;
+    std::thread serving([&] { connection->ServeOnCallerThread(serverSide, LoopbackAddress(AF_INET, 0)); });
+    timeval patience{10, 0};
+    ::setsockopt(pair.peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    std::string pending;
+    auto readHead = [&] {
+        char buffer[4096];
+        size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t got = ::recv(pair.peer, buffer, sizeof(buffer), 0);
+            if (got <= 0) return std::string();
+            pending.append(buffer, size_t(got));
+        }
+        std::string head = pending.substr(0, end + 4);
+        pending.erase(0, end + 4);
+        return head;
+    };
+    // One connection for all: each answer keeps it for the next request.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 24));
+        ASSERT_TRUE(SendAll(pair.peer, c.request.data(), int32_t(c.request.size())));
+        std::string head = readHead();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), c.statusLine);
+        EXPECT_EQ(head.find("Allow: GET, HEAD\r\n") != std::string::npos, c.allow);
+        EXPECT_NE(head.find("Connection: keep-alive\r\n"), std::string::npos);
+        EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+    }
+    pair.ClosePeer();
+    serving.join();
 }
 
 TEST(HttpVideoServerTest, AHostWithoutALinkedSessionIsClosedAtOnce) {

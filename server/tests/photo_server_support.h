@@ -18,13 +18,14 @@
 
 class TestPhotoServer {
 public:
-    TestPhotoServer() {
+    // videoPort: the video server's (0: the system picks one).
+    explicit TestPhotoServer(uint16_t videoPort = 0) {
         ::mkdir(PhotoFolder().c_str(), 0755);
         m_env = MakeTestEnvironment(m_dir.Join("data"));
         if (m_env) m_env->SetFfmpegPath(QZString(u"ffmpeg"));
         PhotoServerSettings settings;
         settings.linkPort = 0;
-        settings.videoPort = 0;
+        settings.videoPort = videoPort;
         settings.listenDelayMs = 0;
         settings.announce = false;
         if (m_env) m_server = PhotoServer::Create(m_env.Get(), settings);

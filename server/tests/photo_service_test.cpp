@@ -140,6 +140,41 @@ protected:
     std::unique_ptr<RpcEndpoint> server, phone;
 };
 
+// The phone asks for a range as soon as hello names the port: a fixed port is named only once the
+// video server accepts connections there (a port of the system's choosing can only be named then).
+TEST(PhotoServiceHelloTest, NamesAFixedVideoPortOnlyOnceItAcceptsConnections) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        HeldLoopbackPort held;
+        ASSERT_NE(held.Port(), 0);
+        TestPhotoServer photos(held.Port());
+        ASSERT_TRUE(photos.Get());
+        LoopbackPair pair;
+        ASSERT_TRUE(pair.IsOpen());
+        RpcEndpoint server(std::exchange(pair.peer, kQZNoSocket));
+        RpcEndpoint phone(std::exchange(pair.local, kQZNoSocket));
+        ASSERT_TRUE(server.Open());
+        ASSERT_TRUE(AttachPhotoService(server.GetConnection(), photos.Get()));
+        ASSERT_TRUE(server.Start());
+        ASSERT_TRUE(phone.Open());
+        ASSERT_TRUE(phone.GetConnection()->RegisterProxyFactory(new ServiceProxyFactory()));
+        ASSERT_TRUE(phone.Start());
+        QZRefPtr<QZRemoteObject> service;
+        ASSERT_EQ(phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &service, nullptr), 0u);
+
+        QZRefPtr<QZValue> result;
+        ASSERT_EQ(service->Call(kPhotoMethodHello, nullptr, 0, &result, nullptr), 0u);
+        ASSERT_TRUE(result && result->GetType() == QZType::kDictionary);
+        uint32_t port = QZValue::GetUInt32(static_cast<QZDictionary*>(result.Get())->Lookup(1));
+        EXPECT_EQ(port, held.Port());
+        // At once, as the phone does: the server takes the connection (and, the host being
+        // unlinked, closes it), where a port named too early refuses it.
+        QZSocket video = ConnectLoopback(AF_INET, uint16_t(port));
+        EXPECT_NE(video, kQZNoSocket);
+        QZCloseSocket(video);
+    }
+}
+
 TEST(PhotoClientVersionTest, PhonesOfVersionOneZeroAndUnknownAreOld) {
     struct {
         int32_t version[4];
