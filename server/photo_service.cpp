@@ -8,18 +8,22 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/value_codec.h"
 #include "library/assets/asset_record.h"
 #include "library/photo_library.h"
 #include "library/indexing/source_handler.h"
 #include "net/rpc_connection.h"
+#include "server/http_video_server.h"
 #include "server/photo_server.h"
 #include "server/photo_worker_pool.h"
 
 namespace {
 
 // How long hello waits for a video port the system is still choosing, and how often it looks.
-constexpr int32_t kVideoPortWaitMs = 2000;
+// Binding takes a moment on the video server's accept thread, which a busy machine may run late;
+// the bound only keeps a listener that never gets to bind from holding the phone for ever.
+constexpr int32_t kVideoPortWaitMs = 30000;
 constexpr int32_t kVideoPortPollMs = 5;
 
 // The newest version still counted as an old client; -1 matches any value.
@@ -125,10 +129,14 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
             // The phone learns the port even when the video server could not start: it tries and
             // fails there, as it would on a server that stopped meanwhile.
             if (server->StartVideoServer()) {
-                // A port of the system's choosing is known once the listener has bound it.
-                for (int32_t waited = 0; (port = server->GetVideoPort()) == 0 && waited < kVideoPortWaitMs;
-                     waited += kVideoPortPollMs)
+                // The port is told once the listener has bound it (a port of the system's choosing
+                // is known only then, and the phone's first request must not be refused); one
+                // that failed to bind is told as configured.
+                int64_t end = QZGetElapsedMs() + kVideoPortWaitMs;
+                for (QZRefPtr<HttpVideoServer> video = server->GetVideoServer();
+                     video && video->GetListenState() == QZTcpListenState::kStarting && QZGetElapsedMs() < end;)
                     std::this_thread::sleep_for(std::chrono::milliseconds(kVideoPortPollMs));
+                port = server->GetVideoPort();
             } else {
                 port = server->GetVideoPort();
             }
