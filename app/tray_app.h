@@ -163,6 +163,8 @@ private:
     bool m_indexingDone = true;
     int32_t m_deviceCount = 0;
     bool m_portFailureReported = false;
+    // The link port last written to stdout (0: none yet).
+    uint16_t m_reportedLinkPort = 0;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };
