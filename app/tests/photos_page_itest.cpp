@@ -17,6 +17,7 @@
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/temp_dir.h"
+#include "platform/message_loop.h"
 #include "platform/spawn.h"
 
 namespace {
@@ -129,14 +130,27 @@ private:
     GdkDisplay* m_display = nullptr;
 };
 
-GtkWindow* ShownChooser() {
+// A file chooser among the top-level windows: only a visible one unless any is asked for.
+GtkWindow* FindChooser(bool visibleOnly) {
     GList* all = gtk_window_list_toplevels();
     GtkWindow* found = nullptr;
     for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && (!visibleOnly || gtk_widget_get_visible(GTK_WIDGET(l->data))))
+            found = GTK_WINDOW(l->data);
     }
     g_list_free(all);
     return found;
+}
+
+GtkWindow* ShownChooser() { return FindChooser(true); }
+
+// Ends the chooser's modal loop whatever the checks found: answered with Cancel, or, with no
+// chooser to answer, by a quit, which ends the innermost loop.
+void EndChooser() {
+    if (GtkWindow* chooser = FindChooser(false))
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    else
+        PostQuitMessage(0);
 }
 
 std::string CurrentFolder(GtkWindow* chooser) {
@@ -214,7 +228,9 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
         GdkRectangle frame{};
         bool inside = false, shot = false;
         gpointer alive = nullptr;
-        RunLater(0, [&] {
+        // The checks run inside the chooser's modal loop; a failed ASSERT returns from them only,
+        // and the loop is ended all the same, so the failure is reported at once.
+        auto look = [&] {
             GtkWindow* chooser = nullptr;
             ASSERT_TRUE(KelvoPumpUntil([&] { return (chooser = ShownChooser()) != nullptr; }));
             alive = chooser;
@@ -232,7 +248,10 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
             // Drawn again at the size it was given in there.
             EXPECT_TRUE(WaitUntilDrawn(chooser));
             shot = screen.Screenshot(std::string("photos_folder_browser_1280x800_") + c.name);
-            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        };
+        RunLater(0, [&] {
+            look();
+            EndChooser();
         });
         EXPECT_TRUE(BrowseForPhotosFolder(nullptr, QZString()).IsEmpty());
         // The chooser's folder loading holds it a while after it closed; gone before its display.
