@@ -55,6 +55,10 @@ namespace {
 
 constexpr int kPhotoCount = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
+// The share of the wizard's pixels that differ when it shows another page. A page's titles,
+// pictures or digits change about a tenth of them or more; a button pressed or the spinner's
+// turn, about one in a hundred.
+constexpr double kNewPageShare = 0.04;
 
 // The whole output of a command run without a shell.
 std::string Output(const std::vector<std::string>& words) {
@@ -196,6 +200,32 @@ protected:
     bool NewLook(const std::string& before, const std::string& name) {
         return WaitFor([&] { return Screenshot(name) && ReadFile(Shot(name)) != ReadFile(Shot(before)); });
     }
+    // The same until the wizard shows another page: more of the window changed than a pressed
+    // button, a focus ring or the search page's spinner change, which a busy machine may let a
+    // screenshot catch before the page moves on.
+    bool NewPage(const std::string& before, const std::string& name) {
+        Box window = GeometryOf(m_window);
+        double least = kNewPageShare * window.width * window.height;
+        return window.width > 0 &&
+               WaitFor([&] { return Screenshot(name) && PixelsDiffering(Shot(before), Shot(name)) > least; });
+    }
+    // How many pixels of two pictures differ, as ImageMagick counts them; -1 when it cannot tell.
+    static double PixelsDiffering(const std::string& a, const std::string& b) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        // The count goes to stderr; the exit code is 1 for pictures that differ.
+        pid_t pid = SpawnChild({"compare", "-metric", "AE", a, b, "null:"}, -1, fds[1]);
+        close(fds[1]);
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        if (pid <= 0 || !WaitForChild(pid, &status) || ExitCodeOfStatus(status) > 1) return -1;
+        char* end = nullptr;
+        double count = std::strtod(out.c_str(), &end);
+        return end == out.c_str() ? -1 : count;
+    }
     static std::string Shot(const std::string& name) { return UiTestOutputDir() + "/" + name + ".png"; }
 
     // A screenshot of the wizard's window into the test-output folder.
@@ -252,12 +282,8 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     EXPECT_TRUE(WaitFor([&] { return SourceFolders() == 1u; })) << "Next adds the folder";
 
     // The search page's busy indicator turns while no phone is there.
-    Pause(1200);
-    EXPECT_TRUE(Screenshot("wizard_search"));
-    std::string first = ReadFile(UiTestOutputDir() + "/wizard_search.png");
-    Pause(350);
-    EXPECT_TRUE(Screenshot("wizard_search_later"));
-    EXPECT_NE(first, ReadFile(UiTestOutputDir() + "/wizard_search_later.png")) << "the spinner runs";
+    EXPECT_TRUE(NewPage("wizard_folder", "wizard_search")) << "the search page follows";
+    EXPECT_TRUE(NewLook("wizard_search", "wizard_search_later")) << "the spinner runs";
 
     QZUuid phoneId = QZUuid::NewRandom();
     std::unique_ptr<LineReader> says;
@@ -267,17 +293,14 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     ASSERT_GT(m_phone, 0);
     LineReader& phone = *says;
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); })) << "the passcode page shows the phone's passcode";
-    Pause(500);
-    EXPECT_TRUE(Screenshot("wizard_passcode"));
+    EXPECT_TRUE(NewPage("wizard_search_later", "wizard_passcode"));
     ASSERT_TRUE(Press("Return"));
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("paired"); })) << "Confirm pairs the phone";
     EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "server.cfg holds the linked phone";
 
-    Pause(1000);
-    EXPECT_TRUE(Screenshot("wizard_finish"));
+    ASSERT_TRUE(NewPage("wizard_passcode", "wizard_finish")) << "the finish page follows";
     ASSERT_TRUE(Press("Return"));
-    Pause(800);
-    EXPECT_TRUE(Screenshot("wizard_more_photos"));
+    ASSERT_TRUE(NewPage("wizard_finish", "wizard_more_photos")) << "the more-photos page follows";
     ASSERT_TRUE(Press("Return"));
     EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
     Pause(500);
@@ -319,7 +342,7 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     ASSERT_TRUE(Screenshot("wizard_sized_folder"));
     measure("folder");
     ASSERT_TRUE(Press("Return"));
-    ASSERT_TRUE(NewLook("wizard_sized_folder", "wizard_sized_search"));
+    ASSERT_TRUE(NewPage("wizard_sized_folder", "wizard_sized_search"));
     measure("search");
 
     QZUuid phoneId = QZUuid::NewRandom();
@@ -336,11 +359,11 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     ASSERT_TRUE(Press("Return"));
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("left"); })) << phone.Text();
     EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "the linked phone reaches server.cfg";
-    ASSERT_TRUE(NewLook("wizard_sized_passcode", "wizard_sized_finish"));
+    ASSERT_TRUE(NewPage("wizard_sized_passcode", "wizard_sized_finish"));
     measure("finish");
     // Finish and Close: only the finish page goes on with Enter (the search page would not).
     ASSERT_TRUE(Press("Return"));
-    ASSERT_TRUE(NewLook("wizard_sized_finish", "wizard_sized_more_photos"));
+    ASSERT_TRUE(NewPage("wizard_sized_finish", "wizard_sized_more_photos"));
     measure("more photos");
     ASSERT_TRUE(Press("Return"));
     EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
