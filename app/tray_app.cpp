@@ -198,13 +198,15 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
         return false;
     }
 
-    if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
-    else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
-
+    // Ticking before the first-start wizard's loop: a port that cannot be had, and the port the
+    // system chose, are told while the wizard is open too.
     QZReleaseTimer(m_timer);
     m_timer = new QZTimer(kAppTickMs);
     m_timer->Tick += QZMakeWeakDelegate<&CTrayApp::OnTick>(this).Get();
     m_timer->Start();
+
+    if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
+    else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
 
     RunMessageLoop();
     ExitInstance();
@@ -481,6 +483,12 @@ void CTrayApp::OnTick(void*, void*) {
         m_portFailureText = PortFailureText(failure, false);
         m_portFailureTip = PortFailureText(failure, true);
         UpdateTrayStatus();
+    }
+    // A port of the system's choosing is known only here: whoever started the program reads it.
+    if (uint16_t port = m_server ? m_server->GetLinkPort() : 0; port && port != m_reportedLinkPort) {
+        m_reportedLinkPort = port;
+        std::printf("%s: listening on port %u\n", QZToUtf8(QZString(kAppName)).c_str(), unsigned(port));
+        std::fflush(stdout);
     }
     if (m_wizard || m_sheet) return;
     bool indexed = AreFoldersIndexed();

@@ -171,6 +171,8 @@ private:
     bool m_portFailureReported = false;
     QZString m_portFailureText;
     QZString m_portFailureTip;
+    // The link port last written to stdout (0: none yet).
+    uint16_t m_reportedLinkPort = 0;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };

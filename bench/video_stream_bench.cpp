@@ -134,6 +134,12 @@ private:
     int m_input = -1;
 };
 
+// The number that follows the text in the line, 0 when there is none.
+uint16_t NumberAfter(const std::string& line, const std::string& text) {
+    size_t at = line.find(text);
+    return at == std::string::npos ? 0 : uint16_t(std::strtoul(line.c_str() + at + text.size(), nullptr, 10));
+}
+
 bool WaitForPort(uint16_t port) {
     for (int i = 0; i < kStartPolls; ++i) {
         QZSocket probe = ConnectLoopback(AF_INET, port);
@@ -198,23 +204,29 @@ void BM_Stream_VideoServer(benchmark::State& state) {
         state.SkipWithError("the file could not be made (ffmpeg?)");
         return;
     }
-    uint16_t linkPort = UnusedLoopbackPort(), videoPort = UnusedLoopbackPort();
     char data[] = "/tmp/kelvo-video-bench-data-XXXXXX";
     if (!::mkdtemp(data)) return;
+    // Ports of the system's choosing, read from what the runner and the phone say.
     Child runner({KELVO_RUNNER, std::string("--data-dir=") + data, "--source=" + folder.path + "/photos",
-                  "--link-port=" + std::to_string(linkPort), "--video-port=" + std::to_string(videoPort),
-                  "--no-announce", "--confirm-pairing=always", "--log-assets"});
+                  "--link-port=0", "--video-port=0", "--no-announce", "--confirm-pairing=always", "--log-assets"});
+    const std::string listening = "listening on port ";
     std::vector<std::string> seen;
     std::string id;
     if (!runner.WaitFor("library ready", &seen).empty()) {
-        std::string asset = runner.WaitFor(" asset ");
+        std::string asset = runner.WaitFor(" asset ", &seen);
         size_t at = asset.find(" asset ");
         if (at != std::string::npos) id = asset.substr(at + 7, 32);
     }
+    std::string said;
+    for (const std::string& line : seen)
+        if (line.find(listening) != std::string::npos) said = line;
+    if (said.empty()) said = runner.WaitFor(listening);
+    uint16_t linkPort = NumberAfter(said, listening);
     Child phone({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/runner_phone.py", "hold",
                  std::to_string(linkPort)},
                 true);
-    if (id.size() != 32 || !WaitForPort(linkPort) || phone.WaitFor("linked").empty() || !WaitForPort(videoPort)) {
+    uint16_t videoPort = linkPort ? NumberAfter(phone.WaitFor("linked "), "linked ") : 0;
+    if (id.size() != 32 || !linkPort || !videoPort || !WaitForPort(videoPort)) {
         state.SkipWithError("the runner did not index the file or the phone did not link");
     } else {
         Measure(state, videoPort, "/mov?i=" + id);

@@ -20,8 +20,11 @@ trap cleanup EXIT
 # Xvfb picks a free display number itself and writes it to descriptor 3.
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$tmp/display" 2>"$tmp/log" &
 xpid=$!
-for _ in $(seq 200); do
+# About a second on a quiet machine; a busy one may take ten times that and more.
+deadline=$((SECONDS + 60))
+while ((SECONDS < deadline)); do
   [[ -s $tmp/display ]] && break
+  kill -0 "$xpid" 2>/dev/null || break
   sleep 0.05
 done
 display=$(head -n1 "$tmp/display" 2>/dev/null || true)

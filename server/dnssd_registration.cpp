@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
@@ -16,6 +17,14 @@ uint32_t DnsSdRegistrationWorker::Run() {
     if (m_parameters.startDelayMs > 0 && WaitForStopRequest(m_parameters.startDelayMs)) {
         m_state->SetResult(kDnsSdErrUnknown);
         return 0;
+    }
+    // A port the system chooses is announced once the listener has it, never as 0.
+    while (m_parameters.port == 0 && m_parameters.portSource) {
+        m_parameters.port = m_parameters.portSource();
+        if (m_parameters.port == 0 && WaitForStopRequest(kDnsSdPortPollMs)) {
+            m_state->SetResult(kDnsSdErrUnknown);
+            return 0;
+        }
     }
     while (RegisterOnce() == Outcome::kRetry) {
         if (WaitForStopRequest(kDnsSdRegistrationRetryMs)) break;
@@ -104,6 +113,11 @@ void DnsSdRegistration::SetStartDelay(int32_t ms) {
     m_startDelayMs = ms < 0 ? 0 : ms;
 }
 
+void DnsSdRegistration::SetPortSource(std::function<uint16_t()> source) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_portSource = std::move(source);
+}
+
 bool DnsSdRegistration::Register(const QZString& name, const QZString& type,
                                  const QZString& domain, const QZString& host, uint16_t port,
                                  uint32_t interfaceIndex) {
@@ -117,6 +131,7 @@ bool DnsSdRegistration::Register(const QZString& name, const QZString& type,
     p.domain = domain;
     p.host = host;
     p.port = port;
+    if (port == 0) p.portSource = m_portSource;
     p.interfaceIndex = interfaceIndex;
     p.startDelayMs = m_startDelayMs;
     p.timeoutMs = m_timeoutMs;

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "foundation/refcount.h"
@@ -22,6 +23,8 @@
 
 // Pause between attempts while the responder cannot take the registration.
 constexpr int32_t kDnsSdRegistrationRetryMs = 2000;
+// How often a registration whose port is not yet bound looks at it again.
+constexpr int32_t kDnsSdPortPollMs = 20;
 
 // The outcome of one registration, shared by the registration and its worker.
 class DnsSdOperationState : public QZMTRefClass {
@@ -47,6 +50,8 @@ public:
     struct Parameters {
         QZString name, type, domain, host;
         uint16_t port = 0;
+        // With port 0: the port to register, 0 until it is known.
+        std::function<uint16_t()> portSource;
         uint32_t interfaceIndex = 0;
         int32_t startDelayMs = 0;
         int64_t timeoutMs = -1;
@@ -83,6 +88,9 @@ public:
     void SetTimeout(int64_t ms);
     // Wait before registering; a negative value is stored as 0.
     void SetStartDelay(int32_t ms);
+    // For a Register with port 0: where the port comes from once a listener of the system's
+    // choosing has bound it. The worker registers nothing until it gives a port other than 0.
+    void SetPortSource(std::function<uint16_t()> source);
 
     // True when the worker was started now or already runs; false when its thread could not be
     // started. The outcome itself is read through GetResult and IsRegistered.
@@ -105,6 +113,7 @@ private:
     mutable std::mutex m_lock;
     int64_t m_timeoutMs = -1;
     int32_t m_startDelayMs = 0;
+    std::function<uint16_t()> m_portSource;
     QZString m_name;
     QZString m_type;
     QZRefPtr<DnsSdRegistrationWorker> m_worker;

@@ -16,12 +16,13 @@ constexpr int64_t kAnnounceTimeoutMs = 30000;
 class DnsSdAnnouncer : public LinkAnnouncer {
 public:
     bool IsAvailable() override { return QZDnsSd::Load(); }
-    bool Start(const QZString& instanceName, const QZString& type, const QZString& domain, uint16_t port,
+    bool Start(const QZString& instanceName, const QZString& type, const QZString& domain, const LinkPortSource& port,
                int32_t delayMs) override {
         QZRefPtr<DnsSdRegistration> registration = new DnsSdRegistration();
         registration->SetTimeout(kAnnounceTimeoutMs);
         registration->SetStartDelay(delayMs);
-        if (!registration->Register(instanceName, type, domain, QZString(), port, 0)) return false;
+        registration->SetPortSource(port);
+        if (!registration->Register(instanceName, type, domain, QZString(), 0, 0)) return false;
         std::lock_guard<std::mutex> hold(m_lock);
         m_registration = registration;
         return true;
@@ -145,7 +146,12 @@ bool LinkServer::Start(LinkSessionListener* listener, int32_t delayMs) {
     }
     bool started = listener->Start(port, delayMs);
     if (started && announcer) {
-        started = announcer->Start(GetInstanceName(), service->serviceType, service->domain, port,
+        // A port of the system's choosing is known once the accept thread has bound it. The run's
+        // pool is asked, not the listener, which would hold this server through its owner.
+        LinkPortSource announced = [port, pool = listener->GetPool()] {
+            return port || !pool ? port : pool->GetBoundPort();
+        };
+        started = announcer->Start(GetInstanceName(), service->serviceType, service->domain, announced,
                                    delayMs + kAnnounceAfterListenMs);
         if (!started) listener->StopAccepting();
     }

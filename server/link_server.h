@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "foundation/refcount.h"
@@ -27,6 +28,9 @@
 class LinkServer;
 class LinkSession;
 
+// The service port as the announcement reads it.
+using LinkPortSource = std::function<uint16_t()>;
+
 // Publishes the running service on the network so that phones find it; the link server's one
 // way to the service announcement.
 class LinkAnnouncer : public QZMTRefClass {
@@ -34,9 +38,10 @@ public:
     // Whether announcing can work at all (the client library is there).
     virtual bool IsAvailable() = 0;
     // Starts announcing after the delay; false when that cannot even start. The outcome arrives
-    // later and is not awaited.
-    virtual bool Start(const QZString& instanceName, const QZString& type, const QZString& domain, uint16_t port,
-                       int32_t delayMs) = 0;
+    // later and is not awaited. The port is read when the announcement is made: it is 0 until a
+    // listener on a port of the system's choosing has bound one, and nothing is announced before.
+    virtual bool Start(const QZString& instanceName, const QZString& type, const QZString& domain,
+                       const LinkPortSource& port, int32_t delayMs) = 0;
     // Withdraws the announcement; true when nothing was left running.
     virtual bool Stop() = 0;
 };

@@ -31,7 +31,9 @@ constexpr int32_t kIdlePollMs = 100;
 class QuietAnnouncer : public LinkAnnouncer {
 public:
     bool IsAvailable() override { return true; }
-    bool Start(const QZString&, const QZString&, const QZString&, uint16_t, int32_t) override { return true; }
+    bool Start(const QZString&, const QZString&, const QZString&, const LinkPortSource&, int32_t) override {
+        return true;
+    }
     bool Stop() override { return true; }
 };
 

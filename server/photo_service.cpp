@@ -11,14 +11,16 @@
 #include "library/photo_library.h"
 #include "library/indexing/source_handler.h"
 #include "net/rpc_connection.h"
+#include "server/http_video_server.h"
 #include "server/photo_server.h"
 #include "server/photo_worker_pool.h"
 
 namespace {
 
-// How long hello waits for the video server to accept connections: it binds at once on its own
-// thread, so this only bounds a system that stalls.
-constexpr int32_t kVideoPortWaitMs = 5000;
+// How long hello waits for the video server to accept connections. It binds at once on its
+// own thread, which a busy machine may run late; the bound only keeps a listener that never
+// gets to bind from holding the phone for ever.
+constexpr int32_t kVideoPortWaitMs = 30000;
 
 // The newest version still counted as an old client; -1 matches any value.
 constexpr int32_t kLastOldClient[4] = {1, 0, -1, -1};

@@ -17,7 +17,9 @@
 // passcode data showing other digits) from any addresses, as a passcode shown once would.
 // --machine-id-file reads the machine's id, from which the server's and the link client's
 // identities are made, from another file than /etc/machine-id, so that several runners on one
-// computer stand for several computers.
+// computer stand for several computers. Port 0 lets the system choose; the ports are logged as
+// "listening on port N" and "video server on port N" once bound, and announced and told to
+// phones as bound.
 //
 // It exits with 1 when the link port, or the video port once a phone has asked for it, cannot
 // be listened on, after logging the port and the system's error; and when the server cannot be

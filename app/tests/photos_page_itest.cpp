@@ -17,12 +17,16 @@
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/temp_dir.h"
+#include "platform/message_loop.h"
 #include "platform/spawn.h"
 
 namespace {
 
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 800;
+// How long a display server, a window manager or the chooser may take to come up, to show its
+// folder or to go: about a second each on a quiet machine, and a busy one may be ten times slower.
+constexpr int64_t kUiWaitMs = 60000;
 
 // A virtual display of laptop size, with a window manager when asked, made GTK's
 // default display while it lives (the one before is restored at the end). Kept until the test
@@ -59,7 +63,10 @@ public:
         if (server <= 0) return false;
         m_children.push_back(server);
         const std::string& number = m_number->Text();
-        if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; })) return false;
+        if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; }, kUiWaitMs)) {
+            ADD_FAILURE() << "Xvfb did not tell its display's number";
+            return false;
+        }
         m_name = ":" + number.substr(0, number.find('\n'));
         if (windowManager) {
             const std::string display = "DISPLAY=" + m_name;
@@ -70,14 +77,17 @@ public:
             if (!KelvoPumpUntil([&] {
                     return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
                            (seen = RootProperty("_NET_WORKAREA")).find(whole) != std::string::npos;
-                })) {
+                }, kUiWaitMs)) {
                 ADD_FAILURE() << "the window manager's work area: " << seen;
                 return false;
             }
         }
         m_before = gdk_display_get_default();
         m_display = gdk_display_open(m_name.c_str());
-        if (!m_display) return false;
+        if (!m_display) {
+            ADD_FAILURE() << "GDK could not open " << m_name;
+            return false;
+        }
         gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
         return true;
     }
@@ -129,14 +139,27 @@ private:
     GdkDisplay* m_display = nullptr;
 };
 
-GtkWindow* ShownChooser() {
+// A file chooser among the top-level windows: only a visible one unless any is asked for.
+GtkWindow* FindChooser(bool visibleOnly) {
     GList* all = gtk_window_list_toplevels();
     GtkWindow* found = nullptr;
     for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && (!visibleOnly || gtk_widget_get_visible(GTK_WIDGET(l->data))))
+            found = GTK_WINDOW(l->data);
     }
     g_list_free(all);
     return found;
+}
+
+GtkWindow* ShownChooser() { return FindChooser(true); }
+
+// Ends the chooser's modal loop whatever the checks found: answered with Cancel, or, with no
+// chooser to answer, by a quit, which ends the innermost loop.
+void EndChooser() {
+    if (GtkWindow* chooser = FindChooser(false))
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    else
+        PostQuitMessage(0);
 }
 
 std::string CurrentFolder(GtkWindow* chooser) {
@@ -214,12 +237,14 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
         GdkRectangle frame{};
         bool inside = false, shot = false;
         gpointer alive = nullptr;
-        RunLater(0, [&] {
+        // The checks run inside the chooser's modal loop; a failed ASSERT returns from them only,
+        // and the loop is ended all the same, so the failure is reported at once.
+        auto look = [&] {
             GtkWindow* chooser = nullptr;
-            ASSERT_TRUE(KelvoPumpUntil([&] { return (chooser = ShownChooser()) != nullptr; }));
+            ASSERT_TRUE(KelvoPumpUntil([&] { return (chooser = ShownChooser()) != nullptr; }, kUiWaitMs));
             alive = chooser;
             g_object_add_weak_pointer(G_OBJECT(chooser), &alive);
-            KelvoPumpUntil([&] { return CurrentFolder(chooser) == user.Join("home/Pictures"); });
+            KelvoPumpUntil([&] { return CurrentFolder(chooser) == user.Join("home/Pictures"); }, kUiWaitMs);
             folder = CurrentFolder(chooser);
             title = gtk_window_get_title(chooser);
             texts = TextsAbove(chooser);
@@ -228,15 +253,18 @@ TEST(PhotosFolderBrowser, OpensInPicturesWithItsTextsInsideTheWorkArea) {
             inside = KelvoPumpUntil([&] {
                 gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(chooser)), &frame);
                 return Inside(frame, area);
-            });
+            }, kUiWaitMs);
             // Drawn again at the size it was given in there.
             EXPECT_TRUE(WaitUntilDrawn(chooser));
             shot = screen.Screenshot(std::string("photos_folder_browser_1280x800_") + c.name);
-            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        };
+        RunLater(0, [&] {
+            look();
+            EndChooser();
         });
         EXPECT_TRUE(BrowseForPhotosFolder(nullptr, QZString()).IsEmpty());
         // The chooser's folder loading holds it a while after it closed; gone before its display.
-        EXPECT_TRUE(KelvoPumpUntil([&] { return alive == nullptr; }));
+        EXPECT_TRUE(KelvoPumpUntil([&] { return alive == nullptr; }, kUiWaitMs));
         EXPECT_EQ(title, "Where are your photos?");
         EXPECT_EQ(texts, std::vector<std::string>{"Please select the folder that contains your photos."});
         EXPECT_EQ(folder, user.Join("home/Pictures"));

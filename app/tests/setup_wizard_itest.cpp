@@ -4,7 +4,6 @@
 // test client pairs over loopback, and what the program stored is read back from its data
 // folder; the application object in this process shows what the pages do at their limits.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <glob.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -55,6 +55,10 @@ namespace {
 
 constexpr int kPhotoCount = 12;
 constexpr auto kWaitLimit = std::chrono::seconds(30);
+// The share of the wizard's pixels that differ when it shows another page. A page's titles,
+// pictures or digits change about a tenth of them or more; a button pressed or the spinner's
+// turn, about one in a hundred.
+constexpr double kNewPageShare = 0.04;
 
 // The whole output of a command run without a shell.
 std::string Output(const std::vector<std::string>& words) {
@@ -90,21 +94,6 @@ void PumpFor(int64_t ms) { KelvoPumpUntil([] { return false; }, ms); }
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// A loopback port no one listens on now, for the program to take.
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    uint16_t port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    close(s);
-    return port;
-}
-
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -135,13 +124,12 @@ protected:
         for (int i = 0; i < kPhotoCount; ++i)
             m_photos.push_back(PutPhoto(m_dir.Join("home/Pictures/trip/p" + std::to_string(i) + ".jpg"), i + 1));
         std::ofstream(m_dir.Join("config/user-dirs.dirs")) << "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n";
-        m_port = FreePort();
-        ASSERT_NE(m_port, 0);
         setenv("HOME", m_dir.Join("home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", m_dir.Join("run").c_str(), 1);
         setenv("XDG_CONFIG_HOME", m_dir.Join("config").c_str(), 1);
         setenv("KELVO_DATA_DIR", m_dir.Join("data").c_str(), 1);
-        setenv("KELVO_LINK_PORT", std::to_string(m_port).c_str(), 1);
+        // The program listens where the system lets it and says where (see ProgramPort).
+        setenv("KELVO_LINK_PORT", "0", 1);
         setenv("KELVO_VIDEO_PORT", "0", 1);
         setenv("KELVO_ANNOUNCE", "0", 1);
         m_tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
@@ -156,6 +144,29 @@ protected:
             WaitForChild(*pid, &status);
         }
         unsetenv("KELVO_ANNOUNCE");
+    }
+
+    // The real program, its stdout (and its stderr when asked) read by m_says.
+    pid_t StartProgram(bool withStderr = false) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        pid_t pid = SpawnChild({KELVO_PROGRAM_PATH}, fds[1], withStderr ? fds[1] : -1);
+        close(fds[1]);
+        m_says = std::make_unique<LineReader>(fds[0]);
+        return pid;
+    }
+    // The link port the program says it listens on, once it does; 0 when it did not in time.
+    uint16_t ProgramPort() {
+        const std::string said = "listening on port ";
+        uint16_t port = 0;
+        WaitFor([&] {
+            const std::string& text = m_says->Text();
+            size_t at = text.find(said);
+            if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+            port = uint16_t(std::strtoul(text.c_str() + at + said.size(), nullptr, 10));
+            return true;
+        });
+        return port;
     }
 
     // The wizard's window, once it is shown.
@@ -189,6 +200,32 @@ protected:
     bool NewLook(const std::string& before, const std::string& name) {
         return WaitFor([&] { return Screenshot(name) && ReadFile(Shot(name)) != ReadFile(Shot(before)); });
     }
+    // The same until the wizard shows another page: more of the window changed than a pressed
+    // button, a focus ring or the search page's spinner change, which a busy machine may let a
+    // screenshot catch before the page moves on.
+    bool NewPage(const std::string& before, const std::string& name) {
+        Box window = GeometryOf(m_window);
+        double least = kNewPageShare * window.width * window.height;
+        return window.width > 0 &&
+               WaitFor([&] { return Screenshot(name) && PixelsDiffering(Shot(before), Shot(name)) > least; });
+    }
+    // How many pixels of two pictures differ, as ImageMagick counts them; -1 when it cannot tell.
+    static double PixelsDiffering(const std::string& a, const std::string& b) {
+        int fds[2];
+        if (pipe(fds) != 0) return -1;
+        // The count goes to stderr; the exit code is 1 for pictures that differ.
+        pid_t pid = SpawnChild({"compare", "-metric", "AE", a, b, "null:"}, -1, fds[1]);
+        close(fds[1]);
+        std::string out;
+        char buffer[256];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        if (pid <= 0 || !WaitForChild(pid, &status) || ExitCodeOfStatus(status) > 1) return -1;
+        char* end = nullptr;
+        double count = std::strtod(out.c_str(), &end);
+        return end == out.c_str() ? -1 : count;
+    }
     static std::string Shot(const std::string& name) { return UiTestOutputDir() + "/" + name + ".png"; }
 
     // A screenshot of the wizard's window into the test-output folder.
@@ -217,7 +254,7 @@ protected:
 
     KelvoTempDir m_dir;
     std::vector<std::string> m_photos;
-    uint16_t m_port = 0;
+    std::unique_ptr<LineReader> m_says;
     pid_t m_tray = -1;
     pid_t m_program = -1;
     pid_t m_phone = -1;
@@ -229,7 +266,7 @@ protected:
 // more photos -> Close; the program keeps running with the phone linked.
 TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     QZString pictures = KelvoWidePath(m_dir.Join("home/Pictures"));
-    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    m_program = StartProgram();
     ASSERT_GT(m_program, 0);
     m_window = FindWizard();
     ASSERT_FALSE(m_window.empty()) << "the wizard opens at the first start";
@@ -245,30 +282,25 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
     EXPECT_TRUE(WaitFor([&] { return SourceFolders() == 1u; })) << "Next adds the folder";
 
     // The search page's busy indicator turns while no phone is there.
-    Pause(1200);
-    EXPECT_TRUE(Screenshot("wizard_search"));
-    std::string first = ReadFile(UiTestOutputDir() + "/wizard_search.png");
-    Pause(350);
-    EXPECT_TRUE(Screenshot("wizard_search_later"));
-    EXPECT_NE(first, ReadFile(UiTestOutputDir() + "/wizard_search_later.png")) << "the spinner runs";
+    EXPECT_TRUE(NewPage("wizard_folder", "wizard_search")) << "the search page follows";
+    EXPECT_TRUE(NewLook("wizard_search", "wizard_search_later")) << "the spinner runs";
 
     QZUuid phoneId = QZUuid::NewRandom();
     std::unique_ptr<LineReader> says;
-    m_phone = StartUiPhoneReading("wizard", m_port, phoneId, &says);
+    uint16_t port = ProgramPort();
+    ASSERT_NE(port, 0) << m_says->Text();
+    m_phone = StartUiPhoneReading("wizard", port, phoneId, &says);
     ASSERT_GT(m_phone, 0);
     LineReader& phone = *says;
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("shown"); })) << "the passcode page shows the phone's passcode";
-    Pause(500);
-    EXPECT_TRUE(Screenshot("wizard_passcode"));
+    EXPECT_TRUE(NewPage("wizard_search_later", "wizard_passcode"));
     ASSERT_TRUE(Press("Return"));
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("paired"); })) << "Confirm pairs the phone";
     EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "server.cfg holds the linked phone";
 
-    Pause(1000);
-    EXPECT_TRUE(Screenshot("wizard_finish"));
+    ASSERT_TRUE(NewPage("wizard_passcode", "wizard_finish")) << "the finish page follows";
     ASSERT_TRUE(Press("Return"));
-    Pause(800);
-    EXPECT_TRUE(Screenshot("wizard_more_photos"));
+    ASSERT_TRUE(NewPage("wizard_finish", "wizard_more_photos")) << "the more-photos page follows";
     ASSERT_TRUE(Press("Return"));
     EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
     Pause(500);
@@ -300,7 +332,7 @@ TEST_F(FirstStart, TheWizardAddsPicturesAndLinksThePhone) {
 // the wizard goes on to its finish page and server.cfg holds the phone. Every page shows in one
 // window, of one size and place, all of it on the screen.
 TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize) {
-    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    m_program = StartProgram();
     ASSERT_GT(m_program, 0);
     m_window = FindWizard();
     ASSERT_FALSE(m_window.empty());
@@ -310,12 +342,14 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     ASSERT_TRUE(Screenshot("wizard_sized_folder"));
     measure("folder");
     ASSERT_TRUE(Press("Return"));
-    ASSERT_TRUE(NewLook("wizard_sized_folder", "wizard_sized_search"));
+    ASSERT_TRUE(NewPage("wizard_sized_folder", "wizard_sized_search"));
     measure("search");
 
     QZUuid phoneId = QZUuid::NewRandom();
     std::unique_ptr<LineReader> says;
-    m_phone = StartUiPhoneReading("leave", m_port, phoneId, &says);
+    uint16_t port = ProgramPort();
+    ASSERT_NE(port, 0) << m_says->Text();
+    m_phone = StartUiPhoneReading("leave", port, phoneId, &says);
     ASSERT_GT(m_phone, 0);
     LineReader& phone = *says;
     // The phone hears that its passcode is on screen from the passcode page itself.
@@ -325,11 +359,11 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     ASSERT_TRUE(Press("Return"));
     ASSERT_TRUE(WaitFor([&] { return phone.Saw("left"); })) << phone.Text();
     EXPECT_TRUE(WaitFor([&] { return ConfigHolds(phoneId); })) << "the linked phone reaches server.cfg";
-    ASSERT_TRUE(NewLook("wizard_sized_passcode", "wizard_sized_finish"));
+    ASSERT_TRUE(NewPage("wizard_sized_passcode", "wizard_sized_finish"));
     measure("finish");
     // Finish and Close: only the finish page goes on with Enter (the search page would not).
     ASSERT_TRUE(Press("Return"));
-    ASSERT_TRUE(NewLook("wizard_sized_finish", "wizard_sized_more_photos"));
+    ASSERT_TRUE(NewPage("wizard_sized_finish", "wizard_sized_more_photos"));
     measure("more photos");
     ASSERT_TRUE(Press("Return"));
     EXPECT_TRUE(WaitFor([&] { return !WizardShown(); })) << "Close ends the wizard";
@@ -358,9 +392,32 @@ TEST_F(FirstStart, APhoneThatLeavesAtOnceIsLinkedAndEveryPageKeepsTheWindowsSize
     m_phone = -1;
 }
 
+// A link port that another program holds is told, with the system's reason, while the first
+// start's wizard is open: no phone could reach the program meanwhile.
+TEST_F(FirstStart, ALinkPortThatCannotBeHadIsToldWhileTheWizardIsOpen) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    setenv("KELVO_LINK_PORT", port.c_str(), 1);
+    m_program = StartProgram(true);
+    ASSERT_GT(m_program, 0);
+    m_window = FindWizard();
+    EXPECT_FALSE(m_window.empty()) << "the wizard opens at the first start";
+    const std::string told = "link port " + port + " cannot be had: Address already in use\n";
+    EXPECT_TRUE(WaitFor([&] { return m_says->Text().find(told) != std::string::npos; })) << m_says->Text();
+    close(holder);
+}
+
 // Closing the wizard's window on the search page ends the program.
 TEST_F(FirstStart, ClosingTheWizardBeforeLinkingEndsTheProgram) {
-    m_program = SpawnChild({KELVO_PROGRAM_PATH});
+    m_program = StartProgram();
     ASSERT_GT(m_program, 0);
     m_window = FindWizard();
     ASSERT_FALSE(m_window.empty());

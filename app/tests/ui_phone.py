@@ -10,7 +10,7 @@
                                                 screen and sees it withdrawn and the pairing refused
                                                 (the user cancelled): no server proof, the
                                                 computer closes the session
-    python3 ui_phone.py wizard PORT PHONE_ID    connects as soon as the computer listens, says
+    python3 ui_phone.py wizard PORT PHONE_ID    connects to the port the computer listens on, says
                                                 "shown" once the passcode is on screen, pairs once
                                                 the user confirmed, and stays connected until the
                                                 computer ends
@@ -24,7 +24,6 @@ import os
 import socket
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
 from link_phone import (Phone, check, confirmation_proof, instance_name, pairing_key, run_main, verdict,  # noqa: E402
@@ -106,20 +105,8 @@ def scenario_cancel(port, phone_id):
     p.close()
 
 
-def ask_once_listening(port, phone_id):
-    # The program starts listening a moment after its window opens.
-    deadline = time.monotonic() + WAIT_S
-    while True:
-        try:
-            return ask(port, phone_id)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
-
-
 def scenario_wizard(port, phone_id):
-    p, phone_random = ask_once_listening(port, phone_id)
+    p, phone_random = ask(port, phone_id)
     pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
     try:
         while p.sock.recv(4096):
@@ -130,7 +117,7 @@ def scenario_wizard(port, phone_id):
 
 
 def scenario_leave(port, phone_id):
-    p, phone_random = ask_once_listening(port, phone_id)
+    p, phone_random = ask(port, phone_id)
     pair_when_confirmed(p, phone_id, phone_random, on_shown=lambda: print('shown', flush=True))
     # Gone before the computer's next look at the pairing.
     p.close()

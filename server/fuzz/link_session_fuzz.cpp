@@ -21,7 +21,9 @@ constexpr size_t kMaxInput = 96 * 1024;
 class NoAnnouncer : public LinkAnnouncer {
 public:
     bool IsAvailable() override { return true; }
-    bool Start(const QZString&, const QZString&, const QZString&, uint16_t, int32_t) override { return true; }
+    bool Start(const QZString&, const QZString&, const QZString&, const LinkPortSource&, int32_t) override {
+        return true;
+    }
     bool Stop() override { return true; }
 };
 

@@ -21,10 +21,10 @@
 
 namespace {
 
-// A link server that announces itself on the namespace's network, with its own identity and port.
+// A link server that announces itself on the namespace's network, with its own identity, on a
+// port of the system's choosing: clients learn it from the announcement.
 struct AnnouncedServer {
-    explicit AnnouncedServer(uint16_t port)
-        : server(new LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), port))) {
+    AnnouncedServer() : server(new LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0))) {
         server->SetServerId(QZUuid::NewRandomVersion4());
     }
     ~AnnouncedServer() {
@@ -87,7 +87,7 @@ protected:
 
 TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
     KELVO_INSIDE_AVAHI_NAMESPACE();
-    AnnouncedServer other(18788);
+    AnnouncedServer other;
     ASSERT_TRUE(other.Start());
     other.ConfirmPairings();
 
@@ -163,7 +163,7 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
 
 TEST_F(LinkClientAvahiTest, UnknownClientWrongKeysOfflineServerAndStops) {
     KELVO_INSIDE_AVAHI_NAMESPACE();
-    AnnouncedServer other(18790);
+    AnnouncedServer other;
     ASSERT_TRUE(other.Start());
 
     // A server that never paired with this PC.
@@ -210,7 +210,7 @@ TEST_F(LinkClientAvahiTest, UnknownClientWrongKeysOfflineServerAndStops) {
 
 TEST_F(LinkClientAvahiTest, FirstConfirmingServerWinsAndVanishedInstancesLoseTheirWorker) {
     KELVO_INSIDE_AVAHI_NAMESPACE();
-    AnnouncedServer silent(18792);
+    AnnouncedServer silent;
     ASSERT_TRUE(silent.Start());
     QZRefPtr<QZServerDiscovery> discovery = new QZServerDiscovery();
     ASSERT_EQ(discovery->Start(client.Get(), passcode), kDiscoveryPaired);
@@ -220,12 +220,12 @@ TEST_F(LinkClientAvahiTest, FirstConfirmingServerWinsAndVanishedInstancesLoseThe
     // The instance goes away while its user has not answered: its worker is stopped.
     EXPECT_TRUE(silent.server->Stop());
     ASSERT_TRUE(WaitUntil([&] { return discovery->GetPairingNames().Count() == 0; }));
-    AnnouncedServer back(18796);
+    AnnouncedServer back;
     ASSERT_TRUE(back.Start());
     ASSERT_TRUE(WaitUntil([&] { return discovery->GetPairingNames().Count() == 1; }));
 
     // A second server whose user confirms wins; the first one's pairing ends with the discovery.
-    AnnouncedServer confirming(18794);
+    AnnouncedServer confirming;
     ASSERT_TRUE(confirming.Start());
     confirming.ConfirmPairings();
     ASSERT_TRUE(WaitUntil([&] { return !discovery->IsRunning(); }, 30000));

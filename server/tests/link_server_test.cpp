@@ -109,6 +109,8 @@ TEST(LinkServerTest, StartAnnouncesAfterTheListenerAndStopUndoesBoth) {
     EXPECT_EQ(server.Announcer()->starts.load(), 1);
     EXPECT_EQ(server.Announcer()->lastDelayMs, 1000);
     EXPECT_EQ(server.Announcer()->lastName, server.Get()->GetInstanceName());
+    // A port of the system's choosing is not announced before it is bound.
+    EXPECT_EQ(server.Announcer()->AnnouncedPort(), 0);
     ASSERT_TRUE(server.Get()->GetRpcServer());
     EXPECT_TRUE(server.Get()->GetRpcServer()->GetRegistry());
     // Stopped during the start delay: the socket never opened.
@@ -118,9 +120,11 @@ TEST(LinkServerTest, StartAnnouncesAfterTheListenerAndStopUndoesBoth) {
     EXPECT_EQ(server.Announcer()->stops.load(), 1);
     EXPECT_FALSE(server.Get()->IsRunning());
     EXPECT_FALSE(server.Get()->GetRpcServer());
-    // And it starts again.
+    // And it starts again, announcing the port the system chose.
     ASSERT_TRUE(server.Start());
-    EXPECT_NE(server.WaitForPort(), 0);
+    uint16_t port = server.WaitForPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(server.Announcer()->AnnouncedPort(), port);
 }
 
 TEST(ServerConfigTest, LinkPartRoundTripsThroughAPrivateFile) {

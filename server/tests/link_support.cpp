@@ -5,6 +5,11 @@
 
 #include "foundation/clock.h"
 
+namespace {
+// How long a started listener may take to bind its port on a busy machine.
+constexpr int64_t kListenWaitMs = 30000;
+}  // namespace
+
 std::string ToHex(const void* data, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;
@@ -47,7 +52,9 @@ void TestLinkServer::Stop() { m_server->Stop(); }
 
 uint16_t TestLinkServer::WaitForPort() {
     QZRefPtr<LinkSessionListener> listener = m_server->GetListener();
-    for (int i = 0; listener && i < 500; ++i) {
+    // Binding happens on the accept thread, which a busy machine may start late.
+    int64_t end = QZGetElapsedMs() + kListenWaitMs;
+    while (listener && listener->GetListenState() != QZTcpListenState::kFailed && QZGetElapsedMs() < end) {
         if (uint16_t port = listener->GetListeningPort()) return port;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

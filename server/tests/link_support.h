@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "foundation/thread.h"
@@ -18,11 +20,19 @@ QZUuid IdFromHex(const std::string& hex);
 class SilentAnnouncer : public LinkAnnouncer {
 public:
     bool IsAvailable() override { return available; }
-    bool Start(const QZString& name, const QZString&, const QZString&, uint16_t, int32_t delayMs) override {
+    bool Start(const QZString& name, const QZString&, const QZString&, const LinkPortSource& port,
+               int32_t delayMs) override {
         starts++;
+        std::lock_guard<std::mutex> hold(lock);
         lastName = name;
         lastDelayMs = delayMs;
+        lastPort = port;
         return true;
+    }
+    // The port the last start would announce now (0 without a start, or while it is not bound).
+    uint16_t AnnouncedPort() {
+        std::lock_guard<std::mutex> hold(lock);
+        return lastPort ? lastPort() : 0;
     }
     bool Stop() override {
         stops++;
@@ -32,8 +42,10 @@ public:
     bool available = true;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
+    std::mutex lock;
     QZString lastName;
     int32_t lastDelayMs = 0;
+    LinkPortSource lastPort;
 };
 
 // A link server on 127.0.0.1, a port of the system's choosing, a silent announcer and the given

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "imaging/testing/jpeg_file_builder.h"
-#include "net/testing/loopback.h"
 #include "net/testing/run_program.h"
 #include "server/limits.h"
 #include "server/link_proofs.h"
@@ -207,21 +208,24 @@ TEST_F(PhotoServiceIntegrationTest, APhoneIsToldOfAChangeAndThenThatItsViewIsSta
 // The headless runner on the same folder, as its own process with ports of its own.
 class RunnerTest : public PhotoServiceIntegrationTest {
 protected:
+    // The runner listens on ports of the system's choosing; the link port is read from its log.
     void StartRunner() {
-        linkPort = UnusedLoopbackPort();
-        videoPort = UnusedLoopbackPort();
         runner.reset(new PhoneProcess({KELVO_RUNNER, "--data-dir=" + Output("runner-data"),
-                                       "--source=" + photos.PhotoFolder(), "--link-port=" + std::to_string(linkPort),
-                                       "--video-port=" + std::to_string(videoPort), "--no-announce",
-                                       "--confirm-pairing=passcode:2345",
+                                       "--source=" + photos.PhotoFolder(), "--link-port=0", "--video-port=0",
+                                       "--no-announce", "--confirm-pairing=passcode:2345",
                                        // Every phone of the test pairs by the passcode rule.
                                        "--passcode-pairings=" + std::to_string(kPhones + 1)},
                                       Output("runner.txt")));
         ASSERT_TRUE(WaitFor([&] {
             std::string log = runner->Printed();
-            return log.find("listening on port " + std::to_string(linkPort)) != std::string::npos &&
-                   log.find("library ready") != std::string::npos;
+            linkPort = LoggedPort(log, "listening on port ");
+            return linkPort != 0 && log.find("library ready") != std::string::npos;
         }, std::chrono::seconds(30))) << runner->Printed();
+    }
+    // The number after the first occurrence of the text, 0 when there is none.
+    static uint16_t LoggedPort(const std::string& text, const std::string& before) {
+        size_t at = text.find(before);
+        return at == std::string::npos ? 0 : uint16_t(std::strtoul(text.c_str() + at + before.size(), nullptr, 10));
     }
     void TearDown() override {
         if (runner) {
@@ -266,16 +270,21 @@ protected:
         return argv;
     }
 
-    uint16_t linkPort = 0, videoPort = 0;
+    uint16_t linkPort = 0;
     std::unique_ptr<PhoneProcess> runner;
 };
 
 TEST_F(RunnerTest, APairedPhoneCallsEveryMethodOfTheRunner) {
     ASSERT_NO_FATAL_FAILURE(StartRunner());
     std::vector<std::string> phone = Pair();
-    ProgramResult result =
-        RunProgram(Argv("photo", phone, {photos.PhotoFolder(), std::to_string(videoPort)}));
+    // The phone takes any video port other than 0 and prints the one hello told.
+    ProgramResult result = RunProgram(Argv("photo", phone, {photos.PhotoFolder(), "0"}));
     EXPECT_EQ(result.exitCode, 0) << result.output;
+    uint16_t told = LoggedPort(result.output, "video port ");
+    ASSERT_NE(told, 0) << result.output;
+    EXPECT_TRUE(WaitFor([&] { return LoggedPort(runner->Printed(), "video server on port ") == told; },
+                        std::chrono::seconds(30)))
+        << "hello told " << told << "; the runner's log: " << runner->Printed();
 }
 
 TEST_F(RunnerTest, TwentyPhonesAtOnceAllGetTheirPreviewsWithinTheMemoryBound) {

@@ -36,7 +36,7 @@ from link_phone import (PhotoPhone, check, failures, jpeg_size, linked_phone, pa
                         run_main, verdict)
 from rpc_client import u8  # noqa: E402
 import runner_phone  # noqa: E402
-from runner_phone import free_port, make_photos  # noqa: E402
+from runner_phone import make_photos  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 20
@@ -115,27 +115,34 @@ class Runner(runner_phone.Runner):
         return [line for _, line in self.log if text in line]
 
 
-def runner_args(workdir, name, link_port, rule, extra=()):
+def runner_args(workdir, name, rule, extra=()):
     # Each runner stands for a computer of its own: its identities come from its own machine id.
     id_file = os.path.join(workdir, name + '.machine-id')
     if not os.path.exists(id_file):
         with open(id_file, 'w') as f:
             f.write(os.urandom(16).hex() + '\n')
     return ['--data-dir=' + os.path.join(workdir, name), '--machine-id-file=' + id_file,
-            '--link-port=%d' % link_port, '--video-port=0', '--confirm-pairing=' + rule] + list(extra)
+            '--link-port=0', '--video-port=0', '--confirm-pairing=' + rule] + list(extra)
 
 
-def start_a(program, workdir, folder, port):
-    a = Runner('A', program, runner_args(workdir, 'a', port, 'passcode:' + B_DIGITS,
+def start_a(program, workdir, folder):
+    """A, and (time, line) of its "listening on port" line. Each start listens on a port of the
+    system's choosing, which A announces: B finds it by DNS-SD, never by its number."""
+    a = Runner('A', program, runner_args(workdir, 'a', 'passcode:' + B_DIGITS,
                                          ['--source=' + folder, '--network-source',
                                           '--network-passcode=%d' % A_PASSCODE]))
-    return a, a.wait_for('listening on port %d' % port)
+    return a, a.wait_for('listening on port ')
 
 
-def start_b(program, workdir, port):
-    return Runner('B', program, runner_args(workdir, 'b', port, PHONE_RULE,
+def start_b(program, workdir):
+    return Runner('B', program, runner_args(workdir, 'b', PHONE_RULE,
                                             ['--network-source', '--network-passcode=%d' % B_PASSCODE,
                                              '--no-announce']))
+
+
+def port_of(logged):
+    """The port of a "listening on port N" line (as wait_for gives it), or None."""
+    return int(logged[1].rsplit(' ', 1)[1]) if logged else None
 
 
 def check_loopback(logged):
@@ -191,12 +198,11 @@ def check_previews_and_data(workdir, a, svc, jpeg, photo):
 def run(program, workdir):
     folder = os.path.join(workdir, 'photos')
     photos = make_photos(folder)
-    a_port, b_port, c_port = free_port(), free_port(), free_port()
     runners = []
     try:
-        a, _ = start_a(program, workdir, folder, a_port)
+        a, _ = start_a(program, workdir, folder)
         runners.append(a)
-        b = start_b(program, workdir, b_port)
+        b = start_b(program, workdir)
         runners.append(b)
 
         # B finds A and pairs with it; A's user confirms B's digits.
@@ -209,7 +215,7 @@ def run(program, workdir):
         time.sleep(INDEXING_S)
         check(not b.said('library ready'), 'B has no list while A indexes: %r' % b.said('library'))
 
-        runners.append(Runner('C', program, runner_args(workdir, 'c', c_port, 'passcode:' + A_DIGITS)))
+        runners.append(Runner('C', program, runner_args(workdir, 'c', 'passcode:' + A_DIGITS)))
         a_ready = a.wait_for('library ready: 4 assets')
         b_ready = b.wait_for('library ready: 4 assets')
         if a_ready and b_ready and linked:
@@ -224,6 +230,7 @@ def run(program, workdir):
         # A phone of B's sees A's photos through B. B's link says no version to A, so A's records
         # carry file names only.
         phone_id = os.urandom(16)
+        b_port = port_of(b.wait_for('listening on port ', since=0))
         key1, key2 = pair(b_port, phone_id, reject_first=False)
         svc = PhotoPhone(linked_phone(b_port, phone_id, key1, key2))
         records = {r['name']: r for r in svc.library()}
@@ -243,7 +250,7 @@ def run(program, workdir):
         # gives up, and reconnects after its pause once A is back.
         time.sleep(AWAY_S)
         mark = b.mark()
-        a, back = start_a(program, workdir, folder, a_port)
+        a, back = start_a(program, workdir, folder)
         runners.append(a)
         up = b.wait_for('network link up: ', since=mark)
         check_loopback(up)
@@ -259,7 +266,7 @@ def run(program, workdir):
         # B kept the server it found: after its own restart it reconnects too.
         check(b.stop() == 0, 'B ends with 0 on SIGTERM')
         runners.remove(b)
-        b = start_b(program, workdir, b_port)
+        b = start_b(program, workdir)
         runners.append(b)
         check_loopback(b.wait_for('network link up: '))
         b.wait_for('4 assets', since=0)

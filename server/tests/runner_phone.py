@@ -57,14 +57,6 @@ WAIT_S = 30
 BIG_SIZE = 100 * 1024 * 1024
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def make_photos(folder):
     """Small generated files of every kind the library meets; returns {name: path}."""
     os.makedirs(folder, exist_ok=True)
@@ -80,15 +72,16 @@ def make_photos(folder):
 
 
 class Runner:
-    """The runner as a child process; its log lines are collected as they come."""
+    """The runner as a child process; its log lines are collected as they come. It listens on
+    ports of the system's choosing (unless extra names one) and the ports are read from its log:
+    link_port once it said it listens, video_port once it said its video server runs."""
 
     def __init__(self, program, workdir, folder, rule=PASSCODE_RULE, extra=()):
-        self.link_port, self.video_port = free_port(), free_port()
+        self.link_port, self.video_port = None, None
         self.lines = queue.Queue()
         self.log = []
         args = [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
-                '--link-port=%d' % self.link_port, '--video-port=%d' % self.video_port, '--no-announce',
-                '--confirm-pairing=' + rule] + list(extra)
+                '--link-port=0', '--video-port=0', '--no-announce', '--confirm-pairing=' + rule] + list(extra)
         # Paths are logged as their bytes on disk: read back as os.fsdecode reads a name.
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      errors='surrogateescape')
@@ -115,6 +108,19 @@ class Runner:
         check(False, 'runner said "%s" in time; its log: %r' % (text, self.log[-20:]))
         return None
 
+    def wait_for_port(self, text):
+        """The port a line "TEXT N" names, from the next such line; None when none came in time."""
+        line = self.wait_for(text)
+        return int(line.split(text, 1)[1].split()[0]) if line else None
+
+    def wait_for_listening(self):
+        self.link_port = self.wait_for_port('listening on port ')
+        return self.link_port
+
+    def wait_for_video(self):
+        self.video_port = self.wait_for_port('video server on port ')
+        return self.video_port
+
     def value_of(self, prefix):
         for line in self.log:
             if prefix in line:
@@ -136,7 +142,7 @@ class Runner:
 def start(program, workdir, folder, **kw):
     r = Runner(program, workdir, folder, **kw)
     r.wait_for('library ready')
-    r.wait_for('listening on port %d' % r.link_port)
+    r.wait_for_listening()
     return r
 
 
@@ -216,8 +222,9 @@ def scenario_video(program, workdir):
     _, d = p.call(CREATE, k3=uid(PHOTO_SERVICE_CLASS))
     handle = d.get(3)
     _, d = p.call(INVOKE, k3=handle, k4=u32(METHOD_HELLO))
-    check(plain(d.get(3, {}).get(1)) == r.video_port, 'hello answers the video port: %r' % d)
-    r.wait_for('video server on port %d' % r.video_port)
+    told = plain(d.get(3, {}).get(1))
+    r.wait_for_video()
+    check(told == r.video_port and told != 0, 'hello answers the video port it listens on: %r, %r' % (d, r.video_port))
 
     port, a = r.video_port, photos['a.jpg']
     with open(a, 'rb') as f:
@@ -261,6 +268,10 @@ def scenario_video(program, workdir):
     replaced = a_bytes[:2] + bytes(b ^ 0x5A for b in a_bytes[2:])
     with open(a + '.new', 'wb') as f:
         f.write(replaced)
+    # Of the same size and time, it stays the same asset should a rescan see it before the range
+    # is asked: what is shown is that the server reads the file anew, not when the scan comes.
+    kept = os.stat(a)
+    os.utime(a + '.new', ns=(kept.st_atime_ns, kept.st_mtime_ns))
     os.replace(a + '.new', a)
     check(ranged(0, 9) == (206, replaced[:10]), 'a file replaced between two ranges is read anew')
     c.close()
@@ -314,7 +325,7 @@ def start_linked(program, workdir, extra=()):
     keys = pair(r.link_port, phone_id, reject_first=False)
     phone = PhotoPhone(reconnect(r.link_port, phone_id, *keys)[0])
     check(phone.call(2)[0] == 0, 'hello')
-    r.wait_for('video server on port %d' % r.video_port)
+    r.wait_for_video()
     return r, mov, a_bytes, phone_id, keys, phone
 
 
@@ -561,8 +572,10 @@ def scenario_names(program, workdir):
     odd_bytes = b'caf\xe9 \xff.jpg'
     with open(photos['a.jpg'], 'rb') as f:
         a_bytes = f.read()
+    # A.jpg's picture, one byte longer: a copy of the same size written in the same second would
+    # be the same asset by the identity rule, and only one of the two names would be listed.
     with open(os.path.join(os.fsencode(folder), odd_bytes), 'wb') as f:
-        f.write(a_bytes)
+        f.write(a_bytes + b'\0')
     r = start(program, workdir, folder, extra=['--log-assets'])
     ids = logged_ids(r)
     odd = os.fsdecode(odd_bytes)
@@ -576,7 +589,7 @@ def scenario_names(program, workdir):
     svc = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
     svc.call(1, [quad(1, 1, 0, 0)])
     check(svc.call(2)[0] == 0, 'hello, which starts the video server')
-    r.wait_for('video server on port %d' % r.video_port)
+    r.wait_for_video()
     listed = [rec for rec in svc.library() if rec['name'].endswith('/caf\ufffd \ufffd.jpg')]
     check(len(listed) == 1, 'listed, each byte that is not UTF-8 shown as U+FFFD')
     if listed:
@@ -613,8 +626,7 @@ def scenario_ports(program, workdir):
         holder, port = held_port()
         r = Runner(program, workdir, folder, rule='always', extra=['--%s-port=%d' % (role, port)])
         if role == 'video':
-            r.video_port = port
-            r.wait_for('listening on port %d' % r.link_port)
+            r.wait_for_listening()
             # The video server starts with the first phone's hello.
             phone_id = os.urandom(16)
             keys = pair(r.link_port, phone_id, reject_first=False)
