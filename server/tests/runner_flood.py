@@ -30,9 +30,7 @@ Measurement (by hand, not in CI):
 """
 
 import os
-import queue
 import selectors
-import signal
 import socket
 import struct
 import subprocess
@@ -46,6 +44,7 @@ from link_phone import (KIND_KEY, PAIR_ANSWER, PAIR_REQUEST, PHONE_RESULT, SERVE
                         pairing_key, reconnect_proof, verdict, CHALLENGE, HELLO, RESULT)
 from rpc_client import (E_NO_CLASS, T_UINT16, RpcClient, Typed, encode_value, parse_dict_body,  # noqa: E402
                         read_varint, u8, u32, uid, varint)
+from runner_process import RunnerProcess  # noqa: E402
 
 # The four digits the owner's phone shows (its passcode data is 12345).
 RULE = 'passcode:2345'
@@ -61,66 +60,21 @@ OWNER6 = '2001:db8:1::5'
 SERVER6 = '2001:db8:1::1'
 
 
-class Runner:
+class Runner(RunnerProcess):
     """The runner as a child process on ports of its own choosing; its log lines as they come."""
 
     def __init__(self, program, workdir, extra=()):
-        self.lines = queue.Queue()
-        self.log = []
-        self.stamps = []  # (when it came, line), kept by the reading thread
-        args = [program, '--data-dir=' + os.path.join(workdir, 'data'), '--link-port=0', '--video-port=0',
-                '--no-announce', '--confirm-pairing=' + RULE] + list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     errors='surrogateescape')
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__([program, '--data-dir=' + os.path.join(workdir, 'data'), '--link-port=0',
+                          '--video-port=0', '--no-announce', '--confirm-pairing=' + RULE] + list(extra))
         line = self.wait_for('listening on port ')
         self.port = int(line.rsplit(' ', 1)[1]) if line else 0
 
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip('\n')
-            self.stamps.append((time.monotonic(), line))
-            self.lines.put(line)
-        self.lines.put(None)
-
     def wait_for(self, text, seconds=WAIT_S):
         """The first line (from now on) that holds the text; None when none came in time."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.log.append(line)
-            if text in line:
-                return line
-        return None
-
-    def said(self, text):
-        """Whether a line read so far, or waiting to be read, holds the text."""
-        while True:
-            try:
-                line = self.lines.get_nowait()
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.log.append(line)
-        return any(text in line for line in self.log)
+        return self.next_line(lambda line: line if text in line else None, seconds)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait()
+        return super().stop(WAIT_S)
 
 
 def request_bytes(passcode, name='Flood phone'):

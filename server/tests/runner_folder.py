@@ -15,13 +15,12 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
 """
 
 import os
-import queue
 import re
-import signal
 import subprocess
 import sys
 import threading
 import time
+from runner_process import RunnerProcess  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -70,48 +69,23 @@ def add_photo(folder, name, data, mode=0o644):
     os.rename(temp, os.path.join(folder, name))
 
 
-class Runner:
+class Runner(RunnerProcess):
     """The runner as a child process; its log lines are collected as they come."""
 
     def __init__(self, program, workdir, folder, extra=(), prefix=()):
-        self.lines = queue.Queue()
-        self.log = []
-        args = list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
-                               '--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] + list(extra)
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     errors='surrogateescape')
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip('\n'))
-        self.lines.put(None)
+        super().__init__(list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                                         '--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] +
+                         list(extra))
 
     def wait_for(self, pattern, seconds=WAIT_S):
         """The match of the first line (from now on) that matches; None when none came in time."""
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.log.append(line)
-            match = re.search(pattern, line)
-            if match:
-                return match
-        check(False, 'runner logged /%s/ in time; its log: %r' % (pattern, self.log[-20:]))
-        return None
+        match = self.next_line(lambda line: re.search(pattern, line), seconds)
+        check(match, 'runner logged /%s/ in time; its log: %r' % (pattern, self.log[-20:]))
+        return match
 
     def stop(self):
         """SIGTERM; the exit status."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            return self.proc.wait()
+        return super().stop(WAIT_S)
 
 
 def scenario_busy(program, workdir):

@@ -35,7 +35,6 @@ import os
 import queue
 import random
 import select
-import signal
 import struct
 import socket
 import subprocess
@@ -47,6 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Pairing, Phone, PhotoPhone, check,  # noqa: E402
                         failures, finish_pairing, jpeg_size, pair, pair_value, quad, reconnect, verdict)
 from rpc_client import CREATE, INVOKE, plain, u32, uid  # noqa: E402
+from runner_process import RunnerProcess  # noqa: E402
 
 PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b158905763 61d072'.replace(' ', ''))
 METHOD_HELLO = 2
@@ -71,42 +71,22 @@ def make_photos(folder):
     return made
 
 
-class Runner:
+class Runner(RunnerProcess):
     """The runner as a child process; its log lines are collected as they come. It listens on
     ports of the system's choosing (unless extra names one) and the ports are read from its log:
     link_port once it said it listens, video_port once it said its video server runs."""
 
     def __init__(self, program, workdir, folder, rule=PASSCODE_RULE, extra=()):
         self.link_port, self.video_port = None, None
-        self.lines = queue.Queue()
-        self.log = []
-        args = [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
-                '--link-port=0', '--video-port=0', '--no-announce', '--confirm-pairing=' + rule] + list(extra)
-        # Paths are logged as their bytes on disk: read back as os.fsdecode reads a name.
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     errors='surrogateescape')
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip('\n'))
-        self.lines.put(None)
+        super().__init__([program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                          '--link-port=0', '--video-port=0', '--no-announce', '--confirm-pairing=' + rule] +
+                         list(extra))
 
     def wait_for(self, text):
         """The first line (from now on) that holds the text; None when none came in time."""
-        end = time.monotonic() + WAIT_S
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            self.log.append(line)
-            if text in line:
-                return line
-        check(False, 'runner said "%s" in time; its log: %r' % (text, self.log[-20:]))
-        return None
+        line = self.next_line(lambda line: line if text in line else None, WAIT_S)
+        check(line, 'runner said "%s" in time; its log: %r' % (text, self.log[-20:]))
+        return line
 
     def wait_for_port(self, text):
         """The port a line "TEXT N" names, from the next such line; None when none came in time."""
@@ -129,12 +109,7 @@ class Runner:
 
     def stop(self):
         """SIGTERM; the exit status."""
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=WAIT_S)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
+        code = super().stop(WAIT_S)
         self.wait_for('stopped')
         return code
 

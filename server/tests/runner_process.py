@@ -1,0 +1,68 @@
+"""The headless runner as a child process, shared by the runner scripts: its log lines are read
+on a thread of their own as they come, so a wait looks at lines in order, with a deadline."""
+
+import queue
+import signal
+import subprocess
+import threading
+import time
+
+
+class RunnerProcess:
+    def __init__(self, args):
+        self.lines = queue.Queue()
+        self.log = []  # the lines looked at so far
+        self.stamps = []  # (when it came, line), kept by the reading thread
+        # Paths are logged as their bytes on disk: read back as os.fsdecode reads a name.
+        self.proc = subprocess.Popen(list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     errors='surrogateescape')
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip('\n')
+            self.stamps.append((time.monotonic(), line))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_line(self, matches, seconds):
+        """What matches(line) gives for the first line from now on for which it gives anything;
+        None when no such line came in time or the runner ended."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.log.append(line)
+            found = matches(line)
+            if found:
+                return found
+        return None
+
+    def said(self, text):
+        """Whether a line read so far, or waiting to be read, holds the text."""
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.log.append(line)
+        return any(text in line for line in self.log)
+
+    def stop(self, seconds):
+        """SIGTERM, then SIGKILL if it has not ended in time; the exit status."""
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            return self.proc.wait()
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
