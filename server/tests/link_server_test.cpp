@@ -178,15 +178,18 @@ QZRefPtr<QZMessage> Hello(const QZUuid& phoneId) {
     return MakeSessionMessage(kSessionHello, d.Get());
 }
 
-QZRefPtr<QZMessage> PairingRequest(const QZUuid& phoneId) {
+// A pairing request of a phone with the given random and passcode data (by default any random
+// and two bytes of passcode data).
+QZRefPtr<QZMessage> PairingRequest(const QZUuid& phoneId, const SecretBuffer& phoneRandom = FromHex(std::string(128, 'a')),
+                                   const SecretBuffer& passcode = FromHex("0102")) {
     QZRefPtr<QZDictionary> d = new QZDictionary();
     d->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
     d->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
     d->SetValue(3, new QZStringValue(u"Phone"));
     d->SetValue(4, QZValue::NewUInt32(1));
     d->SetValue(5, QZValue::NewUuid(phoneId));
-    d->SetValue(6, NewSecretBlob(FromHex(std::string(128, 'a'))));
-    d->SetValue(7, NewSecretBlob(FromHex("0102")));
+    d->SetValue(6, NewSecretBlob(phoneRandom));
+    d->SetValue(7, NewSecretBlob(passcode));
     return MakeSessionMessage(kSessionPairingRequest, d.Get());
 }
 
@@ -304,15 +307,7 @@ TEST(LinkSessionTest, APhoneReconnectingRightAfterItsResultIsLetInWithItsNewKeys
         QZRefPtr<QZSocketInputStream> fromAgain = new QZSocketInputStream(again[0]);
 
         SecretBuffer phoneRandom = MakeRandom64(), material = MakeRandom64(), passcode = FromHex("39300000");
-        QZRefPtr<QZDictionary> request = new QZDictionary();
-        request->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
-        request->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
-        request->SetValue(3, new QZStringValue(u"Phone"));
-        request->SetValue(4, QZValue::NewUInt32(1));
-        request->SetValue(5, QZValue::NewUuid(phoneId));
-        request->SetValue(6, NewSecretBlob(phoneRandom));
-        request->SetValue(7, NewSecretBlob(passcode));
-        ASSERT_TRUE(MakeSessionMessage(kSessionPairingRequest, request.Get())->Write(toPairing.Get()));
+        ASSERT_TRUE(PairingRequest(phoneId, phoneRandom, passcode)->Write(toPairing.Get()));
         QZRefPtr<PairedClient> record;
         ASSERT_TRUE(WaitUntil([&] {
             record = server.Registry()->Find(phoneId);
@@ -422,15 +417,7 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
 
         QZUuid phoneId = QZUuid::NewRandomVersion4();
         SecretBuffer passcode = FromHex("39300000");
-        QZRefPtr<QZDictionary> request = new QZDictionary();
-        request->SetValue(1, QZValue::NewUInt32(kSessionProtocolVersion));
-        request->SetValue(2, QZValue::NewUInt32(kSessionProtocolVersion));
-        request->SetValue(3, new QZStringValue(u"Phone"));
-        request->SetValue(4, QZValue::NewUInt32(1));
-        request->SetValue(5, QZValue::NewUuid(phoneId));
-        request->SetValue(6, NewSecretBlob(MakeRandom64()));
-        request->SetValue(7, NewSecretBlob(passcode));
-        ASSERT_TRUE(MakeSessionMessage(kSessionPairingRequest, request.Get())->Write(toServer.Get()));
+        ASSERT_TRUE(PairingRequest(phoneId, MakeRandom64(), passcode)->Write(toServer.Get()));
         QZRefPtr<PairedClient> record;
         ASSERT_TRUE(WaitUntil([&] {
             record = registry->Find(phoneId);
