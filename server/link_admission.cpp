@@ -130,6 +130,14 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
             RemovePairingUnderLock(ended.Get());
         }
         added = m_pairings.Add(Entry{QZRefPtr<LinkSession>(session), host, Now(), standing});
+        if (added) {
+            // A waiting pairing is bounded by the pairings' own places from now on. Left in the
+            // handshake pool until its answer is sent, a flood of new connections on a busy
+            // machine would end it there, past every rule that keeps its place here.
+            Entry key;
+            key.session = session;
+            m_handshakes.Remove(key);
+        }
     }
     // Outside the lock: the ended session's own ending takes it, and counts nothing against its
     // host, since it is no longer among the waiting pairings. Ended even when the new entry

@@ -241,9 +241,11 @@ bool LinkSession::TakeUserAnswer(SecretBuffer* out) {
     return true;
 }
 
-void LinkSession::DeclinePairing() {
+bool LinkSession::DeclinePairing() {
     std::lock_guard<std::mutex> hold(m_lock);
+    if (m_keysStored) return false;
     m_declined = true;
+    return true;
 }
 
 bool LinkSession::IsPairingDeclined() {
@@ -253,7 +255,7 @@ bool LinkSession::IsPairingDeclined() {
 
 bool LinkSession::IsShownToUser() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_pairingFlag || m_userAnswer.present || m_answered || m_declined;
+    return m_pairingFlag || m_userAnswer.present || m_answered || m_declined || m_keysStored;
 }
 
 void LinkSession::SetAnswered(bool value) {
@@ -595,6 +597,10 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
         SecretBuffer key1 = DerivePairingKey1(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
         SecretBuffer key2 = DerivePairingKey2(serial, serverRandom, phoneRandom, keyMaterial, serverId, phoneId);
         if (key1.GetSize() != kLinkSecretSize || key2.GetSize() != kLinkSecretSize) return false;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_keysStored = true;
+        }
         record->SetKeys(key1, key2);
         // The phone holds its keys from the moment it sent its result; ours are on disk before
         // it is served. Keys that cannot be written are not a pairing: the phone is never served

@@ -110,7 +110,9 @@ public:
     // A copy of the bytes becomes the user's answer; one not yet taken is replaced.
     void SetUserAnswer(const SecretBuffer& bytes);
     // The user refused the pairing: it ends within one look at the answer, as not paired.
-    void DeclinePairing();
+    // False once the pairing's keys are stored: it has succeeded, and a refusal that comes late
+    // (a rule or a dialog looking at the pairing while its keys are written) must not end it.
+    bool DeclinePairing();
     bool IsPairingDeclined();
     // The user is looking at this pairing: its passcode is on screen (the pairing flag), or the
     // user answered it (refused, or confirmed and the proof exchange runs). Such a pairing is not
@@ -170,6 +172,7 @@ private:
     PasscodeData m_userAnswer;
     bool m_answered = false;  // an answer was taken and its proof exchange runs
     bool m_declined = false;
+    bool m_keysStored = false;  // the pairing stored its keys: it can no longer be refused
     QZRefPtr<QZRpcDispatcher> m_dispatcher;
     QZRefPtr<QZRpcConnection> m_rpc;
 };

@@ -200,9 +200,7 @@ bool PairedClient::ConfirmPairing(const SecretBuffer& passcode) {
 
 bool PairedClient::DeclinePairing() {
     QZRefPtr<LinkSession> session = GetConfirmingSession();
-    if (!session || session->GetState() != kSessionPairing) return false;
-    session->DeclinePairing();
-    return true;
+    return session && session->GetState() == kSessionPairing && session->DeclinePairing();
 }
 
 QZRefPtr<PairedClient> PairedClient::FromDictionary(const QZDictionary* dict) {

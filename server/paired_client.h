@@ -97,7 +97,7 @@ public:
     // the phone is not pairing now.
     bool ConfirmPairing(const SecretBuffer& passcode);
     // The user refuses the pairing: it ends, as one not confirmed; false when the phone is not
-    // pairing now.
+    // pairing now, or its pairing has already stored its keys.
     bool DeclinePairing();
 
     // Stored form: null when the dictionary lacks an id or either 64-byte key.

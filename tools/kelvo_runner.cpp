@@ -338,11 +338,14 @@ private:
         }
     }
 
-    // The rule confirmed this pairing of the phone, which has not finished: no keys were stored
-    // since, so a later pairing of the same phone is never taken for it.
+    // The rule confirmed this pairing of the phone, which has not finished: at most the keys of
+    // that pairing itself were stored since (it is still seen while they are written), so a
+    // later pairing of the same phone, which would store keys again, is never taken for it.
     bool IsConfirming(PairedClient* client) {
         uint32_t generation = 0;
-        return m_confirming.Lookup(client->GetId(), generation) && generation == client->GetKeyGeneration();
+        if (!m_confirming.Lookup(client->GetId(), generation)) return false;
+        uint32_t now = client->GetKeyGeneration();
+        return now == generation || now == generation + 1;
     }
 
     // From now on the passcode rule refuses every pairing.
