@@ -11,7 +11,6 @@
 #include "library/photo_library.h"
 #include "library/indexing/source_handler.h"
 #include "net/rpc_connection.h"
-#include "server/http_video_server.h"
 #include "server/photo_server.h"
 #include "server/photo_worker_pool.h"
 
