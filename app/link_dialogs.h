@@ -15,7 +15,7 @@
 #include "app/picture_static.h"
 #include "foundation/refcount.h"
 #include "foundation/timer.h"
-#include "server/paired_client.h"
+#include "server/link/paired_client.h"
 
 // How often the dialogs look at the pairing.
 constexpr int32_t kLinkPollMs = 250;

@@ -8,7 +8,7 @@
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
-#include "server/paired_client.h"
+#include "server/link/paired_client.h"
 #include "server/secret_buffer.h"
 
 // The passcode data a phone sends is this long.

@@ -12,7 +12,7 @@
 #include "app/qzc_dialog.h"
 #include "foundation/array.h"
 #include "foundation/refcount.h"
-#include "server/paired_client.h"
+#include "server/link/paired_client.h"
 
 class CWizardPageBase;
 

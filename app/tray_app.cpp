@@ -33,7 +33,7 @@
 #include "platform/gtk/gtk_session.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
-#include "server/network_link.h"
+#include "server/peers/network_link.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "platform/message_loop.h"
-#include "server/link_server.h"
+#include "server/link/link_server.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/roller.h"
 #include "foundation/refcount.h"
 #include "foundation/timer.h"
-#include "server/paired_client.h"
+#include "server/link/paired_client.h"
 
 class CWizardFrame;
 

@@ -39,8 +39,8 @@
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
-#include "server/photo_service.h"
-#include "server/photo_session_listener.h"
+#include "server/photos/photo_service.h"
+#include "server/photos/photo_session_listener.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include "library/sources/source_list.h"
 #include "net/rpc_calls.h"
 #include "server/photo_server.h"
-#include "server/photo_service.h"
+#include "server/photos/photo_service.h"
 
 // A server on the environment's data folder (its layout made first), with loopback ports of the
 // system's choosing and nothing announced, and a File source of that id over the folder, added

@@ -46,9 +46,9 @@
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
-#include "server/photo_service.h"
-#include "server/photo_session_listener.h"
-#include "server/photo_worker_pool.h"
+#include "server/photos/photo_service.h"
+#include "server/photos/photo_session_listener.h"
+#include "server/photos/photo_worker_pool.h"
 
 namespace {
 

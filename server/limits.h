@@ -35,7 +35,7 @@ constexpr int32_t kMaxUnauthenticatedSessions = 32;
 // one test machine connect side by side.
 constexpr int32_t kMaxHandshakesPerHost = 16;
 // Pairings waiting for the user's confirmation at once. When all are taken, a new pairing may take
-// the place of one the user is not looking at (server/link_admission.h); otherwise it is refused.
+// the place of one the user is not looking at (server/link/link_admission.h); otherwise it is refused.
 // A person confirms one phone at a time.
 constexpr int32_t kMaxPendingPairings = 4;
 // How long a new pairing keeps its place before one that is not on screen may be ended to make

@@ -28,9 +28,9 @@
 #include "library/app_environment.h"
 #include "library/photo_library.h"
 #include "library/sources/source_list.h"
-#include "server/link_admission.h"
-#include "server/link_server.h"
-#include "server/network_link.h"
+#include "server/link/link_admission.h"
+#include "server/link/link_server.h"
+#include "server/peers/network_link.h"
 
 class HttpVideoServer;
 class PhotoServer;

@@ -8,7 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/value_block.h"
-#include "server/link_server.h"
+#include "server/link/link_server.h"
 #include "server/secret_buffer.h"
 
 namespace {

@@ -46,9 +46,9 @@
 #include "library/sources/source.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
-#include "server/http_video_server.h"
-#include "server/network_link.h"
-#include "server/paired_client.h"
+#include "server/video/http_video_server.h"
+#include "server/peers/network_link.h"
+#include "server/link/paired_client.h"
 #include "server/photo_server.h"
 
 namespace {

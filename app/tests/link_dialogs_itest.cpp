@@ -11,7 +11,7 @@
 #include "app/tests/ui_testing.h"
 #include "foundation/clock.h"
 #include "foundation/testing/path_text.h"
-#include "server/link_session.h"
+#include "server/link/link_session.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/uuid.h"
-#include "server/link_session.h"
+#include "server/link/link_session.h"
 
 namespace {
 

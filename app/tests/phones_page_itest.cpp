@@ -29,8 +29,8 @@
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "platform/spawn.h"
-#include "server/dnssd_service.h"
-#include "server/link_server.h"
+#include "server/dnssd/dnssd_service.h"
+#include "server/link/link_server.h"
 #include "server/server_config.h"
 #include "server/photo_server.h"
 

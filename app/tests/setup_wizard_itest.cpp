@@ -41,7 +41,7 @@
 #include "library/tests/photo_tree.h"
 #include "platform/message_loop.h"
 #include "platform/spawn.h"
-#include "server/link_server.h"
+#include "server/link/link_server.h"
 #include "server/server_config.h"
 
 // Last: its macros would reach into the headers above.

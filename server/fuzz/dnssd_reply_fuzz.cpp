@@ -15,8 +15,8 @@
 #include <string>
 
 #include "foundation/dnssd_library.h"
-#include "server/dnssd_addr_info.h"
-#include "server/dnssd_query.h"
+#include "server/dnssd/dnssd_addr_info.h"
+#include "server/dnssd/dnssd_query.h"
 #include "server/limits.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "net/testing/loopback.h"
-#include "server/link_server.h"
-#include "server/link_session.h"
+#include "server/link/link_server.h"
+#include "server/link/link_session.h"
 
 namespace {
 

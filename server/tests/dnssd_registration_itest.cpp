@@ -1,6 +1,6 @@
 // The registration against a real avahi-daemon in a private namespace, seen through the client
 // side's browse, resolve and address lookup.
-#include "server/dnssd_registration.h"
+#include "server/dnssd/dnssd_registration.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "foundation/clock.h"
 #include "net/socket.h"
-#include "server/dnssd_query.h"
+#include "server/dnssd/dnssd_query.h"
 #include "server/tests/avahi_namespace.h"
 #include "server/tests/dnssd_testing.h"
 

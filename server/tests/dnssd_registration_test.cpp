@@ -1,7 +1,7 @@
 // The registration without a responder (the client library itself is missing, so every call
 // fails with -65537 as it does when avahi-daemon is not running), and against a stand-in library
 // whose responder the test scripts.
-#include "server/dnssd_registration.h"
+#include "server/dnssd/dnssd_registration.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "server/dnssd_service.h"
+#include "server/dnssd/dnssd_service.h"
 
 #include <gtest/gtest.h>
 

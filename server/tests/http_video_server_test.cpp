@@ -1,7 +1,7 @@
 // The video server's id text and its refusal of hosts that have no linked phone session. The
 // statuses of linked phones, and a linked phone served while an unlinked host floods the port,
 // are shown against the runner (runner_itest.cpp).
-#include "server/http_video_server.h"
+#include "server/video/http_video_server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The known-server list and its stored form, and known_servers.cfg as the link client reads and
 // writes it.
-#include "server/known_servers.h"
+#include "server/peers/known_servers.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "foundation/files.h"
 #include "foundation/machine_id.h"
 #include "foundation/value_block.h"
-#include "server/link_client.h"
-#include "server/link_proofs.h"
-#include "server/peer_connection.h"
+#include "server/peers/link_client.h"
+#include "server/link/link_proofs.h"
+#include "server/peers/peer_connection.h"
 
 namespace {
 

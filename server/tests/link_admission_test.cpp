@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/strings.h"
-#include "server/link_admission.h"
-#include "server/link_session.h"
+#include "server/link/link_admission.h"
+#include "server/link/link_session.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
-#include "server/link_client.h"
-#include "server/dnssd_service.h"
+#include "server/peers/link_client.h"
+#include "server/dnssd/dnssd_service.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "foundation/value.h"
-#include "server/dnssd_service.h"
-#include "server/link_proofs.h"
+#include "server/dnssd/dnssd_service.h"
+#include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/testing/run_program.h"
-#include "server/link_proofs.h"
+#include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "foundation/thread.h"
 #include "foundation/uuid.h"
-#include "server/link_server.h"
+#include "server/link/link_server.h"
 #include "server/secret_buffer.h"
 
 std::string ToHex(const void* data, size_t n);

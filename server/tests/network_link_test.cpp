@@ -2,7 +2,7 @@
 // connect step is the test's (a plain TCP connection, no DNS-SD), everything after it is the
 // thread's own: the switch to RPC, the photo service, the published status, the pause and the
 // next attempt.
-#include "server/network_link.h"
+#include "server/peers/network_link.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +22,9 @@
 #include "library/sources/source_list.h"
 #include "library/tests/fake_photo_service.h"
 #include "library/tests/test_environment.h"
-#include "server/connect_worker.h"
-#include "server/link_client.h"
-#include "server/peer_connection.h"
+#include "server/peers/connect_worker.h"
+#include "server/peers/link_client.h"
+#include "server/peers/peer_connection.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "server/limits.h"
-#include "server/link_proofs.h"
-#include "server/paired_client.h"
+#include "server/link/link_proofs.h"
+#include "server/link/paired_client.h"
 
 namespace {
 

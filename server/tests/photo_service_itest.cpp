@@ -23,7 +23,7 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "net/testing/run_program.h"
 #include "server/limits.h"
-#include "server/link_proofs.h"
+#include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"
 #include "server/tests/photo_server_support.h"
 

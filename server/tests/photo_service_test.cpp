@@ -1,6 +1,6 @@
 // The photo service against a real photo server on a test folder, called by a C++ phone over a
 // loopback RPC connection set up as a linked session's is.
-#include "server/photo_service.h"
+#include "server/photos/photo_service.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include "library/sources/photo_service_proxy.h"
 #include "net/testing/loopback.h"
 #include "net/testing/rpc_endpoint.h"
-#include "server/http_video_server.h"
-#include "server/photo_replies.h"
-#include "server/photo_session_listener.h"
+#include "server/video/http_video_server.h"
+#include "server/photos/photo_replies.h"
+#include "server/photos/photo_session_listener.h"
 #include "server/tests/photo_server_support.h"
 
 namespace {

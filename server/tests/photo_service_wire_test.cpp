@@ -7,7 +7,7 @@
 #include "library/photo_service_keys.h"
 #include "library/sources/photo_service_proxy.h"
 #include "library/render_request.h"
-#include "server/photo_replies.h"
+#include "server/photos/photo_replies.h"
 
 namespace {
 

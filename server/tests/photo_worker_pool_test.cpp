@@ -1,6 +1,6 @@
 // The worker pools' queue, replies and cancellation over a real loopback RPC connection, with a
 // job that the test releases (the rendering itself is tested with the service).
-#include "server/photo_worker_pool.h"
+#include "server/photos/photo_worker_pool.h"
 
 #include <gtest/gtest.h>
 

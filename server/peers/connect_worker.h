@@ -1,0 +1,113 @@
+// Reconnecting this PC to one known server: find its DNS-SD instance, resolve host and port, look
+// up the address, connect and run the client side of the reconnect handshake with the two keys
+// stored at pairing. Each attempt runs on a worker thread of its own and ends with a result code;
+// on success the connection is in the task's state and in the known-server record.
+//
+// The state's result and connection are written and read under the state's lock. A stop request
+// is noticed within about 50 ms: DNS-SD answers are awaited in short steps, the connect polls
+// the stop, and the stop hook shuts the socket of a blocked handshake.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "foundation/refcount.h"
+#include "foundation/strings.h"
+#include "foundation/thread.h"
+#include "net/socket.h"
+#include "server/async_operation.h"
+#include "server/peers/known_servers.h"
+#include "server/peers/link_client.h"
+#include "server/peers/peer_connection.h"
+
+enum : uint32_t {
+    kConnectOk = 0,
+    kConnectStopped = 1,
+    kConnectNoDnsSd = 2,
+    kConnectDnsSdError = 3,
+    kConnectResolveTimedOut = 4,
+    kConnectNoHost = 5,
+    kConnectLookupTimedOut = 6,
+    kConnectNoAddress = 7,
+    kConnectTcpFailed = 8,
+    kConnectSendFailed = 9,
+    kConnectHandshakeTimedOut = 10,
+    kConnectUnknownClient = 11,
+    kConnectRefused = 12,
+    kConnectRefusedVersion = 13,
+    kConnectBadMessage = 14,
+    kConnectProofRejected = 15,
+    kConnectNoThread = 16,
+};
+
+// The time limit of one attempt: started now, -1 or 0 for none.
+class QZAttemptClock {
+public:
+    explicit QZAttemptClock(int64_t timeoutMs);
+    int64_t Elapsed() const;
+    // Elapsed time strictly beyond a time-out above 0.
+    bool IsOver() const;
+    // What is left for the next step (less `reserveMs`), at least 50 ms; 0 (no limit) without a
+    // time-out.
+    int32_t Left(int64_t reserveMs) const;
+    int64_t GetTimeout() const { return m_timeoutMs; }
+
+private:
+    int64_t m_timeoutMs;
+    int64_t m_startMs;
+};
+
+// Resolves the instance and looks its host's address up (the port set), awaiting the resolve in
+// steps of resolveStepMs; kConnectOk or the failing step's code (stop, DNS-SD error, resolve or
+// lookup time-out, no host, no address).
+uint32_t QZResolveServerAddress(const QZString& instanceName, const ServiceDescription& service,
+                                int32_t resolveStepMs, const QZAttemptClock& clock, const QZThread* worker,
+                                QZSocketAddress* out);
+// The connect's cancel check over a worker thread: its stop request.
+bool QZIsWorkerStopRequested(void* thread);
+// The receive status of a peer connection as a connect result.
+uint32_t QZMapReceiveStatus(int32_t status);
+
+class QZServerConnectState : public QZMTRefClass {
+public:
+    QZRefPtr<QZLinkClient> client;
+    QZRefPtr<QZKnownServer> server;
+
+    uint32_t GetResult();
+    QZRefPtr<QZPeerConnection> GetConnection();
+    void SetResult(uint32_t result);
+    void SetConnection(QZPeerConnection* connection);
+
+private:
+    std::mutex m_lock;
+    uint32_t m_result = 0;
+    QZRefPtr<QZPeerConnection> m_connection;
+};
+
+class QZServerConnectWorker : public QZThread {
+public:
+    QZServerConnectWorker(QZServerConnectState* state, int64_t timeoutMs) : m_state(state), m_timeoutMs(timeoutMs) {}
+
+protected:
+    uint32_t Run() override;
+    // On the stopping thread: wakes a blocked handshake.
+    void OnStop() override;
+
+private:
+    void Work(QZServerConnectState* state);
+    uint32_t Reconnect(QZLinkClient* client, QZKnownServer* server, QZPeerConnection* connection,
+                       int32_t timeoutMs);
+
+    std::mutex m_lock;
+    QZRefPtr<QZServerConnectState> m_state;
+    int64_t m_timeoutMs;
+};
+
+class QZServerConnectTask : public QZAsyncOperation {
+public:
+    // kConnectOk when started or already running, kConnectNoDnsSd, or kConnectNoThread.
+    uint32_t Start(QZLinkClient* client, QZKnownServer* server);
+    // 0 without a state.
+    uint32_t GetResult() const;
+    QZRefPtr<QZPeerConnection> GetConnection() const;
+};
