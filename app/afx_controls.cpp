@@ -124,7 +124,7 @@ int32_t CListCtrl::CellWidthOf(int32_t column, const QZString& text) const {
     // its separator on each side of a cell's content.
     GtkCellRenderer* renderer = gtk_cell_renderer_text_new();
     g_object_ref_sink(renderer);
-    g_object_set(renderer, "text", Utf8(text).c_str(), nullptr);
+    g_object_set(renderer, "text", WholeUtf8(text).c_str(), nullptr);
     gint minimum = 0, natural = 0;
     gtk_cell_renderer_get_preferred_width(renderer, m_widget, &minimum, &natural);
     g_object_unref(renderer);
@@ -162,7 +162,7 @@ int32_t CListCtrl::InsertColumn(int32_t column, const QZString& heading, int32_t
     float xalign = format == LVCFMT_RIGHT ? 1.0f : format == LVCFMT_CENTER ? 0.5f : 0.0f;
     g_object_set(renderer, "xalign", xalign, "ellipsize", PANGO_ELLIPSIZE_END, nullptr);
     GtkTreeViewColumn* col =
-        gtk_tree_view_column_new_with_attributes(Utf8(heading).c_str(), renderer, "text", index, nullptr);
+        gtk_tree_view_column_new_with_attributes(WholeUtf8(heading).c_str(), renderer, "text", index, nullptr);
     gtk_tree_view_column_set_sizing(col, GTK_TREE_VIEW_COLUMN_FIXED);
     if (width > 0) gtk_tree_view_column_set_fixed_width(col, width);
     gtk_tree_view_column_set_resizable(col, TRUE);
@@ -181,7 +181,7 @@ int32_t CListCtrl::InsertItem(int32_t item, const QZString& text) {
     int32_t count = GetItemCount();
     if (item < 0 || item > count) item = count;
     GtkTreeIter iter;
-    gtk_list_store_insert_with_values(GTK_LIST_STORE(m_store), &iter, item, 0, Utf8(text).c_str(), kDataColumn,
+    gtk_list_store_insert_with_values(GTK_LIST_STORE(m_store), &iter, item, 0, WholeUtf8(text).c_str(), kDataColumn,
                                       guint64(0), -1);
     return item;
 }
@@ -189,7 +189,7 @@ int32_t CListCtrl::InsertItem(int32_t item, const QZString& text) {
 bool CListCtrl::SetItemText(int32_t item, int32_t subItem, const QZString& text) {
     GtkTreeIter iter;
     if (subItem < 0 || subItem >= kMaxColumns || !Row(item, &iter)) return false;
-    gtk_list_store_set(GTK_LIST_STORE(m_store), &iter, subItem, Utf8(text).c_str(), -1);
+    gtk_list_store_set(GTK_LIST_STORE(m_store), &iter, subItem, WholeUtf8(text).c_str(), -1);
     return true;
 }
 

@@ -22,7 +22,7 @@ GtkLabel* LabelOf(GtkWidget* widget) {
 
 }  // namespace
 
-std::string Utf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
+std::string WholeUtf8(const QZString& text) { return Utf16ToUtf8(text.GetText(), size_t(text.GetLength())); }
 
 QZString WideFromGtk(const char* text) {
     std::u16string wide = ControlTextFromGtk(text);

@@ -84,6 +84,8 @@ protected:
 
 // The widget's text in the control's form, and back.
 QZString WideFromGtk(const char* text);
-// A text for GTK as it stands, with none of the control conventions: UTF-8 with every
-// character whole (a list's cells and column headings, a chooser's title and folder).
-std::string Utf8(const QZString& text);
+// A text for GTK as it stands, with none of the control conventions: standard UTF-8, every
+// character whole, a surrogate pair joined into one four-byte character, as GTK requires (a list's
+// cells and column headings, a chooser's title and folder). Not QZToUtf8ByUnit, which writes each
+// half of a pair alone, the form of the wire and the data files.
+std::string WholeUtf8(const QZString& text);

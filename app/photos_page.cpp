@@ -70,8 +70,8 @@ QZString BrowseForPhotosFolder(CWnd* parent, const QZString& initialFolder) {
         chosen = g_browserHook(start);
     } else {
         std::string folder;
-        if (RunFolderChooser(TopWindowOf(parent), Utf8(QZString(kBrowserTitle)), Utf8(QZString(kBrowserInstruction)),
-                             Utf8(start), &folder))
+        if (RunFolderChooser(TopWindowOf(parent), WholeUtf8(QZString(kBrowserTitle)), WholeUtf8(QZString(kBrowserInstruction)),
+                             WholeUtf8(start), &folder))
             chosen = WideFromGtk(folder.c_str());
     }
     g_browserOpen = false;

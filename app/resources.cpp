@@ -1,6 +1,8 @@
 #include "app/resources.h"
 
+#include <array>
 #include <initializer_list>
+#include <iterator>
 
 #include "app/afx_dialog.h"
 #include "app/photos_page.h"
@@ -23,14 +25,21 @@ const ControlTemplate kLinkDeviceControls[] = {
     {K::Button, kIdCancel, u"Cancel", 157, 42, 50, 14, 0},
 };
 
-const ControlTemplate kConfirmPasscodeControls[] = {
-    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
-    {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
-    {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
-    {K::Static, IDC_DIGITS, u"1", 7, 66, 323, 110, kControlCenter | kControlNoWrap},
-    {K::DefaultButton, IDC_CONFIRM, u"Confirm", 226, 193, 50, 14, 0},
-    {K::Button, kIdCancel, u"Cancel", 280, 193, 50, 14, 0},
-};
+// The tray's passcode dialog and the wizard's passcode page show the passcode alike, so a phone's
+// user sees one layout wherever the link starts; only their buttons differ.
+constexpr std::array<ControlTemplate, 6> PasscodeControls(ControlKind confirmKind, int32_t confirmId,
+                                                          int32_t cancelId, const char16_t* cancelText) {
+    return {{
+        {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
+        {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
+        {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
+        {K::Static, IDC_DIGITS, u"1", 7, 66, 323, 110, kControlCenter | kControlNoWrap},
+        {confirmKind, confirmId, u"Confirm", 226, 193, 50, 14, 0},
+        {K::Button, cancelId, cancelText, 280, 193, 50, 14, 0},
+    }};
+}
+
+constexpr auto kConfirmPasscodeControls = PasscodeControls(K::DefaultButton, IDC_CONFIRM, kIdCancel, u"Cancel");
 
 const ControlTemplate kHowToImportControls[] = {
     {K::Picture, IDC_IMAGE, u"image", 214, 7, 177, 292, 0},
@@ -88,14 +97,7 @@ const ControlTemplate kWizardSearchControls[] = {
     {K::Button, IDC_WIZARD_QUIT, u"Quit", 280, 193, 50, 14, 0},
 };
 
-const ControlTemplate kWizardPasscodeControls[] = {
-    {K::Picture, IDC_LOGO, u"logo", 7, 7, 48, 48, 0},
-    {K::Static, IDC_TITLE1, u"title1", 62, 9, 268, 24, kControlNoWrap},
-    {K::Static, IDC_TITLE2, u"title2", 62, 36, 268, 20, 0},
-    {K::Static, IDC_DIGITS, u"1", 7, 66, 323, 110, kControlCenter | kControlNoWrap},
-    {K::Button, IDC_WIZARD_CONFIRM, u"Confirm", 226, 193, 50, 14, 0},
-    {K::Button, IDC_WIZARD_QUIT, u"Quit", 280, 193, 50, 14, 0},
-};
+constexpr auto kWizardPasscodeControls = PasscodeControls(K::Button, IDC_WIZARD_CONFIRM, IDC_WIZARD_QUIT, u"Quit");
 
 const ControlTemplate kWizardFinishControls[] = {
     {K::Static, IDC_TITLE1, u"title1", 7, 9, 323, 40, 0},
@@ -111,9 +113,9 @@ const ControlTemplate kWizardMorePhotosControls[] = {
     {K::Button, IDC_WIZARD_CLOSE, u"Close", 280, 193, 50, 14, 0},
 };
 
-template <size_t N>
-constexpr int32_t Count(const ControlTemplate (&)[N]) {
-    return int32_t(N);
+template <class Controls>
+constexpr int32_t Count(const Controls& controls) {
+    return int32_t(std::size(controls));
 }
 
 }  // namespace
@@ -121,7 +123,7 @@ constexpr int32_t Count(const ControlTemplate (&)[N]) {
 const DialogTemplate kLinkDeviceTemplate = {IDD_LINK_DEVICE, u"Link New Device", 214, 63, kTemplateFontFace,
                                             kTemplatePointSize, kLinkDeviceControls, Count(kLinkDeviceControls)};
 const DialogTemplate kConfirmPasscodeTemplate = {IDD_CONFIRM_PASSCODE, u"Confirm the passcode", 337, 214,
-                                                 kTemplateFontFace, kTemplatePointSize, kConfirmPasscodeControls,
+                                                 kTemplateFontFace, kTemplatePointSize, std::data(kConfirmPasscodeControls),
                                                  Count(kConfirmPasscodeControls)};
 const DialogTemplate kHowToImportTemplate = {IDD_HOW_TO_IMPORT, u"How to import new photos", 398, 327,
                                              kTemplateFontFace, kTemplatePointSize, kHowToImportControls,
@@ -136,7 +138,7 @@ const DialogTemplate kPhotosPageTemplate = {IDD_PHOTOS_PAGE, u"Photos", 316, 185
                                             kTemplatePointSize, kPhotosPageControls, Count(kPhotosPageControls)};
 
 #define KELVO_WIZARD_TEMPLATE(name, id, caption, controls) \
-    const DialogTemplate name = {id, caption, 337, 214, kTemplateFontFace, kTemplatePointSize, controls, Count(controls)}
+    const DialogTemplate name = {id, caption, 337, 214, kTemplateFontFace, kTemplatePointSize, std::data(controls), Count(controls)}
 KELVO_WIZARD_TEMPLATE(kWizardTemplate, IDD_WIZARD, u"Configure Kelvo on PC", kWizardControls);
 KELVO_WIZARD_TEMPLATE(kWizardFolderTemplate, IDD_WIZARD_FOLDER, u"", kWizardFolderControls);
 KELVO_WIZARD_TEMPLATE(kWizardSearchTemplate, IDD_WIZARD_SEARCH, u"", kWizardSearchControls);

@@ -1,13 +1,8 @@
 #include "foundation/format.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
-
-#include "platform/file_io.h"
 
 namespace {
 
@@ -524,10 +519,6 @@ int FormatTerminated(Unit* buffer, ptrdiff_t size, const Unit* format, va_list a
     return count;
 }
 
-void WriteAll(int fd, const char* text) {
-    if (text) (void)WriteAllBytes(fd, text, std::strlen(text));
-}
-
 }  // namespace
 
 int QZFormatCore(char* buffer, ptrdiff_t capacity, const char* format, va_list args) {
@@ -561,13 +552,3 @@ int QZSnprintfW(char16_t* buffer, ptrdiff_t size, const char16_t* format, ...) {
     va_end(args);
     return count;
 }
-
-void QZDefaultDiagnosticWriter(const char* a, const char* b, const char* c, const char* d) {
-    constexpr int kStandardError = 2;
-    WriteAll(kStandardError, a);
-    WriteAll(kStandardError, b);
-    WriteAll(kStandardError, c);
-    WriteAll(kStandardError, d);
-}
-
-QZDiagnosticWriterFn QZDiagnosticWriter = QZDefaultDiagnosticWriter;

@@ -23,8 +23,3 @@ int QZVsnprintfW(char16_t* buffer, ptrdiff_t size, const char16_t* format, va_li
 // The engines: write at most capacity units, no terminator; capacity below 1 only counts.
 int QZFormatCore(char* buffer, ptrdiff_t capacity, const char* format, va_list args);
 int QZFormatCoreW(char16_t* buffer, ptrdiff_t capacity, const char16_t* format, va_list args);
-
-// Process-wide diagnostic hook taking four narrow texts; nothing in the system calls it.
-using QZDiagnosticWriterFn = void (*)(const char*, const char*, const char*, const char*);
-void QZDefaultDiagnosticWriter(const char* a, const char* b, const char* c, const char* d);
-extern QZDiagnosticWriterFn QZDiagnosticWriter;

@@ -457,15 +457,7 @@ QZRefPtr<QZPicture> QZDecodeJpeg(const QZJpegDecodeOptions& options) {
     const bool ok = RunDecode(&job) && !(options.strict && job.err.pub.num_warnings > 0);
     jpeg_destroy_decompress(&job.cinfo);
     QZFreeMemory(job.rows);
-    QZRefPtr<QZPicture> result;
-    if (job.picture) {
-        if (ok) {
-            job.picture->SetSourceKind(kQZSourceJpeg);
-            result = job.picture;
-        }
-        job.picture->Release();
-    }
-    return result;
+    return QZTakeDecodedPicture(job.picture, ok, kQZSourceJpeg);
 }
 
 QZRefPtr<QZPicture> QZDecodeJpegFromMemory(const uint8_t* data, int32_t size,

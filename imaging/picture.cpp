@@ -316,6 +316,17 @@ QZRefPtr<QZPicture> QZCreatePicture(int32_t format, int32_t width, int32_t heigh
     return p;
 }
 
+QZRefPtr<QZPicture> QZTakeDecodedPicture(QZPicture* picture, bool ok, int32_t sourceKind) {
+    QZRefPtr<QZPicture> result;
+    if (!picture) return result;
+    if (ok) {
+        picture->SetSourceKind(sourceKind);
+        result = picture;
+    }
+    picture->Release();
+    return result;
+}
+
 QZRefPtr<QZPicture> QZCropPicture(const QZPicture* picture, int32_t x, int32_t y, int32_t width,
                                   int32_t height) {
     if (!picture || !picture->IsValid() || !SpanInside(x, width, picture->Width()) ||

@@ -204,6 +204,12 @@ QZRefPtr<QZPicture> QZCreatePictureOfFormat(int32_t format);
 // A new picture with uninitialised pixels; null for a bad format or size (see SetSize).
 QZRefPtr<QZPicture> QZCreatePicture(int32_t format, int32_t width, int32_t height);
 
+// The end of a decode whose job held its picture by a raw added reference (a job that a library
+// may leave by longjmp cannot hold a QZRefPtr): hands the picture out marked with its source when
+// the decode succeeded, null otherwise, and drops the job's reference either way. A null picture
+// gives null.
+QZRefPtr<QZPicture> QZTakeDecodedPicture(QZPicture* picture, bool ok, int32_t sourceKind);
+
 // A new picture of the same format (and palette) holding the rectangle, or null when the picture
 // is not valid or the rectangle is not wholly inside it.
 QZRefPtr<QZPicture> QZCropPicture(const QZPicture* picture, int32_t x, int32_t y, int32_t width,

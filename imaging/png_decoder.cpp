@@ -207,15 +207,7 @@ QZRefPtr<QZPicture> QZDecodePng(FILE* file, const uint8_t* data, int32_t size,
     const bool ok = CreateReader(&job) && RunDecode(&job);
     DestroyReader(&job);
     QZFreeMemory(job.rows);
-    QZRefPtr<QZPicture> result;
-    if (job.picture) {
-        if (ok) {
-            job.picture->SetSourceKind(kQZSourcePng);
-            result = job.picture;
-        }
-        job.picture->Release();
-    }
-    return result;
+    return QZTakeDecodedPicture(job.picture, ok, kQZSourcePng);
 }
 
 QZRefPtr<QZPicture> QZDecodePngFromMemory(const uint8_t* data, int32_t size,
