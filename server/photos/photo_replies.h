@@ -13,10 +13,15 @@
 #include "foundation/refcount.h"
 #include "foundation/value.h"
 #include "library/asset_id.h"
-#include "server/photos/photo_worker_pool.h"
+#include "server/photos/photo_request.h"
+#include "server/photos/worker_slot.h"
 
 class PhotoServer;
+class QZRpcConnection;
 class RenderRequest;
+
+// Previews are encoded at this JPEG quality.
+constexpr int32_t kPhotoPreviewQuality = 80;
 
 // JPEG quality of a second rendition, clamped into this range by the renderer.
 constexpr int32_t kPhotoSecondQualityMin = 5;
