@@ -22,8 +22,7 @@
 #include "foundation/files.h"
 #include "foundation/refcount.h"
 #include "net/http_server.h"
-
-class PhotoServer;
+#include "server/video/video_server_owner.h"
 
 // The piece a video is streamed in, and the buffer each request holds.
 constexpr int32_t kVideoChunkSize = 32768;
@@ -40,15 +39,15 @@ constexpr int32_t kVideoReadmitIntervalMs = 1000;
 
 class HttpVideoServer : public QZHttpServer {
 public:
-    explicit HttpVideoServer(PhotoServer* server);
-    // Stops the server and lets the photo server go.
+    explicit HttpVideoServer(VideoServerOwner* owner);
+    // Stops the server and lets the owner go.
     ~HttpVideoServer() override;
 
-    // Stops accepting and every live connection, then lets go of the photo server; the result
-    // is that of the first.
+    // Stops accepting and every live connection, then lets go of the owner; the result is that
+    // of the first.
     bool Stop();
     // Null once stopped.
-    QZRefPtr<PhotoServer> GetPhotoServer();
+    QZRefPtr<VideoServerOwner> GetOwner();
 
     QZTcpConnection* CreateConnection() override;
     // Only a host with a linked phone session gets a connection.
@@ -56,7 +55,7 @@ public:
 
 private:
     std::mutex m_lock;
-    QZRefPtr<PhotoServer> m_server;
+    QZRefPtr<VideoServerOwner> m_owner;
 };
 
 class HttpVideoConnection : public QZHttpConnection {
