@@ -40,7 +40,6 @@
 #include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
 #include "server/photos/photo_service.h"
-#include "server/photos/photo_session_listener.h"
 
 extern char** environ;
 

@@ -47,7 +47,7 @@
 #include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
 #include "server/photos/photo_service.h"
-#include "server/photos/photo_session_listener.h"
+#include "server/photos/photo_replies.h"
 #include "server/photos/photo_worker_pool.h"
 
 namespace {

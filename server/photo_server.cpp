@@ -11,11 +11,10 @@
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
 #include "server/dnssd/dnssd_service.h"
-#include "server/video/http_video_server.h"
 #include "server/photos/photo_service.h"
-#include "server/photos/photo_session_listener.h"
 #include "server/secret_buffer.h"
 #include "server/server_config.h"
+#include "server/video/http_video_server.h"
 
 namespace {
 
@@ -35,6 +34,25 @@ public:
         return true;
     }
     bool Stop() override { return true; }
+};
+
+// The session listener of the photo server. Every phone session that has linked gets the photo
+// server in its RPC connection's context and the photo service's class factory in its class
+// table, so that the phone can create the service and the service can find the server again.
+// The owner is the photo server's PhotoLinkServer, through which it reaches the server.
+class PhotoSessionListener : public LinkSessionListener {
+public:
+    explicit PhotoSessionListener(LinkServer* owner) : LinkSessionListener(owner) {}
+
+    // Always true: a session whose link server has no photo server any more still runs, and its
+    // creates are answered "no class" or its calls find no server.
+    bool OnSessionStart(LinkSession*, QZRpcConnection* connection) override {
+        QZRefPtr<LinkServer> owner = GetOwner();
+        auto* link = dynamic_cast<PhotoLinkServer*>(owner.Get());
+        QZRefPtr<PhotoServer> server = link ? link->GetPhotoServer() : nullptr;
+        AttachPhotoService(connection, server.Get());
+        return true;
+    }
 };
 
 }  // namespace
@@ -287,6 +305,10 @@ bool PhotoServer::StartVideoServer() {
     return true;
 }
 
+uint16_t PhotoServer::OpenVideoPort(int32_t waitMs) {
+    return StartVideoServer() ? WaitForVideoPort(waitMs) : GetVideoPort();
+}
+
 uint16_t PhotoServer::GetVideoPort() {
     std::lock_guard<std::mutex> hold(m_videoLock);
     uint16_t bound = m_videoServer ? m_videoServer->GetListeningPort() : 0;
@@ -337,6 +359,10 @@ QZRefPtr<PhotoLibrary> PhotoServer::GetLibrary() {
 QZRefPtr<SourceList> PhotoServer::GetSourceList() {
     std::lock_guard<std::mutex> hold(m_refLock);
     return m_sources;
+}
+
+QZRefPtr<PairedClientRegistry> PhotoServer::GetPairedClients() {
+    return m_linkServer ? m_linkServer->GetRegistry() : nullptr;
 }
 
 void PhotoServer::OnLibraryReady(void* sender, void* arg) {

@@ -3,9 +3,14 @@
 // session listener, announcement) and, once a phone has said hello, the HTTP video server. Its
 // state between runs is server.cfg (see server_config.h).
 //
+// The parts below it reach it through narrow interfaces it implements: the photo service, its
+// pools and replies through PhotoServiceHost (photos/photo_service_host.h), the video server
+// through VideoServerOwner (video/video_server_owner.h).
+//
 // Threads: Create, Start, Stop, Shutdown, BeginChange, EndChange and the library callbacks run
 // on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging and
-// StartVideoServer are called from session threads, and SavePairedPhones from any thread.
+// OpenVideoPort (with StartVideoServer) are called from session threads, GetLibrary and
+// GetPairedClients also from the video server's threads, and SavePairedPhones from any thread.
 //
 // Lock order: the server lock, then a photo service's lock, then its work queue's lock. The
 // wait for idle services asks every service whether it is busy under the server lock, so a
@@ -31,8 +36,11 @@
 #include "server/link/link_admission.h"
 #include "server/link/link_server.h"
 #include "server/peers/network_link.h"
+#include "server/photos/photo_service_host.h"
+#include "server/video/video_server_owner.h"
 
 class HttpVideoServer;
+class PairedClientRegistry;
 class PhotoServer;
 class PhotoService;
 
@@ -80,7 +88,7 @@ private:
     QZRefPtr<PhotoServer> m_server;
 };
 
-class PhotoServer : public QZMTRefClass {
+class PhotoServer : public PhotoServiceHost, public VideoServerOwner {
 public:
     // The server with its library open and started, its jobs running; server.cfg loaded, or made
     // anew (and written) when it is missing or unusable. Null when the library cannot be opened,
@@ -111,16 +119,18 @@ public:
     void BeginChange(bool stopLibrary);
     void EndChange(bool restartLibrary);
     // The configuration generation: 2 after Create, one more at every wait for idle services.
-    int32_t GetGeneration();
+    int32_t GetGeneration() override;
     // A change bracket is open.
-    bool IsChanging();
+    bool IsChanging() override;
 
     // The services phones opened; a change waits until none is busy.
-    void RegisterService(PhotoService* service);
-    void UnregisterService(PhotoService* service);
+    void RegisterService(PhotoService* service) override;
+    void UnregisterService(PhotoService* service) override;
 
     // Creates and starts the video server unless it runs; false (none kept) when it cannot.
     bool StartVideoServer();
+    // StartVideoServer, then WaitForVideoPort when it started, else GetVideoPort.
+    uint16_t OpenVideoPort(int32_t waitMs) override;
     // The port the video server listens on; the configured one until it is bound.
     uint16_t GetVideoPort();
     // Waits up to ms until the video server accepts connections: the port it listens on then;
@@ -147,8 +157,10 @@ public:
     bool LoadConfig();
     QZString GetConfigPath();
 
-    QZRefPtr<PhotoLibrary> GetLibrary();
+    QZRefPtr<PhotoLibrary> GetLibrary() override;
     QZRefPtr<SourceList> GetSourceList();
+    // The link server's registry; null once the link server is gone.
+    QZRefPtr<PairedClientRegistry> GetPairedClients() override;
     PhotoLinkServer* GetLinkServer() const { return m_linkServer.Get(); }
     AppEnvironment* GetEnvironment() const { return m_environment.Get(); }
     QZRefPtr<HttpVideoServer> GetVideoServer();

@@ -46,6 +46,7 @@
 #include "library/sources/source.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
+#include "server/video/asset_id_text.h"
 #include "server/video/http_video_server.h"
 #include "server/peers/network_link.h"
 #include "server/link/paired_client.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "foundation/strings.h"
-#include "server/video/http_video_server.h"
+#include "server/video/asset_id_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QZString text;

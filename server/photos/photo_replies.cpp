@@ -7,11 +7,13 @@
 #include "imaging/scale.h"
 #include "library/assets/asset.h"
 #include "library/photo_library.h"
+#include "library/photo_service_keys.h"
 #include "library/render_request.h"
 #include "library/thumbnail_maker.h"
+#include "net/rpc_connection.h"
 #include "server/limits.h"
-#include "server/photo_server.h"
-#include "server/photos/photo_service.h"
+#include "server/photos/photo_service_codes.h"
+#include "server/photos/photo_service_host.h"
 
 namespace {
 
@@ -70,9 +72,9 @@ QZRefPtr<QZDictionary> MakePreviewReply(const QZByteBuffer& jpeg, uint32_t orien
 uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const PreviewRequest& request,
                         QZRefPtr<QZValue>* result) {
     result->Reset();
-    QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
-    if (!server || !IsRenderableSize(request.width, request.height)) return 0;
-    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+    QZRefPtr<PhotoServiceHost> host = GetConnectionHost(connection);
+    if (!host || !IsRenderableSize(request.width, request.height)) return 0;
+    QZRefPtr<PhotoLibrary> library = host->GetLibrary();
     if (!library) return 0;
 
     // The index lock is held only for the look-up: a decode under it would stall every other phone
@@ -145,14 +147,14 @@ bool ReadDataItem(const QZValue* item, DataItemFields* out) {
     return true;
 }
 
-uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* item, QZRefPtr<QZDictionary>* out) {
+uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServiceHost* host, const QZValue* item, QZRefPtr<QZDictionary>* out) {
     out->Reset();
     DataItemFields fields;
-    if (!ReadDataItem(item, &fields) || !server) return kPhotoServiceBadItem;
+    if (!ReadDataItem(item, &fields) || !host) return kPhotoServiceBadItem;
     const AssetId& id = fields.id;
     const uint8_t flags = fields.flags;
 
-    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+    QZRefPtr<PhotoLibrary> library = host->GetLibrary();
     QZRefPtr<Asset> asset = FindAsset(library.Get(), id);
     if (!asset) return kPhotoServiceBadItem;
 
@@ -189,10 +191,10 @@ uint32_t RunDataRequest(WorkerSlot* slot, QZRpcConnection* connection, const Dat
     int32_t count = items ? items->Count() : 0;
     QZRefPtr<QZValueArray> answers(new (std::nothrow) QZValueArray(count));
     if (!answers || answers->Capacity() < count) return 0;
-    QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
+    QZRefPtr<PhotoServiceHost> host = GetConnectionHost(connection);
     for (int32_t i = 0; i < count; ++i) {
         QZRefPtr<QZDictionary> dict;
-        uint32_t code = ProduceDataItem(slot, server.Get(), items->GetAt(i), &dict);
+        uint32_t code = ProduceDataItem(slot, host.Get(), items->GetAt(i), &dict);
         QZRefPtr<QZValue> answer = code == 0 ? QZRefPtr<QZValue>(dict) : QZRefPtr<QZValue>(QZValue::NewUInt32(code));
         if (!answer || !answers->Add(answer.Get())) return 0;
     }

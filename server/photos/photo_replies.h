@@ -13,10 +13,15 @@
 #include "foundation/refcount.h"
 #include "foundation/value.h"
 #include "library/asset_id.h"
-#include "server/photos/photo_worker_pool.h"
+#include "server/photos/photo_request.h"
+#include "server/photos/worker_slot.h"
 
-class PhotoServer;
+class PhotoServiceHost;
+class QZRpcConnection;
 class RenderRequest;
+
+// Previews are encoded at this JPEG quality.
+constexpr int32_t kPhotoPreviewQuality = 80;
 
 // JPEG quality of a second rendition, clamped into this range by the renderer.
 constexpr int32_t kPhotoSecondQualityMin = 5;
@@ -58,9 +63,9 @@ uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const Pre
 
 // The answer to a data request: an array with, per item, its dictionary or a uint32 code
 // (kPhotoServiceBadItem for an item that is not five values, whose asset is not in the library,
-// or on a connection without a server; QZRPC_E_BAD_MESSAGE when the asset could not render it).
+// or on a connection without a host; QZRPC_E_BAD_MESSAGE when the asset could not render it).
 // 0 with no result when memory ran out.
 uint32_t RunDataRequest(WorkerSlot* slot, QZRpcConnection* connection, const DataRequest& request,
                         QZRefPtr<QZValue>* result);
 // One item: 0 and its dictionary, or the item's code.
-uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServer* server, const QZValue* item, QZRefPtr<QZDictionary>* out);
+uint32_t ProduceDataItem(WorkerSlot* slot, PhotoServiceHost* host, const QZValue* item, QZRefPtr<QZDictionary>* out);

@@ -11,7 +11,6 @@
 #include "library/photo_library.h"
 #include "library/indexing/source_handler.h"
 #include "net/rpc_connection.h"
-#include "server/photo_server.h"
 #include "server/photos/photo_worker_pool.h"
 
 namespace {
@@ -43,10 +42,14 @@ bool IsOldPhotoClient(const int32_t version[4]) {
     return true;
 }
 
-QZRefPtr<PhotoServer> GetConnectionServer(QZRpcConnection* connection) {
-    if (!connection) return nullptr;
-    QZRefPtr<QZMTRefClass> context = connection->GetContext();
-    return QZRefPtr<PhotoServer>(static_cast<PhotoServer*>(context.Get()));
+bool AttachPhotoService(QZRpcConnection* connection, PhotoServiceHost* host) {
+    if (!connection) return false;
+    connection->SetContext(host);
+    QZRefPtr<PhotoServiceFactory> factory(new (std::nothrow) PhotoServiceFactory());
+    if (!factory) return false;
+    // A factory that was not taken (one for the class is there) is let go with the reference.
+    connection->RegisterClassFactory(factory.Get());
+    return true;
 }
 
 PhotoService::PhotoService() = default;
@@ -54,27 +57,27 @@ PhotoService::PhotoService() = default;
 PhotoService::~PhotoService() = default;
 
 uint32_t PhotoService::Open(QZRpcConnection* connection, QZRpcArguments*) {
-    QZRefPtr<PhotoServer> server = GetConnectionServer(connection);
-    if (server) server->RegisterService(this);
+    QZRefPtr<PhotoServiceHost> host = GetConnectionHost(connection);
+    if (host) host->RegisterService(this);
     std::lock_guard<std::mutex> hold(m_serviceLock);
-    m_server = server;
+    m_host = host;
     return 0;
 }
 
 void PhotoService::OnClosing() {
     QZRefPtr<PhotoWorkerPool> preview, data;
-    QZRefPtr<PhotoServer> server;
+    QZRefPtr<PhotoServiceHost> host;
     {
         std::lock_guard<std::mutex> hold(m_serviceLock);
         preview = std::move(m_previewPool);
         data = std::move(m_dataPool);
-        server = std::move(m_server);
+        host = std::move(m_host);
     }
     // The workers are joined without the service lock: IsBusy, asked under the server lock, must
     // not wait for them.
     if (preview) preview->Stop();
     if (data) data->Stop();
-    if (server) server->UnregisterService(this);
+    if (host) host->UnregisterService(this);
 }
 
 bool PhotoService::IsBusy() {
@@ -102,11 +105,11 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
     result->Reset();
     if (methodId == kPhotoMethodVersion) return AnswerVersion(args, result);
 
-    QZRefPtr<PhotoServer> server = GetConnectionServer(GetConnection().Get());
+    QZRefPtr<PhotoServiceHost> host = GetConnectionHost(GetConnection().Get());
     int32_t generation = -1;
-    if (server) {
-        if (server->IsChanging()) return kPhotoServiceChanging;
-        generation = server->GetGeneration();
+    if (host) {
+        if (host->IsChanging()) return kPhotoServiceChanging;
+        generation = host->GetGeneration();
         std::lock_guard<std::mutex> hold(m_serviceLock);
         if (m_generation != -1 && m_generation != generation) return kPhotoServiceStale;
     }
@@ -116,7 +119,7 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
         QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
         if (!dict) return kPhotoServiceBadArguments;
         uint16_t port = 0;
-        if (server) {
+        if (host) {
             {
                 std::lock_guard<std::mutex> hold(m_serviceLock);
                 RecordGeneration(generation);
@@ -124,14 +127,14 @@ uint32_t PhotoService::Invoke(uint32_t callId, uint32_t methodId, QZRpcArguments
             // The phone learns the port even when the video server could not start: it tries and
             // fails there, as it would on a server that stopped meanwhile. A port that is named
             // is one that accepts: the phone may ask for a range at once.
-            port = server->StartVideoServer() ? server->WaitForVideoPort(kVideoPortWaitMs) : server->GetVideoPort();
+            port = host->OpenVideoPort(kVideoPortWaitMs);
         }
         if (!SetInt(dict.Get(), HelloReplyKey::kVideoPort, QZValue::NewUInt32(port))) return kPhotoServiceBadArguments;
         *result = dict;
         return 0;
     }
     case kPhotoMethodLibrary:
-        return AnswerLibrary(server.Get(), generation, result);
+        return AnswerLibrary(host.Get(), generation, result);
     case kPhotoMethodPreview:
         return QueuePreview(callId, args, generation);
     case kPhotoMethodCancelPreview:
@@ -164,10 +167,10 @@ uint32_t PhotoService::AnswerVersion(QZRpcArguments* args, QZRefPtr<QZValue>* re
     return 0;
 }
 
-uint32_t PhotoService::AnswerLibrary(PhotoServer* server, int32_t generation, QZRefPtr<QZValue>* result) {
+uint32_t PhotoService::AnswerLibrary(PhotoServiceHost* host, int32_t generation, QZRefPtr<QZValue>* result) {
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
     if (!dict || !SetInt(dict.Get(), LibraryReplyKey::kFormat, QZValue::NewInt32(1))) return kPhotoServiceBadArguments;
-    QZRefPtr<PhotoLibrary> library = server ? server->GetLibrary() : nullptr;
+    QZRefPtr<PhotoLibrary> library = host ? host->GetLibrary() : nullptr;
     std::lock_guard<std::mutex> hold(m_serviceLock);
     PhotoLibraryIndexLock indexLock(library.Get());
     const QZArray<Asset*>* merged = library ? library->GetMergedAssets() : nullptr;

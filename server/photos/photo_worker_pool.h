@@ -6,7 +6,7 @@
 //
 // Previews are rendered, scaled and encoded under the library's index lock, one at a time per
 // library, and thumbnails are kept in the asset list's "thumbs" store; data items take the index
-// lock only to find their asset and leave the rest to the asset's renderer.
+// lock only to find their asset and leave the rest to the asset's renderer (photo_replies.h).
 //
 // A pool is bounded per session: a full queue makes the queuing call wait (which holds up the
 // phone's further calls and, through its connection, its socket), and a worker whose connection
@@ -15,135 +15,29 @@
 // Threads and locks: the session's RPC worker queues and cancels, the pool's threads take
 // requests, the main thread reads the busy count. Lock order: service lock, queue lock, a worker
 // slot's spin lock; the queue lock is never held while a request runs.
+//
+// Its parts, each in its own header: the requests (photo_request.h), what a worker is doing
+// (worker_slot.h), the queue the workers share (photo_work_queue.h) and a worker's thread
+// (photo_worker.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 #include "foundation/array.h"
-#include "foundation/hash_map.h"
-#include "foundation/pooled_list.h"
 #include "foundation/refcount.h"
-#include "foundation/spin_lock.h"
-#include "foundation/thread.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
 #include "net/rpc_connection.h"
+#include "server/photos/photo_request.h"
+#include "server/photos/photo_work_queue.h"
+#include "server/photos/photo_worker.h"
+#include "server/photos/worker_slot.h"
 
 // Preview pools run this many threads; data pools as many as processors within these bounds.
 constexpr int32_t kPhotoPreviewWorkers = 2;
 constexpr int32_t kPhotoMinDataWorkers = 2;
 constexpr int32_t kPhotoMaxDataWorkers = 8;
-// Previews are encoded at this JPEG quality.
-constexpr int32_t kPhotoPreviewQuality = 80;
-
-// One queued request: its call id and what it asks.
-class PhotoRequest : public QZMTRefClass {
-public:
-    explicit PhotoRequest(uint32_t callId) : m_callId(callId) {}
-    uint32_t GetCallId() const { return m_callId; }
-
-private:
-    uint32_t m_callId;
-};
-
-class PreviewRequest : public PhotoRequest {
-public:
-    PreviewRequest(uint32_t callId, const QZUuid& assetId, bool thumbnail, int32_t width, int32_t height)
-        : PhotoRequest(callId), assetId(assetId), thumbnail(thumbnail), width(width), height(height) {}
-    QZUuid assetId;
-    bool thumbnail;
-    int32_t width;
-    int32_t height;
-};
-
-class DataRequest : public PhotoRequest {
-public:
-    DataRequest(uint32_t callId, QZValueArray* args) : PhotoRequest(callId), args(args) {}
-    QZRefPtr<QZValueArray> args;
-};
-
-// What a worker is doing: the request it runs (null when idle or withdrawn) and its stop flag.
-class WorkerSlot : public QZMTRefClass {
-public:
-    QZRefPtr<PhotoRequest> GetCurrent();
-    bool IsWithdrawn();
-    QZSpinLock lock;
-    QZRefPtr<PhotoRequest> current;
-    bool running = false;  // a request was taken and has not finished
-    bool stop = false;
-};
-
-// The queue a pool and its workers share.
-class PhotoWorkQueue : public QZMTRefClass {
-public:
-    explicit PhotoWorkQueue(QZRpcConnection* connection);
-    ~PhotoWorkQueue() override;
-
-    // Appends, waiting while the queue is full until there is room, the queue closes or a send
-    // of the connection failed. False when the request was not queued.
-    bool Add(PhotoRequest* request);
-    // The oldest request, made the slot's current one; null when the slot is to stop.
-    QZRefPtr<PhotoRequest> Take(WorkerSlot* slot);
-    // The slot's request ended; true when it is still wanted (not withdrawn), and *stop tells
-    // whether the worker is to leave.
-    bool Finish(WorkerSlot* slot, bool* stop);
-    // Withdraws the request queued or running under the call id; false when neither.
-    bool Cancel(uint32_t callId, const QZArray<QZRefPtr<WorkerSlot>>& slots);
-    // Wakes every waiter for good: workers leave, queuing calls give up.
-    void Close(int32_t workers);
-    // Wakes the waiting workers once, to look at their stop flags.
-    void Wake();
-    // Drops what is still queued (unanswered) and empties the slot.
-    void Drain(WorkerSlot* slot);
-    // Waits while the connection holds kPhotoMaxUnsentReplyBytes of unsent replies, until the
-    // slot is withdrawn or told to stop.
-    void WaitForSendRoom(WorkerSlot* slot);
-
-    int32_t GetBusyCount();
-    int32_t GetQueuedCount();
-    QZRpcConnection* GetConnection() const { return m_connection.Get(); }
-
-private:
-    using List = QZPooledList<PhotoRequest>;
-    bool SendFailed();
-
-    QZRefPtr<QZRpcConnection> m_connection;
-    std::mutex m_lock;
-    std::condition_variable m_cond;      // workers wait for requests
-    std::condition_variable m_roomCond;  // queuing calls wait for room
-    int32_t m_wakeCount = 0;
-    List m_pending;
-    QZHashMap<uint32_t, List::Node*> m_byCallId;
-    int32_t m_busy = 0;
-    bool m_closed = false;
-};
-
-class PhotoWorkerPool;
-class WorkerSlot;
-
-// What a worker does with a request it took: a code and maybe a result value.
-using PhotoJobFn = uint32_t (*)(WorkerSlot* slot, QZRpcConnection* connection, PhotoRequest* request,
-                                QZRefPtr<QZValue>* result);
-
-// A pool's thread; Run is the worker loop of its kind.
-class PhotoWorker : public QZThread {
-public:
-    PhotoWorker(PhotoWorkQueue* queue, WorkerSlot* slot, PhotoJobFn job) : m_queue(queue), m_slot(slot), m_job(job) {}
-    WorkerSlot* GetSlot() const { return m_slot.Get(); }
-    // Withdraws the running request, marks the slot to stop and wakes the waiting workers.
-    void Halt();
-
-protected:
-    uint32_t Run() override;
-    void OnStop() override;
-
-private:
-    QZRefPtr<PhotoWorkQueue> m_queue;
-    QZRefPtr<WorkerSlot> m_slot;
-    PhotoJobFn m_job;
-};
 
 class PhotoWorkerPool : public QZMTRefClass {
 public:
@@ -182,7 +76,3 @@ private:
     QZRefPtr<PhotoWorkQueue> m_queue;
     PhotoJobFn m_job = nullptr;
 };
-
-// True when the slot's request has been withdrawn (cancelled or stopped); false for no slot. The
-// cancel and progress test of rendering, scaling and encoding.
-bool IsJobCancelled(WorkerSlot* slot);

@@ -14,6 +14,7 @@
 #include "library/tests/test_environment.h"
 #include "net/testing/loopback.h"
 #include "server/photo_server.h"
+#include "server/video/asset_id_text.h"
 
 namespace {
 

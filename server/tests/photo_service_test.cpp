@@ -20,7 +20,6 @@
 #include "net/testing/rpc_endpoint.h"
 #include "server/video/http_video_server.h"
 #include "server/photos/photo_replies.h"
-#include "server/photos/photo_session_listener.h"
 #include "server/tests/photo_server_support.h"
 
 namespace {

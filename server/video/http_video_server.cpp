@@ -9,24 +9,16 @@
 #include "library/photo_library.h"
 #include "server/link/link_session.h"
 #include "server/link/paired_client.h"
-#include "server/photo_server.h"
+#include "server/video/asset_id_text.h"
 
 namespace {
 
-constexpr int32_t kIdBytes = 16;
 constexpr int32_t kPrefixLength = int32_t(sizeof(kVideoPathPrefix) - 1);
 
-int HexDigit(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
 // Whether some phone has a linked session open from the peer's host.
-bool HasLinkedSessionFrom(PhotoServer* server, const QZSocketAddress& peer) {
-    if (!server) return false;
-    QZRefPtr<PairedClientRegistry> registry = server->GetLinkServer() ? server->GetLinkServer()->GetRegistry() : nullptr;
+bool HasLinkedSessionFrom(VideoServerOwner* owner, const QZSocketAddress& peer) {
+    if (!owner) return false;
+    QZRefPtr<PairedClientRegistry> registry = owner->GetPairedClients();
     if (!registry) return false;
     PairedClientArray clients;
     registry->GetClients(&clients);
@@ -47,8 +39,8 @@ bool AnswerEmpty(QZHttpResponse* response, int32_t status) {
 
 // The asset of the id while its source is a folder on this computer; the index lock is held for
 // the look-up only.
-QZRefPtr<Asset> FindFolderAsset(PhotoServer* server, const AssetId& id) {
-    QZRefPtr<PhotoLibrary> library = server->GetLibrary();
+QZRefPtr<Asset> FindFolderAsset(VideoServerOwner* owner, const AssetId& id) {
+    QZRefPtr<PhotoLibrary> library = owner->GetLibrary();
     if (!library) return nullptr;
     QZRefPtr<Asset> asset;
     {
@@ -62,33 +54,9 @@ QZRefPtr<Asset> FindFolderAsset(PhotoServer* server, const AssetId& id) {
 
 }  // namespace
 
-bool ParseAssetIdText(const char16_t* text, int32_t length, uint8_t out[16]) {
-    int32_t at = 0, count = 0;
-    while (count < kIdBytes && text) {
-        if (at < length && text[at] == u'-') ++at;
-        if (length - at < 2) break;
-        int high = HexDigit(text[at]), low = HexDigit(text[at + 1]);
-        if (high < 0 || low < 0) break;
-        out[count++] = uint8_t(high << 4 | low);
-        at += 2;
-    }
-    if (count == kIdBytes) return true;
-    std::memset(out, 0, kIdBytes);
-    return false;
-}
-
-void FormatAssetIdText(const uint8_t id[16], char out[33]) {
-    static const char kDigits[] = "0123456789abcdef";
-    for (int32_t i = 0; i < kIdBytes; ++i) {
-        out[2 * i] = kDigits[id[i] >> 4];
-        out[2 * i + 1] = kDigits[id[i] & 0x0F];
-    }
-    out[32] = '\0';
-}
-
 // ---- HttpVideoServer ----
 
-HttpVideoServer::HttpVideoServer(PhotoServer* server) : m_server(server) {
+HttpVideoServer::HttpVideoServer(VideoServerOwner* owner) : m_owner(owner) {
     SetMaxConnectionsPerHost(kVideoMaxConnectionsPerHost);
     SetIdleGivesWay(true);
     SetFairShare(true);
@@ -99,24 +67,24 @@ HttpVideoServer::~HttpVideoServer() { Stop(); }
 
 bool HttpVideoServer::Stop() {
     bool stopped = QZHttpServer::Stop();
-    QZRefPtr<PhotoServer> server;
+    QZRefPtr<VideoServerOwner> owner;
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        server = std::move(m_server);
+        owner = std::move(m_owner);
     }
     return stopped;
 }
 
-QZRefPtr<PhotoServer> HttpVideoServer::GetPhotoServer() {
+QZRefPtr<VideoServerOwner> HttpVideoServer::GetOwner() {
     std::lock_guard<std::mutex> hold(m_lock);
-    return m_server;
+    return m_owner;
 }
 
 QZTcpConnection* HttpVideoServer::CreateConnection() { return new (std::nothrow) HttpVideoConnection(); }
 
 bool HttpVideoServer::AdmitPeer(const QZSocketAddress& peer) {
-    QZRefPtr<PhotoServer> server = GetPhotoServer();
-    return HasLinkedSessionFrom(server.Get(), peer);
+    QZRefPtr<VideoServerOwner> owner = GetOwner();
+    return HasLinkedSessionFrom(owner.Get(), peer);
 }
 
 // ---- HttpVideoConnection ----
@@ -152,9 +120,9 @@ QZFile* HttpVideoConnection::OpenAssetFile(const QZStringA& path) {
 
 bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpResponse* response) {
     QZRefPtr<QZTcpListener> listener = GetListener();
-    QZRefPtr<PhotoServer> server = listener ? static_cast<HttpVideoServer*>(listener.Get())->GetPhotoServer() : nullptr;
-    if (!server) return AnswerEmpty(response, 400);
-    if (!HasLinkedSessionFrom(server.Get(), GetPeerAddress())) return AnswerEmpty(response, 403);
+    QZRefPtr<VideoServerOwner> owner = listener ? static_cast<HttpVideoServer*>(listener.Get())->GetOwner() : nullptr;
+    if (!owner) return AnswerEmpty(response, 400);
+    if (!HasLinkedSessionFrom(owner.Get(), GetPeerAddress())) return AnswerEmpty(response, 403);
 
     const QZStringA& url = request->GetUrl();
     if (url.GetLength() < kPrefixLength || std::memcmp(url.GetText(), kVideoPathPrefix, kPrefixLength) != 0)
@@ -163,8 +131,8 @@ bool HttpVideoConnection::HandleMovieRequest(QZHttpRequest* request, QZHttpRespo
     idText.AssignUtf8(url.GetText() + kPrefixLength, url.GetLength() - kPrefixLength);
     AssetId id;
     if (!ParseAssetIdText(idText.GetText(), idText.GetLength(), id.Bytes())) return AnswerEmpty(response, 400);
-    QZRefPtr<Asset> asset = FindFolderAsset(server.Get(), id);
-    server.Reset();
+    QZRefPtr<Asset> asset = FindFolderAsset(owner.Get(), id);
+    owner.Reset();
     if (!asset) return AnswerEmpty(response, 400);
 
     QZFile* file = OpenAssetFile(asset->GetPath());

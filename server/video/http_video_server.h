@@ -22,8 +22,7 @@
 #include "foundation/files.h"
 #include "foundation/refcount.h"
 #include "net/http_server.h"
-
-class PhotoServer;
+#include "server/video/video_server_owner.h"
 
 // The piece a video is streamed in, and the buffer each request holds.
 constexpr int32_t kVideoChunkSize = 32768;
@@ -40,15 +39,15 @@ constexpr int32_t kVideoReadmitIntervalMs = 1000;
 
 class HttpVideoServer : public QZHttpServer {
 public:
-    explicit HttpVideoServer(PhotoServer* server);
-    // Stops the server and lets the photo server go.
+    explicit HttpVideoServer(VideoServerOwner* owner);
+    // Stops the server and lets the owner go.
     ~HttpVideoServer() override;
 
-    // Stops accepting and every live connection, then lets go of the photo server; the result
-    // is that of the first.
+    // Stops accepting and every live connection, then lets go of the owner; the result is that
+    // of the first.
     bool Stop();
     // Null once stopped.
-    QZRefPtr<PhotoServer> GetPhotoServer();
+    QZRefPtr<VideoServerOwner> GetOwner();
 
     QZTcpConnection* CreateConnection() override;
     // Only a host with a linked phone session gets a connection.
@@ -56,7 +55,7 @@ public:
 
 private:
     std::mutex m_lock;
-    QZRefPtr<PhotoServer> m_server;
+    QZRefPtr<VideoServerOwner> m_owner;
 };
 
 class HttpVideoConnection : public QZHttpConnection {
@@ -78,10 +77,3 @@ private:
     QZStringA m_filePath;
     QZStringA m_fileNative;  // m_filePath as the file system's bytes
 };
-
-// The 16 bytes of an id text: 32 hexadecimal digits (either case), two per byte, byte 0 first; a
-// dash may stand before any pair. Characters after the 32nd digit are not looked at. False, with
-// out zeroed, for fewer than 16 pairs.
-bool ParseAssetIdText(const char16_t* text, int32_t length, uint8_t out[16]);
-// The text the parser reads back to the same bytes: 32 lower-case digits, byte 0 first.
-void FormatAssetIdText(const uint8_t id[16], char out[33]);
