@@ -1,5 +1,5 @@
-// Each source kind's scanner. The scanners make assets, and the sources sit below the assets, so
-// the kinds' factories live here with the scanners.
+#include "library/indexing/create_source_watcher.h"
+
 #include <new>
 
 #include "library/indexing/folder_scan.h"
@@ -7,12 +7,20 @@
 #include "library/indexing/network_watcher.h"
 #include "library/sources/source.h"
 
-SourceWatcher* FileSource::CreateWatcher(SourceHandler*) {
-    return new (std::nothrow) FileSourceWatcher(this, GetFolder());
+SourceWatcher* CreateSourceWatcher(PhotoSource* source) {
+    if (!source) return nullptr;
+    switch (source->GetType()) {
+        case kSourceTypeFile: {
+            // The kind number alone does not make a FileSource; its folder is the FileSource's.
+            auto* file = dynamic_cast<FileSource*>(source);
+            return file ? new (std::nothrow) FileSourceWatcher(file, file->GetFolder()) : nullptr;
+        }
+        case kSourceTypeMdb:
+        case kSourceTypeLocal: return new (std::nothrow) MdbSourceWatcher(source);
+        case kSourceTypeNetwork: {
+            auto* network = dynamic_cast<NetworkSource*>(source);
+            return network ? new (std::nothrow) NetworkSourceWatcher(network) : nullptr;
+        }
+        default: return nullptr;
+    }
 }
-
-SourceWatcher* MdbSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
-
-SourceWatcher* LocalSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) MdbSourceWatcher(this); }
-
-SourceWatcher* NetworkSource::CreateWatcher(SourceHandler*) { return new (std::nothrow) NetworkSourceWatcher(this); }

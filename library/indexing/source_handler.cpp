@@ -4,6 +4,7 @@
 
 #include "foundation/files.h"
 #include "foundation/memory.h"
+#include "library/indexing/create_source_watcher.h"
 #include "library/library_host.h"
 #include "library/indexing/folder_scan.h"
 #include "library/indexing/scan_merge.h"
@@ -234,7 +235,7 @@ bool FileSourceHandler::StartScan() {
         progress->Reset();  // a finished value never falls otherwise
         progress->Report(0, 0, 0);
     }
-    QZRefPtr<SourceWatcher> watcher(source->CreateWatcher(this));
+    QZRefPtr<SourceWatcher> watcher(CreateSourceWatcher(source));
     if (!watcher) {
         if (progress) progress->SetFinished();
         return false;

@@ -26,7 +26,6 @@ using namespace ownblock;
 class LocalTestSource : public PhotoSource {
 public:
     LocalTestSource(SourceList* list, const QZUuid& id) : PhotoSource(kSourceTypeLocal, list, id, u"local") {}
-    SourceWatcher* CreateWatcher(SourceHandler*) override { return nullptr; }
     QZRefPtr<QZDictionary> WriteOwnKeys() const override { return nullptr; }
     bool ReadOwnKeys(const QZValue*) override { return true; }
 };
