@@ -91,28 +91,13 @@ uint32_t Asset::GetSourceKind() const {
     return source ? source->GetType() : 0;
 }
 
-namespace {
-
-// Reads exactly size bytes; false on a short read.
-bool ReadExactly(QZStream* stream, uint8_t* into, int32_t size) {
-    int32_t done = 0;
-    while (done < size) {
-        int32_t got = stream->Read(into + done, size - done);
-        if (got <= 0) break;
-        done += got;
-    }
-    return done == size;
-}
-
-}  // namespace
-
 QZRefPtr<QZBlock> Asset::ReadFileBlock() {
     int64_t size = -1;
     QZRefPtr<QZStream> stream = OpenStream(&size);
     if (!stream) return nullptr;
     QZRefPtr<QZBlock> block;
     if (size >= 1 && size <= kAssetMaxFileBlockBytes && QZBlock::CreateRef(block, int32_t(size)) &&
-        !ReadExactly(stream, block->Data(), block->Size()))
+        !stream->ReadExact(block->Data(), block->Size()))
         block.Reset();
     stream->Close();
     return block;
@@ -124,7 +109,7 @@ bool Asset::ReadWholeFile(QZByteBuffer* out) {
     QZRefPtr<QZStream> stream = OpenStream(&size);
     if (!stream) return false;
     bool ok = size >= 1 && size <= kAssetMaxFileBlockBytes && size <= kQZMaxByteBufferSize &&
-              out->SetSize(int32_t(size)) && ReadExactly(stream, out->GetData(), out->GetSize());
+              out->SetSize(int32_t(size)) && stream->ReadExact(out->GetData(), out->GetSize());
     stream->Close();
     if (!ok) out->Free();
     return ok;
