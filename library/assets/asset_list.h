@@ -5,8 +5,8 @@
 //
 // A list is built or loaded by one thread (a scanner, a watcher, the merge job) and is not shared
 // while it is built; once its handler hands it to the library it is read under the library's
-// locks. Assets and folders hold their list and the list holds them: Discard breaks that cycle
-// when a list is thrown away.
+// locks. Assets and folders hold their list (through its AssetOwner face, asset_owner.h) and the
+// list holds them: Discard breaks that cycle when a list is thrown away.
 //
 // Locking: the list's own lock guards the lazily made "hdr" store, the active flag and the
 // pending thumbnails (assets render thumbnails on other threads). Commit takes the "hdr" store's
@@ -26,6 +26,7 @@
 #include "foundation/spin_lock.h"
 #include "library/assets/asset.h"
 #include "library/assets/asset_folder.h"
+#include "library/assets/asset_owner.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_store.h"
 #include "library/sources/source.h"
@@ -44,7 +45,7 @@ public:
     uint32_t orientation = 0;
 };
 
-class AssetList : public QZMTRefClass {
+class AssetList : public AssetOwner {
 public:
     // An empty, inactive list of that source (referenced; null makes a list of no source).
     explicit AssetList(PhotoSource* source);
@@ -77,18 +78,18 @@ public:
 
     // The "hdr" store, made and opened on first use; null when it cannot be opened or the
     // source has no data folder.
-    HdrStore* GetHdrStore();
+    HdrStore* GetHdrStore() override;
     // Puts a store in place of the one the list would make (tests of the assets that use it).
     void SetHdrStore(HdrStore* store);
     // Null while inactive (and for a source without a data folder).
-    QZRefPtr<DynDataStore> GetDynDataStore();
+    QZRefPtr<DynDataStore> GetDynDataStore() override;
     bool IsActive();
 
     // Empties the map, sizes it for the list and puts every asset under its id (a later asset
     // with an equal id replaces an earlier one). False when memory ran out.
     bool IndexById(QZHashMap<AssetId, Asset*>& map) const;
 
-    PhotoSource* GetSource() const { return m_source.Get(); }
+    PhotoSource* GetSource() const override { return m_source.Get(); }
     const QZArray<QZRefPtr<Asset>>& GetAssets() const { return m_assets; }
     int32_t GetAssetCount() const { return m_assets.Count(); }
     bool AddAsset(Asset* asset) { return asset && m_assets.Add(QZRefPtr<Asset>(asset)); }
@@ -99,13 +100,11 @@ public:
     bool AddFolder(AssetFolder* folder) { return folder && m_folders.Add(QZRefPtr<AssetFolder>(folder)); }
     QZDateTime GetSaveDate() const { return m_saveDate; }
     void SetSaveDate(QZDateTime date) { m_saveDate = date; }
-    QZSpinLock& GetMdbIdLock() { return m_mdbIdLock; }
+    QZSpinLock& GetMdbIdLock() override { return m_mdbIdLock; }
 
-    // For Asset::SetThumbnail, under the list's lock: while inactive, queues the thumbnail
-    // (*queued says whether that worked) and gives null; while active, gives the dynamic-data
-    // store in which the caller stores it.
+    // AssetOwner: takes the list's lock.
     QZRefPtr<DynDataStore> RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width, int32_t height,
-                                          uint32_t orientation, bool* queued);
+                                          uint32_t orientation, bool* queued) override;
     int32_t GetPendingThumbnailCount();
 
 private:

@@ -130,7 +130,7 @@ bool NetworkAsset::FetchPreview(PhotoServiceProxy* proxy, QZByteBuffer* bytes, u
 bool NetworkAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
                                      int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) {
     const bool bypass = thumbnailMode;
-    AssetList* list = GetList();
+    AssetOwner* list = GetList();
     PhotoSource* source = list ? list->GetSource() : nullptr;
     QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
     if (!source || !dyn) return false;
