@@ -1,7 +1,8 @@
 // AssetList: the assets of one photo source in order, the folders that group them, and the
 // per-source stores that belong to the list while it is in use (the dynamic-data store with its
 // "thumbs" store, and the "hdr" store of metadata items). The list is kept in the source's
-// assets.db (assets_db.h gives the format).
+// assets.db (assets_db.h gives the format): the list writes it (Save); LoadAssetList there reads
+// it, making each source type's assets.
 //
 // A list is built or loaded by one thread (a scanner, a watcher, the merge job) and is not shared
 // while it is built; once its handler hands it to the library it is read under the library's
@@ -32,7 +33,20 @@
 #include "library/sources/source.h"
 
 class QZThread;
-struct AssetKind;
+
+// Keys of the list dictionary.
+enum : uint32_t {
+    kAssetsKeyFormat = 1,
+    kAssetsKeySourceId = 2,
+    kAssetsKeySaveDate = 3,
+    kAssetsKeyCount = 4,
+    kAssetsKeyFolders = 5,
+    kAssetsKeyMdbMark = 6,
+};
+// Key 1: any other value (or type) makes the file unreadable.
+constexpr uint32_t kAssetsFormatVersion = 63;
+// Key 6, written for MDB lists only.
+constexpr uint8_t kAssetsMdbMark = 1;
 
 // A thumbnail an asset rendered while its list was not active; stored when the list becomes
 // active.
@@ -53,10 +67,6 @@ public:
     AssetList(const AssetList&) = delete;
     AssetList& operator=(const AssetList&) = delete;
 
-    // The list in the source's assets.db, inactive; null when the file is missing or any part of
-    // it is defective. kind stands in for the source type's own asset kind (null: the built-in
-    // one).
-    static QZRefPtr<AssetList> Load(PhotoSource* source, const AssetKind* kind = nullptr);
     // Numbers the assets and folders and writes assets.db through a whole-file replacement (the
     // old file stays when that fails); a list without assets deletes the file instead. Flushes
     // the "hdr" store first.
@@ -123,3 +133,8 @@ private:
     QZSpinLock m_mdbIdLock;
     boost::mutex m_lock;
 };
+
+// The assets.db payload of a list: numbers its assets and folders in order (each keeps its index
+// and position), then writes. False when the list has no source, a value cannot be made or the
+// writer failed.
+bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer);
