@@ -22,7 +22,7 @@ uint32_t LookupSize(int32_t count) { return uint32_t(std::max<int32_t>(count, 3)
 
 }  // namespace
 
-AssetList::AssetList(PhotoSource* source) : m_source(source) {}
+AssetList::AssetList(PhotoSource* source) : AssetOwner(source) {}
 
 AssetList::~AssetList() { Deactivate(); }
 
@@ -135,54 +135,6 @@ void AssetList::Discard() {
     for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->Detach();
     for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->Detach();
     m_source.Reset();
-}
-
-HdrStore* AssetList::GetHdrStore() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    if (!m_hdrStore) {
-        QZString folder = m_source ? m_source->GetFolderPath() : QZString();
-        if (folder.IsEmpty()) return nullptr;
-        QZRefPtr<HdrStore> store(new (std::nothrow) HdrStore(folder));
-        if (!store || !store->Open()) return nullptr;
-        m_hdrStore = store;
-    }
-    return m_hdrStore.Get();
-}
-
-void AssetList::SetHdrStore(HdrStore* store) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    m_hdrStore = store;
-}
-
-QZRefPtr<DynDataStore> AssetList::GetDynDataStore() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_dynStore;
-}
-
-bool AssetList::IsActive() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_active;
-}
-
-int32_t AssetList::GetPendingThumbnailCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_pending.Count();
-}
-
-QZRefPtr<DynDataStore> AssetList::RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width,
-                                                 int32_t height, uint32_t orientation, bool* queued) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    *queued = false;
-    if (m_active) return m_dynStore;
-    QZRefPtr<PendingThumbnail> p(new (std::nothrow) PendingThumbnail());
-    if (p && (bytes.IsEmpty() || p->bytes.SetData(bytes.GetData(), bytes.GetSize()))) {
-        p->asset = asset;
-        p->width = width;
-        p->height = height;
-        p->orientation = orientation;
-        *queued = m_pending.Add(p);
-    }
-    return nullptr;
 }
 
 bool AssetList::IndexById(QZHashMap<AssetId, Asset*>& map) const {

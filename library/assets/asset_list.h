@@ -1,18 +1,15 @@
-// AssetList: the assets of one photo source in order, the folders that group them, and the
-// per-source stores that belong to the list while it is in use (the dynamic-data store with its
-// "thumbs" store, and the "hdr" store of metadata items). The list is kept in the source's
-// assets.db (assets_db.h gives the format): the list writes it (Save); LoadAssetList there reads
-// it, making each source type's assets.
+// AssetList: the assets of one photo source in order and the folders that group them, on top of
+// the source and its stores that the assets see (AssetOwner, asset_owner.h). The list is kept in
+// the source's assets.db (assets_db.h gives the format): the list writes it (Save); LoadAssetList
+// there reads it, making each source type's assets.
 //
 // A list is built or loaded by one thread (a scanner, a watcher, the merge job) and is not shared
 // while it is built; once its handler hands it to the library it is read under the library's
-// locks. Assets and folders hold their list (through its AssetOwner face, asset_owner.h) and the
-// list holds them: Discard breaks that cycle when a list is thrown away.
+// locks. Assets and folders hold their list (as its owner) and the list holds them: Discard breaks
+// that cycle when a list is thrown away.
 //
-// Locking: the list's own lock guards the lazily made "hdr" store, the active flag and the
-// pending thumbnails (assets render thumbnails on other threads). Commit takes the "hdr" store's
-// lock, then the dynamic-data store's lock; and the "cache" store's lock before the dynamic-data
-// store's lock. The spin lock guards the MDB ids of the list's assets.
+// Locking: the owner's lock (asset_owner.h). Commit takes the "hdr" store's lock, then the
+// dynamic-data store's lock; and the "cache" store's lock before the dynamic-data store's lock.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
@@ -48,17 +45,6 @@ constexpr uint32_t kAssetsFormatVersion = 63;
 // Key 6, written for MDB lists only.
 constexpr uint8_t kAssetsMdbMark = 1;
 
-// A thumbnail an asset rendered while its list was not active; stored when the list becomes
-// active.
-class PendingThumbnail : public QZMTRefClass {
-public:
-    QZRefPtr<Asset> asset;
-    QZByteBuffer bytes;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint32_t orientation = 0;
-};
-
 class AssetList : public AssetOwner {
 public:
     // An empty, inactive list of that source (referenced; null makes a list of no source).
@@ -86,20 +72,10 @@ public:
     // asked to stop. True when an asset changed and the list was saved.
     bool Commit(QZThread* thread = nullptr);
 
-    // The "hdr" store, made and opened on first use; null when it cannot be opened or the
-    // source has no data folder.
-    HdrStore* GetHdrStore() override;
-    // Puts a store in place of the one the list would make (tests of the assets that use it).
-    void SetHdrStore(HdrStore* store);
-    // Null while inactive (and for a source without a data folder).
-    QZRefPtr<DynDataStore> GetDynDataStore() override;
-    bool IsActive();
-
     // Empties the map, sizes it for the list and puts every asset under its id (a later asset
     // with an equal id replaces an earlier one). False when memory ran out.
     bool IndexById(QZHashMap<AssetId, Asset*>& map) const;
 
-    PhotoSource* GetSource() const override { return m_source.Get(); }
     const QZArray<QZRefPtr<Asset>>& GetAssets() const { return m_assets; }
     int32_t GetAssetCount() const { return m_assets.Count(); }
     bool AddAsset(Asset* asset) { return asset && m_assets.Add(QZRefPtr<Asset>(asset)); }
@@ -110,28 +86,15 @@ public:
     bool AddFolder(AssetFolder* folder) { return folder && m_folders.Add(QZRefPtr<AssetFolder>(folder)); }
     QZDateTime GetSaveDate() const { return m_saveDate; }
     void SetSaveDate(QZDateTime date) { m_saveDate = date; }
-    QZSpinLock& GetMdbIdLock() override { return m_mdbIdLock; }
-
-    // AssetOwner: takes the list's lock.
-    QZRefPtr<DynDataStore> RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width, int32_t height,
-                                          uint32_t orientation, bool* queued) override;
-    int32_t GetPendingThumbnailCount();
 
 private:
     bool CommitHdrRecords(QZThread* thread);
     void CommitThumbnails(QZThread* thread);
     void CommitRenditions(QZThread* thread);
 
-    QZRefPtr<PhotoSource> m_source;
     QZArray<QZRefPtr<AssetFolder>> m_folders;
     QZArray<QZRefPtr<Asset>> m_assets;
     QZDateTime m_saveDate;
-    bool m_active = false;
-    QZRefPtr<HdrStore> m_hdrStore;
-    QZRefPtr<DynDataStore> m_dynStore;
-    QZArray<QZRefPtr<PendingThumbnail>> m_pending;
-    QZSpinLock m_mdbIdLock;
-    boost::mutex m_lock;
 };
 
 // The assets.db payload of a list: numbers its assets and folders in order (each keeps its index
