@@ -107,7 +107,7 @@ void BM_Rescan_MergeUnchanged(benchmark::State& state) {
     if (!tree.ok) return state.SkipWithError("tree not made");
     for (auto _ : state) {
         QZRefPtr<AssetList> fresh = tree.List();
-        QZRefPtr<AssetList> stored = AssetList::Load(tree.source);
+        QZRefPtr<AssetList> stored = LoadAssetList(tree.source);
         if (!stored || MergeScannedFolder(nullptr, stored, fresh, nullptr, nullptr))
             state.SkipWithError("the unchanged tree merged as changed");
         if (stored) stored->Discard();
@@ -133,7 +133,7 @@ void PerAsset(benchmark::State& state) {
 void BM_AssetsDb_Save(benchmark::State& state) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
-    QZRefPtr<AssetList> list = AssetList::Load(tree.source);
+    QZRefPtr<AssetList> list = LoadAssetList(tree.source);
     for (auto _ : state)
         if (!list || !list->Save()) state.SkipWithError("save failed");
     if (list) list->Discard();
@@ -155,7 +155,7 @@ void BM_AssetsDb_Load(benchmark::State& state) {
     Tree& tree = GetTree();
     if (!tree.ok) return state.SkipWithError("tree not made");
     for (auto _ : state) {
-        QZRefPtr<AssetList> list = AssetList::Load(tree.source);
+        QZRefPtr<AssetList> list = LoadAssetList(tree.source);
         if (!list || list->GetAssetCount() != kAssets) state.SkipWithError("load failed");
         if (list) list->Discard();
     }

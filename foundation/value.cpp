@@ -100,10 +100,17 @@ QZString QZValue::GetString(const QZValue* v) {
     return static_cast<const QZStringValue*>(v)->GetText();
 }
 
+const QZBlob* QZValue::AsBlob(const QZValue* v) {
+    return IsOfType(v, QZType::kBlob) ? static_cast<const QZBlob*>(v) : nullptr;
+}
+
 const QZBlob* QZValue::AsBlobOfSize(const QZValue* v, int32_t n) {
-    if (!v || v->GetType() != QZType::kBlob) return nullptr;
-    auto* blob = static_cast<const QZBlob*>(v);
-    return blob->GetSize() == n ? blob : nullptr;
+    const QZBlob* blob = AsBlob(v);
+    return blob && blob->GetSize() == n ? blob : nullptr;
+}
+
+const QZDictionary* QZValue::AsDictionary(const QZValue* v) {
+    return IsOfType(v, QZType::kDictionary) ? static_cast<const QZDictionary*>(v) : nullptr;
 }
 
 // ---- QZStringValue ----

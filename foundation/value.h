@@ -138,8 +138,12 @@ public:
     static QZString GetString(const QZValue* v);       // kString
     // The int32 pair of code 18 into a and b; false, and both 0, for anything else.
     static bool GetPair(const QZValue* v, int32_t* a, int32_t* b);
-    // The value itself when it is a kBlob of exactly n bytes, else null.
+    // Whether the value is there and of that type (a QZType code).
+    static bool IsOfType(const QZValue* v, int32_t type) { return v && v->GetType() == type; }
+    // The value itself when it is a kBlob (of exactly n bytes), a kDictionary; else null.
+    static const class QZBlob* AsBlob(const QZValue* v);
     static const class QZBlob* AsBlobOfSize(const QZValue* v, int32_t n);
+    static const class QZDictionary* AsDictionary(const QZValue* v);
 
 protected:
     explicit QZValue(int32_t type) : m_type(int16_t(type)) {}

@@ -1,11 +1,12 @@
 // LibraryHost: the library object as its handlers, watcher, sets and assets see it. They post an
 // update, take the update lock to hand a fresh list over and the index lock to read, fill the
 // recent-photo slot, and read the handlers, the merged index and the library's stores; nothing
-// more. PhotoLibrary implements it, so none of them depends on the library object itself, and
-// tests hand in small fakes.
+// more. PhotoLibrary is the one implementation; through this face none of them depends on the
+// library object itself.
 //
-// The locks keep the library's order: the update lock before the index lock, never the other way
-// round.
+// The host owns the two locks; the library object takes them directly, everyone else through the
+// scoped guards below. The order is the library's: the update lock before the index lock, never
+// the other way round.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
@@ -31,6 +32,9 @@ public:
     virtual void ApplyTo(Asset* asset) = 0;
     virtual bool Save() = 0;
 };
+
+// The two locks of the library, in the order they are taken.
+enum class LibraryLock { kUpdate, kIndex };
 
 class LibraryHost : public QZMTRefClass {
 public:
@@ -59,45 +63,34 @@ public:
 protected:
     LibraryHost() = default;
 
-private:
-    friend class PhotoLibraryUpdateLock;
-    friend class PhotoLibraryIndexLock;
-    // Only the guards below take these, so neither lock is ever left held.
     // Guards every hand-over of a fresh list (PhotoLibraryUpdateLock).
-    virtual boost::mutex& UpdateLock() = 0;
+    boost::mutex m_updateLock;
     // Guards the merged index, the merged array and the handlers' current lists while they are
     // read (PhotoLibraryIndexLock).
-    virtual boost::mutex& IndexLock() = 0;
-};
-
-// Holds the library's update lock for its scope (nothing for a null library).
-class PhotoLibraryUpdateLock {
-public:
-    explicit PhotoLibraryUpdateLock(LibraryHost* library) : m_library(library) {
-        if (m_library) m_library->UpdateLock().lock();
-    }
-    ~PhotoLibraryUpdateLock() {
-        if (m_library) m_library->UpdateLock().unlock();
-    }
-    PhotoLibraryUpdateLock(const PhotoLibraryUpdateLock&) = delete;
-    PhotoLibraryUpdateLock& operator=(const PhotoLibraryUpdateLock&) = delete;
+    boost::mutex m_indexLock;
 
 private:
-    LibraryHost* m_library;
+    template <LibraryLock> friend class LibraryLockHold;
+    boost::mutex& MutexOf(LibraryLock which) { return which == LibraryLock::kUpdate ? m_updateLock : m_indexLock; }
 };
 
-// Holds the library's index lock for its scope (nothing for a null library).
-class PhotoLibraryIndexLock {
+// Holds one of the library's locks for its scope (nothing for a null library), so that neither
+// is ever left held.
+template <LibraryLock kWhich>
+class LibraryLockHold {
 public:
-    explicit PhotoLibraryIndexLock(LibraryHost* library) : m_library(library) {
-        if (m_library) m_library->IndexLock().lock();
+    explicit LibraryLockHold(LibraryHost* library) : m_mutex(library ? &library->MutexOf(kWhich) : nullptr) {
+        if (m_mutex) m_mutex->lock();
     }
-    ~PhotoLibraryIndexLock() {
-        if (m_library) m_library->IndexLock().unlock();
+    ~LibraryLockHold() {
+        if (m_mutex) m_mutex->unlock();
     }
-    PhotoLibraryIndexLock(const PhotoLibraryIndexLock&) = delete;
-    PhotoLibraryIndexLock& operator=(const PhotoLibraryIndexLock&) = delete;
+    LibraryLockHold(const LibraryLockHold&) = delete;
+    LibraryLockHold& operator=(const LibraryLockHold&) = delete;
 
 private:
-    LibraryHost* m_library;
+    boost::mutex* m_mutex;
 };
+
+using PhotoLibraryUpdateLock = LibraryLockHold<LibraryLock::kUpdate>;
+using PhotoLibraryIndexLock = LibraryLockHold<LibraryLock::kIndex>;

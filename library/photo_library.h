@@ -125,9 +125,6 @@ public:
     SourcePreviewStore* GetLocalStore() const override;
 
 private:
-    boost::mutex& UpdateLock() override { return m_updateLock; }
-    boost::mutex& IndexLock() override { return m_indexLock; }
-
     void RunUpdate(void* sender, void* arg);
     void RunFirstUpdate(void* sender, void* arg);
     void RebuildIndex();
@@ -142,8 +139,6 @@ private:
     QZArray<QZRefPtr<SourceHandler>> m_handlers;
     uint32_t m_generation = 1;
     uint32_t m_seenGeneration = 0;
-    boost::mutex m_indexLock;
-    boost::mutex m_updateLock;
     QZRefPtr<QZArray<Asset*>> m_merged;
     AssetIndex m_index;
     QZRefPtr<LibraryWatcher> m_watcher;

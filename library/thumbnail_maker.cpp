@@ -78,7 +78,7 @@ bool Make(Asset* asset, int32_t width, int32_t height, QZProgressCallback cancel
 }  // namespace
 
 bool ReadStoredThumbnail(Asset* asset, ThumbnailResult* out) {
-    QZRefPtr<AssetList> list = asset->GetList();
+    QZRefPtr<AssetOwner> list = asset->GetList();
     QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
     ThumbStore* thumbs = dyn ? dyn->GetThumbStore() : nullptr;
     QZRefPtr<DynRecord> record = thumbs ? asset->FindDynRecord() : nullptr;

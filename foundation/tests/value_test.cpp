@@ -56,6 +56,26 @@ TEST(ValueTest, AsBlobOfSizeAcceptsOnlyBlobsOfExactlyThatSize) {
     EXPECT_EQ(QZValue::AsBlobOfSize(nullptr, 16), nullptr);
 }
 
+TEST(ValueTest, TypedViewsAnswerTheValueOnlyForTheirOwnType) {
+    QZRefPtr<QZValue> blob(NewBlob(PatternBytes(4, 0))), dict(new QZDictionary());
+    QZRefPtr<QZValue> text(new QZStringValue(QZString(u"blob"))), number(QZValue::NewUInt32(7));
+    struct Row {
+        const QZValue* value;
+        int32_t type;
+    } rows[] = {{blob, QZType::kBlob},
+                {dict, QZType::kDictionary},
+                {text, QZType::kString},
+                {number, QZType::kUInt32},
+                {nullptr, QZType::kNull}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.type);
+        EXPECT_EQ(QZValue::AsBlob(r.value), r.type == QZType::kBlob ? r.value : nullptr);
+        EXPECT_EQ(QZValue::AsDictionary(r.value), r.type == QZType::kDictionary ? r.value : nullptr);
+        for (const Row& other : rows)
+            EXPECT_EQ(QZValue::IsOfType(r.value, other.type), r.value && r.type == other.type) << other.type;
+    }
+}
+
 TEST(ValueTest, SetValueInsertsReplacesAndRemoves) {
     QZRefPtr<QZDictionary> d(new QZDictionary());
     QZRefPtr<QZValue> first(QZValue::NewInt32(1)), second(QZValue::NewInt32(2));

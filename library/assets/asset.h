@@ -4,8 +4,9 @@
 // opens, scans and describes its files (OpenStream, WriteExtra and ReadExtra are theirs).
 //
 // Fields are written while an asset is made and filled by one thread and read afterwards under
-// the library's index lock; they carry no lock of their own. Detach cuts the asset from its list
-// (null list, zero key); what needs the list then answers null, 0 or false.
+// the library's index lock; they carry no lock of their own. An asset sees its list only as its
+// owner (asset_owner.h). Detach cuts the asset from its list (null list, zero key); what needs the
+// list then answers null, 0 or false.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@
 #include "imaging/jpeg_codec.h"
 #include "imaging/picture.h"
 #include "library/asset_id.h"
+#include "library/assets/asset_formats.h"
+#include "library/assets/asset_owner.h"
 
-class AssetList;
 class HdrStore;
 class DynRecord;
 class MetadataItem;
@@ -28,19 +30,6 @@ class LibraryHost;
 class PhotoSource;
 class QZExifTree;
 class RenderRequest;
-
-enum : uint32_t {
-    kAssetMediaPhoto = 1,
-    kAssetMediaVideo = 2,
-};
-
-// File and native formats.
-enum : uint32_t {
-    kAssetFormatJpeg = 1,
-    kAssetFormatPng = 2,
-    kAssetFormatGif = 3,
-    kAssetFormatVideo = 4,
-};
 
 // State word bits.
 enum : uint32_t {
@@ -65,7 +54,7 @@ class Asset : public QZMTRefClass {
 public:
     // An empty asset of the list (referenced): every field 0 but the file size (-1) and the path
     // (empty).
-    explicit Asset(AssetList* list);
+    explicit Asset(AssetOwner* list);
     ~Asset() override;
     Asset(const Asset&) = delete;
     Asset& operator=(const Asset&) = delete;
@@ -128,8 +117,8 @@ public:
     // dateAdded is stored. Sets filled bit 0. Returns the scan's answer.
     bool Prepare(void* context, uint32_t dateAdded);
     // Replaces the list reference (the new one is taken before the old is let go).
-    void SetList(AssetList* list);
-    AssetList* GetList() const { return m_list.Get(); }
+    void SetList(AssetOwner* list);
+    AssetOwner* GetList() const { return m_list.Get(); }
     // The source of the list, or null when detached; its type number, 0 when detached.
     PhotoSource* GetSource() const;
     uint32_t GetSourceKind() const;
@@ -217,7 +206,7 @@ protected:
     // shown size. Kinds that know the size the phone reported answer that.
     virtual void GetScreenshotTestSize(int32_t* width, int32_t* height) const;
 
-    QZRefPtr<AssetList> m_list;
+    QZRefPtr<AssetOwner> m_list;
     uint32_t m_mediaType = 0;
     uint32_t m_fileFormat = 0;
     uint32_t m_nativeFormat = 0;
@@ -250,6 +239,10 @@ protected:
 // b is, 0 when neither (the one already there stays). Lower source types win, then the wider
 // picture, then the larger B field, then the larger D field.
 int32_t ChooseDuplicateKeeper(const Asset* a, const Asset* b);
+
+// The asset's crop applied to a picture decoded from its file (at full size or scaled): null
+// when the crop leaves nothing; the picture itself when the asset has no crop.
+QZRefPtr<QZPicture> CropToAsset(const Asset& asset, QZRefPtr<QZPicture> picture);
 
 // Current UTC time in whole seconds since 2000-01-01, the date-added stamp.
 uint32_t GetSecondsSince2000();

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "library/assets/asset.h"
-#include "library/assets/asset_list.h"
 #include "library/sources/source.h"
 
 uint8_t FolderIndexWidthCode(int32_t assetCount) {
@@ -15,7 +14,7 @@ uint8_t FolderIndexWidthCode(int32_t assetCount) {
 
 int32_t FolderIndexBytes(uint32_t widthCode) { return widthCode == 1 || widthCode == 2 ? int32_t(widthCode) : 4; }
 
-AssetFolder::AssetFolder(AssetList* list) : m_list(list) {}
+AssetFolder::AssetFolder(AssetOwner* list) : m_list(list) {}
 
 AssetFolder::~AssetFolder() { AssetFolder::Detach(); }
 
@@ -27,7 +26,7 @@ void AssetFolder::Detach() {
 
 bool AssetFolder::AddAsset(Asset* asset) { return asset && m_assets.Add(QZRefPtr<Asset>(asset)); }
 
-QZRefPtr<AssetFolder> AssetFolder::Read(AssetList* list, const QZValue* value) {
+QZRefPtr<AssetFolder> AssetFolder::Read(AssetOwner* list, const QZValue* value) {
     if (!value || value->GetType() != QZType::kDictionary || !list) return nullptr;
     const auto* dict = static_cast<const QZDictionary*>(value);
     const QZValue* format = dict->Lookup(kFolderKeyFormat);

@@ -1,7 +1,8 @@
 // AssetFolder: a named group of assets inside one asset list (a folder of a File source, an
 // album of the MDB library, a folder of another server). Its assets belong to the same list; in
 // assets.db a folder names them by their indexes in the list, packed 1, 2 or 4 bytes wide as the
-// list's size allows. Folders are built and read by the one thread that owns their list.
+// list's size allows. Folders are built and read by the one thread that owns their list, and see
+// their list only as its owner face (asset_owner.h).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
+#include "library/assets/asset_owner.h"
 
 class Asset;
-class AssetList;
 
 // Keys of a folder's dictionary in assets.db.
 enum : uint32_t {
@@ -38,7 +39,7 @@ bool SetNewValue(QZDictionary* dict, uint32_t key, QZValue* value);
 class AssetFolder : public QZMTRefClass {
 public:
     // An empty folder of the list (referenced).
-    explicit AssetFolder(AssetList* list);
+    explicit AssetFolder(AssetOwner* list);
     ~AssetFolder() override;
     AssetFolder(const AssetFolder&) = delete;
     AssetFolder& operator=(const AssetFolder&) = delete;
@@ -57,7 +58,7 @@ public:
     // list's source is not a File, MDB or Network source, the id is all zero, the index blob does
     // not hold exactly count x width bytes, or the extension is refused. The indexes stay stored
     // until ResolveStoredIndexes.
-    static QZRefPtr<AssetFolder> Read(AssetList* list, const QZValue* value);
+    static QZRefPtr<AssetFolder> Read(AssetOwner* list, const QZValue* value);
     // The stored dictionary, its indexes packed for a list of listCount assets (every asset's
     // index must be set); null when memory ran out.
     QZRefPtr<QZDictionary> Write(int32_t listCount) const;
@@ -65,7 +66,7 @@ public:
     // appended) when an index is not below the list's asset count. The indexes are let go.
     bool ResolveStoredIndexes(const QZArray<QZRefPtr<Asset>>& assets);
 
-    AssetList* GetList() const { return m_list.Get(); }
+    AssetOwner* GetList() const { return m_list.Get(); }
     const QZUuid& GetId() const { return m_id; }
     void SetId(const QZUuid& id) { m_id = id; }
     const QZString& GetName() const { return m_name; }
@@ -77,7 +78,7 @@ public:
     const QZArray<uint32_t>& GetStoredIndexes() const { return m_storedIndexes; }
 
 private:
-    QZRefPtr<AssetList> m_list;
+    QZRefPtr<AssetOwner> m_list;
     QZUuid m_id;
     QZString m_name;
     QZArray<QZRefPtr<Asset>> m_assets;

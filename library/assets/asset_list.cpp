@@ -9,7 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
-#include "library/assets/assets_db.h"
+#include "foundation/value.h"
 #include "library/store/preview_store.h"
 #include "library/sources/source_list.h"
 
@@ -22,17 +22,33 @@ uint32_t LookupSize(int32_t count) { return uint32_t(std::max<int32_t>(count, 3)
 
 }  // namespace
 
-AssetList::AssetList(PhotoSource* source) : m_source(source) {}
+AssetList::AssetList(PhotoSource* source) : AssetOwner(source) {}
 
 AssetList::~AssetList() { Deactivate(); }
 
-QZRefPtr<AssetList> AssetList::Load(PhotoSource* source, const AssetKind* kind) {
-    if (!source) return nullptr;
-    QZString path = source->GetAssetsPath();
-    if (path.IsEmpty()) return nullptr;
-    QZByteBuffer payload;
-    if (QZReadDataFile(path, &payload) != 0) return nullptr;
-    return ReadAssetsPayload(source, payload.GetData(), payload.GetSize(), kind);
+bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer) {
+    PhotoSource* source = list->GetSource();
+    if (!source) return false;
+    const auto& assets = list->GetAssets();
+    const auto& folders = list->GetFolders();
+    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->SetListIndex(i);
+    for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->SetPosition(i);
+    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
+    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(QZType::kDictionary, folders.Count()));
+    if (!dict || !array) return false;
+    bool ok = SetNewValue(dict, kAssetsKeyFormat, QZValue::NewUInt32(kAssetsFormatVersion)) &&
+              SetNewValue(dict, kAssetsKeySourceId, QZValue::NewUuid(source->GetId())) &&
+              SetNewValue(dict, kAssetsKeySaveDate, QZValue::NewDateTime(list->GetSaveDate())) &&
+              SetNewValue(dict, kAssetsKeyCount, QZValue::NewUInt32(uint32_t(assets.Count())));
+    for (int32_t i = 0; ok && i < folders.Count(); ++i) {
+        QZRefPtr<QZDictionary> folder = folders[i]->Write(assets.Count());
+        ok = folder && array->Add(folder);
+    }
+    ok = ok && dict->SetValue(kAssetsKeyFolders, array.Get());
+    if (ok && source->GetType() == kSourceTypeMdb) ok = SetNewValue(dict, kAssetsKeyMdbMark, QZValue::NewUInt8(kAssetsMdbMark));
+    if (!ok || !writer->WriteDictionary(dict)) return false;
+    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->WriteListEntry(writer);
+    return writer->GetError() == 0;
 }
 
 bool AssetList::Save() {
@@ -119,54 +135,6 @@ void AssetList::Discard() {
     for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->Detach();
     for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->Detach();
     m_source.Reset();
-}
-
-HdrStore* AssetList::GetHdrStore() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    if (!m_hdrStore) {
-        QZString folder = m_source ? m_source->GetFolderPath() : QZString();
-        if (folder.IsEmpty()) return nullptr;
-        QZRefPtr<HdrStore> store(new (std::nothrow) HdrStore(folder));
-        if (!store || !store->Open()) return nullptr;
-        m_hdrStore = store;
-    }
-    return m_hdrStore.Get();
-}
-
-void AssetList::SetHdrStore(HdrStore* store) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    m_hdrStore = store;
-}
-
-QZRefPtr<DynDataStore> AssetList::GetDynDataStore() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_dynStore;
-}
-
-bool AssetList::IsActive() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_active;
-}
-
-int32_t AssetList::GetPendingThumbnailCount() {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    return m_pending.Count();
-}
-
-QZRefPtr<DynDataStore> AssetList::RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width,
-                                                 int32_t height, uint32_t orientation, bool* queued) {
-    boost::lock_guard<boost::mutex> hold(m_lock);
-    *queued = false;
-    if (m_active) return m_dynStore;
-    QZRefPtr<PendingThumbnail> p(new (std::nothrow) PendingThumbnail());
-    if (p && (bytes.IsEmpty() || p->bytes.SetData(bytes.GetData(), bytes.GetSize()))) {
-        p->asset = asset;
-        p->width = width;
-        p->height = height;
-        p->orientation = orientation;
-        *queued = m_pending.Add(p);
-    }
-    return nullptr;
 }
 
 bool AssetList::IndexById(QZHashMap<AssetId, Asset*>& map) const {
@@ -299,59 +267,4 @@ void AssetList::CommitRenditions(QZThread* thread) {
         records[i]->SetModified();
         dyn->MarkModified();
     }
-}
-
-// ---- The asset's side of its list's stores ----
-
-QZRefPtr<DynRecord> Asset::FindDynRecord() {
-    QZRefPtr<AssetList> list = m_list;
-    QZRefPtr<DynDataStore> store = list ? list->GetDynDataStore() : nullptr;
-    return store ? store->Find(m_key) : nullptr;
-}
-
-QZRefPtr<DynRecord> Asset::GetOrCreateDynRecord() {
-    QZRefPtr<AssetList> list = m_list;
-    QZRefPtr<DynDataStore> store = list ? list->GetDynDataStore() : nullptr;
-    return store ? store->GetOrCreate(m_key) : nullptr;
-}
-
-bool Asset::SetThumbnail(const QZByteBuffer& bytes, int32_t width, int32_t height, uint32_t orientation) {
-    QZRefPtr<AssetList> list = m_list;
-    if (!list || bytes.IsEmpty() || width <= 0 || height <= 0) return false;
-    bool queued = false;
-    QZRefPtr<DynDataStore> store = list->RouteThumbnail(this, bytes, width, height, orientation, &queued);
-    if (!store) return queued;
-    ThumbStore* thumbs = store->GetThumbStore();
-    QZRefPtr<DynRecord> record = store->GetOrCreate(m_key);
-    if (!thumbs || !record) return false;
-    const uint8_t* k = m_key.Bytes();
-    uint32_t id = (uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24) | 1u;
-    if (!thumbs->Put(&id, bytes.GetData(), bytes.GetSize()) || id == 0) return false;
-    DynThumbRef old;
-    record->GetThumbRef(&old);
-    DynThumbRef ref;
-    ref.id = id;
-    ref.width = uint32_t(width);
-    ref.height = uint32_t(height);
-    ref.orientation = orientation;
-    if (!record->SetThumbRef(ref)) {
-        thumbs->Remove(id);
-        return false;
-    }
-    if (old.id != 0 && old.id != id) thumbs->Remove(old.id);
-    return true;
-}
-
-bool Asset::NeedsReading(HdrStore* hdr) {
-    if (m_state & kAssetStateScanFailed) return true;
-    return hdr && m_hdrRecordId != 0 && !hdr->Contains(m_hdrRecordId);
-}
-
-bool Asset::StoreMetadataItem(const MetadataItem* item) {
-    QZRefPtr<AssetList> list = m_list;
-    HdrStore* store = list ? list->GetHdrStore() : nullptr;
-    if (!item || !store) return false;
-    if (m_hdrRecordId != 0) store->RemoveRecord(m_hdrRecordId);
-    m_hdrRecordId = store->WriteItem(item);
-    return m_hdrRecordId != 0;
 }

@@ -1,17 +1,15 @@
-// AssetList: the assets of one photo source in order, the folders that group them, and the
-// per-source stores that belong to the list while it is in use (the dynamic-data store with its
-// "thumbs" store, and the "hdr" store of metadata items). The list is kept in the source's
-// assets.db (assets_db.h gives the format).
+// AssetList: the assets of one photo source in order and the folders that group them, on top of
+// the source and its stores that the assets see (AssetOwner, asset_owner.h). The list is kept in
+// the source's assets.db (assets_db.h gives the format): the list writes it (Save); LoadAssetList
+// there reads it, making each source type's assets.
 //
 // A list is built or loaded by one thread (a scanner, a watcher, the merge job) and is not shared
 // while it is built; once its handler hands it to the library it is read under the library's
-// locks. Assets and folders hold their list and the list holds them: Discard breaks that cycle
-// when a list is thrown away.
+// locks. Assets and folders hold their list (as its owner) and the list holds them: Discard breaks
+// that cycle when a list is thrown away.
 //
-// Locking: the list's own lock guards the lazily made "hdr" store, the active flag and the
-// pending thumbnails (assets render thumbnails on other threads). Commit takes the "hdr" store's
-// lock, then the dynamic-data store's lock; and the "cache" store's lock before the dynamic-data
-// store's lock. The spin lock guards the MDB ids of the list's assets.
+// Locking: the owner's lock (asset_owner.h). Commit takes the "hdr" store's lock, then the
+// dynamic-data store's lock; and the "cache" store's lock before the dynamic-data store's lock.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
@@ -26,25 +24,28 @@
 #include "foundation/spin_lock.h"
 #include "library/assets/asset.h"
 #include "library/assets/asset_folder.h"
+#include "library/assets/asset_owner.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_store.h"
 #include "library/sources/source.h"
 
 class QZThread;
-struct AssetKind;
 
-// A thumbnail an asset rendered while its list was not active; stored when the list becomes
-// active.
-class PendingThumbnail : public QZMTRefClass {
-public:
-    QZRefPtr<Asset> asset;
-    QZByteBuffer bytes;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint32_t orientation = 0;
+// Keys of the list dictionary.
+enum : uint32_t {
+    kAssetsKeyFormat = 1,
+    kAssetsKeySourceId = 2,
+    kAssetsKeySaveDate = 3,
+    kAssetsKeyCount = 4,
+    kAssetsKeyFolders = 5,
+    kAssetsKeyMdbMark = 6,
 };
+// Key 1: any other value (or type) makes the file unreadable.
+constexpr uint32_t kAssetsFormatVersion = 63;
+// Key 6, written for MDB lists only.
+constexpr uint8_t kAssetsMdbMark = 1;
 
-class AssetList : public QZMTRefClass {
+class AssetList : public AssetOwner {
 public:
     // An empty, inactive list of that source (referenced; null makes a list of no source).
     explicit AssetList(PhotoSource* source);
@@ -52,10 +53,6 @@ public:
     AssetList(const AssetList&) = delete;
     AssetList& operator=(const AssetList&) = delete;
 
-    // The list in the source's assets.db, inactive; null when the file is missing or any part of
-    // it is defective. kind stands in for the source type's own asset kind (null: the built-in
-    // one).
-    static QZRefPtr<AssetList> Load(PhotoSource* source, const AssetKind* kind = nullptr);
     // Numbers the assets and folders and writes assets.db through a whole-file replacement (the
     // old file stays when that fails); a list without assets deletes the file instead. Flushes
     // the "hdr" store first.
@@ -75,20 +72,10 @@ public:
     // asked to stop. True when an asset changed and the list was saved.
     bool Commit(QZThread* thread = nullptr);
 
-    // The "hdr" store, made and opened on first use; null when it cannot be opened or the
-    // source has no data folder.
-    HdrStore* GetHdrStore();
-    // Puts a store in place of the one the list would make (tests of the assets that use it).
-    void SetHdrStore(HdrStore* store);
-    // Null while inactive (and for a source without a data folder).
-    QZRefPtr<DynDataStore> GetDynDataStore();
-    bool IsActive();
-
     // Empties the map, sizes it for the list and puts every asset under its id (a later asset
     // with an equal id replaces an earlier one). False when memory ran out.
     bool IndexById(QZHashMap<AssetId, Asset*>& map) const;
 
-    PhotoSource* GetSource() const { return m_source.Get(); }
     const QZArray<QZRefPtr<Asset>>& GetAssets() const { return m_assets; }
     int32_t GetAssetCount() const { return m_assets.Count(); }
     bool AddAsset(Asset* asset) { return asset && m_assets.Add(QZRefPtr<Asset>(asset)); }
@@ -99,28 +86,18 @@ public:
     bool AddFolder(AssetFolder* folder) { return folder && m_folders.Add(QZRefPtr<AssetFolder>(folder)); }
     QZDateTime GetSaveDate() const { return m_saveDate; }
     void SetSaveDate(QZDateTime date) { m_saveDate = date; }
-    QZSpinLock& GetMdbIdLock() { return m_mdbIdLock; }
-
-    // For Asset::SetThumbnail, under the list's lock: while inactive, queues the thumbnail
-    // (*queued says whether that worked) and gives null; while active, gives the dynamic-data
-    // store in which the caller stores it.
-    QZRefPtr<DynDataStore> RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width, int32_t height,
-                                          uint32_t orientation, bool* queued);
-    int32_t GetPendingThumbnailCount();
 
 private:
     bool CommitHdrRecords(QZThread* thread);
     void CommitThumbnails(QZThread* thread);
     void CommitRenditions(QZThread* thread);
 
-    QZRefPtr<PhotoSource> m_source;
     QZArray<QZRefPtr<AssetFolder>> m_folders;
     QZArray<QZRefPtr<Asset>> m_assets;
     QZDateTime m_saveDate;
-    bool m_active = false;
-    QZRefPtr<HdrStore> m_hdrStore;
-    QZRefPtr<DynDataStore> m_dynStore;
-    QZArray<QZRefPtr<PendingThumbnail>> m_pending;
-    QZSpinLock m_mdbIdLock;
-    boost::mutex m_lock;
 };
+
+// The assets.db payload of a list: numbers its assets and folders in order (each keeps its index
+// and position), then writes. False when the list has no source, a value cannot be made or the
+// writer failed.
+bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer);

@@ -3,6 +3,7 @@
 // decode of preview bytes by their format.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "foundation/byte_buffer.h"
@@ -10,12 +11,19 @@
 #include "imaging/jpeg_codec.h"
 #include "imaging/picture.h"
 
-class Asset;
-
 // Quality of the thumbnails the library encodes itself.
 inline constexpr int32_t kThumbnailJpegQuality = 60;
 // The grey a picture that does not decode is replaced by.
 inline constexpr uint8_t kRenderStandInGrey = 63;
+
+// Rounds half up by adding 0.5 and truncating toward zero, as every size and crop of a rendering.
+inline double RoundHalf(double x) { return std::trunc(x + 0.5); }
+// The int32 nearest to x within the int32 range (a NaN gives the lowest).
+inline int32_t ClampToInt(double x) {
+    if (!(x > -2147483648.0)) return INT32_MIN;
+    if (x > 2147483647.0) return INT32_MAX;
+    return int32_t(x);
+}
 
 // The rectangle {left, top, width, height} of ratio (width / height) centred in width x height.
 // With inset and a non-zero zoom, the box first loses a margin of 3.5% of its shorter side times
@@ -47,7 +55,3 @@ QZRefPtr<QZPicture> DecodePreviewBytes(const QZByteBuffer& bytes, uint32_t forma
 // never held whole in memory. Null for a descriptor of -1.
 QZRefPtr<QZPicture> DecodeJpegPreviewFile(int descriptor, QZJpegScaleCallback scale, void* scaleArg,
                                           QZProgressCallback cancel, void* cancelArg);
-
-// The asset's crop applied to a picture decoded from its file (at full size or scaled): null
-// when the crop leaves nothing; the picture itself when the asset has no crop.
-QZRefPtr<QZPicture> CropToAsset(const Asset& asset, QZRefPtr<QZPicture> picture);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "foundation/data_file.h"
 #include "foundation/value.h"
 #include "library/assets/asset_list.h"
 #include "library/assets/file_asset.h"
@@ -114,27 +115,11 @@ QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, 
     return list;
 }
 
-bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer) {
-    PhotoSource* source = list->GetSource();
-    if (!source) return false;
-    const auto& assets = list->GetAssets();
-    const auto& folders = list->GetFolders();
-    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->SetListIndex(i);
-    for (int32_t i = 0; i < folders.Count(); ++i) folders[i]->SetPosition(i);
-    QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
-    QZRefPtr<QZValueArray> array(new (std::nothrow) QZValueArray(QZType::kDictionary, folders.Count()));
-    if (!dict || !array) return false;
-    bool ok = SetNewValue(dict, kAssetsKeyFormat, QZValue::NewUInt32(kAssetsFormatVersion)) &&
-              SetNewValue(dict, kAssetsKeySourceId, QZValue::NewUuid(source->GetId())) &&
-              SetNewValue(dict, kAssetsKeySaveDate, QZValue::NewDateTime(list->GetSaveDate())) &&
-              SetNewValue(dict, kAssetsKeyCount, QZValue::NewUInt32(uint32_t(assets.Count())));
-    for (int32_t i = 0; ok && i < folders.Count(); ++i) {
-        QZRefPtr<QZDictionary> folder = folders[i]->Write(assets.Count());
-        ok = folder && array->Add(folder);
-    }
-    ok = ok && dict->SetValue(kAssetsKeyFolders, array.Get());
-    if (ok && source->GetType() == kSourceTypeMdb) ok = SetNewValue(dict, kAssetsKeyMdbMark, QZValue::NewUInt8(kAssetsMdbMark));
-    if (!ok || !writer->WriteDictionary(dict)) return false;
-    for (int32_t i = 0; i < assets.Count(); ++i) assets[i]->WriteListEntry(writer);
-    return writer->GetError() == 0;
+QZRefPtr<AssetList> LoadAssetList(PhotoSource* source, const AssetKind* kind) {
+    if (!source) return nullptr;
+    QZString path = source->GetAssetsPath();
+    if (path.IsEmpty()) return nullptr;
+    QZByteBuffer payload;
+    if (QZReadDataFile(path, &payload) != 0) return nullptr;
+    return ReadAssetsPayload(source, payload.GetData(), payload.GetSize(), kind);
 }

@@ -2,7 +2,9 @@
 // 3) whose payload is
 //   varint length of the list dictionary's body, the body (typed-value encoding),
 //   one entry per asset (Asset::WriteListEntry: record, u32 "hdr" id, the kind's extra part).
-// The dictionary's keys are below; each folder is a dictionary of its own (asset_folder.h).
+// The dictionary's keys are the list's (asset_list.h), which writes the file (AssetList::Save);
+// each folder is a dictionary of its own (asset_folder.h). Reading makes the assets of each
+// source type, so it stands here, above the kinds.
 //
 // Nothing read here is trusted for an allocation: the asset count must fit the bytes that follow
 // the dictionary (each entry takes at least a record head and its "hdr" id), folder indexes must
@@ -19,19 +21,6 @@ class Asset;
 class AssetList;
 class PhotoSource;
 
-// Keys of the list dictionary.
-enum : uint32_t {
-    kAssetsKeyFormat = 1,
-    kAssetsKeySourceId = 2,
-    kAssetsKeySaveDate = 3,
-    kAssetsKeyCount = 4,
-    kAssetsKeyFolders = 5,
-    kAssetsKeyMdbMark = 6,
-};
-// Key 1: any other value (or type) makes the file unreadable.
-constexpr uint32_t kAssetsFormatVersion = 63;
-// Key 6, written for MDB lists only.
-constexpr uint8_t kAssetsMdbMark = 1;
 // The kind code that the assets of an MDB list saved without key 6 get.
 constexpr uint32_t kMdbKindCodeUnmarked = 8;
 // The least bytes one entry takes: the record's head and the "hdr" id.
@@ -56,6 +45,6 @@ QZRefPtr<Asset> CreateAssetFromRecord(AssetList* list, QZValueReader* reader, co
 // The list in an unpacked payload for that source; null for any defect.
 QZRefPtr<AssetList> ReadAssetsPayload(PhotoSource* source, const uint8_t* data, int32_t size,
                                       const AssetKind* kind = nullptr);
-// The payload of a list: numbers its assets and folders in order (each keeps its index and
-// position), then writes. False when a value cannot be made or the writer failed.
-bool WriteAssetsPayload(AssetList* list, QZValueWriter* writer);
+// The list in the source's assets.db, inactive; null when the file is missing or any part of it
+// is defective. kind stands in for the source type's own asset kind (null: the built-in one).
+QZRefPtr<AssetList> LoadAssetList(PhotoSource* source, const AssetKind* kind = nullptr);

@@ -25,6 +25,7 @@
 #include "library/assets/asset.h"
 
 class AppEnvironment;
+class AssetList;
 class MetadataItem;
 class QZExifTree;
 

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "foundation/value.h"
 #include "foundation/value_codec.h"
 #include "library/assets/asset_list.h"
 #include "library/assets/asset_record.h"
@@ -53,16 +54,6 @@ private:
     void* m_arg;
 };
 
-const QZBlob* AsBlob(const QZValue* v) {
-    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
-}
-
-const QZDictionary* AsDictionary(const QZValue* v) {
-    return v && v->GetType() == QZType::kDictionary ? static_cast<const QZDictionary*>(v) : nullptr;
-}
-
-bool IsOfType(const QZValue* v, int32_t type) { return v && v->GetType() == type; }
-
 }  // namespace
 
 uint32_t ListRemoteAssets(PhotoServiceProxy* proxy, AssetList* list, QZRpcCancelCheck* cancel, int32_t* progress,
@@ -74,17 +65,17 @@ uint32_t ListRemoteAssets(PhotoServiceProxy* proxy, AssetList* list, QZRpcCancel
 }
 
 uint32_t ParseListReply(const QZValue* reply, AssetList* list, int32_t* progress, int32_t* remaining) {
-    const QZDictionary* dict = AsDictionary(reply);
+    const QZDictionary* dict = QZValue::AsDictionary(reply);
     const QZValue* format = dict ? dict->Lookup(LibraryReplyKey::kFormat) : nullptr;
-    if (!IsOfType(format, QZType::kInt32) || QZValue::GetInt32(format) != 1) return kPeerBadReply;
+    if (!QZValue::IsOfType(format, QZType::kInt32) || QZValue::GetInt32(format) != 1) return kPeerBadReply;
     const QZValue* indexing = dict->Lookup(LibraryReplyKey::kIndexing);
-    if (IsOfType(indexing, QZType::kUInt32) && QZValue::GetUInt32(indexing) == 1) {
+    if (QZValue::IsOfType(indexing, QZType::kUInt32) && QZValue::GetUInt32(indexing) == 1) {
         if (progress) *progress = QZValue::GetInt32(dict->Lookup(LibraryReplyKey::kProgress));
         const QZValue* left = dict->Lookup(LibraryReplyKey::kRemaining);
-        if (remaining) *remaining = IsOfType(left, QZType::kInt32) ? QZValue::GetInt32(left) : -1;
+        if (remaining) *remaining = QZValue::IsOfType(left, QZType::kInt32) ? QZValue::GetInt32(left) : -1;
         return kPeerListIndexing;
     }
-    const QZBlob* blob = AsBlob(dict->Lookup(LibraryReplyKey::kRecords));
+    const QZBlob* blob = QZValue::AsBlob(dict->Lookup(LibraryReplyKey::kRecords));
     if (!blob || !list) return kPeerBadReply;
     QZValueReader reader(blob->GetData(), blob->GetSize());
     uint32_t count = reader.ReadUInt32();
@@ -139,7 +130,7 @@ bool NetworkAsset::FetchPreview(PhotoServiceProxy* proxy, QZByteBuffer* bytes, u
 bool NetworkAsset::LoadPreviewSource(QZByteBuffer* bytes, uint32_t* format, int32_t* orientation, int32_t* width,
                                      int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) {
     const bool bypass = thumbnailMode;
-    AssetList* list = GetList();
+    AssetOwner* list = GetList();
     PhotoSource* source = list ? list->GetSource() : nullptr;
     QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
     if (!source || !dyn) return false;

@@ -10,6 +10,7 @@
 
 #include "library/assets/asset.h"
 
+class AssetList;
 class PhotoServiceProxy;
 class QZRpcCancelCheck;
 class QZValue;

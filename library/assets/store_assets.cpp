@@ -78,14 +78,14 @@ bool MdbAsset::CopyFrom(const Asset& other) {
 }
 
 QZUuid MdbAsset::GetMdbId() const {
-    QZRefPtr<AssetList> list = m_list;
+    QZRefPtr<AssetOwner> list = m_list;
     if (!list) return m_mdbId;
     QZSpinLockHolder hold(list->GetMdbIdLock());
     return m_mdbId;
 }
 
 void MdbAsset::SetMdbId(const QZUuid& id) {
-    QZRefPtr<AssetList> list = m_list;
+    QZRefPtr<AssetOwner> list = m_list;
     if (!list) {
         m_mdbId = id;
         return;

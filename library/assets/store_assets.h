@@ -13,6 +13,7 @@
 #include "foundation/uuid.h"
 #include "library/assets/asset.h"
 
+class AssetList;
 class SourcePreviewStore;
 
 // The kind code of an MdbAsset made here; assets of a list stored without its MDB mark get
@@ -41,7 +42,7 @@ public:
                            int32_t* height, bool thumbnailMode, int32_t boxWidth, int32_t boxHeight) override;
 
 protected:
-    explicit StoredPictureAsset(AssetList* list) : Asset(list) {}
+    explicit StoredPictureAsset(AssetOwner* list) : Asset(list) {}
     virtual uint32_t GetPreviewFormat() const = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <new>
 #include <utility>
 
+#include "library/assets/assets_db.h"
 #include "library/store/preview_store.h"
 #include "library/sources/source_list.h"
 #include "library/assets/store_assets.h"
@@ -29,7 +30,7 @@ uint32_t MdbWatchThread::Run() {
 
 bool MdbWatchThread::MoveStoredAssets() {
     AssetList* fresh = m_context->GetList();
-    QZRefPtr<AssetList> stored = AssetList::Load(m_source);
+    QZRefPtr<AssetList> stored = LoadAssetList(m_source);
     if (!stored) return !IsStopRequested();
     SourceList* sources = m_source->GetSourceList();
     QZRefPtr<SourcePreviewStore> store(

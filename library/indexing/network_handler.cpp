@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "library/assets/asset_list.h"
+#include "library/indexing/create_source_watcher.h"
 #include "library/indexing/indexing_progress.h"
 #include "library/library_host.h"
 #include "library/sources/source.h"
@@ -99,7 +100,7 @@ bool NetworkSourceHandler::OnLinkUp() {
     CloseJobs();
     IndexingProgress* progress = GetProgress();
     if (progress) progress->Reset();
-    QZRefPtr<SourceWatcher> watcher(network->CreateWatcher(this));
+    QZRefPtr<SourceWatcher> watcher(CreateSourceWatcher(network));
     if (watcher) {
         watcher->FinishedEvent() += QZMakeDelegate<&NetworkSourceHandler::OnListReceived>(this);
         {

@@ -8,6 +8,7 @@
 #include "foundation/clock.h"
 #include "foundation/hash_map.h"
 #include "library/assets/asset.h"
+#include "library/assets/assets_db.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ uint32_t ScanMergeThread::Run() {
     ScanMergeState* state = m_state.Get();
     state->result.store(false);
     AssetList* received = state->received.Get();
-    QZRefPtr<AssetList> stored = AssetList::Load(received->GetSource());
+    QZRefPtr<AssetList> stored = LoadAssetList(received->GetSource());
     bool changed = false;
     if (!IsStopRequested())
         changed = MergeScannedFolder(this, stored, received, state->slot, state->progress);

@@ -4,6 +4,8 @@
 
 #include "foundation/files.h"
 #include "foundation/memory.h"
+#include "library/assets/assets_db.h"
+#include "library/indexing/create_source_watcher.h"
 #include "library/library_host.h"
 #include "library/indexing/folder_scan.h"
 #include "library/indexing/scan_merge.h"
@@ -54,7 +56,7 @@ bool SourceHandler::Open(bool loadStored) {
             PhotoLibraryUpdateLock hold(m_library);
             wanted = !m_current && !m_pending;
         }
-        QZRefPtr<AssetList> stored = wanted ? AssetList::Load(m_source) : nullptr;
+        QZRefPtr<AssetList> stored = wanted ? LoadAssetList(m_source) : nullptr;
         if (stored) {
             ShareHdrStore(stored);
             PhotoLibraryIndexLock hold(m_library);
@@ -159,7 +161,7 @@ uint32_t StoredListLoader::Run() {
         // The stored list lives only until the merge has copied what it needs, and then goes
         // whole: carved, it takes no arena lock beside the scan and leaves no holes in the arena.
         QZAllocRunScope carve;
-        list = AssetList::Load(m_source);
+        list = LoadAssetList(m_source);
     }
     bool dropped;
     {
@@ -234,7 +236,7 @@ bool FileSourceHandler::StartScan() {
         progress->Reset();  // a finished value never falls otherwise
         progress->Report(0, 0, 0);
     }
-    QZRefPtr<SourceWatcher> watcher(source->CreateWatcher(this));
+    QZRefPtr<SourceWatcher> watcher(CreateSourceWatcher(source));
     if (!watcher) {
         if (progress) progress->SetFinished();
         return false;
@@ -316,7 +318,7 @@ void FileSourceHandler::DropLoader() {
 
 bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader,
                                         bool stopJobs) {
-    QZRefPtr<AssetList> stored = loader ? loader->Take() : AssetList::Load(GetSource());
+    QZRefPtr<AssetList> stored = loader ? loader->Take() : LoadAssetList(GetSource());
     if (thread && thread->IsStopRequested()) {
         ReleaseList(stored);
         return false;

@@ -29,6 +29,7 @@
 #include "library/sources/source.h"
 
 class LibraryHost;
+class SourceWatcher;
 class StoredListLoader;
 
 class SourceHandler : public QZMTRefClass {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "library/indexing/create_source_watcher.h"
 #include "library/library_host.h"
 
 StoreSourceHandler::StoreSourceHandler(LibraryHost* library, uint32_t sourceType)
@@ -42,7 +43,7 @@ bool StoreSourceHandler::Start() {
         progress->Report(0, 0, 0);
     }
     PhotoSource* source = GetSource();
-    QZRefPtr<SourceWatcher> watcher(source ? source->CreateWatcher(this) : nullptr);
+    QZRefPtr<SourceWatcher> watcher(CreateSourceWatcher(source));
     if (watcher) {
         watcher->FinishedEvent() += QZMakeDelegate<&StoreSourceHandler::OnWatcherDone>(this);
         {

@@ -100,7 +100,7 @@ const AssetIndexView* LibrarySets::GetIndex() const {
 }
 
 QZRefPtr<LinkInfo> LibrarySets::ReadLinkItem(Asset* asset) {
-    AssetList* list = asset ? asset->GetList() : nullptr;
+    AssetOwner* list = asset ? asset->GetList() : nullptr;
     HdrStore* store = list ? list->GetHdrStore() : nullptr;
     if (!store || asset->GetHdrRecordId() == 0) return nullptr;
     QZRefPtr<MetadataItem> item = store->ReadItem(asset->GetHdrRecordId(), asset->GetFileFormat());

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "foundation/value.h"
 #include "foundation/value_codec.h"
 #include "library/photo_service_keys.h"
 #include "library/render_request.h"
@@ -15,16 +16,6 @@ const uint8_t kClassIdBytes[16] = {0x2D, 0x29, 0xFD, 0x8F, 0xBE, 0x20, 0x79, 0x4
 // A second rendition is asked only for sides inside (0, kSecondMaxSide) and a quality above this.
 constexpr int32_t kSecondMaxSide = 65535;
 constexpr int32_t kSecondMinQuality = 5;
-
-const QZBlob* AsBlob(const QZValue* v) {
-    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
-}
-
-const QZDictionary* AsDictionary(const QZValue* v) {
-    return v && v->GetType() == QZType::kDictionary ? static_cast<const QZDictionary*>(v) : nullptr;
-}
-
-bool IsOfType(const QZValue* v, int32_t type) { return v && v->GetType() == type; }
 
 // The argument holder of a call: the values in order (any null fails).
 QZRefPtr<QZRpcArguments> MakeArguments(std::initializer_list<QZValue*> values) {
@@ -69,7 +60,7 @@ uint32_t PhotoServiceProxy::Hello(QZRpcCancelCheck* cancel) {
     QZRefPtr<QZValue> result;
     uint32_t code = Call(kPhotoMethodHello, nullptr, 0, &result, cancel);
     if (code != 0) return code;
-    const QZDictionary* dict = AsDictionary(result.Get());
+    const QZDictionary* dict = QZValue::AsDictionary(result.Get());
     if (!dict) return kPeerBadReply;
     m_videoPort.store(QZValue::GetUInt32(dict->Lookup(HelloReplyKey::kVideoPort)));
     return 0;
@@ -99,12 +90,12 @@ QZRefPtr<QZBlob> ParsePreviewReply(const QZValue* reply, uint8_t* format, uint8_
                                    int32_t* height) {
     *format = *orientation = 0;
     *width = *height = 0;
-    const QZDictionary* dict = AsDictionary(reply);
+    const QZDictionary* dict = QZValue::AsDictionary(reply);
     if (!dict) return nullptr;
     *format = QZValue::GetUInt8(dict->Lookup(PreviewReplyKey::kFormat));
     *orientation = QZValue::GetUInt8(dict->Lookup(PreviewReplyKey::kOrientation));
     QZValue::GetPair(dict->Lookup(PreviewReplyKey::kSize), width, height);
-    const QZBlob* blob = AsBlob(dict->Lookup(PreviewReplyKey::kJpeg));
+    const QZBlob* blob = QZValue::AsBlob(dict->Lookup(PreviewReplyKey::kJpeg));
     return QZRefPtr<QZBlob>(const_cast<QZBlob*>(blob));
 }
 
@@ -155,25 +146,25 @@ uint32_t PhotoServiceProxy::FetchData(RenderRequest* request, QZRpcCancelCheck* 
 void PhotoServiceProxy::CancelData(uint32_t callId) { PostCancel(this, kPhotoMethodCancelData, callId); }
 
 uint32_t ParseDataReply(const QZValue* reply, RenderRequest* request) {
-    if (!IsOfType(reply, QZType::kArray) || static_cast<const QZValueArray*>(reply)->Count() < 1)
+    if (!QZValue::IsOfType(reply, QZType::kArray) || static_cast<const QZValueArray*>(reply)->Count() < 1)
         return kPeerBadReply;
     if (!ParseDataItemReply(static_cast<const QZValueArray*>(reply)->GetAt(0), request)) return request->resultCode;
     return 0;
 }
 
 bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
-    if (IsOfType(element, QZType::kUInt32)) {
+    if (QZValue::IsOfType(element, QZType::kUInt32)) {
         request->resultCode = QZValue::GetUInt32(element);
         // A remote "success" without data is no answer.
         if (request->resultCode == 0) request->resultCode = kPeerBadReply;
         return false;
     }
     request->resultCode = kPeerBadReply;
-    const QZDictionary* dict = AsDictionary(element);
+    const QZDictionary* dict = QZValue::AsDictionary(element);
     if (!dict) return false;
     int32_t w = 0, h = 0;
     if (request->wantPicture) {
-        const QZBlob* main = AsBlob(dict->Lookup(DataReplyKey::kMain));
+        const QZBlob* main = QZValue::AsBlob(dict->Lookup(DataReplyKey::kMain));
         if (!main) return false;
         request->pictureBytes = main->GetBytes();
         if (main->GetSize() > 0 && request->pictureBytes.GetSize() != main->GetSize()) return false;
@@ -183,7 +174,7 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
     request->pictureHeight = h;
     request->thumbnailBytes.Free();
     if (dict->HasKey(DataReplyKey::kThumbnail)) {
-        const QZBlob* thumb = AsBlob(dict->Lookup(DataReplyKey::kThumbnail));
+        const QZBlob* thumb = QZValue::AsBlob(dict->Lookup(DataReplyKey::kThumbnail));
         if (!thumb || !QZValue::GetPair(dict->Lookup(DataReplyKey::kThumbnailSize), &w, &h) || w < 1 || h < 1)
             return false;
         request->thumbnailBytes = thumb->GetBytes();
@@ -193,13 +184,13 @@ bool ParseDataItemReply(const QZValue* element, RenderRequest* request) {
     }
     request->hdrBytes.Free();
     if (dict->HasKey(DataReplyKey::kHdr)) {
-        const QZBlob* extra = AsBlob(dict->Lookup(DataReplyKey::kHdr));
+        const QZBlob* extra = QZValue::AsBlob(dict->Lookup(DataReplyKey::kHdr));
         if (!extra || extra->GetSize() == 0) return false;
         request->hdrBytes = extra->GetBytes();
     }
     request->aspectBytes.Free();
     if (request->wantAspectCrop && dict->HasKey(DataReplyKey::kSecond)) {
-        const QZBlob* second = AsBlob(dict->Lookup(DataReplyKey::kSecond));
+        const QZBlob* second = QZValue::AsBlob(dict->Lookup(DataReplyKey::kSecond));
         if (!second || second->GetSize() == 0 || !QZValue::GetPair(dict->Lookup(DataReplyKey::kSecondSize), &w, &h))
             return false;
         request->aspectBytes = second->GetBytes();

@@ -35,13 +35,9 @@ int32_t GetUInt8(const QZDictionary* dict, uint32_t key) {
     return *v->GetPayload();
 }
 
-const QZDictionary* AsDictionary(const QZValue* value) {
-    return value && value->GetType() == QZType::kDictionary ? static_cast<const QZDictionary*>(value) : nullptr;
-}
-
 // The own dictionary must be there and carry the version.
 const QZDictionary* OwnKeys(const QZValue* value) {
-    const QZDictionary* dict = AsDictionary(value);
+    const QZDictionary* dict = QZValue::AsDictionary(value);
     return dict && GetUInt8(dict, kSourceOwnKeyVersion) == kSourceEntryVersion ? dict : nullptr;
 }
 
@@ -68,7 +64,7 @@ PhotoSource::~PhotoSource() = default;
 void PhotoSource::Detach() { m_list.Reset(); }
 
 QZRefPtr<PhotoSource> PhotoSource::Read(SourceList* list, const QZValue* value) {
-    const QZDictionary* dict = AsDictionary(value);
+    const QZDictionary* dict = QZValue::AsDictionary(value);
     if (!dict || GetUInt8(dict, kSourceKeyVersion) != kSourceEntryVersion) return nullptr;
     QZUuid id = QZValue::GetUuid(dict->Lookup(kSourceKeyId));
     if (id.IsNull()) return nullptr;

@@ -18,8 +18,6 @@
 #include "foundation/value.h"
 
 class SourceList;
-class SourceHandler;
-class SourceWatcher;
 class PhotoServiceProxy;
 
 // Source type numbers, as stored and as the asset kinds know them.
@@ -62,9 +60,6 @@ public:
 
     // Drops the reference to the source list.
     virtual void Detach();
-    // A new scanner of the source for its handler (the caller takes it); null when the kind has
-    // none here.
-    virtual SourceWatcher* CreateWatcher(SourceHandler* handler) = 0;
     // The kind's own dictionary (key 9), or null when memory ran out.
     virtual QZRefPtr<QZDictionary> WriteOwnKeys() const = 0;
     // Reads the kind's own dictionary (null when absent); false makes the entry unreadable.
@@ -106,7 +101,6 @@ class FileSource : public PhotoSource {
 public:
     FileSource(SourceList* list, const QZUuid& id, const QZString& folder = QZString());
 
-    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
     bool ReadOwnKeys(const QZValue* value) override;
 
@@ -123,7 +117,6 @@ public:
 
     explicit MdbSource(SourceList* list);
 
-    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
     bool ReadOwnKeys(const QZValue* value) override;
 };
@@ -134,7 +127,6 @@ class LocalSource : public PhotoSource {
 public:
     LocalSource(SourceList* list, const QZUuid& id);
 
-    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
     bool ReadOwnKeys(const QZValue* value) override;
 };
@@ -181,7 +173,6 @@ public:
     void SetLinkEnabled(bool enabled);
     bool IsLinkEnabled();
 
-    SourceWatcher* CreateWatcher(SourceHandler* handler) override;
     QZRefPtr<QZDictionary> WriteOwnKeys() const override;
     bool ReadOwnKeys(const QZValue* value) override;
 
@@ -217,7 +208,6 @@ public:
     PeerListSource(SourceList* list, const QZUuid& id, PhotoServiceProxy* proxy);
     ~PeerListSource() override;
 
-    SourceWatcher* CreateWatcher(SourceHandler*) override { return nullptr; }
     QZRefPtr<QZDictionary> WriteOwnKeys() const override { return nullptr; }
     bool ReadOwnKeys(const QZValue*) override { return false; }
     QZRefPtr<PhotoServiceProxy> GetProxy() const;

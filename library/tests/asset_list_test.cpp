@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "foundation/files.h"
+#include "library/assets/assets_db.h"
 #include "library/store/preview_store.h"
 #include "library/tests/asset_list_fixture.h"
 
@@ -60,7 +61,7 @@ QZValue* OneFolder(const QZUuid& id, uint32_t count, uint8_t width, const std::s
 TEST_F(AssetListTest, SavesReloadsAndSavesAgainToTheSameList) {
     QZRefPtr<AssetList> list = MakeList(m_file, 40);
     ASSERT_TRUE(list->Save());
-    QZRefPtr<AssetList> loaded = Keep(AssetList::Load(m_file, &kKindAssetKind));
+    QZRefPtr<AssetList> loaded = Keep(LoadAssetList(m_file, &kKindAssetKind));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(Entries(loaded), Entries(list));
     EXPECT_EQ(loaded->GetSaveDate().GetRaw(), list->GetSaveDate().GetRaw());
@@ -78,7 +79,7 @@ TEST_F(AssetListTest, SavesReloadsAndSavesAgainToTheSameList) {
     }
 
     ASSERT_TRUE(loaded->Save());
-    QZRefPtr<AssetList> again = Keep(AssetList::Load(m_file, &kKindAssetKind));
+    QZRefPtr<AssetList> again = Keep(LoadAssetList(m_file, &kKindAssetKind));
     ASSERT_TRUE(again);
     EXPECT_EQ(Entries(again), Entries(list));
     EXPECT_EQ(again->GetFolders()[0]->GetAssets().Count(), 14);
@@ -91,7 +92,7 @@ TEST_F(AssetListTest, AListWithoutAssetsDeletesItsFile) {
     QZRefPtr<AssetList> empty = MakeList(m_file, 0);  // it still has its folder
     EXPECT_TRUE(empty->Save());
     EXPECT_FALSE(QZFileExists(m_file->GetAssetsPath()));
-    EXPECT_FALSE(AssetList::Load(m_file, &kKindAssetKind));
+    EXPECT_FALSE(LoadAssetList(m_file, &kKindAssetKind));
 }
 
 TEST_F(AssetListTest, FolderIndexesAreAsWideAsTheListNeeds) {
@@ -114,7 +115,7 @@ TEST_F(AssetListTest, FolderIndexesAreAsWideAsTheListNeeds) {
         int32_t members = int32_t((row.assets + 2) / 3);
         EXPECT_EQ(static_cast<QZBlob*>(folder->Lookup(kFolderKeyIndexes))->GetSize(), members * row.bytesPerIndex);
 
-        QZRefPtr<AssetList> loaded = Keep(AssetList::Load(m_file, &kKindAssetKind));
+        QZRefPtr<AssetList> loaded = Keep(LoadAssetList(m_file, &kKindAssetKind));
         ASSERT_TRUE(loaded);
         const auto& got = loaded->GetFolders()[0]->GetAssets();
         ASSERT_EQ(got.Count(), members);
@@ -151,17 +152,17 @@ TEST_F(AssetListTest, EveryDefectRefusesTheWholeFile) {
     // The unchanged parts load, so each case fails for its own defect.
     std::string control = Join(good.dict, good.entries);
     ASSERT_TRUE(QZWriteDataFile(m_file->GetAssetsPath(), control.data(), int32_t(control.size())));
-    ASSERT_TRUE(Keep(AssetList::Load(m_file, &kKindAssetKind)));
+    ASSERT_TRUE(Keep(LoadAssetList(m_file, &kKindAssetKind)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string bytes = c.payload();
         ASSERT_TRUE(QZWriteDataFile(m_file->GetAssetsPath(), bytes.data(), int32_t(bytes.size())));
-        EXPECT_FALSE(AssetList::Load(m_file, &kKindAssetKind));
+        EXPECT_FALSE(LoadAssetList(m_file, &kKindAssetKind));
     }
     // Files that are not containers at all.
     for (const std::string& raw : {std::string("\x03\x00\x00", 3), std::string("\x04\x00\x00\x00", 4)}) {
         ASSERT_TRUE(QZWriteFile(m_file->GetAssetsPath(), raw.data(), int32_t(raw.size())));
-        EXPECT_FALSE(AssetList::Load(m_file, &kKindAssetKind));
+        EXPECT_FALSE(LoadAssetList(m_file, &kKindAssetKind));
     }
 }
 
@@ -193,7 +194,7 @@ TEST_F(AssetListTest, AnMdbListSavedWithoutItsMarkGetsKindCode8) {
         SCOPED_TRACE(row.name);
         std::string bytes = Join(With(p.dict, kAssetsKeyMdbMark, row.mark), p.entries);
         ASSERT_TRUE(QZWriteDataFile(mdb->GetAssetsPath(), bytes.data(), int32_t(bytes.size())));
-        QZRefPtr<AssetList> loaded = Keep(AssetList::Load(mdb, &kKindAssetKind));
+        QZRefPtr<AssetList> loaded = Keep(LoadAssetList(mdb, &kKindAssetKind));
         ASSERT_TRUE(loaded);
         ASSERT_EQ(loaded->GetAssetCount(), 4);
         for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(static_cast<KindAsset*>(loaded->GetAssets()[i].Get())->kindCode, row.code);
@@ -208,8 +209,8 @@ TEST_F(AssetListTest, AListOfAKindNotBuiltInLoadsOnlyWithThatKind) {
     QZRefPtr<NetworkSource> net(new NetworkSource(m_sources, TestUuid(2000)));
     ASSERT_TRUE(m_sources->Add(net));
     ASSERT_TRUE(MakeList(net, 3)->Save());
-    EXPECT_FALSE(AssetList::Load(net));
-    EXPECT_TRUE(Keep(AssetList::Load(net, &kKindAssetKind)));
+    EXPECT_FALSE(LoadAssetList(net));
+    EXPECT_TRUE(Keep(LoadAssetList(net, &kKindAssetKind)));
 }
 
 TEST_F(AssetListTest, IndexByIdLetsALaterEqualIdWin) {

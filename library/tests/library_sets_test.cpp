@@ -7,6 +7,7 @@
 #include "foundation/files.h"
 #include "foundation/task_queue.h"
 #include "imaging/jpeg_codec.h"
+#include "library/assets/assets_db.h"
 #include "library/store/metadata_item.h"
 #include "library/render_request.h"
 #include "library/indexing/scan_merge.h"
@@ -26,7 +27,6 @@ using namespace ownblock;
 class LocalTestSource : public PhotoSource {
 public:
     LocalTestSource(SourceList* list, const QZUuid& id) : PhotoSource(kSourceTypeLocal, list, id, u"local") {}
-    SourceWatcher* CreateWatcher(SourceHandler*) override { return nullptr; }
     QZRefPtr<QZDictionary> WriteOwnKeys() const override { return nullptr; }
     bool ReadOwnKeys(const QZValue*) override { return true; }
 };
@@ -180,7 +180,7 @@ TEST_F(LibrarySetsTest, ThePhoneAppsJpegImportsIntoTheLocalSource) {
     EXPECT_TRUE(Store()->SaveAfterImport());
 
     // The saved list reads back as local assets that still find their pictures.
-    QZRefPtr<AssetList> saved = AssetList::Load(m_list->GetAt(1));
+    QZRefPtr<AssetList> saved = LoadAssetList(m_list->GetAt(1));
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->GetAssetCount(), 2);
     auto* reread = dynamic_cast<LocalAsset*>(saved->GetAssets()[1].Get());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/task_queue.h"
+#include "library/indexing/create_source_watcher.h"
 #include "library/tests/store_source_fixture.h"
 
 namespace {
@@ -25,7 +26,7 @@ protected:
 
     // A watcher of the source that tells on its own thread and counts its reports.
     void StartWatcher(PhotoSource* source) {
-        m_watcher = source->CreateWatcher(nullptr);
+        m_watcher = CreateSourceWatcher(source);
         ASSERT_TRUE(m_watcher);
         m_watcher->SetNotifyOnMainThread(false);
         m_watcher->FinishedEvent() += QZMakeWeakDelegate<&MdbWatcherTest::OnDone>(this);
@@ -97,7 +98,7 @@ TEST_F(MdbWatcherTest, TheLocalSourceIsWatchedOverItsOwnStore) {
 TEST_F(MdbWatcherTest, AWatcherNobodyListensToPostsNothing) {
     WriteMdbList(2);
     ASSERT_TRUE(m_sources->OpenPreviewStores());
-    m_watcher = m_mdb->CreateWatcher(nullptr);
+    m_watcher = CreateSourceWatcher(m_mdb);
     ASSERT_TRUE(m_watcher->Start());
     for (int i = 0; i < 1000 && !m_watcher->IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(m_watcher->IsDone());

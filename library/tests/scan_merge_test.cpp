@@ -9,6 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/timer.h"
+#include "library/assets/assets_db.h"
 #include "library/assets/file_asset.h"
 #include "library/store/metadata_store.h"
 #include "library/tests/asset_list_fixture.h"
@@ -332,7 +333,7 @@ TEST_F(ScanMergeJobTest, OneNewFileIsTheOnlyOneReadAndTheListIsSaved) {
     // The missing file of the new asset fails its read; the known ones were not read at all.
     for (int32_t i = 0; i < 3; ++i) EXPECT_EQ(received->GetAssets()[i]->GetState() & kAssetStateScanFailed, 0u);
     EXPECT_EQ(received->GetAssets()[3]->GetState() & kAssetStateScanFailed, kAssetStateScanFailed);
-    QZRefPtr<AssetList> saved = Keep(AssetList::Load(m_file));
+    QZRefPtr<AssetList> saved = Keep(LoadAssetList(m_file));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->GetAssetCount(), 4);
     int32_t value, index, total;

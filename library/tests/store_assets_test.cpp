@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/assets/assets_db.h"
 #include "library/tests/store_source_fixture.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST_F(StoreAssetsTest, MdbExtraTakesOneWordUnlessASideNeedsMore) {
 
 TEST_F(StoreAssetsTest, MdbListRoundTripsThroughAssetsDb) {
     WriteMdbList(4);
-    QZRefPtr<AssetList> loaded = Keep(AssetList::Load(m_mdb));
+    QZRefPtr<AssetList> loaded = Keep(LoadAssetList(m_mdb));
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->GetAssetCount(), 4);
     for (uint32_t i = 0; i < 4; ++i) {
@@ -65,7 +66,7 @@ TEST_F(StoreAssetsTest, MdbListRoundTripsThroughAssetsDb) {
     QZRefPtr<LocalAsset> made(new LocalAsset(local));
     local->AddAsset(made);
     ASSERT_TRUE(local->Save());
-    QZRefPtr<AssetList> back = Keep(AssetList::Load(m_local));
+    QZRefPtr<AssetList> back = Keep(LoadAssetList(m_local));
     ASSERT_TRUE(back);
     ASSERT_EQ(back->GetAssetCount(), 1);
     auto* again = dynamic_cast<LocalAsset*>(back->GetAssets()[0].Get());

@@ -9,7 +9,7 @@
 
 class TestAsset : public Asset {
 public:
-    explicit TestAsset(AssetList* list) : Asset(list) {}
+    explicit TestAsset(AssetOwner* list) : Asset(list) {}
 
     using Asset::m_captureDate;
     using Asset::m_cropBottom;
