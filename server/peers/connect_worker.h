@@ -16,7 +16,7 @@
 #include "foundation/thread.h"
 #include "net/socket.h"
 #include "server/async_operation.h"
-#include "server/peers/known_servers.h"
+#include "server/peers/known_server.h"
 #include "server/peers/link_client.h"
 #include "server/peers/peer_connection.h"
 

@@ -1,4 +1,4 @@
-#include "server/peers/known_servers.h"
+#include "server/peers/known_server.h"
 
 #include "server/peers/peer_connection.h"
 #include "server/link/stored_list.h"
