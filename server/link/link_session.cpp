@@ -7,6 +7,7 @@
 #include "net/session_peer_proxy.h"
 #include "net/socket.h"
 #include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_admission.h"
 #include "server/limits.h"
 #include "server/link/link_proofs.h"
@@ -17,8 +18,6 @@ namespace {
 
 // How often a pairing looks at the user's answer and the phone's socket.
 constexpr int32_t kUserPollMs = 100;
-// The platform kind of this build, and the codes phones know the platform kinds by.
-constexpr int32_t kThisPlatformKind = 1;
 
 // ---- Reading and building message values ----
 
@@ -133,56 +132,6 @@ private:
 };
 
 }  // namespace
-
-QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict) {
-    QZRefPtr<QZDictionary> d = dict ? dict : new QZDictionary();
-    if (!d->SetValue(kSessionKindKey, QZValue::NewUInt16(kind))) return nullptr;
-    return QZMakeRef<QZMessage>(d.Get(), 0);
-}
-
-uint16_t GetSessionMessageKind(const QZMessage* message) {
-    QZValue* v = message ? QZDictionary::Lookup(message->GetDictionary(), kSessionKindKey) : nullptr;
-    if (!v || v->GetType() != QZType::kUInt16) return 0;
-    uint16_t kind;
-    std::memcpy(&kind, v->GetPayload(), sizeof(kind));
-    return kind;
-}
-
-int32_t GetPlatformCode() {
-    switch (kThisPlatformKind) {
-    case 1: return 4;
-    case 2: return 5;
-    case 6: return 1;
-    case 7: return 2;
-    case 8: return 3;
-    default: return 0;
-    }
-}
-
-// ---- LinkInputStream ----
-
-int32_t LinkInputStream::Read(void* buffer, int32_t n) {
-    if (m_deadlineMs < 0) return QZSocketInputStream::Read(buffer, n);
-    if (n < 1) return 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    int32_t total = 0;
-    while (total < n) {
-        int64_t left = m_deadlineMs - QZGetElapsedMs();
-        if (left <= 0 || QZSocketWaitReadable(GetSocket(), int32_t(left > INT32_MAX ? INT32_MAX : left)) != 1) break;
-        bool saved = fullReadMode;
-        fullReadMode = false;
-        int32_t got = QZSocketInputStream::Read(out + total, n - total);
-        fullReadMode = saved;
-        if (got < 1) break;
-        total += got;
-    }
-    if (total == n) return n;
-    std::memset(buffer, 0, size_t(n));
-    m_status = -1;
-    return -1;
-}
-
-bool LinkInputStream::ReadByte(uint8_t* out) { return Read(out, 1) == 1; }
 
 // ---- LinkSession: fields ----
 

@@ -24,6 +24,7 @@
 #include "net/rpc_dispatcher.h"
 #include "net/socket_streams.h"
 #include "net/tcp_listener.h"
+#include "server/link/link_input_stream.h"
 #include "server/secret_buffer.h"
 
 class LinkSessionListener;
@@ -35,63 +36,12 @@ struct PasscodeData {
     bool present = false;
 };
 
-// The key under which every handshake message carries its kind (16-bit unsigned).
-inline constexpr uint32_t kSessionKindKey = 65535;
-
-enum : uint16_t {
-    kSessionHello = 1,              // phone: versions and id, asks to reconnect
-    kSessionChallenge = 2,          // server: challenge or refusal; phone: its proof
-    kSessionResult = 3,             // server: proof accepted or not
-    kSessionPairingRequest = 4,     // phone: asks to pair
-    kSessionPairingAnswer = 5,      // server: pairing request accepted or not
-    kSessionConfirmationState = 6,  // server: whether the passcode is on screen
-    kSessionServerProof = 7,        // server: proof of the user's confirmation
-    kSessionPhoneResult = 8,        // phone: server proof accepted, and its key material
-};
-
-// Why a hello is refused (HelloAnswerKey::kRefusal).
-enum : uint8_t {
-    kRefuseUnknownPhone = 1,  // unknown, or paired without keys
-    kRefuseFirstVersion = 2,
-    kRefuseSecondVersion = 3,
-};
-
-// The protocol version this side speaks, and the least it accepts, in both words.
-inline constexpr uint32_t kSessionProtocolVersion = 1;
-
 enum LinkSessionState : int32_t {
     kSessionIdle = 0,
     kSessionReadingFirst = 1,
     kSessionReconnecting = 2,
     kSessionPairing = 3,
     kSessionLinked = 4,
-};
-
-// A handshake message: the dictionary (a new empty one when null) with the kind under
-// kSessionKindKey.
-QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict);
-// The kind, 0 when the key is missing or not a 16-bit unsigned value.
-uint16_t GetSessionMessageKind(const QZMessage* message);
-// The platform code this computer reports to phones (4).
-int32_t GetPlatformCode();
-
-// Input over the session's socket. While a deadline is set every read waits for data only until
-// then and fails after it; without one it is the plain blocking stream the RPC loop reads.
-class LinkInputStream : public QZSocketInputStream {
-public:
-    explicit LinkInputStream(QZSocket socket) : QZSocketInputStream(socket) {}
-
-    // Reads fail from this time on (QZGetElapsedMs clock).
-    void SetDeadline(int64_t atMs) { m_deadlineMs = atMs; }
-    void ClearDeadline() { m_deadlineMs = -1; }
-
-    // With a deadline: all n bytes before it, else -1 with the bytes zeroed and status -1. The
-    // fixed-size reads of the base come through here.
-    int32_t Read(void* buffer, int32_t n) override;
-    bool ReadByte(uint8_t* out) override;
-
-private:
-    int64_t m_deadlineMs = -1;
 };
 
 class LinkSession : public QZTcpConnection {

@@ -4,6 +4,7 @@
 #include "foundation/dnssd_library.h"
 #include "server/dnssd/dnssd_query.h"
 #include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"
 
 namespace {

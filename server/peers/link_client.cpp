@@ -6,7 +6,7 @@
 #include "foundation/machine_id.h"
 #include "foundation/shell.h"
 #include "foundation/value_block.h"
-#include "server/link/link_session.h"
+#include "server/link/handshake_message.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "server/peers/connect_worker.h"
 #include "server/peers/discovery_worker.h"
 #include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"
 
 namespace {

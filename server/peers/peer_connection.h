@@ -24,7 +24,7 @@
 #include "net/rpc_dispatcher.h"
 #include "net/socket.h"
 #include "net/socket_streams.h"
-#include "server/link/link_session.h"
+#include "server/link/link_input_stream.h"
 
 class QZKnownServer;
 class QZLinkClient;

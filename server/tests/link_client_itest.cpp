@@ -13,6 +13,7 @@
 #include "server/peers/connect_worker.h"
 #include "server/peers/discovery_worker.h"
 #include "server/peers/link_client.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"
 #include "server/link/link_server.h"
 #include "server/tests/avahi_namespace.h"
