@@ -48,7 +48,7 @@
 #include "platform/user_dirs.h"
 #include "server/video/http_video_server.h"
 #include "server/peers/network_link.h"
-#include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 #include "server/photo_server.h"
 
 namespace {

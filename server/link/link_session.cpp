@@ -4,15 +4,17 @@
 
 #include "foundation/clock.h"
 #include "foundation/shell.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
 #include "net/session_peer_proxy.h"
 #include "net/socket.h"
+#include "server/limits.h"
 #include "server/link/handshake_keys.h"
 #include "server/link/handshake_message.h"
 #include "server/link/link_admission.h"
-#include "server/limits.h"
 #include "server/link/link_proofs.h"
-#include "server/link/link_server.h"
 #include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 
 namespace {
 
@@ -222,10 +224,10 @@ QZRefPtr<PairedClient> LinkSession::GetClient() {
     return m_client;
 }
 
-QZRefPtr<LinkSessionListener> LinkSession::GetLinkListener() {
+QZRefPtr<LinkSessionHost> LinkSession::GetLinkListener() {
     if (m_callerListener) return m_callerListener;
     QZRefPtr<QZTcpListener> listener = GetListener();
-    return dynamic_cast<LinkSessionListener*>(listener.Get());
+    return dynamic_cast<LinkSessionHost*>(listener.Get());
 }
 
 void LinkSession::Evict() {
@@ -233,7 +235,7 @@ void LinkSession::Evict() {
     OnStop();
 }
 
-void LinkSession::ServeOnCallerThread(LinkSessionListener* listener, QZSocket socket, const QZSocketAddress& peer) {
+void LinkSession::ServeOnCallerThread(LinkSessionHost* listener, QZSocket socket, const QZSocketAddress& peer) {
     // Set before anyone else sees the session and kept: other threads read it unlocked.
     m_callerListener = listener;
     QZTcpConnection::ServeOnCallerThread(socket, peer);
@@ -274,8 +276,8 @@ void LinkSession::CloseHandshakeOutput(bool flush) {
 
 void LinkSession::Handle() {
     QZSocket socket = GetSocket();
-    QZRefPtr<LinkSessionListener> listener = GetLinkListener();
-    QZRefPtr<LinkServer> owner = listener ? listener->GetOwner() : nullptr;
+    QZRefPtr<LinkSessionHost> listener = GetLinkListener();
+    QZRefPtr<LinkSessionServer> owner = listener ? listener->GetOwner() : nullptr;
     if (socket == kQZNoSocket || !owner) return;
     QZRefPtr<LinkAdmission> admission = owner->GetAdmission();
     m_readTimeoutMs = admission->GetLimits().readTimeoutMs;
@@ -314,7 +316,7 @@ void LinkSession::Handle() {
     if (client) client->ClearSession(this);
 }
 
-void LinkSession::RunHandshake(LinkSessionListener* listener) {
+void LinkSession::RunHandshake(LinkSessionHost* listener) {
     SetState(kSessionReadingFirst);
     {
         Received first(ReadMessage(0));
@@ -357,7 +359,7 @@ void LinkSession::RunHandshake(LinkSessionListener* listener) {
     sender->Stop();
 }
 
-bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, bool* accepted) {
+bool LinkSession::Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* accepted) {
     SetState(kSessionReconnecting);
     *accepted = false;
     const QZDictionary* d = hello->GetDictionary();
@@ -370,7 +372,7 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
         m_secondVersion = second;
     }
     if (phoneId.IsNull()) return false;
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
     if (!registry) return false;
     // A phone that is still connected is heard too: one that lost its network without a word
@@ -440,9 +442,9 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     return true;
 }
 
-bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
+bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
     SetState(kSessionPairing);
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
     if (!registry) return false;
     LinkAdmission* admission = owner->GetAdmission();
@@ -562,8 +564,8 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     }
 }
 
-void LinkSession::SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sender) {
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+void LinkSession::SwitchToRpc(LinkSessionHost* listener, QZPacketSender* sender) {
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<QZRpcServer> server = owner ? owner->GetRpcServer() : nullptr;
     if (!server || !server->GetRegistry()) return;
 

@@ -20,7 +20,7 @@ PhotoSessionListener::PhotoSessionListener(LinkServer* owner) : LinkSessionListe
 PhotoSessionListener::~PhotoSessionListener() = default;
 
 bool PhotoSessionListener::OnSessionStart(LinkSession*, QZRpcConnection* connection) {
-    QZRefPtr<LinkServer> owner = GetOwner();
+    QZRefPtr<LinkSessionServer> owner = GetOwner();
     auto* link = dynamic_cast<PhotoLinkServer*>(owner.Get());
     QZRefPtr<PhotoServer> server = link ? link->GetPhotoServer() : nullptr;
     AttachPhotoService(connection, server.Get());

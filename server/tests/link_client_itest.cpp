@@ -153,10 +153,10 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
 
     // Connected already: a second connection that proves the same keys takes over from the first,
     // as a peer back from a network it lost without a word does.
-    QZRefPtr<LinkSession> first = onServer->GetSession();
+    QZRefPtr<PhoneSession> first = onServer->GetSession();
     ASSERT_TRUE(first);
     EXPECT_EQ(Connect(record.Get(), 10000), kConnectOk);
-    QZRefPtr<LinkSession> second = onServer->GetSession();
+    QZRefPtr<PhoneSession> second = onServer->GetSession();
     EXPECT_TRUE(second && second.Get() != first.Get());
     EXPECT_TRUE(WaitUntil([&] { return first->IsStopRequested(); }));
     record->Disconnect();
