@@ -1,25 +1,12 @@
 #include "server/peers/known_server.h"
 
-#include "server/peers/peer_connection.h"
-#include "server/link/stored_list.h"
-
-namespace {
-
-enum : uint32_t {
-    kListFormat = 1,
-    kListRecords = 2,
-};
-constexpr int32_t kListFormatVersion = 1;
-
-}  // namespace
-
-// ---- QZKnownServer ----
+#include <utility>
 
 QZKnownServer::QZKnownServer(const QZUuid& id) : m_id(id) {}
 
 QZKnownServer::~QZKnownServer() { Disconnect(); }
 
-void QZKnownServer::SetConnectionUnderLock(QZPeerConnection* connection, int32_t platformCode,
+void QZKnownServer::SetConnectionUnderLock(QZKnownServerConnection* connection, int32_t platformCode,
                                            const QZString& name) {
     m_connection = connection;
     if (connection) connection->SetOwner(this);
@@ -28,9 +15,9 @@ void QZKnownServer::SetConnectionUnderLock(QZPeerConnection* connection, int32_t
     m_stored.name = name;
 }
 
-void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, const QZString& name,
+void QZKnownServer::Update(QZKnownServerConnection* connection, int32_t platformCode, const QZString& name,
                            const SecretBuffer& key1, const SecretBuffer& key2) {
-    QZRefPtr<QZPeerConnection> previous;
+    QZRefPtr<QZKnownServerConnection> previous;
     std::lock_guard<std::mutex> hold(m_lock);
     previous = m_connection;  // released after the lock
     SetConnectionUnderLock(connection, platformCode, name);
@@ -38,26 +25,26 @@ void QZKnownServer::Update(QZPeerConnection* connection, int32_t platformCode, c
     m_stored.key2 = key2;
 }
 
-void QZKnownServer::SetConnection(QZPeerConnection* connection, int32_t platformCode, const QZString& name) {
-    QZRefPtr<QZPeerConnection> previous;
+void QZKnownServer::SetConnection(QZKnownServerConnection* connection, int32_t platformCode, const QZString& name) {
+    QZRefPtr<QZKnownServerConnection> previous;
     std::lock_guard<std::mutex> hold(m_lock);
     previous = m_connection;
     SetConnectionUnderLock(connection, platformCode, name);
 }
 
-QZRefPtr<QZPeerConnection> QZKnownServer::GetConnection() {
+QZRefPtr<QZKnownServerConnection> QZKnownServer::GetConnection() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_connection;
 }
 
 void QZKnownServer::ClearConnection() {
-    QZRefPtr<QZPeerConnection> previous;
+    QZRefPtr<QZKnownServerConnection> previous;
     std::lock_guard<std::mutex> hold(m_lock);
     previous = std::move(m_connection);
 }
 
 void QZKnownServer::Disconnect() {
-    QZRefPtr<QZPeerConnection> connection;
+    QZRefPtr<QZKnownServerConnection> connection;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         connection = std::move(m_connection);
@@ -103,62 +90,4 @@ QZRefPtr<QZKnownServer> QZKnownServer::FromDictionary(const QZDictionary* dict) 
 QZRefPtr<QZDictionary> QZKnownServer::ToDictionary() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_stored.Write(m_id, StoredPeerLayout::kLastSeenAfterKeys);
-}
-
-// ---- QZKnownServerList ----
-
-QZRefPtr<QZKnownServer> QZKnownServerList::Find(const QZUuid& id) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_records.Find(id);
-}
-
-QZRefPtr<QZKnownServer> QZKnownServerList::AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
-                                                       QZPeerConnection* connection, const SecretBuffer& key1,
-                                                       const SecretBuffer& key2) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (QZKnownServer* known = m_records.Find(id)) {
-        if (known->GetConnection()) return nullptr;
-        known->Update(connection, platformCode, name, key1, key2);
-        return known;
-    }
-    QZRefPtr<QZKnownServer> record = new QZKnownServer(id);
-    record->Update(connection, platformCode, name, key1, key2);
-    if (!m_records.Append(record.Get())) {
-        record->ClearConnection();
-        return nullptr;
-    }
-    return record;
-}
-
-void QZKnownServerList::Clear() {
-    QZKnownServerArray dropped;
-    std::lock_guard<std::mutex> hold(m_lock);
-    const QZKnownServerArray& records = m_records.GetRecords();
-    for (int32_t i = 0; i < records.Count(); ++i) records[i]->Disconnect();
-    m_records.Clear(&dropped);
-}
-
-QZKnownServerArray QZKnownServerList::GetServers() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_records.GetRecords();
-}
-
-int32_t QZKnownServerList::GetCount() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_records.Count();
-}
-
-QZRefPtr<QZKnownServerList> QZKnownServerList::FromDictionary(const QZDictionary* dict) {
-    QZValueArray* array = FindStoredRecordList(dict, kListFormat, kListFormatVersion, kListRecords);
-    if (!array) return nullptr;
-    QZRefPtr<QZKnownServerList> servers = new QZKnownServerList();
-    std::lock_guard<std::mutex> hold(servers->m_lock);
-    servers->m_records.Load(array);
-    return servers;
-}
-
-QZRefPtr<QZDictionary> QZKnownServerList::ToDictionary() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return NewStoredRecordList(m_records.GetRecords(), kListFormat, kListFormatVersion, kListRecords,
-                               /*skipUnstorable=*/false);
 }

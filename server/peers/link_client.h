@@ -16,7 +16,7 @@
 #include "net/rpc_connection.h"
 #include "net/rpc_server.h"
 #include "server/dnssd/dnssd_service.h"
-#include "server/peers/known_server.h"
+#include "server/peers/known_server_list.h"
 
 // The id under which a server finds this PC's callback object over the RPC connection.
 QZUuid LinkClientCallbackId();
