@@ -2,7 +2,8 @@
 
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_address_lookup.h"
+#include "server/dnssd/dnssd_resolve.h"
 #include "server/link/handshake_keys.h"
 #include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"

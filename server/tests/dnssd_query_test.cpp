@@ -1,6 +1,8 @@
 // The results of the three queries fed reply by reply, the address records turned into socket
 // addresses, and the handles without a client library.
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_address_lookup.h"
+#include "server/dnssd/dnssd_browse.h"
+#include "server/dnssd/dnssd_resolve.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
