@@ -10,7 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/video/http_video_server.h"
 #include "server/photos/photo_service.h"
 #include "server/photos/photo_session_listener.h"

@@ -18,7 +18,7 @@
 #include "foundation/uuid.h"
 #include "foundation/value.h"
 #include "net/rpc_server.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/link/link_admission.h"
 #include "server/link/link_announcer.h"
 #include "server/link/link_session_host.h"

@@ -15,7 +15,7 @@
 #include "foundation/uuid.h"
 #include "net/rpc_connection.h"
 #include "net/rpc_server.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/peers/known_server_list.h"
 
 // The id under which a server finds this PC's callback object over the RPC connection.

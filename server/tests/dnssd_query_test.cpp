@@ -12,6 +12,7 @@
 
 #include "foundation/dnssd_library.h"
 #include "server/limits.h"
+#include "server/dnssd/service_description.h"
 #include "server/tests/dnssd_testing.h"
 
 namespace {
