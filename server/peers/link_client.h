@@ -60,14 +60,3 @@ private:
     // A file was there at start-up but could not be used.
     bool m_keepAside = false;
 };
-
-// Published to servers; has no method of its own, so every call is answered "not implemented".
-class QZLinkClientCallback : public QZPublishedObject {
-public:
-    explicit QZLinkClientCallback(QZLinkClient* client) : m_client(client) {}
-    void OnClosing() override;
-
-private:
-    std::mutex m_lock;
-    QZRefPtr<QZLinkClient> m_client;
-};
