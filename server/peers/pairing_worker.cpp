@@ -1,7 +1,7 @@
 #include "server/peers/pairing_worker.h"
 
 #include "foundation/clock.h"
-#include "server/peers/connect_worker.h"
+#include "server/peers/connect_steps.h"
 #include "server/peers/known_server_list.h"
 #include "server/link/handshake_keys.h"
 #include "server/link/handshake_message.h"
