@@ -7,7 +7,7 @@
 // Load, Save, Start, Stop and Close run on the main thread. Session threads reach the registry,
 // the identity and the RPC server through the listener's owner, as their LinkSessionServer
 // (server/link/link_session_host.h); those references are read and replaced under the server's
-// lock, which is taken alone.
+// lock.
 #pragma once
 
 #include <cstdint>

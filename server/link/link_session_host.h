@@ -4,7 +4,7 @@
 // (server/link/link_session_listener.h) and LinkServer (server/link/link_server.h) implement them.
 // The two stay together: only the session uses them, and it reaches the server through the host.
 //
-// None of these is called with the session's lock held; each takes its own object's lock alone.
+// The session calls none of these with its own lock held.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // server's hands each linked phone the photo service).
 //
 // Start and Stop run on the main thread, the rest on session threads; the owner and the shared
-// object are read and replaced under the listener's lock, which is taken alone.
+// object are read and replaced under the listener's lock.
 #pragma once
 
 #include <cstdint>

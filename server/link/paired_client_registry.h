@@ -28,8 +28,9 @@ public:
 
     QZRefPtr<PairedClient> Find(const QZUuid& id);
     // One locked step for a pairing session: a known phone's record begins the pairing
-    // (PairedClient::BeginPairing); an unknown one gets a new record without keys, unless kMaxPairedClients records exist
-    // (null then, nothing changed). Counts a change either way; isNew tells which.
+    // (PairedClient::BeginPairing); an unknown one gets a new record without keys, unless
+    // kMaxPairedClients records exist (null then, nothing changed). Counts a change either way;
+    // isNew tells which.
     QZRefPtr<PairedClient> AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
                                        PhoneSession* session, bool* isNew);
     // True when a record of the record's id was there and is gone.

@@ -3,8 +3,10 @@
 // (server/link/link_session.h) is the one implementation; the records and the admission sit below
 // it and reach it only through this, so that neither includes the session.
 //
-// Every accessor takes the session's lock, which comes last in the link server's lock order
-// (server/link/paired_client.h): a record or the admission may call them under its own lock.
+// The accessors of its state take the session's lock, which comes last in the link server's lock
+// order (server/link/paired_client.h): a record or the admission may call them under its own
+// lock. Evict takes only the connection's socket lock, never the session's; Stop waits for the
+// session's thread and is called with no lock held.
 #pragma once
 
 #include <cstdint>
