@@ -7,8 +7,8 @@
 #include "foundation/paths.h"
 #include "library/assets/asset.h"
 #include "library/photo_library.h"
-#include "server/link/phone_session.h"
 #include "server/link/paired_client_registry.h"
+#include "server/link/phone_session.h"
 #include "server/photo_server.h"
 
 namespace {
