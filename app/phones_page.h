@@ -15,7 +15,7 @@
 #include "foundation/refcount.h"
 #include "foundation/timer.h"
 #include "foundation/uuid.h"
-#include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 
 // The list's columns.
 constexpr int32_t kDeviceColumn = 0;

@@ -10,7 +10,7 @@
 #include "foundation/files.h"
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/photos/photo_service.h"
 #include "server/secret_buffer.h"
 #include "server/server_config.h"
@@ -47,7 +47,7 @@ public:
     // Always true: a session whose link server has no photo server any more still runs, and its
     // creates are answered "no class" or its calls find no server.
     bool OnSessionStart(LinkSession*, QZRpcConnection* connection) override {
-        QZRefPtr<LinkServer> owner = GetOwner();
+        QZRefPtr<LinkSessionServer> owner = GetOwner();
         auto* link = dynamic_cast<PhotoLinkServer*>(owner.Get());
         QZRefPtr<PhotoServer> server = link ? link->GetPhotoServer() : nullptr;
         AttachPhotoService(connection, server.Get());

@@ -49,7 +49,7 @@
 #include "server/video/asset_id_text.h"
 #include "server/video/http_video_server.h"
 #include "server/peers/network_link.h"
-#include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 #include "server/photo_server.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "platform/spawn.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/link/link_server.h"
 #include "server/server_config.h"
 #include "server/photo_server.h"

@@ -9,12 +9,6 @@
 #include "platform/descriptors.h"
 #include "server/limits.h"
 
-QZString MakeServiceInstanceName(const ServiceDescription& service, const QZUuid& serverId) {
-    QZString id;
-    serverId.ToStringUpper(id);
-    return QZFormatString(u"%s-%s", service.instanceNameBase.GetText(), id.GetText());
-}
-
 QZStringA MakeDnsSdRegistrationType(const QZString& type) {
     QZStringA t = QZStringA::FromWide(type);
     return QZFormatStringA("_%s._tcp", t.GetText());

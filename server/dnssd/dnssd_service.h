@@ -1,6 +1,6 @@
-// What every DNS-SD operation of the server shares: the description of the service it announces
-// and looks for, the instance name, the service reference with its cached socket, the check of
-// texts that come from the network, and the worker thread every operation runs on.
+// What every DNS-SD operation of the server shares: the registration type, the service reference
+// with its cached socket, the check of texts that come from the network, and the worker thread
+// every operation runs on. The service itself is described in server/dnssd/service_description.h.
 //
 // A worker waits on the library's socket(s) and on an eventfd of its own; a stop request signals
 // the eventfd. The library's socket is never shut down or closed from outside: inside Avahi's
@@ -16,28 +16,7 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/thread.h"
-#include "foundation/uuid.h"
 
-constexpr char16_t kServiceInstanceNameBase[] = u"kelvo-server";
-constexpr char16_t kServiceType[] = u"kelvo";
-constexpr int32_t kServicePort = 8788;
-
-// The service this server announces and the client side looks for.
-class ServiceDescription : public QZMTRefClass {
-public:
-    ServiceDescription() = default;
-    ServiceDescription(const QZString& base, const QZString& type, const QZString& domainName,
-                       int32_t portNumber)
-        : instanceNameBase(base), serviceType(type), domain(domainName), port(portNumber) {}
-
-    QZString instanceNameBase{kServiceInstanceNameBase};
-    QZString serviceType{kServiceType};
-    QZString domain;  // empty: the responder's default domain
-    int32_t port = kServicePort;
-};
-
-// The base, a dash and the server id as 32 upper-case hexadecimal digits.
-QZString MakeServiceInstanceName(const ServiceDescription& service, const QZUuid& serverId);
 // "_" + type + "._tcp" in UTF-8.
 QZStringA MakeDnsSdRegistrationType(const QZString& type);
 // UTF-8 for the library; null for an empty text.

@@ -16,7 +16,9 @@
 
 #include "foundation/dnssd_library.h"
 #include "server/dnssd/dnssd_addr_info.h"
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_address_lookup.h"
+#include "server/dnssd/dnssd_browse.h"
+#include "server/dnssd/dnssd_resolve.h"
 #include "server/limits.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The dictionary keys of the handshake messages, one set per message kind (the kinds are in
-// server/link_session.h). The server's session and this PC's own client side (the connect and
-// pairing workers) both read and write the messages through these names.
+// server/link/handshake_message.h). The server's session and this PC's own client side (the
+// connect and pairing workers) both read and write the messages through these names.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/clock.h"
-#include "server/link/link_session.h"
 
 QZString GetLinkHost(const QZString& address) {
     in6_addr a6;
@@ -24,9 +23,9 @@ LinkAdmission::LinkAdmission(const LinkLimits& limits, Clock clock) : m_limits(l
 
 int64_t LinkAdmission::Now() const { return m_clock ? m_clock() : QZGetElapsedMs(); }
 
-bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address) {
+bool LinkAdmission::EnterHandshake(PhoneSession* session, const QZString& address) {
     QZString host = GetLinkHost(address);
-    QZRefPtr<LinkSession> evicted;
+    QZRefPtr<PhoneSession> evicted;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (IsWaitingUnderLock(&m_failures, host)) return false;
@@ -55,7 +54,7 @@ bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address
             evicted = key.session;
             m_handshakes.Remove(key);
         }
-        if (!m_handshakes.Add(Entry{QZRefPtr<LinkSession>(session), host, Now(), false})) {
+        if (!m_handshakes.Add(Entry{QZRefPtr<PhoneSession>(session), host, Now(), false})) {
             if (evicted) evicted->Evict();
             return false;
         }
@@ -65,7 +64,7 @@ bool LinkAdmission::EnterHandshake(LinkSession* session, const QZString& address
     return true;
 }
 
-void LinkAdmission::LeaveHandshake(LinkSession* session) {
+void LinkAdmission::LeaveHandshake(PhoneSession* session) {
     std::lock_guard<std::mutex> hold(m_lock);
     Entry key;
     key.session = session;
@@ -94,9 +93,9 @@ int32_t LinkAdmission::ChooseRoomUnderLock(bool standing) {
     return -1;
 }
 
-bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) {
+bool LinkAdmission::EnterPairing(PhoneSession* session, const QZString& address) {
     QZString host = GetLinkHost(address);
-    QZRefPtr<LinkSession> ended;
+    QZRefPtr<PhoneSession> ended;
     bool added = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -129,7 +128,7 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
             ended = m_pairings[room].session;
             RemovePairingUnderLock(ended.Get());
         }
-        added = m_pairings.Add(Entry{QZRefPtr<LinkSession>(session), host, Now(), standing});
+        added = m_pairings.Add(Entry{QZRefPtr<PhoneSession>(session), host, Now(), standing});
         if (added) {
             // A waiting pairing is bounded by the pairings' own places from now on. Left in the
             // handshake pool until its answer is sent, a flood of new connections on a busy
@@ -146,7 +145,7 @@ bool LinkAdmission::EnterPairing(LinkSession* session, const QZString& address) 
     return added;
 }
 
-void LinkAdmission::EndPairing(LinkSession* session, const QZString& address, bool paired) {
+void LinkAdmission::EndPairing(PhoneSession* session, const QZString& address, bool paired) {
     QZString host = GetLinkHost(address);
     std::lock_guard<std::mutex> hold(m_lock);
     bool waited = RemovePairingUnderLock(session);
@@ -159,7 +158,7 @@ void LinkAdmission::EndPairing(LinkSession* session, const QZString& address, bo
     }
 }
 
-void LinkAdmission::LeavePairing(LinkSession* session) {
+void LinkAdmission::LeavePairing(PhoneSession* session) {
     std::lock_guard<std::mutex> hold(m_lock);
     RemovePairingUnderLock(session);
 }
@@ -193,7 +192,7 @@ bool LinkAdmission::HasStandingUnderLock(const QZString& host) {
     return false;
 }
 
-bool LinkAdmission::RemovePairingUnderLock(LinkSession* session) {
+bool LinkAdmission::RemovePairingUnderLock(PhoneSession* session) {
     Entry key;
     key.session = session;
     return m_pairings.Remove(key);

@@ -27,7 +27,8 @@
 // Called from session threads; one lock guards everything. Its place in the lock order: before
 // a session's (the state of a waiting pairing is read under it), and never taken while a
 // registry's, a record's or a session's lock is held. Evicting a session only requests its stop
-// and shuts its socket down, outside the lock.
+// and shuts its socket down, outside the lock. The admission sees sessions as PhoneSession
+// (server/link/phone_session.h): it sits below the session, which calls it.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,7 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "server/limits.h"
-
-class LinkSession;
+#include "server/link/phone_session.h"
 
 struct LinkLimits {
     int32_t readTimeoutMs = kLinkPreAuthReadTimeoutMs;
@@ -73,20 +73,20 @@ public:
     // A new session from the address starts its handshake: false while the address is made to
     // wait (the session then ends without a word). A host at its share gives up its own oldest
     // session; a full pool, the oldest session of the host holding the most.
-    bool EnterHandshake(LinkSession* session, const QZString& address);
+    bool EnterHandshake(PhoneSession* session, const QZString& address);
     // The session authenticated, started to wait for the user, or ended. Unknown sessions are
     // ignored.
-    void LeaveHandshake(LinkSession* session);
+    void LeaveHandshake(PhoneSession* session);
     // A pairing from the address starts to wait for the user, in one locked step. With every
     // place taken, a host with no pairing waiting ends a waiting pairing to make room, as the
     // header says. False while the address is made to wait, or when no
     // room can be made (the host then gains standing).
-    bool EnterPairing(LinkSession* session, const QZString& address);
+    bool EnterPairing(PhoneSession* session, const QZString& address);
     // The pairing ended: paired clears its host's record and standing; otherwise it counts as a
     // failure of its host, unless it was ended to make room (nothing the host did).
-    void EndPairing(LinkSession* session, const QZString& address, bool paired);
+    void EndPairing(PhoneSession* session, const QZString& address, bool paired);
     // The session ends without its pairing having reached the user; nothing is counted.
-    void LeavePairing(LinkSession* session);
+    void LeavePairing(PhoneSession* session);
 
     // A reconnect proof from the address failed / succeeded.
     void NoteFailedProof(const QZString& address);
@@ -115,7 +115,7 @@ private:
 
     // A session in the handshake pool or a pairing waiting for the user, with its host.
     struct Entry {
-        QZRefPtr<LinkSession> session;
+        QZRefPtr<PhoneSession> session;
         QZString host;
         int64_t sinceMs = 0;
         bool standing = false;  // the host had standing when the pairing entered
@@ -137,7 +137,7 @@ private:
     // index, or -1.
     int32_t ChooseRoomUnderLock(bool standing);
     // Drops the session from the waiting pairings; true when it was there.
-    bool RemovePairingUnderLock(LinkSession* session);
+    bool RemovePairingUnderLock(PhoneSession* session);
     // Keeps the table within its cap: aged records go, else the one whose wait ends first.
     void MakeRoomUnderLock(FailureTable* table);
 

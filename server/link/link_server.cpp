@@ -1,89 +1,13 @@
 #include "server/link/link_server.h"
 
-#include "foundation/dnssd_library.h"
-#include "server/dnssd/dnssd_registration.h"
-#include "server/link/link_session.h"
+#include <utility>
 
 namespace {
 constexpr int32_t kLinkServerFormat = 1;
 enum : uint32_t { kKeyFormat = 1, kKeyRegistry = 2, kKeyServerId = 3 };
 // The announcement follows the listening socket by this much.
 constexpr int32_t kAnnounceAfterListenMs = 500;
-// How long one registration waits for the responder's answer.
-constexpr int64_t kAnnounceTimeoutMs = 30000;
-
-// Announces through the DNS-SD responder.
-class DnsSdAnnouncer : public LinkAnnouncer {
-public:
-    bool IsAvailable() override { return QZDnsSd::Load(); }
-    bool Start(const QZString& instanceName, const QZString& type, const QZString& domain, const LinkPortSource& port,
-               int32_t delayMs) override {
-        QZRefPtr<DnsSdRegistration> registration = new DnsSdRegistration();
-        registration->SetTimeout(kAnnounceTimeoutMs);
-        registration->SetStartDelay(delayMs);
-        registration->SetPortSource(port);
-        if (!registration->Register(instanceName, type, domain, QZString(), 0, 0)) return false;
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_registration = registration;
-        return true;
-    }
-    bool Stop() override {
-        QZRefPtr<DnsSdRegistration> registration;
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            registration = std::move(m_registration);
-        }
-        return registration ? registration->Stop() : true;
-    }
-
-private:
-    std::mutex m_lock;
-    QZRefPtr<DnsSdRegistration> m_registration;
-};
 }  // namespace
-
-// ---- LinkSessionListener ----
-
-LinkSessionListener::LinkSessionListener(LinkServer* owner) : m_owner(owner) {}
-
-LinkSessionListener::~LinkSessionListener() = default;
-
-QZTcpConnection* LinkSessionListener::CreateConnection() { return new LinkSession(); }
-
-bool LinkSessionListener::Start(uint16_t port, int32_t delayMs) {
-    QZRefPtr<QZRpcDirectOwner> shared = CreateSharedObject();
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_shared = shared;
-    }
-    SetStartDelay(delayMs);
-    if (QZTcpListener::Start(port)) return true;
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_shared.Reset();
-    return false;
-}
-
-bool LinkSessionListener::Stop() {
-    bool stopped = StopAccepting();
-    StopConnections();
-    QZRefPtr<LinkServer> owner;
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        m_shared.Reset();
-        owner = std::move(m_owner);
-    }
-    return stopped;
-}
-
-QZRefPtr<LinkServer> LinkSessionListener::GetOwner() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_owner;
-}
-
-QZRefPtr<QZRpcDirectOwner> LinkSessionListener::GetSharedObject() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_shared;
-}
 
 // ---- LinkServer ----
 

@@ -5,76 +5,27 @@
 // part of server.cfg, starts it and stops and closes it at shut-down.
 //
 // Load, Save, Start, Stop and Close run on the main thread. Session threads reach the registry,
-// the identity and the RPC server through the listener's owner; those references are read and
-// replaced under the server's lock.
+// the identity and the RPC server through the listener's owner, as their LinkSessionServer
+// (server/link/link_session_host.h); those references are read and replaced under the server's
+// lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
-#include "net/rpc_connection.h"
-#include "net/rpc_dispatcher.h"
 #include "net/rpc_server.h"
-#include "net/tcp_listener.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/link/link_admission.h"
-#include "server/link/paired_client.h"
+#include "server/link/link_announcer.h"
+#include "server/link/link_session_host.h"
+#include "server/link/link_session_listener.h"
+#include "server/link/paired_client_registry.h"
 
-class LinkServer;
-class LinkSession;
-
-// The service port as the announcement reads it.
-using LinkPortSource = std::function<uint16_t()>;
-
-// Publishes the running service on the network so that phones find it; the link server's one
-// way to the service announcement.
-class LinkAnnouncer : public QZMTRefClass {
-public:
-    // Whether announcing can work at all (the client library is there).
-    virtual bool IsAvailable() = 0;
-    // Starts announcing after the delay; false when that cannot even start. The outcome arrives
-    // later and is not awaited. The port is read when the announcement is made: it is 0 until a
-    // listener on a port of the system's choosing has bound one, and nothing is announced before.
-    virtual bool Start(const QZString& instanceName, const QZString& type, const QZString& domain,
-                       const LinkPortSource& port, int32_t delayMs) = 0;
-    // Withdraws the announcement; true when nothing was left running.
-    virtual bool Stop() = 0;
-};
-
-// The listener of the service port: one LinkSession per accepted socket. Subclasses decide how
-// a linked session's RPC connection is set up.
-class LinkSessionListener : public QZTcpListener {
-public:
-    explicit LinkSessionListener(LinkServer* owner);
-    ~LinkSessionListener() override;
-
-    QZTcpConnection* CreateConnection() override;
-    // Hand requests to the shared object on the receive thread instead of a worker thread.
-    virtual bool UseDirectDispatcher() { return false; }
-    // The object direct dispatch hands requests to; none by default.
-    virtual QZRefPtr<QZRpcDirectOwner> CreateSharedObject() { return nullptr; }
-    // A session just linked: register its classes on the connection; false ends the session.
-    virtual bool OnSessionStart(LinkSession* session, QZRpcConnection* connection) { return true; }
-
-    // Starts accepting on the port after the delay; false when the accept thread did not start.
-    bool Start(uint16_t port, int32_t delayMs);
-    // Stops accepting (its result), then every live session; lets go of the owner.
-    bool Stop();
-    QZRefPtr<LinkServer> GetOwner();
-    QZRefPtr<QZRpcDirectOwner> GetSharedObject();
-
-private:
-    std::mutex m_lock;
-    QZRefPtr<LinkServer> m_owner;
-    QZRefPtr<QZRpcDirectOwner> m_shared;
-};
-
-class LinkServer : public QZMTRefClass {
+class LinkServer : public LinkSessionServer {
 public:
     // The service announced and the port sessions are accepted on; the announcer is the
     // system's DNS-SD responder.
@@ -87,11 +38,8 @@ public:
     bool Load(const QZDictionary* dict);
     // The link part of server.cfg: format, registry, identity.
     QZRefPtr<QZDictionary> Save();
-    // A pairing's keys were just stored in its record (on the session's thread, no lock held):
-    // the paired phones go to disk now, before the phone is served, so that no crash from here on
-    // loses the pairing. True when they are on disk; a server without a store keeps nothing and
-    // answers true.
-    virtual bool SavePairedPhones() { return true; }
+    // Keeps nothing: a server with a store writes its paired phones here.
+    bool SavePairedPhones() override { return true; }
 
     // Opens the RPC server, starts the listener after the delay and announces the service
     // half a second after that. False (nothing left running) when announcing is unavailable or
@@ -103,15 +51,14 @@ public:
     // Empties and lets go of the registry and the service. Also run by the destructor.
     virtual void Close();
 
-    QZUuid GetServerId();
+    QZUuid GetServerId() override;
     void SetServerId(const QZUuid& id);
-    // The service's instance name under the current server id.
-    QZString GetInstanceName();
+    QZString GetInstanceName() override;
     QZRefPtr<ServiceDescription> GetService();
-    QZRefPtr<PairedClientRegistry> GetRegistry();
-    QZRefPtr<QZRpcServer> GetRpcServer();
+    QZRefPtr<PairedClientRegistry> GetRegistry() override;
+    QZRefPtr<QZRpcServer> GetRpcServer() override;
     QZRefPtr<LinkSessionListener> GetListener();
-    LinkAdmission* GetAdmission() const { return m_admission.Get(); }
+    LinkAdmission* GetAdmission() const override { return m_admission.Get(); }
     bool IsRunning();
 
     // Replaced before Start (tests announce nothing on the network).

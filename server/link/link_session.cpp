@@ -4,21 +4,22 @@
 
 #include "foundation/clock.h"
 #include "foundation/shell.h"
+#include "foundation/uuid.h"
+#include "foundation/value.h"
 #include "net/session_peer_proxy.h"
 #include "net/socket.h"
-#include "server/link/handshake_keys.h"
-#include "server/link/link_admission.h"
 #include "server/limits.h"
+#include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
+#include "server/link/link_admission.h"
 #include "server/link/link_proofs.h"
-#include "server/link/link_server.h"
 #include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 
 namespace {
 
 // How often a pairing looks at the user's answer and the phone's socket.
 constexpr int32_t kUserPollMs = 100;
-// The platform kind of this build, and the codes phones know the platform kinds by.
-constexpr int32_t kThisPlatformKind = 1;
 
 // ---- Reading and building message values ----
 
@@ -134,56 +135,6 @@ private:
 
 }  // namespace
 
-QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict) {
-    QZRefPtr<QZDictionary> d = dict ? dict : new QZDictionary();
-    if (!d->SetValue(kSessionKindKey, QZValue::NewUInt16(kind))) return nullptr;
-    return QZMakeRef<QZMessage>(d.Get(), 0);
-}
-
-uint16_t GetSessionMessageKind(const QZMessage* message) {
-    QZValue* v = message ? QZDictionary::Lookup(message->GetDictionary(), kSessionKindKey) : nullptr;
-    if (!v || v->GetType() != QZType::kUInt16) return 0;
-    uint16_t kind;
-    std::memcpy(&kind, v->GetPayload(), sizeof(kind));
-    return kind;
-}
-
-int32_t GetPlatformCode() {
-    switch (kThisPlatformKind) {
-    case 1: return 4;
-    case 2: return 5;
-    case 6: return 1;
-    case 7: return 2;
-    case 8: return 3;
-    default: return 0;
-    }
-}
-
-// ---- LinkInputStream ----
-
-int32_t LinkInputStream::Read(void* buffer, int32_t n) {
-    if (m_deadlineMs < 0) return QZSocketInputStream::Read(buffer, n);
-    if (n < 1) return 0;
-    auto* out = static_cast<uint8_t*>(buffer);
-    int32_t total = 0;
-    while (total < n) {
-        int64_t left = m_deadlineMs - QZGetElapsedMs();
-        if (left <= 0 || QZSocketWaitReadable(GetSocket(), int32_t(left > INT32_MAX ? INT32_MAX : left)) != 1) break;
-        bool saved = fullReadMode;
-        fullReadMode = false;
-        int32_t got = QZSocketInputStream::Read(out + total, n - total);
-        fullReadMode = saved;
-        if (got < 1) break;
-        total += got;
-    }
-    if (total == n) return n;
-    std::memset(buffer, 0, size_t(n));
-    m_status = -1;
-    return -1;
-}
-
-bool LinkInputStream::ReadByte(uint8_t* out) { return Read(out, 1) == 1; }
-
 // ---- LinkSession: fields ----
 
 LinkSession::LinkSession() = default;
@@ -273,10 +224,10 @@ QZRefPtr<PairedClient> LinkSession::GetClient() {
     return m_client;
 }
 
-QZRefPtr<LinkSessionListener> LinkSession::GetLinkListener() {
+QZRefPtr<LinkSessionHost> LinkSession::GetLinkListener() {
     if (m_callerListener) return m_callerListener;
     QZRefPtr<QZTcpListener> listener = GetListener();
-    return dynamic_cast<LinkSessionListener*>(listener.Get());
+    return dynamic_cast<LinkSessionHost*>(listener.Get());
 }
 
 void LinkSession::Evict() {
@@ -284,7 +235,7 @@ void LinkSession::Evict() {
     OnStop();
 }
 
-void LinkSession::ServeOnCallerThread(LinkSessionListener* listener, QZSocket socket, const QZSocketAddress& peer) {
+void LinkSession::ServeOnCallerThread(LinkSessionHost* listener, QZSocket socket, const QZSocketAddress& peer) {
     // Set before anyone else sees the session and kept: other threads read it unlocked.
     m_callerListener = listener;
     QZTcpConnection::ServeOnCallerThread(socket, peer);
@@ -325,8 +276,8 @@ void LinkSession::CloseHandshakeOutput(bool flush) {
 
 void LinkSession::Handle() {
     QZSocket socket = GetSocket();
-    QZRefPtr<LinkSessionListener> listener = GetLinkListener();
-    QZRefPtr<LinkServer> owner = listener ? listener->GetOwner() : nullptr;
+    QZRefPtr<LinkSessionHost> listener = GetLinkListener();
+    QZRefPtr<LinkSessionServer> owner = listener ? listener->GetOwner() : nullptr;
     if (socket == kQZNoSocket || !owner) return;
     QZRefPtr<LinkAdmission> admission = owner->GetAdmission();
     m_readTimeoutMs = admission->GetLimits().readTimeoutMs;
@@ -365,7 +316,7 @@ void LinkSession::Handle() {
     if (client) client->ClearSession(this);
 }
 
-void LinkSession::RunHandshake(LinkSessionListener* listener) {
+void LinkSession::RunHandshake(LinkSessionHost* listener) {
     SetState(kSessionReadingFirst);
     {
         Received first(ReadMessage(0));
@@ -408,7 +359,7 @@ void LinkSession::RunHandshake(LinkSessionListener* listener) {
     sender->Stop();
 }
 
-bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, bool* accepted) {
+bool LinkSession::Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* accepted) {
     SetState(kSessionReconnecting);
     *accepted = false;
     const QZDictionary* d = hello->GetDictionary();
@@ -421,7 +372,7 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
         m_secondVersion = second;
     }
     if (phoneId.IsNull()) return false;
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
     if (!registry) return false;
     // A phone that is still connected is heard too: one that lost its network without a word
@@ -491,9 +442,9 @@ bool LinkSession::Reconnect(LinkSessionListener* listener, QZMessage* hello, boo
     return true;
 }
 
-bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
+bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
     SetState(kSessionPairing);
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<PairedClientRegistry> registry = owner ? owner->GetRegistry() : nullptr;
     if (!registry) return false;
     LinkAdmission* admission = owner->GetAdmission();
@@ -613,8 +564,8 @@ bool LinkSession::Pair(LinkSessionListener* listener, QZMessage* request) {
     }
 }
 
-void LinkSession::SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sender) {
-    QZRefPtr<LinkServer> owner = listener->GetOwner();
+void LinkSession::SwitchToRpc(LinkSessionHost* listener, QZPacketSender* sender) {
+    QZRefPtr<LinkSessionServer> owner = listener->GetOwner();
     QZRefPtr<QZRpcServer> server = owner ? owner->GetRpcServer() : nullptr;
     if (!server || !server->GetRegistry()) return;
 

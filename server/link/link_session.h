@@ -6,9 +6,15 @@
 //
 // Everything but the user interface's accessors runs on the connection's own thread. Before the
 // phone has proved who it is, every read it owes is bounded in time, and the link server's
-// admission caps how many such sessions and pairings exist at once (server/link_admission.h).
-// A session's lock comes last in the link server's lock order (server/paired_client.h): nothing
-// else is locked while it is held.
+// admission caps how many such sessions and pairings exist at once (server/link/link_admission.h).
+// A session's lock comes last in the link server's lock order (server/link/paired_client.h):
+// nothing else is locked while it is held.
+//
+// Ownership: the listener's pool and the session's own thread hold it while it runs
+// (net/tcp_listener.h). The session holds its paired phone's record; the record and the admission
+// hold the session back as a PhoneSession (server/link/phone_session.h) and let go when it ends.
+// It reaches the listener that accepted it and the link server behind that only as LinkSessionHost
+// and LinkSessionServer (server/link/link_session_host.h), and holds both while it runs.
 #pragma once
 
 #include <cstdint>
@@ -16,130 +22,58 @@
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
-#include "foundation/uuid.h"
-#include "foundation/value.h"
 #include "net/message.h"
 #include "net/packet_sender.h"
 #include "net/rpc_connection.h"
 #include "net/rpc_dispatcher.h"
+#include "net/socket.h"
 #include "net/socket_streams.h"
-#include "net/tcp_listener.h"
+#include "server/link/link_input_stream.h"
+#include "server/link/link_session_host.h"
+#include "server/link/phone_session.h"
 #include "server/secret_buffer.h"
 
-class LinkSessionListener;
 class PairedClient;
 
-// Passcode data of a pairing request, or the user's confirmation of it.
-struct PasscodeData {
-    SecretBuffer bytes;
-    bool present = false;
-};
-
-// The key under which every handshake message carries its kind (16-bit unsigned).
-inline constexpr uint32_t kSessionKindKey = 65535;
-
-enum : uint16_t {
-    kSessionHello = 1,              // phone: versions and id, asks to reconnect
-    kSessionChallenge = 2,          // server: challenge or refusal; phone: its proof
-    kSessionResult = 3,             // server: proof accepted or not
-    kSessionPairingRequest = 4,     // phone: asks to pair
-    kSessionPairingAnswer = 5,      // server: pairing request accepted or not
-    kSessionConfirmationState = 6,  // server: whether the passcode is on screen
-    kSessionServerProof = 7,        // server: proof of the user's confirmation
-    kSessionPhoneResult = 8,        // phone: server proof accepted, and its key material
-};
-
-// Why a hello is refused (HelloAnswerKey::kRefusal).
-enum : uint8_t {
-    kRefuseUnknownPhone = 1,  // unknown, or paired without keys
-    kRefuseFirstVersion = 2,
-    kRefuseSecondVersion = 3,
-};
-
-// The protocol version this side speaks, and the least it accepts, in both words.
-inline constexpr uint32_t kSessionProtocolVersion = 1;
-
-enum LinkSessionState : int32_t {
-    kSessionIdle = 0,
-    kSessionReadingFirst = 1,
-    kSessionReconnecting = 2,
-    kSessionPairing = 3,
-    kSessionLinked = 4,
-};
-
-// A handshake message: the dictionary (a new empty one when null) with the kind under
-// kSessionKindKey.
-QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict);
-// The kind, 0 when the key is missing or not a 16-bit unsigned value.
-uint16_t GetSessionMessageKind(const QZMessage* message);
-// The platform code this computer reports to phones (4).
-int32_t GetPlatformCode();
-
-// Input over the session's socket. While a deadline is set every read waits for data only until
-// then and fails after it; without one it is the plain blocking stream the RPC loop reads.
-class LinkInputStream : public QZSocketInputStream {
-public:
-    explicit LinkInputStream(QZSocket socket) : QZSocketInputStream(socket) {}
-
-    // Reads fail from this time on (QZGetElapsedMs clock).
-    void SetDeadline(int64_t atMs) { m_deadlineMs = atMs; }
-    void ClearDeadline() { m_deadlineMs = -1; }
-
-    // With a deadline: all n bytes before it, else -1 with the bytes zeroed and status -1. The
-    // fixed-size reads of the base come through here.
-    int32_t Read(void* buffer, int32_t n) override;
-    bool ReadByte(uint8_t* out) override;
-
-private:
-    int64_t m_deadlineMs = -1;
-};
-
-class LinkSession : public QZTcpConnection {
+class LinkSession : public PhoneSession {
 public:
     LinkSession();
     ~LinkSession() override;
 
     // ---- Read and written under the session's lock, from any thread ----
-    int32_t GetState();
+    // What the records and the admission ask, as server/link/phone_session.h says.
+    int32_t GetState() override;
+    bool IsWaitingForUser() override;
+    PasscodeData GetPasscodeData() override;
+    void SetPairingFlag(bool value) override;
+    void SetUserAnswer(const SecretBuffer& bytes) override;
+    bool DeclinePairing() override;
+    bool IsPairingDeclined() override;
+    bool IsShownToUser() override;
     void SetState(int32_t state);
-    bool IsWaitingForUser();
     void SetWaitingForUser(bool value);
     bool GetPairingFlag();
-    void SetPairingFlag(bool value);
-    PasscodeData GetPasscodeData();
-    // A copy of the bytes becomes the user's answer; one not yet taken is replaced.
-    void SetUserAnswer(const SecretBuffer& bytes);
-    // The user refused the pairing: it ends within one look at the answer, as not paired.
-    // False once the pairing's keys are stored: it has succeeded, and a refusal that comes late
-    // (a rule or a dialog looking at the pairing while its keys are written) must not end it.
-    bool DeclinePairing();
-    bool IsPairingDeclined();
-    // The user is looking at this pairing: its passcode is on screen (the pairing flag), or the
-    // user answered it (refused, or confirmed and the proof exchange runs). Such a pairing is not
-    // ended to make room; a refused one ends by itself and counts against its address.
-    bool IsShownToUser();
 
     // The listener that accepted the connection, or null once it stopped accepting.
-    QZRefPtr<LinkSessionListener> GetLinkListener();
-    // Ends the session from another thread without waiting for it: a stop request, and the
-    // socket shut down so that a blocked read returns.
-    void Evict();
+    QZRefPtr<LinkSessionHost> GetLinkListener();
+    // A stop request, and the socket shut down so that a blocked read returns; no wait.
+    void Evict() override;
     // Runs the whole session for that listener on the caller's thread over a connected socket,
     // and closes it. Answers go straight to the socket rather than through a sender thread, so
     // the peer must leave room for them (a socketpair's buffer holds a handshake's answers).
-    void ServeOnCallerThread(LinkSessionListener* listener, QZSocket socket, const QZSocketAddress& peer);
+    void ServeOnCallerThread(LinkSessionHost* listener, QZSocket socket, const QZSocketAddress& peer);
 
 protected:
     void Handle() override;
 
 private:
-    void RunHandshake(LinkSessionListener* listener);
+    void RunHandshake(LinkSessionHost* listener);
     // A hello: true with accepted set once the phone proved it holds the keys.
-    bool Reconnect(LinkSessionListener* listener, QZMessage* hello, bool* accepted);
+    bool Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* accepted);
     // A pairing request: true once the phone is paired.
-    bool Pair(LinkSessionListener* listener, QZMessage* request);
+    bool Pair(LinkSessionHost* listener, QZMessage* request);
     // Runs the RPC phase on this thread until the connection ends.
-    void SwitchToRpc(LinkSessionListener* listener, QZPacketSender* sender);
+    void SwitchToRpc(LinkSessionHost* listener, QZPacketSender* sender);
 
     // One message the phone owes, within the read time-out; null when none came in time, it was
     // malformed, or expectedKind is not 0 and it is of another kind.
@@ -161,7 +95,7 @@ private:
     std::mutex m_lock;
     QZRefPtr<QZOutputStream> m_handshakeOutput;
     // Set only for a session served on its caller's thread; it has no accept thread to ask.
-    QZRefPtr<LinkSessionListener> m_callerListener;
+    QZRefPtr<LinkSessionHost> m_callerListener;
     int32_t m_state = kSessionIdle;
     QZRefPtr<PairedClient> m_client;
     uint32_t m_firstVersion = 0;

@@ -1,32 +1,33 @@
-// The phones linked to this computer. One PairedClient record per phone ever paired: its id, the
+// A phone linked to this computer. One PairedClient record per phone ever paired: its id, the
 // platform code and name it reported, the two 64-byte keys agreed at pairing, when it was last
 // seen and, while it is connected, its current session. All records live in one
-// PairedClientRegistry, which the link server owns and keeps in server.cfg.
+// PairedClientRegistry (server/link/paired_client_registry.h), which the link server owns and
+// keeps in server.cfg.
 //
 // Session threads look records up and add them; the user interface (main thread) lists them,
-// shows their link state, confirms pairings and unlinks phones.
+// shows their link state, confirms pairings and unlinks phones. A record sees its sessions as
+// PhoneSession (server/link/phone_session.h): it sits below the session, which reads and writes
+// records in full.
 //
 // Lock order of the link server: the registry's lock, then a record's, then a session's
-// (server/link_session.h). A record reads its sessions' state under its own lock, so that what
-// it decides about them is decided in one hold; a session calls its record only with its own
-// lock released. The admission's lock (server/link_admission.h) also comes before a session's and
-// is never taken under any of these.
+// (server/link/link_session.h). A record reads its sessions' state under its own lock, so that
+// what it decides about them is decided in one hold; a session calls its record only with its own
+// lock released. The admission's lock (server/link/link_admission.h) also comes before a
+// session's and is never taken under any of these.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "foundation/array.h"
 #include "foundation/datetime.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
 #include "foundation/value.h"
-#include "server/link/link_session.h"
-#include "server/secret_buffer.h"
-#include "server/link/stored_list.h"
+#include "server/link/phone_session.h"
 #include "server/link/stored_peer.h"
+#include "server/secret_buffer.h"
 
 // Link states shown to the user.
 enum : int32_t {
@@ -39,7 +40,7 @@ class PairedClient : public QZMTRefClass {
 public:
     // Empty name, platform code 0, no keys, never seen, no session.
     explicit PairedClient(const QZUuid& id);
-    PairedClient(const QZUuid& id, int32_t platformCode, const QZString& name, LinkSession* session);
+    PairedClient(const QZUuid& id, int32_t platformCode, const QZString& name, PhoneSession* session);
     // Wipes both keys.
     ~PairedClient() override;
 
@@ -47,18 +48,18 @@ public:
     // The session, the platform code and the name given; last seen becomes now (UTC). The
     // session it replaced when that was another one (the caller decides whether it ends), else
     // null.
-    QZRefPtr<LinkSession> MarkConnected(LinkSession* session, int32_t platformCode, const QZString& name);
+    QZRefPtr<PhoneSession> MarkConnected(PhoneSession* session, int32_t platformCode, const QZString& name);
     // The phone proved itself on this session (a reconnect's proof, or a pairing that finished):
     // it becomes the record's session and an older session of the same phone is evicted, its
     // queued work and replies dropped, so a phone that went away without a word is back at once.
-    void TakeOver(LinkSession* session, int32_t platformCode, const QZString& name);
+    void TakeOver(PhoneSession* session, int32_t platformCode, const QZString& name);
     // A pairing of this phone starts on the session. While the phone's current session is linked
     // or proved itself (TakeOver), that session stays the record's until the pairing finishes,
     // so a pairing that is refused or never confirmed leaves the phone served; otherwise the
     // pairing session becomes the record's session as a connection would. One hold.
-    void BeginPairing(LinkSession* session, int32_t platformCode, const QZString& name);
+    void BeginPairing(PhoneSession* session, int32_t platformCode, const QZString& name);
     // The linked or otherwise current session; a pairing waiting beside a linked session is not it.
-    QZRefPtr<LinkSession> GetSession();
+    QZRefPtr<PhoneSession> GetSession();
     QZString GetName();
     int32_t GetPlatformCode();
     QZDateTime GetLastSeen();
@@ -74,7 +75,7 @@ public:
     // Drops the session only when it is still the given one (the current session or the pairing
     // waiting beside it), so a session that ends never clears the newer session of a phone that
     // connected again meanwhile; true when it did.
-    bool ClearSession(LinkSession* session);
+    bool ClearSession(PhoneSession* session);
     // Stops the current session's thread and a pairing's beside it (bounded waits), if any.
     void Disconnect();
     // A pairing of this phone sent its proof and waits for the phone's result / is done with it.
@@ -110,58 +111,18 @@ private:
     const QZUuid m_id;
     StoredPeerFields m_stored;
     uint32_t m_keyGeneration = 0;
-    QZRefPtr<LinkSession> m_session;
+    QZRefPtr<PhoneSession> m_session;
     // m_session proved it holds the phone's keys (a reconnect, or a pairing that finished).
     bool m_sessionProved = false;
     // A pairing of this phone while m_session is linked; the user interface confirms it.
-    QZRefPtr<LinkSession> m_pairing;
+    QZRefPtr<PhoneSession> m_pairing;
     int32_t m_proofExchanges = 0;
     std::condition_variable m_proofExchangesOver;
 
     // MarkConnected under the record's lock.
-    QZRefPtr<LinkSession> MarkConnectedUnderLock(LinkSession* session, int32_t platformCode, const QZString& name);
+    QZRefPtr<PhoneSession> MarkConnectedUnderLock(PhoneSession* session, int32_t platformCode, const QZString& name);
 
     // The session the user's confirmation goes to: the pairing beside a linked session, else
     // the current one.
-    QZRefPtr<LinkSession> GetConfirmingSession();
+    QZRefPtr<PhoneSession> GetConfirmingSession();
 };
-
-using PairedClientArray = QZArray<QZRefPtr<PairedClient>>;
-
-class PairedClientRegistry : public QZMTRefClass {
-public:
-    PairedClientRegistry() = default;
-    ~PairedClientRegistry() override = default;
-
-    QZRefPtr<PairedClient> Find(const QZUuid& id);
-    // One locked step for a pairing session: a known phone's record begins the pairing
-    // (PairedClient::BeginPairing); an unknown one gets a new record without keys, unless kMaxPairedClients records exist
-    // (null then, nothing changed). Counts a change either way; isNew tells which.
-    QZRefPtr<PairedClient> AddOrUpdate(int32_t platformCode, const QZString& name, const QZUuid& id,
-                                       LinkSession* session, bool* isNew);
-    // True when a record of the record's id was there and is gone.
-    bool Remove(PairedClient* record);
-    // The user unlinks a phone: its session is stopped and its record removed.
-    void Unlink(PairedClient* record);
-    // Every record into out (emptied first), in the order they were added; the change count,
-    // which moves with every AddOrUpdate and every removal.
-    int32_t GetClients(PairedClientArray* out);
-    int32_t GetCount();
-    // Some record is not in the middle of pairing (linked now, or paired and away).
-    bool HasLinkedClient();
-    void Clear();
-
-    // Null for a dictionary of another format; records without an id or keys are dropped, and
-    // of two with the same id the first is kept.
-    static QZRefPtr<PairedClientRegistry> FromDictionary(const QZDictionary* dict);
-    // Records without keys are left out.
-    QZRefPtr<QZDictionary> ToDictionary();
-
-private:
-    std::mutex m_lock;
-    StoredRecordList<PairedClient> m_records;
-    int32_t m_changeCount = 0;
-};
-
-// Most recently seen first; records never seen last. Equal times keep no particular order.
-void SortClientsByLastSeen(PairedClientArray* clients);

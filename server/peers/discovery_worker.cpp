@@ -1,7 +1,7 @@
 #include "server/peers/discovery_worker.h"
 
 #include "foundation/dnssd_library.h"
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_browse.h"
 
 namespace {
 

@@ -41,12 +41,11 @@ public:
     QZRefPtr<QZPeerConnection> connection;
 };
 
-class QZServerDiscoveryWorker : public QZThread {
+class QZServerDiscoveryWorker : public QZServerPairingHost {
 public:
     QZServerDiscoveryWorker(QZServerDiscoveryState* state, int64_t timeoutMs) : m_state(state), m_timeoutMs(timeoutMs) {}
 
-    // A pairing worker's success; a later one replaces an earlier one.
-    void SetConnection(QZPeerConnection* connection);
+    void SetConnection(QZPeerConnection* connection) override;
     // Pairing workers running now (for the user interface and tests).
     int32_t GetPairingCount();
 

@@ -1,12 +1,14 @@
 #include "server/peers/link_client.h"
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "foundation/files.h"
 #include "foundation/machine_id.h"
 #include "foundation/shell.h"
 #include "foundation/value_block.h"
-#include "server/link/link_session.h"
+#include "server/link/handshake_message.h"
 
 namespace {
 
@@ -18,6 +20,21 @@ enum : uint32_t {
 constexpr int32_t kFileFormatVersion = 1;
 // Raw deflate at level 9, kept only when smaller.
 constexpr int32_t kFileCompression = 19;
+
+// Published to servers; has no method of its own, so every call is answered "not implemented".
+class QZLinkClientCallback : public QZPublishedObject {
+public:
+    explicit QZLinkClientCallback(QZLinkClient* client) : m_client(client) {}
+    void OnClosing() override {
+        QZRefPtr<QZLinkClient> client;
+        std::lock_guard<std::mutex> hold(m_lock);
+        client = std::move(m_client);
+    }
+
+private:
+    std::mutex m_lock;
+    QZRefPtr<QZLinkClient> m_client;
+};
 
 constexpr uint8_t kCallbackIdBytes[16] = {0x04, 0x42, 0xD3, 0x1F, 0x92, 0x3B, 0x0B, 0x4C,
                                           0x93, 0x0B, 0x8E, 0x47, 0x2A, 0xA1, 0x48, 0x91};
@@ -133,10 +150,4 @@ QZRefPtr<QZKnownServerList> QZLinkClient::GetKnownServers() {
 QZRefPtr<QZRpcServer> QZLinkClient::GetRpcServer() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_rpcServer;
-}
-
-void QZLinkClientCallback::OnClosing() {
-    QZRefPtr<QZLinkClient> client;
-    std::lock_guard<std::mutex> hold(m_lock);
-    client = std::move(m_client);
 }

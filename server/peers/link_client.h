@@ -15,8 +15,8 @@
 #include "foundation/uuid.h"
 #include "net/rpc_connection.h"
 #include "net/rpc_server.h"
-#include "server/dnssd/dnssd_service.h"
-#include "server/peers/known_servers.h"
+#include "server/dnssd/service_description.h"
+#include "server/peers/known_server_list.h"
 
 // The id under which a server finds this PC's callback object over the RPC connection.
 QZUuid LinkClientCallbackId();
@@ -59,15 +59,4 @@ private:
     QZRefPtr<QZRpcServer> m_rpcServer;
     // A file was there at start-up but could not be used.
     bool m_keepAside = false;
-};
-
-// Published to servers; has no method of its own, so every call is answered "not implemented".
-class QZLinkClientCallback : public QZPublishedObject {
-public:
-    explicit QZLinkClientCallback(QZLinkClient* client) : m_client(client) {}
-    void OnClosing() override;
-
-private:
-    std::mutex m_lock;
-    QZRefPtr<QZLinkClient> m_client;
 };

@@ -14,7 +14,7 @@
 #include "net/socket.h"
 #include "server/peers/connect_worker.h"
 #include "server/peers/discovery_worker.h"
-#include "server/peers/known_servers.h"
+#include "server/peers/known_server_list.h"
 #include "server/peers/link_client.h"
 #include "server/peers/peer_connection.h"
 #include "server/secret_buffer.h"

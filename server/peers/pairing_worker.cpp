@@ -1,9 +1,10 @@
 #include "server/peers/pairing_worker.h"
 
 #include "foundation/clock.h"
-#include "server/peers/connect_worker.h"
-#include "server/peers/discovery_worker.h"
+#include "server/peers/connect_steps.h"
+#include "server/peers/known_server_list.h"
 #include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"
 
 namespace {
@@ -68,7 +69,7 @@ void QZServerPairingWorker::OnStop() {
 
 void QZServerPairingWorker::Work() {
     QZRefPtr<QZLinkClient> client;
-    QZRefPtr<QZServerDiscoveryWorker> discovery;
+    QZRefPtr<QZServerPairingHost> discovery;
     QZString instance;
     SecretBuffer ownRandom, passcode, expectedProof;
     {
@@ -186,7 +187,7 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
 
 // ---- QZServerPairing ----
 
-bool QZServerPairing::Start(QZLinkClient* client, QZServerDiscoveryWorker* discovery, const QZString& instanceName,
+bool QZServerPairing::Start(QZLinkClient* client, QZServerPairingHost* discovery, const QZString& instanceName,
                             const SecretBuffer& passcode) {
     if (HasWorker()) return true;
     QZRefPtr<QZServerPairingState> state = new QZServerPairingState();

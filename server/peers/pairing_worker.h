@@ -19,12 +19,19 @@
 #include "server/peers/peer_connection.h"
 #include "server/secret_buffer.h"
 
-class QZServerDiscoveryWorker;
+// The worker that started a pairing, as the pairing sees it: where a pairing that succeeded hands
+// its connection. The discovery worker (server/peers/discovery_worker.h) is the one
+// implementation; it sits above the pairings it starts and is reached from them only through this.
+class QZServerPairingHost : public QZThread {
+public:
+    // A pairing worker's success; a later one replaces an earlier one.
+    virtual void SetConnection(QZPeerConnection* connection) = 0;
+};
 
 class QZServerPairingState : public QZMTRefClass {
 public:
     QZRefPtr<QZLinkClient> client;
-    QZRefPtr<QZServerDiscoveryWorker> discovery;
+    QZRefPtr<QZServerPairingHost> discovery;
     QZString instanceName;
     SecretBuffer ownRandom;
     SecretBuffer passcode;
@@ -57,7 +64,7 @@ private:
 class QZServerPairing : public QZAsyncOperation {
 public:
     // True when started or already running.
-    bool Start(QZLinkClient* client, QZServerDiscoveryWorker* discovery, const QZString& instanceName,
+    bool Start(QZLinkClient* client, QZServerPairingHost* discovery, const QZString& instanceName,
                const SecretBuffer& passcode);
     // The instance name; empty without a state.
     QZString GetName() const;

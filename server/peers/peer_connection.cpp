@@ -1,7 +1,8 @@
 #include "server/peers/peer_connection.h"
 
 #include "foundation/clock.h"
-#include "server/peers/known_servers.h"
+#include "server/link/handshake_message.h"
+#include "server/peers/known_server.h"
 #include "server/limits.h"
 #include "server/peers/link_client.h"
 

@@ -24,9 +24,9 @@
 #include "net/rpc_dispatcher.h"
 #include "net/socket.h"
 #include "net/socket_streams.h"
-#include "server/link/link_session.h"
+#include "server/link/link_input_stream.h"
+#include "server/peers/known_server.h"
 
-class QZKnownServer;
 class QZLinkClient;
 
 // Outcome of QZPeerConnection::ReceiveMessage.
@@ -38,7 +38,7 @@ enum : int32_t {
     kPeerReceiveBadMessage = 4,  // none could be read, or not of the expected kind
 };
 
-class QZPeerConnection : public QZMTRefClass {
+class QZPeerConnection : public QZKnownServerConnection {
 public:
     explicit QZPeerConnection(QZLinkClient* client);
     ~QZPeerConnection() override;
@@ -57,12 +57,12 @@ public:
     // Hands the socket to the RPC layer; false leaves a connection that can only be closed.
     bool StartRpc();
     // Ends the RPC part without firing the closed event; true.
-    bool CloseRpc();
-    void Close();
+    bool CloseRpc() override;
+    void Close() override;
     // Close, and the closed event's subscribers dropped.
     void Shutdown();
 
-    void SetOwner(QZKnownServer* owner);
+    void SetOwner(QZKnownServer* owner) override;
     QZRefPtr<QZKnownServer> GetOwner();
     // False without a socket.
     bool GetPeerAddress(QZSocketAddress* out);

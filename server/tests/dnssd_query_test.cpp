@@ -1,6 +1,8 @@
 // The results of the three queries fed reply by reply, the address records turned into socket
 // addresses, and the handles without a client library.
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_address_lookup.h"
+#include "server/dnssd/dnssd_browse.h"
+#include "server/dnssd/dnssd_resolve.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 
 #include "foundation/dnssd_library.h"
 #include "server/limits.h"
+#include "server/dnssd/service_description.h"
 #include "server/tests/dnssd_testing.h"
 
 namespace {

@@ -10,7 +10,10 @@
 
 #include "foundation/clock.h"
 #include "net/socket.h"
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_address_lookup.h"
+#include "server/dnssd/dnssd_browse.h"
+#include "server/dnssd/dnssd_resolve.h"
+#include "server/dnssd/service_description.h"
 #include "server/tests/avahi_namespace.h"
 #include "server/tests/dnssd_testing.h"
 

@@ -9,6 +9,7 @@
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
 #include "foundation/thread.h"
+#include "server/dnssd/service_description.h"
 #include "server/tests/dnssd_testing.h"
 
 namespace {

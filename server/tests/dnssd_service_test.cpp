@@ -1,4 +1,5 @@
 #include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 
 #include <gtest/gtest.h>
 

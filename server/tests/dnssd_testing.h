@@ -7,7 +7,7 @@
 
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
-#include "server/dnssd/dnssd_query.h"
+#include "server/dnssd/dnssd_browse.h"
 
 // A port no service of the test machine announces.
 constexpr uint16_t kTestPort = 47123;

@@ -1,6 +1,6 @@
 // The known-server list and its stored form, and known_servers.cfg as the link client reads and
 // writes it.
-#include "server/peers/known_servers.h"
+#include "server/peers/known_server_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

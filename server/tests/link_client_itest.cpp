@@ -13,6 +13,7 @@
 #include "server/peers/connect_worker.h"
 #include "server/peers/discovery_worker.h"
 #include "server/peers/link_client.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_proofs.h"
 #include "server/link/link_server.h"
 #include "server/tests/avahi_namespace.h"
@@ -152,10 +153,10 @@ TEST_F(LinkClientAvahiTest, DiscoveryPairsSavesTheServerAndAReconnectSucceeds) {
 
     // Connected already: a second connection that proves the same keys takes over from the first,
     // as a peer back from a network it lost without a word does.
-    QZRefPtr<LinkSession> first = onServer->GetSession();
+    QZRefPtr<PhoneSession> first = onServer->GetSession();
     ASSERT_TRUE(first);
     EXPECT_EQ(Connect(record.Get(), 10000), kConnectOk);
-    QZRefPtr<LinkSession> second = onServer->GetSession();
+    QZRefPtr<PhoneSession> second = onServer->GetSession();
     EXPECT_TRUE(second && second.Get() != first.Get());
     EXPECT_TRUE(WaitUntil([&] { return first->IsStopRequested(); }));
     record->Disconnect();

@@ -15,7 +15,7 @@
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
 #include "server/peers/link_client.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "foundation/value.h"
-#include "server/dnssd/dnssd_service.h"
+#include "server/dnssd/service_description.h"
 #include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"
 

@@ -19,6 +19,7 @@
 #include "net/testing/loopback.h"
 #include "server/link/link_admission.h"
 #include "server/link/link_proofs.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_session.h"
 #include "server/server_config.h"
 #include "server/tests/dnssd_testing.h"

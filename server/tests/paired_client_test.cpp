@@ -9,7 +9,8 @@
 
 #include "server/limits.h"
 #include "server/link/link_proofs.h"
-#include "server/link/paired_client.h"
+#include "server/link/link_session.h"
+#include "server/link/paired_client_registry.h"
 
 namespace {
 

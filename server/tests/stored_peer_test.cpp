@@ -7,10 +7,10 @@
 
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
-#include "server/peers/known_servers.h"
+#include "server/peers/known_server_list.h"
 #include "server/peers/link_client.h"
 #include "server/link/link_server.h"
-#include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
 #include "server/server_config.h"
 
 namespace {

@@ -7,8 +7,9 @@
 #include "foundation/paths.h"
 #include "library/assets/asset.h"
 #include "library/photo_library.h"
-#include "server/link/link_session.h"
 #include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
+#include "server/link/phone_session.h"
 #include "server/video/asset_id_text.h"
 
 namespace {
@@ -23,7 +24,7 @@ bool HasLinkedSessionFrom(VideoServerOwner* owner, const QZSocketAddress& peer) 
     PairedClientArray clients;
     registry->GetClients(&clients);
     for (int32_t i = 0; i < clients.Count(); ++i) {
-        QZRefPtr<LinkSession> session = clients[i]->GetSession();
+        QZRefPtr<PhoneSession> session = clients[i]->GetSession();
         if (!session || session->GetState() != kSessionLinked) continue;
         if (QZSocketAddressSameHost(session->GetPeerAddress(), peer)) return true;
     }
