@@ -21,11 +21,11 @@ constexpr int64_t kMaxAutostartFileBytes = 64 * 1024;
 
 std::string g_toolPathOverride;
 
-QZString OwnExecutable() { return QZFromUtf8(OwnExecutablePath()); }
+QZString OwnExecutable() { return QZFromUtf8ByUnit(OwnExecutablePath()); }
 
 QZArray<QZString> Argv(std::initializer_list<std::string> words) {
     QZArray<QZString> argv;
-    for (const std::string& w : words) argv.Add(QZFromUtf8(w));
+    for (const std::string& w : words) argv.Add(QZFromUtf8ByUnit(w));
     return argv;
 }
 
@@ -36,7 +36,7 @@ std::string Describe(const QZArray<QZString>& argv) {
     std::string text;
     for (int32_t i = 0; i < argv.Count(); ++i) {
         if (i > 0) text += ' ';
-        text += QZToUtf8(argv[i]);
+        text += QZToUtf8ByUnit(argv[i]);
     }
     return text;
 }
@@ -151,7 +151,7 @@ std::string FindInstallTool(const char* name) {
 
 int32_t RunInstallStep(const QZArray<QZString>& argv, int32_t base) {
     if (argv.Count() == 0) return base + kLaunchFailed;
-    std::string program = QZToUtf8(argv[0]);
+    std::string program = QZToUtf8ByUnit(argv[0]);
     if (!IsExecutableFile(program)) return base + kLaunchNotFound;
     QZRefPtr<QZShellCommand> command(new QZShellCommand);
     command->SetFile(argv[0]);
@@ -162,16 +162,16 @@ int32_t RunInstallStep(const QZArray<QZString>& argv, int32_t base) {
 }
 
 QZString MakeAutostartExec(const QZString& executable) {
-    std::string exec = EscapeEntryValue(QuoteExecArgument(QZToUtf8(QZUnquoteFileName(executable))));
+    std::string exec = EscapeEntryValue(QuoteExecArgument(QZToUtf8ByUnit(QZUnquoteFileName(executable))));
     exec += " /";
-    exec += QZToUtf8(QZString(kStartupSwitch));
-    return QZFromUtf8(exec);
+    exec += QZToUtf8ByUnit(QZString(kStartupSwitch));
+    return QZFromUtf8ByUnit(exec);
 }
 
 QZString GetAutostartFilePath() {
     std::string config = GetUserConfigFolder();
     if (config.empty()) return QZString();
-    return QZFromUtf8(config + "/autostart/" + kAutostartFileName);
+    return QZFromUtf8ByUnit(config + "/autostart/" + kAutostartFileName);
 }
 
 bool AddRunValue() {
@@ -184,7 +184,7 @@ bool AddRunValue() {
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name=Kelvo for PC\n"
-        "Exec=" + QZToUtf8(MakeAutostartExec(executable)) + "\n"
+        "Exec=" + QZToUtf8ByUnit(MakeAutostartExec(executable)) + "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
     return QZSafeWriteFile(path, entry.data(), int32_t(entry.size()));
@@ -215,7 +215,7 @@ QZString GetRunValue() {
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (inMainGroup && line.compare(0, 5, "Exec=") == 0) return QZFromUtf8(line.substr(5));
+        if (inMainGroup && line.compare(0, 5, "Exec=") == 0) return QZFromUtf8ByUnit(line.substr(5));
     }
     return QZString();
 }
@@ -259,7 +259,7 @@ int32_t ConfigureResponderService(InstallReport* report) {
 int32_t RunInstallAction(InstallReport* report) {
     int32_t code = ConfigureFirewall(true, report);
     if (!AddRunValue()) {
-        Report(report, "the logon entry " + QZToUtf8(GetAutostartFilePath()) + " cannot be written", kRunValueWriteFailed);
+        Report(report, "the logon entry " + QZToUtf8ByUnit(GetAutostartFilePath()) + " cannot be written", kRunValueWriteFailed);
         if (code == 0) code = kRunValueWriteFailed;
     }
     int32_t fix = FixResponderFirewall(report);

@@ -24,7 +24,7 @@ int DoubleClickMs() {
 }
 
 std::string Utf8Without(const QZString& text, char16_t dropped) {
-    std::string out = QZToUtf8(text);
+    std::string out = QZToUtf8ByUnit(text);
     std::erase(out, char(dropped));
     return out;
 }

@@ -20,7 +20,7 @@ int32_t NewCommandId() {
 
 // A menu text's '&' mnemonics become GTK's '_' ones; "&&" stays one '&'.
 std::string MnemonicText(const QZString& text) {
-    std::string in = QZToUtf8(text), out;
+    std::string in = QZToUtf8ByUnit(text), out;
     for (size_t i = 0; i < in.size(); ++i) {
         if (in[i] == '&') {
             if (i + 1 < in.size() && in[i + 1] == '&') {

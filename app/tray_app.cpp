@@ -166,7 +166,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     QZString failure;
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server, &failure);
     if (!m_server) {
-        if (!failure.IsEmpty()) ShowStartupMessage(QZToUtf8(failure).c_str());
+        if (!failure.IsEmpty()) ShowStartupMessage(QZToUtf8ByUnit(failure).c_str());
         return false;
     }
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -262,7 +262,7 @@ int32_t CTrayApp::ExitInstance() {
 }
 
 void CTrayApp::ShowStartupMessage(const char* text) {
-    RunMessageBox(nullptr, text, QZToUtf8(QZString(kAppName)), kMessageBoxOk);
+    RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk);
 }
 
 void CTrayApp::OnPipeCommand(void*, void* arg) {
@@ -477,7 +477,7 @@ void CTrayApp::OnTick(void*, void*) {
     PortFailure failure;
     if (!m_portFailureReported && m_server && m_server->GetPortFailure(&failure)) {
         m_portFailureReported = true;
-        std::fprintf(stderr, "%s: %s port %u cannot be had: %s\n", QZToUtf8(QZString(kAppName)).c_str(), failure.role,
+        std::fprintf(stderr, "%s: %s port %u cannot be had: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), failure.role,
                      unsigned(failure.port), std::strerror(failure.error));
         // Nobody reads stderr of a tray program: the tooltip and the Photos page say it too.
         m_portFailureText = PortFailureText(failure, false);
@@ -487,7 +487,7 @@ void CTrayApp::OnTick(void*, void*) {
     // A port of the system's choosing is known only here: whoever started the program reads it.
     if (uint16_t port = m_server ? m_server->GetLinkPort() : 0; port && port != m_reportedLinkPort) {
         m_reportedLinkPort = port;
-        std::printf("%s: listening on port %u\n", QZToUtf8(QZString(kAppName)).c_str(), unsigned(port));
+        std::printf("%s: listening on port %u\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), unsigned(port));
         std::fflush(stdout);
     }
     if (m_wizard || m_sheet) return;

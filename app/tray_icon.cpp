@@ -94,6 +94,6 @@ void CTrayIcon::OnHelp(void*, void*) {
     // Nothing here opens web pages: the user still learns where the help is.
     QZString text;
     text.Format(kHelpUnopenedText, kHelpUrl);
-    RunMessageBox(nullptr, QZToUtf8(text), QZToUtf8(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconInformation);
+    RunMessageBox(nullptr, QZToUtf8ByUnit(text), QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconInformation);
 }
 void CTrayIcon::OnExit(void*, void*) { PostQuitMessage(0); }

@@ -61,10 +61,10 @@ std::string Photos() { return g_dir + "/photos"; }
 // times, sizes and names).
 bool MakeLibrary() {
     QZRefPtr<AppEnvironment> env(new AppEnvironment());
-    env->SetDataFolder(QZFromUtf8(g_dir + "/data"));
+    env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
     if (::mkdir(Photos().c_str(), 0755) != 0 || !env->BuildLayout()) return false;
     QZRefPtr<SourceList> sources(new SourceList(env));
-    QZRefPtr<FileSource> source(new FileSource(sources, QZUuid::FromBytes(kSourceId), QZFromUtf8(Photos())));
+    QZRefPtr<FileSource> source(new FileSource(sources, QZUuid::FromBytes(kSourceId), QZFromUtf8ByUnit(Photos())));
     sources->Add(source);
     QZRefPtr<AssetList> list(new AssetList(source));
     list->ReserveAssets(kAssets);
@@ -80,7 +80,7 @@ bool MakeLibrary() {
         if (!written || ::stat(path.c_str(), &st) != 0) return false;
         // As the folder scan reads a file's time.
         QZDateTime lastWrite = QZDateTime::FromFileTime(QZFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
-        QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, QZFromUtf8(path), size, lastWrite));
+        QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, QZFromUtf8ByUnit(path), size, lastWrite));
         AssetId id = AssetId::FromTime(QZDateTime::FromTicks(
             kFirstPhotoTicks + uint64_t(i) * QZDateTime::kTicksPerSecond, QZDateTime::kUtc));
         id.SetFileSize(size);
@@ -133,8 +133,8 @@ class Service {
 public:
     Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)) {
         m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8(g_dir + "/data"));
-        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8(Photos()), QZUuid::FromBytes(kSourceId));
+        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
+        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8ByUnit(Photos()), QZUuid::FromBytes(kSourceId));
         if (!m_server) return;
         bool listed = false;
         for (int round = 0; round < 60000 && !listed; ++round) {

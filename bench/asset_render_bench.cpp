@@ -124,11 +124,11 @@ class Library {
 public:
     Library() {
         m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8(g_dir + "/data"));
+        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
         ok = m_env->BuildLayout();
         m_sources = new SourceList(m_env);
         uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        m_source = new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8(g_dir));
+        m_source = new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(g_dir));
         list = new AssetList(m_source);
     }
     ~Library() {
@@ -138,7 +138,7 @@ public:
     QZRefPtr<FileAsset> Add(const std::string& path) {
         std::error_code ec;
         int64_t size = int64_t(std::filesystem::file_size(path, ec));
-        QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, QZFromUtf8(path), size,
+        QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, QZFromUtf8ByUnit(path), size,
                                                 QZDateTime::FromParts(2023, 1, 2, 3, 4, 5, QZDateTime::kUtc)));
         ok = ok && !ec && asset->Prepare(nullptr, 1);
         list->AddAsset(asset);

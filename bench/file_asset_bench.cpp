@@ -87,16 +87,16 @@ bool MakeFiles() {
 void BM_FileAsset_Prepare(benchmark::State& state) {
     QZRefPtr<SourceList> sources(new SourceList(nullptr));
     uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    QZRefPtr<FileSource> source(new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8(g_dir)));
+    QZRefPtr<FileSource> source(new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(g_dir)));
     QZRefPtr<AssetList> list(new AssetList(source));
-    QZRefPtr<HdrStore> hdr(new HdrStore(QZFromUtf8(g_dir + "/src")));
+    QZRefPtr<HdrStore> hdr(new HdrStore(QZFromUtf8ByUnit(g_dir + "/src")));
     if (!hdr->Open()) {
         state.SkipWithError("the hdr store does not open");
         return;
     }
     list->SetHdrStore(hdr);
     std::vector<QZString> paths;
-    for (const std::string& f : g_files) paths.push_back(QZFromUtf8(f));
+    for (const std::string& f : g_files) paths.push_back(QZFromUtf8ByUnit(f));
     const QZDateTime lastWrite = QZDateTime::FromParts(2022, 5, 6, 7, 8, 9, QZDateTime::kUtc);
     // Each pass replaces the items of the pass before, as a rescan does, so the store stays the
     // same size.

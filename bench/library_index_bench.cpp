@@ -192,11 +192,11 @@ class LibraryRun {
 public:
     explicit LibraryRun(const Tree& tree) {
         m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8(tree.Data()));
+        m_env->SetDataFolder(QZFromUtf8ByUnit(tree.Data()));
         if (!m_env->BuildLayout()) return;
         m_sources = new SourceList(m_env);
         uint8_t id[16] = {0x31, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        m_sources->Add(QZRefPtr<PhotoSource>(new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8(tree.photos))));
+        m_sources->Add(QZRefPtr<PhotoSource>(new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(tree.photos))));
         m_library = new PhotoLibrary(m_env);
         m_library->FirstUpdateEvent() += QZMakeWeakDelegate<&LibraryRun::OnFirst>(this);
     }

@@ -204,8 +204,8 @@ class Service {
 public:
     Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
         m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8(g_dir + "/data"));
-        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8(g_dir + "/photos"), QZUuid::NewRandomVersion4());
+        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
+        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8ByUnit(g_dir + "/photos"), QZUuid::NewRandomVersion4());
         if (!m_server) return;
         for (int round = 0; round < 6000 && int(m_assets.size()) < kPhotos; ++round) {
             QZTaskQueue::RunPending();

@@ -63,7 +63,7 @@ Load& TheLoad() {
 
 QZRefPtr<QZRecordStore<uint32_t>> OpenOurs() {
     QZRefPtr<QZRecordStore<uint32_t>> store(new QZRecordStore<uint32_t>());
-    store->SetPath(QZFromUtf8(TheLoad().folder + "/thumbs"));
+    store->SetPath(QZFromUtf8ByUnit(TheLoad().folder + "/thumbs"));
     store->Open();
     return store;
 }

@@ -58,11 +58,11 @@ struct Tree {
             }
         }
         env = new AppEnvironment();
-        env->SetDataFolder(QZFromUtf8(root + "/data"));
+        env->SetDataFolder(QZFromUtf8ByUnit(root + "/data"));
         if (!env->BuildLayout()) return;
         sources = new SourceList(env);
         uint8_t id[16] = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-        source = new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8(photos));
+        source = new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(photos));
         sources->Add(source);
         QZRefPtr<AssetList> stored = List();
         ok = stored->GetAssetCount() == kAssets && stored->Save();
@@ -88,7 +88,7 @@ struct Tree {
                 struct stat st {};
                 if (::fstatat(::dirfd(dir), e->d_name, &st, 0) != 0) continue;
                 list->AddAsset(QZRefPtr<Asset>(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg,
-                                                             QZFromUtf8(folder + "/" + e->d_name), int64_t(st.st_size),
+                                                             QZFromUtf8ByUnit(folder + "/" + e->d_name), int64_t(st.st_size),
                                                              QZDateTime::FromFileTime(QZFileTimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))));
             }
             ::closedir(dir);
@@ -145,7 +145,7 @@ void BM_AssetsDb_ContainerWrite(benchmark::State& state) {
     if (!tree.ok) return state.SkipWithError("tree not made");
     QZByteBuffer payload;
     if (QZReadDataFile(tree.source->GetAssetsPath(), &payload) != 0) return state.SkipWithError("no assets.db");
-    QZString path = QZFromUtf8(tree.root + "/data/raw.db");
+    QZString path = QZFromUtf8ByUnit(tree.root + "/data/raw.db");
     for (auto _ : state)
         if (!QZWriteDataFile(path, payload.GetData(), payload.GetSize())) state.SkipWithError("write failed");
     PerAsset(state);

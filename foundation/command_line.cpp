@@ -77,7 +77,7 @@ void QZCommandLine::ParseArguments(int argc, const char* const* argv) {
     }
     for (int i = 0; i < argc; ++i) {
         const char* w = argv[i] ? argv[i] : "";
-        m_words.Add(QZFromUtf8(w));
+        m_words.Add(QZFromUtf8ByUnit(w));
     }
     QZString text;
     for (int32_t i = 1; i < m_words.Count(); ++i) {

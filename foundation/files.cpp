@@ -250,7 +250,7 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
     for (int32_t i = 0; i < kQZSetAsideCopyLimit; ++i) {
         names[i] = path;
         names[i].Append(suffix);
-        if (i > 0) names[i].Append(QZFromUtf8("." + std::to_string(i)));
+        if (i > 0) names[i].Append(QZFromUtf8ByUnit("." + std::to_string(i)));
         struct stat taken;
         if (::lstat(QZNativePath(names[i]).GetText(), &taken) != 0) {
             if (errno != ENOENT) continue;

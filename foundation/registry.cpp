@@ -103,7 +103,7 @@ QZRefPtr<QZRegKey> QZRegKey::OpenChild(const QZString& subPath, bool writable, i
                                        bool create) const {
     if (!IsValidView(view)) return nullptr;
     QZString normal = NormalizeSubPath(subPath);
-    std::string rel = QZToUtf8(normal);
+    std::string rel = QZToUtf8ByUnit(normal);
     std::string parent = Text(m_storePath);
     std::string full = parent.empty() || rel.empty() ? parent + rel : parent + "\\" + rel;
     if (!KeyValueStore::IsValidKeyPath(full)) return nullptr;
@@ -128,7 +128,7 @@ QZRefPtr<QZRegKey> QZRegKey::CreateSubKey(const QZString& subPath, int view) con
 
 QZRefPtr<QZRegValue> QZRegKey::QueryValue(const QZString& name) const {
     StoredValue value;
-    if (!OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8(name), &value)) return nullptr;
+    if (!OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8ByUnit(name), &value)) return nullptr;
     if (value.data.size() > QZRegValue::kMaxSize) return nullptr;
     return QZRefPtr<QZRegValue>(
         QZRegValue::Create(value.type, value.data.data(), uint32_t(value.data.size())));
@@ -142,18 +142,18 @@ bool QZRegKey::QueryString(const QZString& name, QZString& out) const {
 }
 
 bool QZRegKey::HasValue(const QZString& name) const {
-    return OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8(name), nullptr);
+    return OpenStore(m_root).GetValue(Text(m_storePath), QZToUtf8ByUnit(name), nullptr);
 }
 
 bool QZRegKey::SetValue(const QZString& name, const QZRegValue* value) const {
     if (!IsWritable() || !value || name.GetLength() >= kMaxValueNameLength) return false;
-    return OpenStore(m_root).SetValue(Text(m_storePath), QZToUtf8(name), value->GetType(), value->GetData(),
+    return OpenStore(m_root).SetValue(Text(m_storePath), QZToUtf8ByUnit(name), value->GetType(), value->GetData(),
                                       value->GetSize());
 }
 
 bool QZRegKey::DeleteValue(const QZString& name) const {
     if (!IsWritable() || name.GetLength() >= kMaxValueNameLength) return false;
-    return OpenStore(m_root).DeleteValue(Text(m_storePath), QZToUtf8(name));
+    return OpenStore(m_root).DeleteValue(Text(m_storePath), QZToUtf8ByUnit(name));
 }
 
 void QZSetRegistryStoreFile(QZRegKey::Root root, const char* file) {

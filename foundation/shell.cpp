@@ -135,7 +135,7 @@ void* QZModule::GetProcW(const char* name) const {
 
 QZString QZGetFolderPath(int folderId) {
     if (folderId != kQZFolderMyPictures) return QZString();
-    return WithTrailingSlash(QZFromUtf8(GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures")));
+    return WithTrailingSlash(QZFromUtf8ByUnit(GetUserSpecialFolder("XDG_PICTURES_DIR", "Pictures")));
 }
 
 QZString QZGetSystemDirectory() { return QZString(kSystemDirectory); }
@@ -259,14 +259,14 @@ QZString QZGetComputerName() {
     boost::lock_guard<boost::mutex> hold(c.lock);
     int64_t now = QZGetElapsedMs();
     if (c.known && int32_t(uint32_t(now) - uint32_t(c.readAtMs)) < kQZComputerNameCacheMs)
-        return QZFromUtf8(c.name);
+        return QZFromUtf8ByUnit(c.name);
     char name[kComputerNameMaxLength + 1] = {};
     if (qz_detail::g_getHostName(name, kComputerNameMaxLength) != 0) return QZString();
     name[kComputerNameMaxLength] = 0;
     c.name = name;
     c.known = true;
     c.readAtMs = now;
-    return QZFromUtf8(c.name);
+    return QZFromUtf8ByUnit(c.name);
 }
 
 int QZGetComputerNameMaxLength() { return kComputerNameMaxLength; }

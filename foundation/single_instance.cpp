@@ -27,7 +27,7 @@ constexpr uint8_t kFirstEndingLength = 128;
 // The name as a file-name part, or empty when it is not usable as one.
 std::string NamePart(const QZString& name) {
     if (name.IsEmpty() || name.GetLength() > kMaxNameLength) return std::string();
-    std::string part = QZToUtf8(name);
+    std::string part = QZToUtf8ByUnit(name);
     if (part.empty() || part[0] == '.' || part.find('/') != std::string::npos ||
         part.find('\0') != std::string::npos)
         return std::string();

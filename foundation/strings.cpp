@@ -427,12 +427,12 @@ QZStringA QZStringA::FromWide(const QZString& text) {
 
 // --- Free functions ----------------------------------------------------------------------
 
-std::string QZToUtf8(const QZString& text) {
+std::string QZToUtf8ByUnit(const QZString& text) {
     QZStringA utf8 = QZStringA::FromWide(text);
     return std::string(utf8.GetText(), size_t(utf8.GetLength()));
 }
 
-QZString QZFromUtf8(std::string_view utf8) {
+QZString QZFromUtf8ByUnit(std::string_view utf8) {
     QZString out;
     if (utf8.size() <= size_t(kQZMaxStringLength)) out.AssignUtf8(utf8.data(), int32_t(utf8.size()));
     return out;

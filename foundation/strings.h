@@ -203,11 +203,15 @@ public:
     static QZStringA FromWide(const QZString& text);
 };
 
-// The one pair of conversions between the program's UTF-16 text and UTF-8 std::strings (the
-// system's paths, arguments and messages): FromWide and AssignUtf8 underneath. Text that does
-// not convert gives "" / an empty string.
-std::string QZToUtf8(const QZString& text);
-QZString QZFromUtf8(std::string_view utf8);
+// The program's UTF-16 text to UTF-8 std::strings and back, unit by unit (FromWide and AssignUtf8
+// underneath): a character outside the Basic Multilingual Plane is written as its two surrogate
+// halves, three bytes each, and such halves read back as the same two units; a four-byte sequence
+// reads as '?'. That is the form the phone's wire and the data files carry; for every other
+// character it is standard UTF-8. Text for a library that takes standard UTF-8 only goes through
+// WholeUtf8 (GTK, in the app), and a path through QZNativeFromPath. Text that does not convert
+// gives "" / an empty string.
+std::string QZToUtf8ByUnit(const QZString& text);
+QZString QZFromUtf8ByUnit(std::string_view utf8);
 
 // Units before the NUL.
 int32_t QZStringLength(const char16_t* text);

@@ -72,7 +72,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
     }
     const char* variable = std::getenv(kDataFolderVariable);
     if (variable && variable[0]) {
-        *out = QZFromUtf8(variable);
+        *out = QZFromUtf8ByUnit(variable);
         return true;
     }
     std::string base = AbsoluteVariable("XDG_DATA_HOME");
@@ -81,7 +81,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
         if (home.empty()) return false;
         base = home + "/.local/share";
     }
-    *out = QZFromUtf8(base + "/" + kDataFolderName);
+    *out = QZFromUtf8ByUnit(base + "/" + kDataFolderName);
     return true;
 }
 
@@ -90,7 +90,7 @@ bool AppEnvironment::BuildLayout() {
     std::string exe = OwnExecutablePath();
     if (exe.empty() || exe.size() >= size_t(kQZMaxPathLength))
         return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
-    m_executableFolder = QZGetParentPath(QZFromUtf8(exe));
+    m_executableFolder = QZGetParentPath(QZFromUtf8ByUnit(exe));
     m_programFolder = m_executableFolder;
 
     QZString data;

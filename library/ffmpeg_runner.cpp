@@ -26,7 +26,7 @@ QZString ResolveProgramPath(const QZString& program) {
     if (program.IsEmpty() || HasSlash(program)) return program;
     const char* path = std::getenv("PATH");
     if (!path) return program;
-    QZString found = QZFromUtf8(FindProgramInFolders(QZToUtf8(program), path));
+    QZString found = QZFromUtf8ByUnit(FindProgramInFolders(QZToUtf8ByUnit(program), path));
     return found.IsEmpty() ? program : found;
 }
 

@@ -151,13 +151,13 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
     }
     if (save) {
         if (!SaveConfig()) {
-            std::string path = QZToUtf8(GetConfigPath());
+            std::string path = QZToUtf8ByUnit(GetConfigPath());
             bool keptAside;
             {
                 std::lock_guard<std::mutex> hold(m_configLock);
                 keptAside = !m_keepAside;
             }
-            *failure = QZFromUtf8(
+            *failure = QZFromUtf8ByUnit(
                 keptAside ? "The settings file " + path +
                                 " cannot be written. Make sure its folder can be written to and is not full, then start "
                                 "again."
@@ -176,7 +176,7 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
     QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
     if (!library->Open(m_sources)) {
         library->Close();
-        *failure = QZFromUtf8("The photo library in " + QZToUtf8(environment->GetLibraryFolder()) +
+        *failure = QZFromUtf8ByUnit("The photo library in " + QZToUtf8ByUnit(environment->GetLibraryFolder()) +
                               " could not be opened.");
         return false;
     }

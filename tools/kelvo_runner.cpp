@@ -228,7 +228,7 @@ public:
         for (int32_t i = 0; list && i < list->Count(); ++i)
             if (list->GetAt(i)->GetType() == kSourceTypeNetwork) addNetwork = false;
         for (const std::string& folder : m_options.sources) {
-            QZString path = QZGetCanonicalPath(QZFromUtf8(folder));
+            QZString path = QZGetCanonicalPath(QZFromUtf8ByUnit(folder));
             bool known = false;
             for (int32_t i = 0; list && i < list->Count() && !known; ++i) {
                 PhotoSource* source = list->GetAt(i);
@@ -240,7 +240,7 @@ public:
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
-            Log("source added: %s", QZToUtf8(path).c_str());
+            Log("source added: %s", QZToUtf8ByUnit(path).c_str());
         }
         if (addNetwork) {
             list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
@@ -286,7 +286,7 @@ private:
             PairedClient* client = clients[i].Get();
             if (!client->IsConfirmationPending()) {
                 // A later pairing of the same phone is a new request, shown and judged anew.
-                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", QZToUtf8(client->GetName()).c_str());
+                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", QZToUtf8ByUnit(client->GetName()).c_str());
                 m_refused.Remove(client->GetId());
                 m_confirming.Remove(client->GetId());
                 continue;
@@ -296,7 +296,7 @@ private:
             int64_t opened = 0;
             if (!m_shownAt.Lookup(client->GetId(), opened)) {
                 m_shownAt.Set(client->GetId(), now);
-                Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8(client->GetName()).c_str(), Digits(shown));
+                Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8ByUnit(client->GetName()).c_str(), Digits(shown));
                 // A pairing the rule confirmed is shown again while its proof is exchanged, or
                 // after its phone refused the first proof: still the same pairing.
                 bool confirming = IsConfirming(client);
@@ -304,7 +304,7 @@ private:
                     // Other digits than the rule's are refused at once, as a person comparing
                     // them would; the pairing ends and counts against its address.
                     if (client->DeclinePairing())
-                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
+                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8ByUnit(client->GetName()).c_str());
                     // Only passcode data that could have matched is a guess; none at all is not.
                     if (!m_ruleClosed && shown.bytes.GetSize() == 4 && ++m_wrongPasscodes >= kPasscodeRuleWrongAllowed)
                         ClosePasscodeRule("after " + std::to_string(m_wrongPasscodes) + " wrong passcodes");
@@ -318,7 +318,7 @@ private:
             bool confirm = m_options.rule == ConfirmRule::kAlways ||
                            (m_options.rule == ConfirmRule::kPasscode && Matches(shown));
             if (!confirm) {
-                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", QZToUtf8(client->GetName()).c_str());
+                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", QZToUtf8ByUnit(client->GetName()).c_str());
                 continue;
             }
             m_shownAt.Remove(client->GetId());
@@ -327,7 +327,7 @@ private:
                 // pairing; any other is one more of the rule's.
                 if (m_ruleClosed) {
                     if (client->DeclinePairing())
-                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8(client->GetName()).c_str());
+                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8ByUnit(client->GetName()).c_str());
                     continue;
                 }
                 m_confirming.Set(client->GetId(), client->GetKeyGeneration());
@@ -335,7 +335,7 @@ private:
                     ClosePasscodeRule("after confirming " + std::to_string(m_passcodeConfirmed) +
                                       (m_passcodeConfirmed == 1 ? " pairing" : " pairings"));
             }
-            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8(client->GetName()).c_str());
+            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8ByUnit(client->GetName()).c_str());
         }
     }
 
@@ -370,7 +370,7 @@ private:
         if (linked == m_loggedLink) return;
         m_loggedLink = linked;
         if (linked)
-            Log("network link up: %s", QZToUtf8(address).c_str());
+            Log("network link up: %s", QZToUtf8ByUnit(address).c_str());
         else
             Log("network link down");
     }
@@ -460,12 +460,12 @@ gboolean OnSignal(gpointer) {
 
 int Run(const Options& options) {
     QZRefPtr<AppEnvironment> environment = new AppEnvironment();
-    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8(options.dataDir)));
+    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8ByUnit(options.dataDir)));
     if (!environment->BuildLayout()) {
-        Log("the data folder cannot be used: %s", QZToUtf8(environment->GetFailureText()).c_str());
+        Log("the data folder cannot be used: %s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
         return 1;
     }
-    Log("data folder %s", QZToUtf8(environment->GetDataFolder()).c_str());
+    Log("data folder %s", QZToUtf8ByUnit(environment->GetDataFolder()).c_str());
     if (options.settings.announce && !IsDnsSdAvailable()) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
@@ -478,13 +478,13 @@ int Run(const Options& options) {
     if (!server) {
         SetNetworkLinkRunner(nullptr);
         links->Close();
-        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZToUtf8(failure).c_str());
+        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZToUtf8ByUnit(failure).c_str());
         environment->Close();
         return 1;
     }
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
-    Log("server id %s", QZToUtf8(id).c_str());
+    Log("server id %s", QZToUtf8ByUnit(id).c_str());
 
     QZRefPtr<Runner> runner = new Runner(server, options);
     runner->Start();

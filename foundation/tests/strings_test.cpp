@@ -296,8 +296,8 @@ TEST(Strings, StdStringConversionsKeepEveryUnit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         QZString wide(c.wide.data(), int32_t(c.wide.size()));
-        EXPECT_EQ(QZToUtf8(wide), c.utf8);
-        QZString back = QZFromUtf8(c.utf8);
+        EXPECT_EQ(QZToUtf8ByUnit(wide), c.utf8);
+        QZString back = QZFromUtf8ByUnit(c.utf8);
         EXPECT_EQ(std::u16string(back.GetText(), size_t(back.GetLength())), c.wide);
     }
 }

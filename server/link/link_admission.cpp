@@ -11,7 +11,7 @@
 
 QZString GetLinkHost(const QZString& address) {
     in6_addr a6;
-    std::string text = QZToUtf8(address);
+    std::string text = QZToUtf8ByUnit(address);
     if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &a6) != 1 ||
         !IN6_IS_ADDR_V4MAPPED(&a6))
         return address;

@@ -98,7 +98,7 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         for (const Pending& p : c.pending) {
             sessions.push_back(new LinkSession());
             sessions.back()->SetPairingFlag(p.onScreen);
-            ASSERT_TRUE(admission->EnterPairing(sessions.back().Get(), QZFromUtf8(p.address)));
+            ASSERT_TRUE(admission->EnterPairing(sessions.back().Get(), QZFromUtf8ByUnit(p.address)));
         }
         // Past the time a new pairing keeps its place, as pairings are that waited for the user.
         if (!c.young) g_nowMs += kPairingProtectedMs;
@@ -106,7 +106,7 @@ TEST(LinkAdmissionTest, APairingFromAnAddressThatNeverFailedIsNotShutOut) {
         // The failures are the newcomer's host's, whichever form its address takes.
         for (int32_t i = 0; i < c.newcomerFailures; ++i) admission->NoteFailedPairing(u"10.0.0.9");
         QZRefPtr<LinkSession> newcomer = new LinkSession();
-        EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8(c.newcomer)), c.admitted);
+        EXPECT_EQ(admission->EnterPairing(newcomer.Get(), QZFromUtf8ByUnit(c.newcomer)), c.admitted);
         for (size_t i = 0; i < sessions.size(); ++i)
             EXPECT_EQ(sessions[i]->IsStopRequested(), int(i) == c.evicted) << i;
         int32_t waiting = int32_t(c.pending.size()) + (c.admitted ? 1 : 0) - (c.evicted >= 0 ? 1 : 0);
@@ -147,14 +147,14 @@ TEST(LinkAdmissionTest, AHostTurnedAwayOrPushedOutIsHeardFirstWhenItAsksAgain) {
         SCOPED_TRACE(testing::Message() << step.atMs << " " << step.address);
         g_nowMs = 100000 + step.atMs;
         QZRefPtr<LinkSession> session = new LinkSession();
-        EXPECT_EQ(admission->EnterPairing(session.Get(), QZFromUtf8(step.address)), step.admitted);
+        EXPECT_EQ(admission->EnterPairing(session.Get(), QZFromUtf8ByUnit(step.address)), step.admitted);
         if (step.shown) session->SetPairingFlag(true);
         for (auto it = waiting.begin(); it != waiting.end();) {
             bool gone = it->second->IsStopRequested();
-            EXPECT_EQ(gone, step.evicts && it->first == QZFromUtf8(step.evicts)) << QZToUtf8(it->first);
+            EXPECT_EQ(gone, step.evicts && it->first == QZFromUtf8ByUnit(step.evicts)) << QZToUtf8ByUnit(it->first);
             it = gone ? waiting.erase(it) : it + 1;
         }
-        if (step.admitted) waiting.push_back({QZFromUtf8(step.address), session});
+        if (step.admitted) waiting.push_back({QZFromUtf8ByUnit(step.address), session});
     }
     EXPECT_EQ(admission->GetPairingCount(), 2);
 }
@@ -210,7 +210,7 @@ TEST(LinkAdmissionTest, FreshAddressesOpeningPairingsAtAnyRateNeverKeepTheOwners
             bool ownerWaiting = false;
             for (const Live& l : live) ownerWaiting |= l.owner;
             if (!ownerWaiting && t >= kOwnerFirstMs && (t - kOwnerFirstMs) % kOwnerEveryMs == 0) {
-                QZString address = QZFromUtf8(ownerForms[ownerTries++ % 2]);
+                QZString address = QZFromUtf8ByUnit(ownerForms[ownerTries++ % 2]);
                 QZRefPtr<LinkSession> session = new LinkSession();
                 if (admission->EnterPairing(session.Get(), address)) live.push_back({session, address, INT64_MAX, true});
             }
@@ -266,7 +266,7 @@ TEST(LinkAdmissionTest, OneHostCannotEndTheHandshakesOfOthers) {
         std::vector<QZRefPtr<LinkSession>> flood;
         for (int32_t i = 0; i < c.count; ++i) {
             flood.push_back(new LinkSession());
-            ASSERT_TRUE(admission->EnterHandshake(flood.back().Get(), QZFromUtf8(c.flooders[size_t(i) % c.flooders.size()])));
+            ASSERT_TRUE(admission->EnterHandshake(flood.back().Get(), QZFromUtf8ByUnit(c.flooders[size_t(i) % c.flooders.size()])));
         }
         EXPECT_FALSE(owner->IsStopRequested());
         EXPECT_LE(admission->GetHandshakeCount(), kMaxUnauthenticatedSessions);

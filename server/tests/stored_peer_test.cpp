@@ -91,7 +91,7 @@ std::string Bytes(const QZByteBuffer& buffer) { return Bytes(buffer.GetData(), s
 
 TEST(StoredPeerTest, KnownServersFileIsWrittenBackByteForByte) {
     KelvoTempDir dir;
-    QZString path = QZFromUtf8(dir.WriteFile("known_servers.cfg", Bytes(kKnownServersFile, sizeof kKnownServersFile)));
+    QZString path = QZFromUtf8ByUnit(dir.WriteFile("known_servers.cfg", Bytes(kKnownServersFile, sizeof kKnownServersFile)));
     QZRefPtr<QZLinkClient> client = new QZLinkClient();
     ASSERT_TRUE(client->Init(path, new ServiceDescription()));
     QZKnownServerArray servers = client->GetKnownServers()->GetServers();
@@ -111,7 +111,7 @@ TEST(StoredPeerTest, KnownServersFileIsWrittenBackByteForByte) {
 
 TEST(StoredPeerTest, PairedPhonesOfServerConfigAreWrittenBackByteForByte) {
     KelvoTempDir dir;
-    QZString path = QZFromUtf8(dir.Join("server.cfg"));
+    QZString path = QZFromUtf8ByUnit(dir.Join("server.cfg"));
     QZByteBuffer block;
     ASSERT_TRUE(block.SetData(kServerConfigBlock, int32_t(sizeof kServerConfigBlock)));
     ASSERT_TRUE(WriteServerConfigBlock(path, &block));
