@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "app/tests/ui_testing.h"
 #include "foundation/files.h"
@@ -64,7 +65,10 @@ bool ScreenshotOfTray(CTrayApp& app, const std::string& name) {
         // The menu's window is mapped before it is painted: the X server has its pixels only
         // once it was drawn.
         GtkWidget* top = gtk_widget_get_toplevel(Menu(app)->GetHandle());
-        if (!GTK_IS_WINDOW(top) || !WaitUntilDrawn(GTK_WINDOW(top))) return false;
+        if (!GTK_IS_WINDOW(top) || !WaitUntilDrawn(GTK_WINDOW(top))) {
+            ADD_FAILURE() << "screenshot " << name << ": the open menu's window was not drawn";
+            return false;
+        }
         GdkWindow* window = gtk_widget_get_window(top);
         int x = 0, y = 0;
         gdk_window_get_origin(window, &x, &y);
@@ -78,10 +82,20 @@ bool ScreenshotOfTray(CTrayApp& app, const std::string& name) {
     const gchar* argv[] = {"/usr/bin/import", "-window", "root", "-crop", crop.c_str(), out.c_str(), nullptr};
     gint status = -1;
     GError* error = nullptr;
+    gchar* said = nullptr;
     bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr,
-                            nullptr, nullptr, &status, &error);
+                            nullptr, &said, &status, &error);
+    // Why a screenshot failed is said with the failure: a rare one is otherwise not to be told apart.
+    bool ok = ran && status == 0 && QZFileExists(KelvoWidePath(out));
+    if (!ok) {
+        ADD_FAILURE() << "screenshot " << name << ": import " << (ran ? "exited with status " + std::to_string(status)
+                                                                       : std::string("did not start"))
+                      << (error ? std::string(": ") + error->message : std::string()) << (said ? std::string(": ") + said : "")
+                      << (ran && status == 0 ? " but wrote no file" : "");
+    }
     if (error) g_error_free(error);
-    return ran && status == 0 && QZFileExists(KelvoWidePath(out));
+    g_free(said);
+    return ok;
 }
 
 int32_t RunWithScenario(CTrayApp& app, Scenario& scenario, std::initializer_list<const char*> args) {
