@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -146,6 +147,29 @@ protected:
 
     std::string DataFile(const std::string& relative) { return m_dir.Join("data/" + relative); }
 
+    // What the tray showed when a scenario ran out of time, so that a click that went astray, an
+    // icon never embedded and a tray that died are told apart.
+    std::string TrayFacts(CTrayApp& app) {
+        std::ostringstream out;
+        int status = 0;
+        bool running = m_tray > 0 && waitpid(m_tray, &status, WNOHANG) == 0;
+        if (!running) m_tray = -1;  // reaped, or never started
+        out << "tray " << (running ? "running" : "gone");
+        CTrayIcon* icon = app.GetTrayIcon();
+        QZNotifyIcon* notify = icon ? icon->GetNotifyIcon() : nullptr;
+        if (!notify) return out.str() + ", no icon";
+        GdkRectangle area{};
+        bool placed = notify->GetStatusIcon() &&
+                      gtk_status_icon_get_geometry(notify->GetStatusIcon(), nullptr, &area, nullptr);
+        out << ", icon " << (notify->IsEmbedded() ? "embedded" : "not embedded") << " at "
+            << (placed ? std::to_string(area.x) + "," + std::to_string(area.y) + " " + std::to_string(area.width) +
+                             "x" + std::to_string(area.height)
+                       : std::string("no place"))
+            << ", state " << icon->GetState() << ", tip \"" << KelvoUtf8Path(notify->GetTip()) << "\", menu "
+            << (TrayMenuShown(app) ? "open" : "closed");
+        return out.str();
+    }
+
     KelvoTempDir m_dir;
     pid_t m_tray = -1;
 };
@@ -153,6 +177,8 @@ protected:
 TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUninstall) {
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     std::string firstTip;
     pid_t second = -1, uninstall = -1;
     GtkWidget* elsewhere = nullptr;
@@ -226,7 +252,7 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     const char* const argv[] = {"kelvo", "-startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 9u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 9u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(firstTip, "Kelvo is indexing your photos...");
     ASSERT_GT(uninstall, 0);
     EXPECT_EQ(ExitCodeOf(uninstall), 0);
@@ -238,6 +264,8 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
 TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
                app.GetTrayIcon()->GetState() == kTrayStateReady;
@@ -247,7 +275,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
     const char* const argv[] = {"kelvo", "/Startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(app.GetTrayIcon(), nullptr);
     EXPECT_EQ(app.GetServer(), nullptr);
     EXPECT_TRUE(QZFileExists(KelvoWidePath(DataFile("Library/Application Support/server.cfg"))));
@@ -265,6 +293,8 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     ASSERT_EQ(std::system(("rm -rf '" + m_dir.Join("photos") + "'/*").c_str()), 0);
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is ready\r\nNo photo found");
         bool ready = true;
@@ -280,7 +310,7 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     const char* const argv[] = {"kelvo", "--startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 // The Photos page: a folder added (twice, the second time only selecting its row), excluded and
@@ -294,6 +324,8 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     SetFolderBrowserForTesting([&](const QZString&) { return chosen; });
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     CPhotosPage* page = nullptr;
     QZString dataFolder;
     bool added = false;
@@ -386,7 +418,7 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
     SetFolderBrowserForTesting(nullptr);
-    EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     std::ifstream cfg(DataFile("Library/Application Support/server.cfg"));
     std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find(KelvoUtf8Path(KelvoWidePath(more))), std::string::npos) << "the removed folder left server.cfg";
@@ -482,6 +514,8 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
     options.server.linkPort = held.Port();
     CTrayApp app(options);
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     const std::string why = "port " + std::to_string(held.Port()) + " is in use by another program";
     const std::string said = "Your iPhone cannot reach Kelvo: " + why;
     const std::string saidInTwoLines = "Your iPhone cannot reach Kelvo:\r\n" + why;
@@ -514,7 +548,7 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
     const char* const argv[] = {"kelvo", "--startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 // A status change while the menu is open and the pointer rests on the icon: no tooltip over the
@@ -522,6 +556,8 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
 TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
     GtkStatusIcon* status = nullptr;
     s.Add("ready", [&] {
@@ -550,7 +586,7 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
     const char* const argv[] = {"kelvo", "--startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 // Help on a desktop without a program that opens web pages (no xdg-open): a message says where
@@ -558,6 +594,8 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
 TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     CTrayApp app(TestAppOptions());
     Scenario s;
+    std::string facts;
+    s.OnLimit([&] { facts = TrayFacts(app); });
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     std::string said;
     s.Add("ready", [&] {
@@ -591,7 +629,7 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting();
+    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 }  // namespace

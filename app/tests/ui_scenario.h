@@ -28,6 +28,9 @@ public:
     void Add(const char* name, std::function<bool()> ready, std::function<void()> act) {
         m_steps.push_back({name, std::move(ready), std::move(act)});
     }
+    // Runs when the limit ends the scenario, before the quit: what the program showed then is
+    // gone once its loop has ended.
+    void OnLimit(std::function<void()> look) { m_onLimit = std::move(look); }
     // Starts polling; a step that never becomes ready ends the program (a quit) after the limit.
     void Start() {
         m_started = g_get_monotonic_time() / 1000;
@@ -53,6 +56,7 @@ private:
             return G_SOURCE_REMOVE;
         }
         if (g_get_monotonic_time() / 1000 - s->m_started > kScenarioLimitMs) {
+            if (s->m_onLimit) s->m_onLimit();
             PostQuitMessage(0);
             s->m_source = 0;
             return G_SOURCE_REMOVE;
@@ -65,6 +69,7 @@ private:
     }
 
     std::vector<Step> m_steps;
+    std::function<void()> m_onLimit;
     size_t m_next = 0;
     guint m_source = 0;
     int64_t m_started = 0;
