@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,13 @@ protected:
 
     std::string DataFile(const std::string& relative) { return m_dir.Join("data/" + relative); }
 
+    // The program run with the scenario (RunWithScenario); when the scenario runs out of time,
+    // *facts says what the tray showed then.
+    int32_t RunAndLook(CTrayApp& app, Scenario& s, std::initializer_list<const char*> args, std::string* facts) {
+        s.OnLimit([this, &app, facts] { *facts = TrayFacts(app); });
+        return RunWithScenario(app, s, args);
+    }
+
     // What the tray showed when a scenario ran out of time, so that a click that went astray, an
     // icon never embedded and a tray that died are told apart.
     std::string TrayFacts(CTrayApp& app) {
@@ -177,8 +185,6 @@ protected:
 TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUninstall) {
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     std::string firstTip;
     pid_t second = -1, uninstall = -1;
     GtkWidget* elsewhere = nullptr;
@@ -248,10 +254,8 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; },
           [&] { uninstall = Spawn({KELVO_PROGRAM_PATH, "/UnInstall"}); });
 
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "-startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 9u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(firstTip, "Kelvo is indexing your photos...");
     ASSERT_GT(uninstall, 0);
@@ -264,17 +268,13 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
 TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
                app.GetTrayIcon()->GetState() == kTrayStateReady;
     }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
     s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] { ChooseTrayMenuItem(app, u"&Exit"); });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "/Startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "/Startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(app.GetTrayIcon(), nullptr);
     EXPECT_EQ(app.GetServer(), nullptr);
@@ -293,8 +293,6 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
     ASSERT_EQ(std::system(("rm -rf '" + m_dir.Join("photos") + "'/*").c_str()), 0);
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
         EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()), "Kelvo is ready\r\nNo photo found");
         bool ready = true;
@@ -306,10 +304,8 @@ TEST_F(TrayProgram, AnEmptyFolderReadsNoPhotoFound) {
         EXPECT_EQ(total, 0);
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "--startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
@@ -324,8 +320,6 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
     SetFolderBrowserForTesting([&](const QZString&) { return chosen; });
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     CPhotosPage* page = nullptr;
     QZString dataFolder;
     bool added = false;
@@ -413,10 +407,8 @@ TEST_F(TrayProgram, PhotosPageAddsExcludesAndRemovesFolders) {
         EXPECT_TRUE(helped);
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "--startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     SetFolderBrowserForTesting(nullptr);
     EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     std::ifstream cfg(DataFile("Library/Application Support/server.cfg"));
@@ -514,8 +506,6 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
     options.server.linkPort = held.Port();
     CTrayApp app(options);
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     const std::string why = "port " + std::to_string(held.Port()) + " is in use by another program";
     const std::string said = "Your iPhone cannot reach Kelvo: " + why;
     const std::string saidInTwoLines = "Your iPhone cannot reach Kelvo:\r\n" + why;
@@ -544,10 +534,8 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
         EXPECT_EQ(tip(), saidInTwoLines);
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "--startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
@@ -556,8 +544,6 @@ TEST_F(TrayProgram, APortHeldElsewhereIsToldInTheTooltipAndOnThePhotosPage) {
 TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
     GtkStatusIcon* status = nullptr;
     s.Add("ready", [&] {
@@ -582,10 +568,8 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
         g_free(text);
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "--startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
@@ -594,8 +578,6 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
 TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     CTrayApp app(TestAppOptions());
     Scenario s;
-    std::string facts;
-    s.OnLimit([&] { facts = TrayFacts(app); });
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     std::string said;
     s.Add("ready", [&] {
@@ -624,10 +606,8 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
         EXPECT_NE(said.find("xdg-open"), std::string::npos) << said;
         PostQuitMessage(0);
     });
-    RunLater(0, [&] { s.Start(); });
-    const char* const argv[] = {"kelvo", "--startup", nullptr};
-    EXPECT_EQ(app.Main(2, argv), 0);
-    s.Stop();
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
