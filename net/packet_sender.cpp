@@ -155,6 +155,7 @@ QZPacket* QZPacketQueue::PopHead() {
     p->next = nullptr;
     m_queuedBytes -= p->GetSize();
     m_sentBytes += p->GetSize();
+    m_roomCond.notify_all();
     return p;
 }
 
@@ -176,6 +177,7 @@ bool QZPacketQueue::Drop(uint32_t callId) {
             (before ? before->next : m_head) = p->next;
             if (m_tail == p) m_tail = before;
             m_queuedBytes -= p->GetSize();
+            m_roomCond.notify_all();
             found = p;
             break;
         }
@@ -263,9 +265,9 @@ bool QZPacketQueue::WaitForRoom(int32_t length, int32_t stallMs) {
 }
 
 void QZPacketQueue::NoteProgress() {
+    // No wake: a waiter reads the clock again when its wait ends, and room is told where bytes
+    // leave the queue.
     m_progressAt.store(QZGetElapsedMs());
-    std::unique_lock<std::mutex> hold(m_lock);
-    m_roomCond.notify_all();
 }
 
 QZRefPtr<QZPacket> QZPacketQueue::TakeFirst(uint8_t* buffer, int32_t* fill) {

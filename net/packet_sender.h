@@ -104,8 +104,7 @@ public:
 
     // One whole send; false on failure, with the error recorded.
     bool Write(const void* data, int32_t length);
-    // The peer took bytes (or work begins after a pause): the stall clock starts again, and
-    // callers waiting for room look again.
+    // The peer took bytes (or work begins after a pause): the stall clock starts again.
     void NoteProgress();
     void SetSocket(QZSocket socket);
     // The peer takes nothing any more: records the error (unless one is recorded) so that nothing
@@ -154,7 +153,8 @@ private:
     bool m_inHandLive = false;
     int32_t m_queuedBytes = 0;
     int32_t m_sentBytes = 0;
-    // Callers waiting in WaitForRoom; woken when bytes left the queue or the peer took some.
+    // Callers waiting in WaitForRoom; woken when bytes leave the queue (taken to send, dropped,
+    // cleared), when a send ends and on a stop.
     std::condition_variable m_roomCond;
     // QZGetElapsedMs when the peer last took bytes, or when work began after a pause.
     std::atomic<int64_t> m_progressAt{0};

@@ -131,29 +131,23 @@ QZTcpConnection* QZTcpConnectionPool::TakeFromLargestShare(const QZSocketAddress
         return count;
     };
     const int32_t newcomerHolds = heldBy(peer);
-    for (int32_t tries = 0; tries <= m_connections.Count(); ++tries) {
-        QZTcpConnection* chosen = nullptr;
-        int32_t chosenShare = 0;
-        int64_t chosenAt = 0;
-        for (int32_t i = 0; i < m_connections.Count(); ++i) {
-            QZTcpConnection* connection = m_connections[i].Get();
-            if (connection->m_gaveWay || connection->m_idleSince.load() == QZTcpConnection::kGivingWay) continue;
-            int32_t share = heldBy(connection->GetPeerAddress());
-            // Ties between equal shares go to the answer that moved least recently.
-            int64_t at = connection->m_progressAt.load();
-            if (share <= newcomerHolds || share < chosenShare || (share == chosenShare && at >= chosenAt)) continue;
-            chosen = connection;
-            chosenShare = share;
-            chosenAt = at;
-        }
-        if (!chosen) return nullptr;
-        // It may have turned idle or busy meanwhile; either way it is the one, unless it went.
-        int64_t state = chosen->m_idleSince.load();
-        if (state != QZTcpConnection::kGivingWay &&
-            chosen->m_idleSince.compare_exchange_strong(state, QZTcpConnection::kGivingWay))
-            return chosen;
+    // Under the pool's lock nothing else marks a connection giving way, and whether it is idle or
+    // busy meanwhile does not matter here: LetGo marks the one chosen.
+    QZTcpConnection* chosen = nullptr;
+    int32_t chosenShare = 0;
+    int64_t chosenAt = 0;
+    for (int32_t i = 0; i < m_connections.Count(); ++i) {
+        QZTcpConnection* connection = m_connections[i].Get();
+        if (connection->m_gaveWay || connection->m_idleSince.load() == QZTcpConnection::kGivingWay) continue;
+        int32_t share = heldBy(connection->GetPeerAddress());
+        // Ties between equal shares go to the answer that moved least recently.
+        int64_t at = connection->m_progressAt.load();
+        if (share <= newcomerHolds || share < chosenShare || (share == chosenShare && at >= chosenAt)) continue;
+        chosen = connection;
+        chosenShare = share;
+        chosenAt = at;
     }
-    return nullptr;
+    return chosen;
 }
 
 void QZTcpConnectionPool::LetGo(QZTcpConnection* connection) {

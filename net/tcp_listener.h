@@ -85,8 +85,8 @@ private:
     // The connection that has waited longest for its next request, marked as giving way; null
     // when none waits. Under the lock.
     QZTcpConnection* TakeLongestIdle();
-    // kFairShare's choice for a newcomer from peer's host, marked as giving way; null when the
-    // newcomer's host holds as many as any. Under the lock.
+    // kFairShare's choice for a newcomer from peer's host (the caller's LetGo marks it); null
+    // when the newcomer's host holds as many as any. Under the lock.
     QZTcpConnection* TakeFromLargestShare(const QZSocketAddress& peer);
     // No longer counted, and its handler told to end (MarkBusy false), unless it already left.
     // Under the lock.

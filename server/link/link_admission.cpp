@@ -26,6 +26,7 @@ int64_t LinkAdmission::Now() const { return m_clock ? m_clock() : QZGetElapsedMs
 bool LinkAdmission::EnterHandshake(PhoneSession* session, const QZString& address) {
     QZString host = GetLinkHost(address);
     QZRefPtr<PhoneSession> evicted;
+    bool added = false;
     {
         std::lock_guard<std::mutex> hold(m_lock);
         if (IsWaitingUnderLock(&m_failures, host)) return false;
@@ -54,14 +55,12 @@ bool LinkAdmission::EnterHandshake(PhoneSession* session, const QZString& addres
             evicted = key.session;
             m_handshakes.Remove(key);
         }
-        if (!m_handshakes.Add(Entry{QZRefPtr<PhoneSession>(session), host, Now(), false})) {
-            if (evicted) evicted->Evict();
-            return false;
-        }
+        added = m_handshakes.Add(Entry{QZRefPtr<PhoneSession>(session), host, Now(), false});
     }
-    // Outside the lock: the evicted session's own leaving takes it.
+    // Outside the lock, whether or not the new session found its place: the evicted session's own
+    // leaving takes it.
     if (evicted) evicted->Evict();
-    return true;
+    return added;
 }
 
 void LinkAdmission::LeaveHandshake(PhoneSession* session) {
@@ -268,11 +267,6 @@ void LinkAdmission::NoteGoodPairing(const QZString& address) {
 bool LinkAdmission::IsPairingBackedOff(const QZString& address) {
     std::lock_guard<std::mutex> hold(m_lock);
     return IsWaitingUnderLock(&m_pairingFailures, GetLinkHost(address));
-}
-
-bool LinkAdmission::HasStanding(const QZString& address) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return HasStandingUnderLock(GetLinkHost(address));
 }
 
 int32_t LinkAdmission::GetHandshakeCount() {

@@ -98,8 +98,6 @@ public:
     void NoteGoodPairing(const QZString& address);
     // A pairing from the address is to be refused now: the address waits.
     bool IsPairingBackedOff(const QZString& address);
-    // The address's host was turned away or pushed out lately and keeps its standing.
-    bool HasStanding(const QZString& address);
 
     int32_t GetHandshakeCount();
     int32_t GetPairingCount();
