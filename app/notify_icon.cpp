@@ -131,10 +131,9 @@ QZRefPtr<QZMenuItem> QZNotifyIcon::TrackMenu(int x, int y) {
     QZRefPtr<QZPopupMenu> menu(m_menu);
     m_menuOpen = true;
     ApplyTip();
-    QZRefPtr<QZMenuItem> item(menu->Track(0, x, y, m_owner));
+    QZRefPtr<QZMenuItem> item = menu->TrackCommand(0, x, y, m_owner);
     m_menuOpen = false;
     ApplyTip();
-    if (!item || item->IsPopup() || item->IsSeparator()) return QZRefPtr<QZMenuItem>();
     return item;
 }
 

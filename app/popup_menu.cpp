@@ -182,9 +182,15 @@ QZMenuItem* QZPopupMenu::Track(uint32_t, int32_t x, int32_t y, HWND) {
     return FindItem(m_chosen);
 }
 
-bool QZPopupMenu::TrackAndInvoke(uint32_t flags, int32_t x, int32_t y, HWND owner) {
+QZRefPtr<QZMenuItem> QZPopupMenu::TrackCommand(uint32_t flags, int32_t x, int32_t y, HWND owner) {
     QZRefPtr<QZMenuItem> item(Track(flags, x, y, owner));
-    if (!item || item->IsPopup() || item->IsSeparator()) return false;
+    if (!item || item->IsPopup() || item->IsSeparator()) return QZRefPtr<QZMenuItem>();
+    return item;
+}
+
+bool QZPopupMenu::TrackAndInvoke(uint32_t flags, int32_t x, int32_t y, HWND owner) {
+    QZRefPtr<QZMenuItem> item = TrackCommand(flags, x, y, owner);
+    if (!item) return false;
     item->Invoke(nullptr);
     return true;
 }

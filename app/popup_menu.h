@@ -1,6 +1,7 @@
 // The in-house popup menu: reference-counted items, each with a command event, in a GTK menu
-// that is tracked modally (Track returns the chosen item, TrackAndInvoke also fires it). Items
-// get a process-wide command id when appended; 0 and -1 never name an item. Main thread only.
+// that is tracked modally (Track returns the chosen item, TrackCommand only a command item,
+// TrackAndInvoke also fires it). Items get a process-wide command id when appended; 0 and -1
+// never name an item. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -84,7 +85,9 @@ public:
     // Shows the menu at (x, y) on the screen and runs a nested loop until it closes; the chosen
     // item, or null (no handle, nothing chosen, the menu could not be shown, or a quit).
     QZMenuItem* Track(uint32_t flags, int32_t x, int32_t y, HWND owner);
-    // Track, then Invoke a chosen command item with a null argument; true when one was invoked.
+    // Track, giving only a command item: null for a popup or a separator too.
+    QZRefPtr<QZMenuItem> TrackCommand(uint32_t flags, int32_t x, int32_t y, HWND owner);
+    // TrackCommand, then Invoke the item with a null argument; true when one was invoked.
     bool TrackAndInvoke(uint32_t flags, int32_t x, int32_t y, HWND owner);
     bool IsTracking() const { return m_tracking; }
 

@@ -215,7 +215,10 @@ bool QZMoveFile(const QZString& from, const QZString& to) {
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace flag.
     struct stat st;
-    if (::lstat(b.GetText(), &st) == 0) return false;
+    if (::lstat(b.GetText(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
     return ::rename(a.GetText(), b.GetText()) == 0;
 }
 
@@ -257,6 +260,9 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
             // Another set-aside may take the name meanwhile: the move never replaces.
             if (QZMoveFile(path, names[i])) return true;
             if (errno == ENOENT) return true;
+            // Only a name taken meanwhile is worth the next one; any other failure (no right to
+            // the folder, a read-only disk) fails every name alike, and is told as it is.
+            if (errno != EEXIST) return false;
             continue;
         }
         if (S_ISDIR(taken.st_mode)) continue;

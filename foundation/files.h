@@ -58,7 +58,8 @@ bool QZDirectoryExists(const QZString& path);
 bool QZFileExistsRaw(const QZString& canonicalPath);
 // True when deleted or already missing.
 bool QZDeleteFile(const QZString& path);
-// Renames; false when either path is empty or the target exists.
+// Renames; false when either path is empty or the target exists (errno EEXIST), or with errno
+// set when the system refuses.
 bool QZMoveFile(const QZString& from, const QZString& to);
 // Renames over the target, replacing what it names; false with errno set when refused.
 bool QZRenameOver(const QZString& from, const QZString& to);
@@ -75,8 +76,9 @@ bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
 // name: under the first free name of path + suffix, path + suffix + ".1", ... up to
 // kQZSetAsideCopyLimit names; with every name taken, over the oldest set-aside file (the one
 // whose entry changed first: a rename marks the time). True when it was moved or is gone;
-// false, the file left as it was, when it could not be moved (path names a folder, or no name
-// can be had): the caller must then not write over it, or what it held is lost.
+// false, the file left as it was and errno telling why, when it could not be moved (path names a
+// folder, no name can be had, or the system refuses the move): the caller must then not write
+// over it, or what it held is lost.
 bool QZSetAsideFile(const QZString& path, const char16_t* suffix);
 // The whole file into buffer (freed on failure), its size and bytes read through one open
 // descriptor, so a safe write that replaces the file meanwhile gives either the old or the new

@@ -13,6 +13,10 @@ constexpr uint8_t kMarkerPrefix = 0xFF;
 constexpr uint8_t kSoi = 0xD8;
 constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSos = 0xDA;
+// Markers that stand alone, without a length: TEM and the restarts RST0 to RST7.
+constexpr uint8_t kTem = 0x01;
+constexpr uint8_t kRst0 = 0xD0;
+constexpr uint8_t kRst7 = 0xD7;
 constexpr uint8_t kSof0 = 0xC0;
 constexpr uint8_t kSof15 = 0xCF;
 // DHT, JPG and DAC share the SOF range but carry no frame header.
@@ -337,27 +341,25 @@ bool QZStripJpegSegments(const uint8_t* data, int32_t size, bool stripExif, cons
 }
 
 bool QZIsWholeJpeg(const uint8_t* data, int32_t size) {
-    constexpr uint8_t kMarker = 0xFF, kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kTem = 0x01;
-    constexpr uint8_t kRst0 = 0xD0, kRst7 = 0xD7;
     auto isRestart = [&](uint8_t m) { return m >= kRst0 && m <= kRst7; };
-    if (!data || size < 4 || data[0] != kMarker || data[1] != kSoi) return false;
+    if (!data || size < 4 || data[0] != kMarkerPrefix || data[1] != kSoi) return false;
     int32_t p = 2;
     for (;;) {
-        if (p >= size || data[p] != kMarker) return false;
-        while (p < size && data[p] == kMarker) ++p;  // fill bytes before a marker
+        if (p >= size || data[p] != kMarkerPrefix) return false;
+        while (p < size && data[p] == kMarkerPrefix) ++p;  // fill bytes before a marker
         if (p >= size) return false;
         const uint8_t marker = data[p++];
         if (marker == kEoi) return p == size;
         if (marker == kTem || isRestart(marker)) continue;
         if (marker == 0 || marker == kSoi || size - p < 2) return false;
-        const int32_t length = int32_t(data[p]) << 8 | data[p + 1];
-        if (length < 2 || length > size - p) return false;
+        const int32_t length = Big16(data + p);
+        if (length < kMinSegmentLength || length > size - p) return false;
         p += length;
         if (marker != kSos) continue;
         // Entropy-coded data runs to the next marker that is neither a stuffed byte nor a restart.
         for (;;) {
             if (p >= size) return false;
-            if (data[p] != kMarker) {
+            if (data[p] != kMarkerPrefix) {
                 ++p;
                 continue;
             }
@@ -365,7 +367,7 @@ bool QZIsWholeJpeg(const uint8_t* data, int32_t size) {
             const uint8_t next = data[p + 1];
             if (next == 0 || isRestart(next)) {
                 p += 2;
-            } else if (next == kMarker) {
+            } else if (next == kMarkerPrefix) {
                 ++p;
             } else {
                 break;

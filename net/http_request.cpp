@@ -1,7 +1,6 @@
 #include "net/http_request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -65,26 +64,6 @@ QZHttpMethod MethodOf(const uint8_t* token, int32_t n) {
     return kQZHttpMethodUnknown;
 }
 
-// Whether a comma-separated header value lists token, in any case.
-bool ListsToken(const char* text, int32_t size, const char* token) {
-    int32_t tokenLength = static_cast<int32_t>(std::strlen(token));
-    for (int32_t start = 0; start <= size;) {
-        int32_t end = FindByte(reinterpret_cast<const uint8_t*>(text), size, start, ',');
-        if (end < 0) end = size;
-        int32_t a = start, b = end;
-        while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
-        while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-        if (b - a == tokenLength) {
-            bool same = true;
-            for (int32_t i = 0; same && i < tokenLength; ++i)
-                same = std::tolower(static_cast<unsigned char>(text[a + i])) == token[i];
-            if (same) return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 bool IsWhiteSpace(char c) { return c == ' ' || c == '\t'; }
 
 // A character of a token, as field names are spelled (RFC 9110 5.6.2).
@@ -110,6 +89,20 @@ bool SameNameAnyCase(const char* a, const char* b, int32_t n) {
 void TrimWhiteSpace(const char* text, int32_t* at, int32_t* n) {
     while (*n > 0 && IsWhiteSpace(text[*at])) ++*at, --*n;
     while (*n > 0 && IsWhiteSpace(text[*at + *n - 1])) --*n;
+}
+
+// Whether a comma-separated header value lists token, in any case.
+bool ListsToken(const char* text, int32_t size, const char* token) {
+    const int32_t tokenLength = static_cast<int32_t>(std::strlen(token));
+    for (int32_t start = 0; start <= size;) {
+        int32_t end = FindByte(reinterpret_cast<const uint8_t*>(text), size, start, ',');
+        if (end < 0) end = size;
+        int32_t at = start, n = end - start;
+        TrimWhiteSpace(text, &at, &n);
+        if (n == tokenLength && SameNameAnyCase(text + at, token, n)) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // A number as HTTP writes lengths and byte positions: one or more decimal digits and nothing

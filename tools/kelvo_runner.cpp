@@ -94,19 +94,26 @@ struct Options {
     std::string machineIdFile;
 };
 
-bool ParsePort(const std::string& text, uint16_t* out) {
+// A decimal number from least to most, and nothing else.
+bool ParseInRange(const std::string& text, long least, long most, long* out) {
     char* end = nullptr;
     long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || value < 0 || value > 65535) return false;
+    if (text.empty() || *end || value < least || value > most) return false;
+    *out = value;
+    return true;
+}
+
+bool ParsePort(const std::string& text, uint16_t* out) {
+    long value = 0;
+    if (!ParseInRange(text, 0, 65535, &value)) return false;
     *out = uint16_t(value);
     return true;
 }
 
 // A count from 1 to 1,000,000.
 bool ParseCount(const std::string& text, int32_t* out) {
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || value < 1 || value > 1000000) return false;
+    long value = 0;
+    if (!ParseInRange(text, 1, 1000000, &value)) return false;
     *out = int32_t(value);
     return true;
 }

@@ -324,8 +324,8 @@ bool FileSourceHandler::ScanAndHandOver(QZThread* thread, AssetList* fresh, Stor
         return false;
     }
     LibraryHost* library = GetLibrary();
-    // A scan lists each file once, under a key of its own.
     QZRefPtr<HdrStore> hdr = GetSharedHdrStore();
+    // A scan lists each file once, under a key of its own.
     bool changed = MergeScannedFolder(thread, stored, fresh, library ? library->GetRecentPhotoSlot() : nullptr,
                                       GetProgress(), true, hdr.Get());
     ReleaseList(stored);

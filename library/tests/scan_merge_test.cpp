@@ -108,8 +108,6 @@ TEST_F(ScanMergeTest, UnchangedKeysTakeTheStoredStateAndReadNothing) {
     }
 }
 
-// Lists that hold a key twice are not a scan's: even in the same order they are merged through
-// the key map, where one stored asset answers the key and the second fresh one is new.
 // An unchanged file whose stored record is not whole is read again: a read that failed (the
 // file may be readable now) and a metadata record the store no longer holds (a damaged store
 // started anew). The rest of the record, the date added, stays.
@@ -151,6 +149,8 @@ TEST_F(ScanMergeTest, AStoredAssetWhoseRecordIsNotWholeIsReadAgain) {
     hdr.Close();
 }
 
+// Lists that hold a key twice are not a scan's: even in the same order they are merged through
+// the key map, where one stored asset answers the key and the second fresh one is new.
 TEST_F(ScanMergeTest, AKeyHeldTwiceIsReadOnce) {
     QZRefPtr<AssetList> old = Keep(QZMakeRef<AssetList>(m_file.Get()));
     for (int i = 0; i < 2; ++i) old->AddAsset(MakeAsset(old, 0));
