@@ -50,10 +50,8 @@ bool LinkAdmission::EnterHandshake(PhoneSession* session, const QZString& addres
             }
         }
         if (drop >= 0) {
-            Entry key;
-            key.session = m_handshakes[drop].session;
-            evicted = key.session;
-            m_handshakes.Remove(key);
+            evicted = m_handshakes[drop].session;
+            RemoveSession(&m_handshakes, evicted.Get());
         }
         added = m_handshakes.Add(Entry{QZRefPtr<PhoneSession>(session), host, Now(), false});
     }
@@ -65,9 +63,7 @@ bool LinkAdmission::EnterHandshake(PhoneSession* session, const QZString& addres
 
 void LinkAdmission::LeaveHandshake(PhoneSession* session) {
     std::lock_guard<std::mutex> hold(m_lock);
-    Entry key;
-    key.session = session;
-    m_handshakes.Remove(key);
+    RemoveSession(&m_handshakes, session);
 }
 
 int32_t LinkAdmission::ChooseRoomUnderLock(bool standing) {
@@ -132,9 +128,7 @@ bool LinkAdmission::EnterPairing(PhoneSession* session, const QZString& address)
             // A waiting pairing is bounded by the pairings' own places from now on. Left in the
             // handshake pool until its answer is sent, a flood of new connections on a busy
             // machine would end it there, past every rule that keeps its place here.
-            Entry key;
-            key.session = session;
-            m_handshakes.Remove(key);
+            RemoveSession(&m_handshakes, session);
         }
     }
     // Outside the lock: the ended session's own ending takes it, and counts nothing against its
@@ -192,9 +186,17 @@ bool LinkAdmission::HasStandingUnderLock(const QZString& host) {
 }
 
 bool LinkAdmission::RemovePairingUnderLock(PhoneSession* session) {
+    return RemoveSession(&m_pairings, session);
+}
+
+bool LinkAdmission::RemoveSession(QZArray<Entry>* list, PhoneSession* session) {
     Entry key;
     key.session = session;
-    return m_pairings.Remove(key);
+    return list->Remove(key);
+}
+
+bool LinkAdmission::IsAged(const Failures& record, int64_t now) const {
+    return record.waitUntilMs <= now && now - record.lastMs >= m_limits.recordLifetimeMs;
 }
 
 void LinkAdmission::CountFailureUnderLock(Failures* f, int32_t allowed) {
@@ -223,7 +225,7 @@ LinkAdmission::Failures* LinkAdmission::FindRecordUnderLock(FailureTable* table,
     auto* node = table->Find(host);
     if (!node) return nullptr;
     int64_t now = Now();
-    if (node->value.waitUntilMs <= now && now - node->value.lastMs >= m_limits.recordLifetimeMs) {
+    if (IsAged(node->value, now)) {
         table->Remove(host);
         return nullptr;
     }
@@ -287,7 +289,7 @@ void LinkAdmission::MakeRoomUnderLock(FailureTable* table) {
     bool found = false;
     std::vector<QZString> aged;
     table->ForEach([&](auto* n) {
-        if (n->value.waitUntilMs <= now && now - n->value.lastMs >= m_limits.recordLifetimeMs) aged.push_back(n->key);
+        if (IsAged(n->value, now)) aged.push_back(n->key);
         if (!found || n->value.waitUntilMs < firstEnd) {
             first = n->key;
             firstEnd = n->value.waitUntilMs;

@@ -136,6 +136,10 @@ private:
     int32_t ChooseRoomUnderLock(bool standing);
     // Drops the session from the waiting pairings; true when it was there.
     bool RemovePairingUnderLock(PhoneSession* session);
+    // Drops the session's entry from the list; true when it was there.
+    static bool RemoveSession(QZArray<Entry>* list, PhoneSession* session);
+    // The record's wait is over and its last failure lies a record's lifetime back.
+    bool IsAged(const Failures& record, int64_t now) const;
     // Keeps the table within its cap: aged records go, else the one whose wait ends first.
     void MakeRoomUnderLock(FailureTable* table);
 
