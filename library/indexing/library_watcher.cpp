@@ -152,6 +152,7 @@ void LibraryRescanThread::OnStop() {
 bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
     if (message->kind == LibraryWatchMessage::kStop) {
         m_pending.clear();
+        m_currentAgain = false;
         if (m_current) {
             m_current->StopScan();
             m_current->SetRescanQueued(false);
@@ -173,7 +174,8 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
     case LibraryWatchMessage::kScanDone:
         // The end of a cancelled rescan is not the end of the one that replaced it.
         if (handler != m_current.Get() || message->scan != handler->GetScanNumber()) break;
-        handler->SetRescanQueued(false);
+        // Still queued when it waits for its rescan once more.
+        if (!std::exchange(m_currentAgain, false)) handler->SetRescanQueued(false);
         m_current.Reset();
         handler->StopScan();
         StartNext();
@@ -185,21 +187,18 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
 }
 
 void LibraryRescanThread::HandleFolder(uint32_t kind, FileSourceHandler* handler) {
-    if (kind == LibraryWatchMessage::kChanged) {
-        // A folder that changes during its rescan is rescanned from the start.
-        if (handler == m_current.Get()) {
-            CancelCurrent();
+    // A folder that changes during its rescan lets that rescan run to its end and is rescanned
+    // once more after it: a busy folder reports at least every kQZFolderReportBoundMs, and a
+    // rescan restarted at each report would hand nothing over until the folder rests.
+    if (handler == m_current.Get()) {
+        if (!m_currentAgain) {
+            m_currentAgain = true;
             m_pending.push_back(handler);
-            StartNext();
         }
         return;
     }
-    if (handler == m_current.Get()) {
-        CancelCurrent();
-        m_pending.push_back(handler);
-    } else if (!handler->IsRescanQueued()) {
-        Enqueue(handler);
-    }
+    if (kind == LibraryWatchMessage::kChanged) return;
+    if (!handler->IsRescanQueued()) Enqueue(handler);
     if (!m_current) StartNext();
 }
 
@@ -231,13 +230,6 @@ void LibraryRescanThread::StartNext() {
         if (m_handlers[i]->IsRescanQueued()) return;
     QZRefPtr<LibraryHost> library = m_state->GetLibrary();
     if (library) library->PostUpdate();
-}
-
-void LibraryRescanThread::CancelCurrent() {
-    if (!m_current) return;
-    m_current->StopScan();
-    m_current->NextScanNumber();
-    m_current.Reset();
 }
 
 // ---- LibraryWatcher ----

@@ -101,7 +101,6 @@ private:
     void HandleFolder(uint32_t kind, FileSourceHandler* handler);
     void Enqueue(FileSourceHandler* handler);
     void StartNext();
-    void CancelCurrent();
     void PollAll();
 
     QZRefPtr<LibraryWatchState> m_state;
@@ -116,6 +115,8 @@ private:
     uint32_t m_pollMs = kLibraryPollIntervalMs;
     std::deque<QZRefPtr<FileSourceHandler>> m_pending;
     QZRefPtr<FileSourceHandler> m_current;
+    // The current handler waits in the pending list as well (a report came during its rescan).
+    bool m_currentAgain = false;
     bool m_changesSeen = false;
 };
 

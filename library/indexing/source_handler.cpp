@@ -282,7 +282,9 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     }
     QZRefPtr<AssetList> fresh = watcher->TakeList();
     if (!fresh) {
+        // A scan that made no list still ends, so that whoever waits for its end goes on.
         if (loader) loader->Drop();
+        EndScan(thread);
         return;
     }
     ShareHdrStore(fresh);
@@ -298,13 +300,17 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     SetAvailable(available);
     bool handedOver = available && ScanAndHandOver(thread, fresh, loader, !hadList);
     if (loader && !available) loader->Drop();
+    EndScan(thread);
+    if (!handedOver) ReleaseList(fresh);
+}
+
+void FileSourceHandler::EndScan(QZThread* thread) {
     if (thread && thread->IsStopRequested()) {
         if (IndexingProgress* progress = GetProgress()) progress->SetFinished();
     } else {
         m_scanState.store(kScanIdle);
         m_scanFinished.Fire(this, nullptr);
     }
-    if (!handedOver) ReleaseList(fresh);
 }
 
 void FileSourceHandler::DropLoader() {

@@ -147,6 +147,9 @@ protected:
 
 private:
     void OnScanFinished(void* sender, void* arg);
+    // The scan's end: told to those waiting for it (the scan finished event), or, when its thread
+    // was asked to stop, only the progress marked finished.
+    void EndScan(QZThread* thread);
     // Merges the fresh list over the stored one and hands it over when it is the first list or
     // something changed; true when handed over.
     bool ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader, bool stopJobs);

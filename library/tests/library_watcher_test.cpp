@@ -202,6 +202,36 @@ TEST_F(LibraryWatcherTest, ASourceInsideAnotherFollowsItsFolder) {
     EXPECT_TRUE(TickUntil([&] { return innerCount() == 3 && IndexCount() == 8; })) << innerCount();
 }
 
+// A folder that keeps changing (reports come faster than its rescan ends, as during a long
+// import) still has each rescan run to its end and handed over, and is rescanned once more after.
+TEST_F(LibraryWatcherTest, AFolderChangingDuringItsRescanStillGetsItHandedOver) {
+    std::string a = m_dir.Join("a");
+    PutPhoto(a + "/0.jpg", 100);
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 1; }));
+    auto* handler = dynamic_cast<FileSourceHandler*>(m_library->GetHandlers()[0].Get());
+    ASSERT_NE(handler, nullptr);
+    // Enough new photos that the rescan's merge reads far longer than the reports' pace.
+    constexpr int kAdded = 300;
+    for (int i = 1; i <= kAdded; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 100 + i);
+    auto report = [&](uint32_t kind) {
+        QZRefPtr<LibraryWatchMessage> message(new LibraryWatchMessage(kind, handler->GetWatchId()));
+        m_library->GetWatcher()->Post(message);
+    };
+    auto handedOver = [&] {
+        PhotoLibraryUpdateLock hold(m_library);
+        AssetList* pending = handler->GetPendingList();
+        return pending && pending->GetAssetCount() == kAdded + 1;
+    };
+    // Reported changed and settled at every look until the full list waits for the library.
+    EXPECT_TRUE(WaitFor([&] {
+        report(LibraryWatchMessage::kChanged);
+        report(LibraryWatchMessage::kSettled);
+        return handedOver();
+    }, 30s));
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == kAdded + 1; }));
+}
+
 TEST_F(LibraryWatcherTest, ARestartOpensNoUnchangedFile) {
     std::string a = m_dir.Join("a");
     for (int i = 0; i < 5; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 10 + i);
