@@ -34,6 +34,7 @@
 #include "library/render_request.h"
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
+#include "library/store/dyn_data.h"
 #include "library/thumbnail_maker.h"
 
 namespace {

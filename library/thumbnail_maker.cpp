@@ -12,6 +12,7 @@
 #include "library/assets/asset.h"
 #include "library/assets/asset_list.h"
 #include "library/assets/asset_render.h"
+#include "library/store/dyn_data.h"
 
 namespace {
 

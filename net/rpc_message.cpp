@@ -167,6 +167,5 @@ QZValueArray* QZMessage::GetArray(uint32_t key) const {
 }
 
 const QZBlob* QZMessage::GetBlob(uint32_t key) const {
-    const QZValue* v = QZDictionary::Lookup(m_dict.Get(), key);
-    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
+    return QZValue::AsBlob(QZDictionary::Lookup(m_dict.Get(), key));
 }

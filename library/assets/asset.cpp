@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "foundation/convert.h"
 #include "imaging/exif_tree.h"
@@ -254,20 +253,9 @@ QZRefPtr<DynRecord> Asset::GetOrCreateDynRecord() {
 bool Asset::SetThumbnail(const QZByteBuffer& bytes, int32_t width, int32_t height, uint32_t orientation) {
     QZRefPtr<AssetOwner> list = m_list;
     if (!list || bytes.IsEmpty() || width <= 0 || height <= 0) return false;
-    QZRefPtr<DynDataStore> store;
     bool queued = false;
-    if (!list->RouteThumbnail(nullptr, &store, &queued)) {
-        // Inactive: the copy is made outside the owner's lock and queued unless the list became
-        // active meanwhile, which the second route decides under one hold.
-        QZRefPtr<PendingThumbnail> pending(new (std::nothrow) PendingThumbnail());
-        if (!pending || !pending->bytes.SetData(bytes.GetData(), bytes.GetSize())) return false;
-        pending->asset = this;
-        pending->width = width;
-        pending->height = height;
-        pending->orientation = orientation;
-        if (!list->RouteThumbnail(pending, &store, &queued)) return queued;
-    }
-    if (!store) return false;
+    QZRefPtr<DynDataStore> store = list->RouteThumbnail(this, bytes, width, height, orientation, &queued);
+    if (!store) return queued;
     ThumbStore* thumbs = store->GetThumbStore();
     QZRefPtr<DynRecord> record = store->GetOrCreate(m_key);
     if (!thumbs || !record) return false;

@@ -1,6 +1,7 @@
 #include "library/assets/asset_list.h"
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include <algorithm>
 #include <new>
@@ -10,6 +11,10 @@
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "foundation/value.h"
+#include "foundation/value_codec.h"
+#include "library/store/dyn_data.h"
+#include "library/store/metadata_store.h"
+#include "library/sources/source.h"
 #include "library/store/preview_store.h"
 #include "library/sources/source_list.h"
 

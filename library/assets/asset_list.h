@@ -12,24 +12,20 @@
 // dynamic-data store's lock; and the "cache" store's lock before the dynamic-data store's lock.
 #pragma once
 
-#include <boost/thread/mutex.hpp>
-
 #include <cstdint>
 
 #include "foundation/array.h"
-#include "foundation/byte_buffer.h"
 #include "foundation/datetime.h"
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
-#include "foundation/spin_lock.h"
+#include "library/asset_id.h"
 #include "library/assets/asset.h"
 #include "library/assets/asset_folder.h"
 #include "library/assets/asset_owner.h"
-#include "library/store/dyn_data.h"
-#include "library/store/metadata_store.h"
 #include "library/sources/source.h"
 
 class QZThread;
+class QZValueWriter;
 
 // Keys of the list dictionary.
 enum : uint32_t {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "foundation/strings.h"
+#include "library/assets/asset.h"
 #include "library/sources/source.h"
 #include "library/store/dyn_data.h"
 #include "library/store/metadata_store.h"
@@ -45,13 +46,18 @@ int32_t AssetOwner::GetPendingThumbnailCount() {
     return m_pending.Count();
 }
 
-bool AssetOwner::RouteThumbnail(PendingThumbnail* pending, QZRefPtr<DynDataStore>* store, bool* queued) {
+QZRefPtr<DynDataStore> AssetOwner::RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width,
+                                                  int32_t height, uint32_t orientation, bool* queued) {
     boost::lock_guard<boost::mutex> hold(m_lock);
     *queued = false;
-    if (m_active) {
-        *store = m_dynStore;
-        return true;
+    if (m_active) return m_dynStore;
+    QZRefPtr<PendingThumbnail> p(new (std::nothrow) PendingThumbnail());
+    if (p && (bytes.IsEmpty() || p->bytes.SetData(bytes.GetData(), bytes.GetSize()))) {
+        p->asset = asset;
+        p->width = width;
+        p->height = height;
+        p->orientation = orientation;
+        *queued = m_pending.Add(p);
     }
-    if (pending) *queued = m_pending.Add(QZRefPtr<PendingThumbnail>(pending));
-    return false;
+    return nullptr;
 }

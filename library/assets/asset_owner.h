@@ -58,10 +58,11 @@ public:
     bool IsActive();
     QZSpinLock& GetMdbIdLock() { return m_mdbIdLock; }
 
-    // For Asset::SetThumbnail, under the owner's lock: while active, puts the dynamic-data store
-    // (null for a source without a data folder) into *store and answers true; while inactive,
-    // queues pending when one is given (*queued says whether that worked) and answers false.
-    bool RouteThumbnail(PendingThumbnail* pending, QZRefPtr<DynDataStore>* store, bool* queued);
+    // For Asset::SetThumbnail, under the owner's lock: while inactive, queues the thumbnail
+    // (*queued says whether that worked) and gives null; while active, gives the dynamic-data
+    // store in which the caller stores it (null for a source without a data folder).
+    QZRefPtr<DynDataStore> RouteThumbnail(Asset* asset, const QZByteBuffer& bytes, int32_t width, int32_t height,
+                                          uint32_t orientation, bool* queued);
     int32_t GetPendingThumbnailCount();
 
 protected:

@@ -1,5 +1,8 @@
 #include "library/indexing/source_watcher.h"
 
+#include <boost/thread/lock_guard.hpp>
+
+#include <new>
 #include <utility>
 
 SourceWatcher::SourceWatcher(PhotoSource* source)

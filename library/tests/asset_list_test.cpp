@@ -6,6 +6,8 @@
 
 #include "foundation/files.h"
 #include "library/assets/assets_db.h"
+#include "library/store/dyn_data.h"
+#include "library/store/metadata_store.h"
 #include "library/store/preview_store.h"
 #include "library/tests/asset_list_fixture.h"
 

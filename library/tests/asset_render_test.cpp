@@ -15,6 +15,7 @@
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/limits.h"
 #include "library/render_request.h"
+#include "library/store/dyn_data.h"
 #include "library/tests/file_asset_fixture.h"
 #include "library/tests/test_asset.h"
 #include "library/thumbnail_maker.h"

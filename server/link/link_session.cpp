@@ -41,11 +41,6 @@ QZUuid GetIdKey(const QZDictionary* d, uint32_t key) {
     return v && v->GetType() == QZType::kUuid ? QZValue::GetUuid(v) : QZUuid();
 }
 
-const QZBlob* GetBlobKey(const QZDictionary* d, uint32_t key) {
-    QZValue* v = QZDictionary::Lookup(d, key);
-    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
-}
-
 // Versions travel unsigned and are compared signed, so 2^31 and above count as below 1.
 bool IsVersionAccepted(uint32_t version) { return int32_t(version) >= int32_t(kSessionProtocolVersion); }
 
@@ -459,7 +454,7 @@ bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
     QZUuid phoneId = GetIdKey(d, PairingRequestKey::kPhoneId);
     const QZBlob* randomBlob =
         QZValue::AsBlobOfSize(QZDictionary::Lookup(d, PairingRequestKey::kPhoneRandom), kLinkSecretSize);
-    const QZBlob* passcodeBlob = GetBlobKey(d, PairingRequestKey::kPasscode);
+    const QZBlob* passcodeBlob = QZValue::AsBlob(QZDictionary::Lookup(d, PairingRequestKey::kPasscode));
     if (name.IsEmpty() || phoneId.IsNull() || !randomBlob) return false;
     SecretBuffer phoneRandom(randomBlob->GetData(), randomBlob->GetSize());
     {

@@ -1,6 +1,7 @@
 // What the photo service's workers produce: a preview of an asset (rendered, scaled and encoded
-// under the library's index lock, thumbnails kept in the "thumbs" store) and the items of a data
-// request (each rendered by its asset with the index lock held only to find it).
+// by the worker, thumbnails kept in the "thumbs" store) and the items of a data request (each
+// rendered by its asset). Either takes the library's index lock only to find the asset, so a
+// decode never stalls the other phones or the library's updates.
 //
 // Sizes come from the phone: a width or height of 0 or less, or one whose pixel count is above
 // kPhotoMaxRenderPixels, gives no picture, and a picture that cannot be allocated gives no

@@ -1,7 +1,8 @@
 // The queue a photo pool and its workers share: the requests of one kind in arrival order, found
-// again by call id for a cancel. It is bounded: a full queue makes the queuing call wait, and a
-// worker whose connection already holds kPhotoMaxUnsentReplyBytes of unsent replies waits until
-// the phone has read some.
+// again by call id for a cancel. It is bounded per session, as its pool is: a full queue makes
+// the queuing call wait (which holds up the phone's further calls and, through its connection,
+// its socket), and a worker whose connection already holds kPhotoMaxUnsentReplyBytes of unsent
+// replies waits until the phone has read some.
 //
 // Threads and locks: the session's RPC worker adds and cancels, the pool's threads take and
 // finish, the main thread reads the busy count. Lock order: service lock, queue lock, a worker

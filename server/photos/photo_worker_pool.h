@@ -4,13 +4,9 @@
 // runs (its worker stops at the next cancel test and sends nothing) or after its reply was queued
 // for sending (the reply is dropped from the send queue when still there).
 //
-// Previews are rendered, scaled and encoded under the library's index lock, one at a time per
-// library, and thumbnails are kept in the asset list's "thumbs" store; data items take the index
-// lock only to find their asset and leave the rest to the asset's renderer (photo_replies.h).
-//
-// A pool is bounded per session: a full queue makes the queuing call wait (which holds up the
-// phone's further calls and, through its connection, its socket), and a worker whose connection
-// already holds kPhotoMaxUnsentReplyBytes of unsent replies waits until the phone has read some.
+// Previews and data items take the library's index lock only to find their asset; the worker
+// renders, scales and encodes outside it, and thumbnails are kept in the asset list's "thumbs"
+// store (photo_replies.h). A pool's bounds are its queue's (photo_work_queue.h).
 //
 // Threads and locks: the session's RPC worker queues and cancels, the pool's threads take
 // requests, the main thread reads the busy count. Lock order: service lock, queue lock, a worker

@@ -49,12 +49,8 @@ std::pair<int32_t, int32_t> PairOf(const QZValue* v) {
     return {p[0], p[1]};
 }
 
-const QZBlob* BlobOf(const QZValue* v) {
-    return v && v->GetType() == QZType::kBlob ? static_cast<const QZBlob*>(v) : nullptr;
-}
-
 std::pair<int32_t, int32_t> JpegSize(const QZValue* v) {
-    const QZBlob* blob = BlobOf(v);
+    const QZBlob* blob = QZValue::AsBlob(v);
     QZRefPtr<QZPicture> picture = blob ? QZDecodeJpegFromMemory(blob->GetData(), blob->GetSize()) : nullptr;
     return picture ? std::make_pair(picture->Width(), picture->Height()) : std::make_pair(0, 0);
 }
@@ -228,7 +224,7 @@ TEST_F(PhotoServiceTest, AnswersVersionHelloAndTheLibraryAsItIndexes) {
         QZRefPtr<QZRemoteObject> s = NewService();
         if (p.version) { ASSERT_EQ(Call(s.Get(), kPhotoMethodVersion, Args({p.version}).Get(), &result), 0u); }
         ASSERT_EQ(Call(s.Get(), kPhotoMethodLibrary, nullptr, &result), 0u);
-        const QZBlob* list = BlobOf(Dict(result)->Lookup(2));
+        const QZBlob* list = QZValue::AsBlob(Dict(result)->Lookup(2));
         ASSERT_TRUE(list);
         EXPECT_FALSE(Dict(result)->HasKey(3));
         std::string bytes(reinterpret_cast<const char*>(list->GetData()), size_t(list->GetSize()));
@@ -337,7 +333,8 @@ TEST_F(PhotoServiceTest, ThumbnailsAreKeptUnderAFreeIdAndAnsweredFromTheStore) {
               0u);
     ASSERT_TRUE(Dict(second));
     EXPECT_EQ(PairOf(Dict(second)->Lookup(3)), std::make_pair(80, 60));
-    EXPECT_EQ(BlobOf(Dict(second)->Lookup(0))->GetBytes().GetSize(), BlobOf(Dict(first)->Lookup(0))->GetBytes().GetSize());
+    EXPECT_EQ(QZValue::AsBlob(Dict(second)->Lookup(0))->GetBytes().GetSize(),
+              QZValue::AsBlob(Dict(first)->Lookup(0))->GetBytes().GetSize());
 }
 
 TEST_F(PhotoServiceTest, DataItemsAreAnsweredInPlaceOneByOne) {
@@ -372,7 +369,7 @@ TEST_F(PhotoServiceTest, DataItemsAreAnsweredInPlaceOneByOne) {
 
     ASSERT_EQ(answers->GetAt(0)->GetType(), QZType::kDictionary);
     auto* stored = static_cast<QZDictionary*>(answers->GetAt(0));
-    const QZBlob* main = BlobOf(stored->Lookup(0));
+    const QZBlob* main = QZValue::AsBlob(stored->Lookup(0));
     ASSERT_TRUE(main);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(main->GetData()), size_t(main->GetSize())), FileBytes(jpeg));
     EXPECT_EQ(PairOf(stored->Lookup(1)), std::make_pair(640, 480));
