@@ -1,6 +1,7 @@
 #include "foundation/folder_watcher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -30,6 +31,8 @@ constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
 constexpr uint32_t kWatchMask = kChangeMask | IN_ONLYDIR;
 // One read takes this many bytes of queued events.
 constexpr size_t kEventBufferSize = 64 * 1024;
+// Polled for its change notice (POLLPRI): a mount or an unmount anywhere in this process's view.
+constexpr char kMountTablePath[] = "/proc/self/mountinfo";
 
 std::string Native(const QZString& path) { return QZNativeFromPath(path).GetText(); }
 
@@ -81,6 +84,11 @@ private:
     void ReadEvents();
     void HandleEvent(const struct inotify_event* event);
     void OnTimeout();
+    // Entry i's root appeared, vanished or names another folder: it is watched anew and marked
+    // changed; true when it was.
+    bool CheckRoot(int32_t i);
+    // A file system appears or goes whole: the roots it concerns are reported settled at once.
+    void OnMountsChanged();
     // The settled event of every changed folder; nothing pending afterwards.
     void ReportSettled();
     // The poll's wait: the idle wait, or the settle wait cut short by the report bound.
@@ -105,6 +113,7 @@ private:
     uint32_t m_boundMs;
     int32_t m_maxWatches;  // 0: only the system's limit
     int m_inotify = -1;
+    int m_mounts = -1;  // the mount table, -1 where it cannot be had: then only time-outs see mounts
     bool m_pending = false;
     int64_t m_firstChangeMs = 0;  // when the first change since the last report was seen
     std::unordered_map<int, WatchedFolder> m_folders;
@@ -114,6 +123,7 @@ private:
 
 void QZFolderWatchThread::Prepare() {
     m_inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_mounts = ::open(kMountTablePath, O_RDONLY | O_CLOEXEC);
     m_rootWatch.assign(size_t(EntryCount()), -1);
     m_rootIdentity.assign(size_t(EntryCount()), FolderIdentity());
     for (int32_t i = 0; i < EntryCount(); ++i) {
@@ -128,24 +138,30 @@ uint32_t QZFolderWatchThread::Run() {
         stopFd = m_list->m_stopFd;
     }
     while (!IsStopRequested()) {
-        struct pollfd fds[2] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}};
-        int r = RetryOnInterrupt([&] { return ::poll(fds, 2, WaitMs()); });
+        // The mount table's file is always readable; only its change notice is asked for.
+        struct pollfd fds[3] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}, {m_mounts, POLLPRI, 0}};
+        int r = RetryOnInterrupt([&] { return ::poll(fds, m_mounts >= 0 ? 3 : 2, WaitMs()); });
         if (r < 0 || fds[0].revents) break;
         if (r == 0) {
             OnTimeout();
-        } else if (fds[1].revents & POLLIN) {
+            continue;
+        }
+        bool events = fds[1].revents & POLLIN;
+        bool mounts = m_mounts >= 0 && (fds[2].revents & (POLLPRI | POLLERR));
+        if (!events && !mounts) break;
+        if (events) {
             ReadEvents();
             // Events that keep coming never let the poll time out.
             if (m_pending && WaitMs() == 0) OnTimeout();
-        } else {
-            break;
         }
+        if (mounts) OnMountsChanged();
     }
     return 0;
 }
 
 QZFolderWatchThread::~QZFolderWatchThread() {
     if (m_inotify >= 0) ::close(m_inotify);
+    if (m_mounts >= 0) ::close(m_mounts);
 }
 
 bool QZFolderWatchThread::Watch(int32_t i) {
@@ -306,30 +322,43 @@ void QZFolderWatchThread::Signal(int32_t i) {
     entry->m_changed = 1;
 }
 
+bool QZFolderWatchThread::CheckRoot(int32_t i) {
+    QZFolderEntry* entry = Entry(i);
+    bool exists = QZDirectoryExists(entry->m_canonical);
+    if (!entry->m_watched && exists) {
+        if (!Watch(i)) return false;
+    } else if (entry->m_watched && !exists) {
+        Unwatch(i);
+    } else if (entry->m_watched && !NamesWatchedRoot(i)) {
+        // Another folder under the same path (a link pointed elsewhere, a file system mounted or
+        // unmounted there) sends no event to the old watches.
+        Unwatch(i);
+        Watch(i);
+    } else {
+        return false;
+    }
+    MarkChanged(i);
+    return true;
+}
+
 void QZFolderWatchThread::OnTimeout() {
     for (int32_t i = 0; i < EntryCount(); ++i) {
+        CheckRoot(i);
         QZFolderEntry* entry = Entry(i);
-        bool exists = QZDirectoryExists(entry->m_canonical);
-        if (!entry->m_watched && exists) {
-            if (Watch(i)) MarkChanged(i);
-        } else if (entry->m_watched && !exists) {
-            Unwatch(i);
-            MarkChanged(i);
-        } else if (entry->m_watched && !NamesWatchedRoot(i)) {
-            // Another folder under the same path (a link pointed elsewhere, a file system
-            // mounted or unmounted there) sends no event to the old watches.
-            Unwatch(i);
-            Watch(i);
-            MarkChanged(i);
-        }
         if (entry->IsPolling()) {
             // Out of watches: try again, and count the folder as changed either way, since
             // changes may have gone unseen.
-            if (exists) Watch(i);
+            if (QZDirectoryExists(entry->m_canonical)) Watch(i);
             MarkChanged(i);
         }
     }
     ReportSettled();
+}
+
+void QZFolderWatchThread::OnMountsChanged() {
+    bool changed = false;
+    for (int32_t i = 0; i < EntryCount(); ++i) changed = CheckRoot(i) || changed;
+    if (changed) ReportSettled();
 }
 
 void QZFolderWatchThread::ReportSettled() {

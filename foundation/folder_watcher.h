@@ -13,7 +13,10 @@
 // folder, and an eventfd wakes the thread to stop. Folders that vanish or come back, or whose
 // path comes to name another folder (a link pointed elsewhere, a mount), are noticed at each
 // time-out of the wait (the idle wait without any change, the settle wait while one is pending)
-// and count as changed. When the system runs out of watches the folder is reported
+// and count as changed. A mount or an unmount sends no inotify event to the folder it covers or
+// uncovers; the mount table's change notice (/proc/self/mountinfo) has the roots looked at
+// at once, and those it changed are reported settled then, since a file system comes and goes
+// whole. When the system runs out of watches the folder is reported
 // (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every time-out
 // until its watches can be made.
 //

@@ -43,6 +43,8 @@
 #include "foundation/task_queue.h"
 #include "foundation/timer.h"
 #include "library/assets/asset.h"
+#include "library/indexing/source_handler.h"
+#include "library/photo_library.h"
 #include "library/sources/source.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
@@ -415,6 +417,7 @@ private:
                 Log("video server on port %u", unsigned(port));
             }
         }
+        LogFolderReach();
         // A pairing that finished, a phone that came back: the paired phones are kept at once.
         QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
         if (!registry) return;
@@ -437,6 +440,33 @@ private:
         }
     }
 
+    // A photo folder that became unavailable (missing, or its file system unmounted), or
+    // available again, is said once per change.
+    void LogFolderReach() {
+        QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
+        if (!library) return;
+        PhotoLibraryIndexLock hold(library.Get());
+        const auto& handlers = library->GetHandlers();
+        for (int32_t i = 0; i < handlers.Count(); ++i) {
+            auto* handler = dynamic_cast<FileSourceHandler*>(handlers[i].Get());
+            PhotoSource* source = handler ? handler->GetSource() : nullptr;
+            if (!source || !handler->IsEnabled()) continue;
+            int32_t reach = handler->GetReach();
+            int32_t logged = FileSourceHandler::kReachable;
+            m_loggedReach.Lookup(source->GetId(), logged);
+            if (reach == logged) continue;
+            m_loggedReach.Set(source->GetId(), reach);
+            QZStringA native = QZNativeFromPath(handler->GetFolder());
+            const char* folder = native.GetText();
+            if (reach == FileSourceHandler::kReachable)
+                Log("folder %s is available again", folder);
+            else if (reach == FileSourceHandler::kFileSystemGone)
+                Log("folder %s is unavailable: its file system is not mounted", folder);
+            else
+                Log("folder %s is unavailable: it is missing", folder);
+        }
+    }
+
     QZRefPtr<PhotoServer> m_server;
     Options m_options;
     QZRefPtr<QZTimer> m_pairingTimer;
@@ -455,6 +485,7 @@ private:
     uint16_t m_loggedLinkPort = 0;
     uint16_t m_loggedVideoPort = 0;
     int32_t m_loggedLinked = -1;
+    QZHashMap<QZUuid, int32_t> m_loggedReach;  // by source id; absent: reachable
     int32_t m_savedChanges = -1;
     bool m_portFailed = false;
     bool m_saveFailed = false;

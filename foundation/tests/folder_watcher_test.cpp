@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread_time.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -271,6 +274,36 @@ TEST_F(FolderWatcherTest, RootPathNamingAnotherFolderIsWatchedAnew) {
     m_recorder.Clear();
     m_dir.WriteFile("one/x.jpg", "x");
     ExpectQuiet(id);
+}
+
+// A disk mounted on a watched folder, and unmounted again, is seen at once: neither sends an
+// inotify event there, and the idle wait here is far longer than the test waits.
+TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedOnARootIsReportedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    std::string root = m_dir.Join("disk");
+    ASSERT_TRUE(QZCreateDirectories(W(root)));
+    struct Unmount {
+        std::string path;
+        bool mounted = false;
+        ~Unmount() {
+            if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } disk{root};
+    QZUuid id = m_watcher->AddFolder(W(root));
+    m_watcher->SetWaits(1000 * 1000, kSettleMs);
+    ASSERT_TRUE(m_watcher->Start());
+
+    if (::mount("kelvo-test-disk", root.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    disk.mounted = true;
+    ASSERT_TRUE(WaitSettled(id, 1));
+    // The mounted file system is watched.
+    m_dir.WriteFile("disk/x.jpg", "x");
+    ASSERT_TRUE(WaitSettled(id, 2));
+
+    ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0);
+    disk.mounted = false;
+    ASSERT_TRUE(WaitSettled(id, 3));
 }
 
 TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {

@@ -7,6 +7,7 @@
 #include "library/assets/assets_db.h"
 #include "library/indexing/create_source_watcher.h"
 #include "library/library_host.h"
+#include "library/indexing/file_system_top.h"
 #include "library/indexing/folder_scan.h"
 #include "library/indexing/scan_merge.h"
 
@@ -245,6 +246,7 @@ bool FileSourceHandler::StartScan() {
     watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
+    m_scanTop = GetFileSystemTop(GetFolder());
     // Without a loader the stored list is read after the scan, as it would be anyway.
     QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
     if (loader && loader->Start()) m_loader = loader;
@@ -275,10 +277,14 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     auto* watcher = static_cast<SourceWatcher*>(sender);
     auto* thread = static_cast<QZThread*>(arg);  // the scan thread
     QZRefPtr<StoredListLoader> loader;
+    QZString topAtStart;
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         // Only this scan's: a watcher that was replaced meanwhile has a loader no more.
-        if (watcher == m_watcher.Get()) loader = std::move(m_loader);
+        if (watcher == m_watcher.Get()) {
+            loader = std::move(m_loader);
+            topAtStart = std::move(m_scanTop);
+        }
     }
     QZRefPtr<AssetList> fresh = watcher->TakeList();
     if (!fresh) {
@@ -296,10 +302,13 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     // The merge reads new files into the list's stores.
     if (!hadList) fresh->Activate();
     m_scanState.store(kScanMerging);
-    bool available = QZDirectoryExists(GetFolder());
-    SetAvailable(available);
-    bool handedOver = available && ScanAndHandOver(thread, fresh, loader, !hadList);
-    if (loader && !available) loader->Drop();
+    int32_t reach = CheckFolder(topAtStart, fresh->GetAssetCount() == 0);
+    if (reach != kFileSystemChanged) {
+        m_reach.store(reach);
+        SetAvailable(reach == kReachable);
+    }
+    bool handedOver = reach == kReachable && ScanAndHandOver(thread, fresh, loader, !hadList);
+    if (loader && reach != kReachable) loader->Drop();
     EndScan(thread);
     if (!handedOver) ReleaseList(fresh);
 }
@@ -311,6 +320,32 @@ void FileSourceHandler::EndScan(QZThread* thread) {
         m_scanState.store(kScanIdle);
         m_scanFinished.Fire(this, nullptr);
     }
+}
+
+int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, bool listedNothing) {
+    QZString folder = GetFolder();
+    if (!QZDirectoryExists(folder)) return kFolderMissing;
+    QZString top = GetFileSystemTop(folder);
+    if (top.IsEmpty()) return kFolderMissing;
+    // Mounted or unmounted during the scan: the list may hold some of either file system.
+    if (!(top == topAtStart)) return kFileSystemChanged;
+    QZString listed;
+    {
+        boost::lock_guard<boost::mutex> hold(m_topLock);
+        if (!m_listedTopRead) {
+            m_listedTop = LoadListedFileSystemTop(GetSource());
+            m_listedTopRead = true;
+        }
+        listed = m_listedTop;
+    }
+    // A folder that shows photos is taken as it is, whatever holds it now: a disk remounted
+    // higher up keeps its folder listed.
+    if (listedNothing && IsFileSystemGone(listed, top)) return kFileSystemGone;
+    if (!(listed == top) && SaveListedFileSystemTop(GetSource(), top)) {
+        boost::lock_guard<boost::mutex> hold(m_topLock);
+        m_listedTop = top;
+    }
+    return kReachable;
 }
 
 void FileSourceHandler::DropLoader() {

@@ -108,9 +108,16 @@ private:
     bool m_hdrTried = false;
 };
 
+// A folder counts as unavailable, its list kept and left out of the index, while it is missing
+// and while it is an emptied mount point: when the file system it was listed from is unmounted,
+// the scan finds its top risen above the one kept for the list (file_system_top.h) and no photo
+// in the folder. A folder whose file system changed while it was scanned is neither: its list is
+// not taken, and the change that the folder watch sees brings the next scan.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
+    // Why the folder is unavailable, as its last finished scan found.
+    enum Reach : int32_t { kReachable = 0, kFolderMissing = 1, kFileSystemGone = 2 };
 
     explicit FileSourceHandler(LibraryHost* library);
     ~FileSourceHandler() override;
@@ -128,6 +135,8 @@ public:
     void StopScan();
 
     int32_t GetScanState() const { return m_scanState.load(); }
+    // kReachable while available, else why not; any thread.
+    int32_t GetReach() const { return m_reach.load(); }
     // Fired on the scan thread with (handler, null) once a scan ran to its end.
     QZEvent& ScanFinishedEvent() { return m_scanFinished; }
 
@@ -155,10 +164,20 @@ private:
     bool ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader, bool stopJobs);
     // Stops the stored list's loader; a list it read is discarded.
     void DropLoader();
+    // Whether the folder the scan listed is the source's content: a Reach, or kFileSystemChanged
+    // when the folder's file system was not the same at the scan's start (topAtStart) and end.
+    // Keeps the top of a reachable folder for its list. On the scan thread.
+    int32_t CheckFolder(const QZString& topAtStart, bool listedNothing);
+    static constexpr int32_t kFileSystemChanged = -1;
 
     std::atomic<int32_t> m_scanState{kScanIdle};
     QZRefPtr<SourceWatcher> m_watcher;
     QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
+    QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
+    boost::mutex m_topLock;
+    QZString m_listedTop;  // the top the source's list was listed from; under m_topLock
+    bool m_listedTopRead = false;  // under m_topLock
+    std::atomic<int32_t> m_reach{kReachable};
     boost::mutex m_watcherLock;
     QZEvent m_scanFinished;
     QZUuid m_watchId;

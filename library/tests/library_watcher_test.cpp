@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/paths.h"
@@ -15,6 +20,7 @@
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_handler.h"
 #include "library/tests/photo_tree.h"
+#include "library/tests/test_disk.h"
 
 namespace {
 
@@ -300,6 +306,93 @@ TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {
     EXPECT_EQ(IndexCount(), 0);
     PutPhoto(a + "/p.jpg", 30);
     EXPECT_TRUE(TickUntil([&] { return IndexCount() == 1; }));
+}
+
+// Sources on a disk (at its mount point, and in a folder of it) and one beside it. Unmounted,
+// the disk's sources are unavailable, keep their lists and stored indexes and leave the index,
+// also across a restart; the folder beside it, emptied by the user, empties. Mounted again with
+// the same files, everything is back without a photo read again.
+TEST_F(LibraryWatcherTest, ASourceWhoseDiskIsUnmountedIsUnavailableAndComesBackUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    std::string disk = m_dir.Join("disk"), stage = m_dir.Join("stage"), plain = m_dir.Join("plain");
+    TestDisk mount(stage, disk);
+    auto fill = [&](const std::string& top) {
+        for (int i = 0; i < 3; ++i) PutPhoto(top + "/d" + std::to_string(i) + ".jpg", 200 + i);
+        for (int i = 0; i < 2; ++i) PutPhoto(top + "/sub/s" + std::to_string(i) + ".jpg", 210 + i);
+    };
+    PutPhoto(plain + "/p0.jpg", 220);
+    PutPhoto(plain + "/p1.jpg", 221);
+    struct Row {
+        std::string folder;
+        int32_t listed;  // photos while the disk is mounted
+        int32_t away;    // the reach while it is not
+    };
+    const Row rows[] = {
+        {disk, 5, FileSourceHandler::kFileSystemGone},
+        {disk + "/sub", 2, FileSourceHandler::kFolderMissing},
+        {plain, 2, FileSourceHandler::kReachable},
+    };
+    std::vector<std::string> folders;
+    for (const Row& row : rows) folders.push_back(row.folder);
+    auto handler = [&](size_t i) -> FileSourceHandler* {
+        SourceHandler* found = m_library->FindHandler(m_list->GetAt(int32_t(i)));
+        return dynamic_cast<FileSourceHandler*>(found);
+    };
+    auto listed = [&](size_t i) {
+        PhotoLibraryIndexLock hold(m_library);
+        AssetList* list = handler(i)->GetCurrentList();
+        return list ? list->GetAssetCount() : -1;
+    };
+    auto stored = [&](size_t i) { return QZFileExists(m_list->GetAt(int32_t(i))->GetAssetsPath()); };
+    auto allMounted = [&] {
+        for (size_t i = 0; i < std::size(rows); ++i)
+            if (!handler(i)->IsAvailable() || listed(i) != rows[i].listed) return false;
+        return IndexCount() == 7;
+    };
+
+    // The disk mounted onto its empty mount point while the library runs is taken in.
+    OpenLibrary(folders);
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 2; }));
+    std::string failure = mount.MountAside();
+    if (!failure.empty()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << failure;
+    fill(stage);
+    ASSERT_TRUE(mount.MoveIntoPlace()) << std::strerror(errno);
+    ASSERT_TRUE(TickUntil(allMounted)) << IndexCount();
+
+    ASSERT_TRUE(mount.Unmount());
+    ASSERT_TRUE(QZDeleteFile(TestWide(plain + "/p0.jpg")) && QZDeleteFile(TestWide(plain + "/p1.jpg")));
+    auto allAway = [&] {
+        for (size_t i = 0; i < std::size(rows); ++i)
+            if (handler(i)->GetReach() != rows[i].away) return false;
+        return IndexCount() == 0 && listed(2) == 0;
+    };
+    EXPECT_TRUE(TickUntil(allAway)) << IndexCount();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        bool kept = rows[i].away != FileSourceHandler::kReachable;
+        EXPECT_EQ(handler(i)->IsAvailable(), !kept) << rows[i].folder;
+        EXPECT_EQ(listed(i), kept ? rows[i].listed : 0) << rows[i].folder;
+        EXPECT_EQ(stored(i), kept) << rows[i].folder;
+    }
+
+    // Started again while the disk is away: the kept indexes stay.
+    CloseLibrary();
+    m_firsts = 0;
+    OpenLibrary(folders);
+    EXPECT_TRUE(TickUntil([&] { return m_firsts == 1 && allAway(); })) << IndexCount();
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(stored(i), rows[i].away != FileSourceHandler::kReachable) << rows[i].folder;
+
+    // The same files on a new file system.
+    PutPhoto(plain + "/p0.jpg", 220);
+    PutPhoto(plain + "/p1.jpg", 221);
+    failure = mount.MountAside();
+    ASSERT_TRUE(failure.empty()) << failure;
+    fill(stage);
+    OpenCounter top(stage), sub(stage + "/sub");
+    ASSERT_TRUE(top.IsWatching() && sub.IsWatching());
+    ASSERT_TRUE(mount.MoveIntoPlace()) << std::strerror(errno);
+    EXPECT_TRUE(TickUntil(allMounted)) << IndexCount();
+    EXPECT_EQ(top.Count() + sub.Count(), 0) << "photos of the disk were read again";
 }
 
 TEST_F(LibraryWatcherTest, NoFileSourceStartsNoThread) {

@@ -1,0 +1,68 @@
+#include "library/indexing/file_system_top.h"
+
+#include <sys/stat.h>
+
+#include "foundation/byte_buffer.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "library/sources/source.h"
+
+const char16_t kFileSystemTopName[] = u"fs-root";
+
+namespace {
+
+// A kept top longer than a path can be is not one.
+constexpr int32_t kMaxKeptTopBytes = 4 * kQZMaxPathLength;
+
+bool DeviceOf(const QZString& path, dev_t* device) {
+    struct stat st;
+    if (::stat(QZNativeFromPath(path).GetText(), &st) != 0) return false;
+    *device = st.st_dev;
+    return true;
+}
+
+QZString KeptTopPath(PhotoSource* source) {
+    QZString folder = source ? source->GetFolderPath() : QZString();
+    return folder.IsEmpty() ? folder : QZCombinePath(folder, QZString(kFileSystemTopName));
+}
+
+}  // namespace
+
+QZString GetFileSystemTop(const QZString& path) {
+    QZString top;
+    if (!QZCanonicalize(path, top, true)) return QZString();
+    while (top.GetLength() > 1 && top[top.GetLength() - 1] == kQZPathSeparator) top = top.Left(top.GetLength() - 1);
+    dev_t device;
+    if (!DeviceOf(top, &device)) return QZString();
+    // Lexical parents: the folder the user chose is where its file system is looked for, not
+    // where links along the way lead.
+    for (QZString parent = QZGetParentPath(top); !parent.IsEmpty(); parent = QZGetParentPath(top)) {
+        dev_t above;
+        if (!DeviceOf(parent, &above) || above != device) break;
+        top = parent;
+    }
+    return top;
+}
+
+bool IsFileSystemGone(const QZString& listed, const QZString& now) {
+    int32_t n = now.GetLength();
+    if (n == 0 || listed.GetLength() <= n || !(listed.Left(n) == now)) return false;
+    return n == 1 || listed[n] == kQZPathSeparator;
+}
+
+QZString LoadListedFileSystemTop(PhotoSource* source) {
+    QZString path = KeptTopPath(source);
+    QZByteBuffer bytes;
+    if (path.IsEmpty() || !QZReadFile(path, &bytes)) return QZString();
+    if (bytes.GetSize() == 0 || bytes.GetSize() > kMaxKeptTopBytes) return QZString();
+    QZString top = QZPathFromNative(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize());
+    // Only an absolute path can be a top; anything else is no record.
+    return QZGetRootLength(top) == 1 ? top : QZString();
+}
+
+bool SaveListedFileSystemTop(PhotoSource* source, const QZString& top) {
+    QZString path = KeptTopPath(source);
+    if (path.IsEmpty() || top.IsEmpty() || !QZCreateDirectories(QZGetParentPath(path))) return false;
+    QZStringA bytes = QZNativeFromPath(top);
+    return QZSafeWriteFile(path, bytes.GetText(), bytes.GetLength());
+}

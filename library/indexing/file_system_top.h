@@ -1,0 +1,33 @@
+// The file system a File source's folder lies on, told by that file system's top folder: the
+// highest of the folder and its parents on the folder's device (its mount point, or "/").
+//
+// An unplugged disk or an unmounted share leaves its mount point behind as an empty folder of the
+// parent's file system. Listed as it is, that folder would empty the source and take its index
+// and stores with it, to be read and rendered again once the disk is back. Its top then lies
+// above the top the source's assets were listed from, which tells it from a folder the user
+// emptied; the source is then unavailable, as a missing folder is. The top a source was listed
+// from is kept beside its index (the file "fs-root" in its data folder, the path's bytes and
+// nothing else), so that a start while the disk is away keeps the index too.
+#pragma once
+
+#include "foundation/strings.h"
+
+class PhotoSource;
+
+// The name of the kept top in a source's data folder.
+extern const char16_t kFileSystemTopName[];  // "fs-root"
+
+// The top of the file system holding path: the highest of the path's canonical form and its
+// lexical parents with the path's device, without a trailing separator. Links are followed only
+// as looking at each of those paths follows them. Empty when the path cannot be looked at.
+QZString GetFileSystemTop(const QZString& path);
+
+// Whether a folder listed on the file system whose top was listed is now left without it: its
+// top now lies strictly above listed (a file system that held it was unmounted). A top that lies
+// below (one mounted onto the folder since) or elsewhere is not; an empty top never tells.
+bool IsFileSystemGone(const QZString& listed, const QZString& now);
+
+// The top kept for the source; empty when none was kept or it cannot be read.
+QZString LoadListedFileSystemTop(PhotoSource* source);
+// Keeps the top for the source (a safe whole-file write); false when it cannot be written.
+bool SaveListedFileSystemTop(PhotoSource* source, const QZString& top);

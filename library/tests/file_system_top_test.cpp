@@ -1,0 +1,88 @@
+#include "library/indexing/file_system_top.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "library/tests/asset_list_fixture.h"
+#include "library/tests/test_disk.h"
+
+namespace {
+
+TEST(FileSystemTopTest, OnlyATopRisenAboveTheListedOneTellsOfAnUnmount) {
+    struct Case {
+        const char16_t* listed;
+        const char16_t* now;
+        bool gone;
+    };
+    const Case cases[] = {
+        {u"/mnt/photos", u"/", true},             // the mount point left on the root file system
+        {u"/mnt/photos", u"/mnt", true},          // ... on the file system mounted above it
+        {u"/mnt/photos/2024", u"/mnt/photos", true},
+        {u"/mnt/photos", u"/mnt/photos", false},  // the same file system (the folder emptied)
+        {u"/", u"/", false},
+        {u"/", u"/mnt/photos", false},            // a file system mounted onto the folder
+        {u"/mnt/photos", u"/mnt/pho", false},     // a name that only begins the same
+        {u"/mnt/photos", u"/media/usb", false},
+        {u"", u"/", false},                       // nothing kept: as before anything was kept
+        {u"/mnt/photos", u"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsFileSystemGone(QZString(c.listed), QZString(c.now)), c.gone)
+            << QZToUtf8ByUnit(QZString(c.listed)) << " listed, now " << QZToUtf8ByUnit(QZString(c.now));
+}
+
+TEST(FileSystemTopTest, TheTopIsTheMountPointThatHoldsTheFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    KelvoTempDir dir;
+    std::string disk = dir.Join("disk");
+    TestDisk mount(dir.Join("stage"), disk);
+    std::string failure = mount.MountAside();
+    if (!failure.empty()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << failure;
+    ASSERT_TRUE(mount.MoveIntoPlace());
+    ASSERT_TRUE(QZCreateDirectories(TestWide(disk + "/sub/deeper")));
+    ASSERT_TRUE(QZCreateDirectories(TestWide(dir.Join("beside"))));
+    QZString outside = GetFileSystemTop(TestWide(dir.Path()));
+    ASSERT_FALSE(outside.IsEmpty());
+    struct Case {
+        std::string path;
+        QZString top;
+    };
+    const Case mounted[] = {
+        {disk, TestWide(disk)},
+        {disk + "/", TestWide(disk)},
+        {disk + "/sub/deeper", TestWide(disk)},
+        {disk + "/sub/../sub", TestWide(disk)},
+        {dir.Join("beside"), outside},
+        {disk + "/missing", QZString()},
+    };
+    for (const Case& c : mounted) EXPECT_EQ(GetFileSystemTop(TestWide(c.path)), c.top) << c.path;
+
+    ASSERT_TRUE(mount.Unmount());
+    EXPECT_EQ(GetFileSystemTop(TestWide(disk)), outside);
+    EXPECT_TRUE(IsFileSystemGone(TestWide(disk), GetFileSystemTop(TestWide(disk))));
+}
+
+class ListedTopTest : public AssetListFixture {};
+
+TEST_F(ListedTopTest, TheTopIsKeptBesideTheIndexByItsBytes) {
+    EXPECT_TRUE(LoadListedFileSystemTop(m_file).IsEmpty()) << "nothing kept yet";
+    // A folder name that is not UTF-8 comes back as the same bytes.
+    QZString odd = QZPathFromNative("/media/caf\xE9", 11);
+    ASSERT_TRUE(SaveListedFileSystemTop(m_file, odd));
+    EXPECT_EQ(LoadListedFileSystemTop(m_file), odd);
+    QZString kept = QZCombinePath(m_file->GetFolderPath(), QZString(kFileSystemTopName));
+    EXPECT_TRUE(QZFileExists(kept));
+
+    // What is not an absolute path is no record.
+    for (const std::string& damaged : {std::string("relative/path"), std::string(), std::string(20000, '/')}) {
+        ASSERT_TRUE(QZWriteFile(kept, damaged.data(), int32_t(damaged.size())));
+        EXPECT_TRUE(LoadListedFileSystemTop(m_file).IsEmpty()) << damaged.size();
+    }
+}
+
+}  // namespace

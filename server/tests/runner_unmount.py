@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""The headless runner (tools/kelvo_runner) on a photo folder whose file system is unmounted and
+mounted again: a USB disk or a network share unplugged leaves its mount point behind as an empty
+folder, which must not empty the library.
+
+    python3 runner_unmount.py RUNNER WORKDIR [PHOTOS]
+
+A tmpfs holding PHOTOS photos (6 when not given) is mounted on WORKDIR/disk, the runner is started
+on WORKDIR/data with that folder as its source, and then:
+
+    the file system is unmounted: the runner says the folder is unavailable, its assets leave
+        the list, and the source's index and stores stay on disk untouched;
+    the runner is restarted while it is away: the same, from the index kept;
+    a new tmpfs holding the same files (same bytes, same times) is mounted there: every photo is
+        listed again under its id, no photo file is opened and no store is written.
+
+Needs root to mount; exits with 77 saying why when it cannot mount. Exit status 0 when every check
+passed. What it saw (log lines, files on disk, times) is printed as it goes.
+"""
+
+import ctypes
+import ctypes.util
+import hashlib
+import os
+import re
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
+from runner_process import RunnerProcess  # noqa: E402
+
+# Every wait of this script ends after this long.
+WAIT_S = 60
+# The exit status of a run that could not mount.
+SKIP = 77
+# The four digits the phone of link_phone.py shows.
+PASSCODE_RULE = 'passcode:2345'
+THUMBNAIL = pair_value(64, 48)
+
+IN_OPEN = 0x00000020
+IN_ISDIR = 0x40000000
+IN_NONBLOCK = 0o4000
+IN_CLOEXEC = 0o2000000
+
+
+def photo_pool(workdir, count):
+    """count JPEG files' bytes, each of a picture of its own (the library keeps one picture under
+    two names once)."""
+    pool = os.path.join(workdir, 'pool')
+    os.makedirs(pool)
+    subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10',
+                    '-frames:v', str(2 * count), os.path.join(pool, 'f%03d.jpg')], check=True, timeout=WAIT_S)
+    photos, sizes = [], set()
+    for name in sorted(os.listdir(pool)):
+        with open(os.path.join(pool, name), 'rb') as f:
+            data = f.read()
+        if len(data) not in sizes:
+            sizes.add(len(data))
+            photos.append(data)
+    check(len(photos) >= count, 'enough different photos: %d' % len(photos))
+    return photos[:count]
+
+
+def fill(folder, photos):
+    """The photos under fixed names and last-write times, so that a second fill gives the same
+    files."""
+    for n, data in enumerate(photos):
+        path = os.path.join(folder, 'p%03d.jpg' % n)
+        with open(path, 'wb') as f:
+            f.write(data)
+        stamp = 1600000000 * 10**9 + n * 60 * 10**9 + 123456700
+        os.utime(path, ns=(stamp, stamp))
+
+
+def mount_tmpfs(target):
+    return subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'kelvo-test-disk', target],
+                          capture_output=True, text=True)
+
+
+def unmount(target):
+    return subprocess.run(['umount', target], capture_output=True, text=True)
+
+
+def move_into_place(stage, target):
+    """Moves the mount at stage onto target; where mounts cannot be moved (a shared parent) it is
+    bound there instead."""
+    if subprocess.run(['mount', '--move', stage, target], capture_output=True).returncode == 0:
+        return True
+    bound = subprocess.run(['mount', '--bind', stage, target], capture_output=True, text=True)
+    return bound.returncode == 0 and unmount(stage).returncode == 0
+
+
+def is_mount(path):
+    return os.path.ismount(path)
+
+
+class OpenCounter:
+    """Counts the opens of the files (not folders) directly in a folder, as the kernel reports them;
+    the watch follows the folder's inode wherever it is mounted."""
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(ctypes.util.find_library('c'), use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        ok = self.fd >= 0 and self.libc.inotify_add_watch(self.fd, os.fsencode(folder), IN_OPEN) >= 0
+        check(ok, 'the opens of %s can be counted' % folder)
+        self.opens = 0
+
+    def count(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.opens
+            at = 0
+            while at + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from('iIII', data, at)
+                if mask & IN_OPEN and not mask & IN_ISDIR:
+                    self.opens += 1
+                at += 16 + length
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+
+
+class Runner(RunnerProcess):
+    """The runner as a child process. What its log said last is kept as the lines are read: the
+    asset count of the last library line and the ids listed after it, what was said of each
+    folder's reach, the link port."""
+
+    def __init__(self, program, workdir, folder):
+        self.count, self.ids, self.reach, self.port = None, set(), {}, None
+        super().__init__([program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
+                          '--link-port=0', '--video-port=0', '--no-announce', '--log-assets',
+                          '--confirm-pairing=' + PASSCODE_RULE])
+
+    def _take(self, line):
+        m = re.search(r'library (?:ready|changed): (\d+) assets', line)
+        if m:
+            self.count, self.ids = int(m.group(1)), set()
+            print('  runner: ' + line, flush=True)
+        m = re.search(r' asset (\w+) ', line)
+        if m:
+            self.ids.add(m.group(1))
+        m = re.search(r'folder (.*) is (unavailable: .*|available again)$', line)
+        if m:
+            self.reach[m.group(1)] = m.group(2)
+            print('  runner: ' + line, flush=True)
+        m = re.search(r'listening on port (\d+)', line)
+        if m:
+            self.port = int(m.group(1))
+
+    def wait_until(self, what, holds, seconds=WAIT_S):
+        """Reads lines until holds() is true; false (and a failed check) when it did not in time."""
+        end = time.monotonic() + seconds
+        while not holds():
+            left = end - time.monotonic()
+            if left <= 0 or not self.next_line(lambda line: self._take(line) or True, left):
+                check(False, '%s in time; the log: %r' % (what, self.log[-20:]))
+                return False
+        return True
+
+    def listed(self, count):
+        return self.count == count and len(self.ids) == count
+
+    def stop(self):
+        return super().stop(WAIT_S)
+
+
+def thumbnails(port, phone_id, keys):
+    """{asset id: thumbnail bytes} of every listed photo, asked by the paired phone."""
+    p, d = reconnect(port, phone_id, *keys)
+    check(d.get(1) is True, 'the phone reconnects: %r' % d)
+    svc = PhotoPhone(p)
+    svc.call(1, [quad(1, 1, 0, 0)])
+    check(svc.call(2)[0] == 0, 'hello')
+    got = {}
+    for record in svc.library():
+        code, answer = svc.call(11, [record['id'], True, THUMBNAIL])
+        data = answer.get(0) if code == 0 and answer else None
+        check(data and jpeg_size(data), 'a thumbnail of %s' % record['name'])
+        got[record['id'].hex()] = data
+    p.close()
+    return got
+
+
+def source_folder(workdir):
+    support = os.path.join(workdir, 'data', 'Library', 'Application Support')
+    found = [n for n in os.listdir(support) if n.startswith('src-')] if os.path.isdir(support) else []
+    check(len(found) == 1, 'one source folder: %r' % found)
+    return os.path.join(support, found[0]) if found else None
+
+
+def snapshot(folder):
+    """Every file below the folder: relative path -> (size, modification ns, sha1)."""
+    files = {}
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            st = os.stat(path)
+            with open(path, 'rb') as f:
+                digest = hashlib.sha1(f.read()).hexdigest()
+            files[os.path.relpath(path, folder)] = (st.st_size, st.st_mtime_ns, digest)
+    return files
+
+
+def show(files):
+    for name in sorted(files):
+        size, _, digest = files[name]
+        print('    %-24s %8d bytes  sha1 %s' % (name, size, digest[:12]), flush=True)
+
+
+def run(program, workdir, count, runners):
+    disk = os.path.join(workdir, 'disk')
+    stage = os.path.join(workdir, 'stage')
+    os.makedirs(disk)
+    os.makedirs(stage)
+    if os.geteuid() != 0:
+        print('SKIPPED: mounting a file system needs root')
+        return SKIP
+    mounted = mount_tmpfs(disk)
+    if mounted.returncode != 0:
+        print('SKIPPED: a tmpfs cannot be mounted here: ' + mounted.stderr.strip())
+        return SKIP
+    photos = photo_pool(workdir, count)
+    fill(disk, photos)
+    unavailable = 'unavailable: its file system is not mounted'
+
+    print('runner started on %s with %d photos' % (disk, count), flush=True)
+    r = Runner(program, workdir, disk)
+    runners.append(r)
+    r.wait_until('every photo listed', lambda: r.listed(count) and r.port)
+    ids = set(r.ids)
+    src = source_folder(workdir)
+    if not src or failures:
+        return 1
+    phone_id = os.urandom(16)
+    keys = pair(r.port, phone_id, reject_first=False)
+    first = thumbnails(r.port, phone_id, keys)
+    check(len(first) == count and set(first) == ids, 'a thumbnail of every photo')
+
+    print('unmounting %s' % disk, flush=True)
+    gone = unmount(disk)
+    check(gone.returncode == 0, 'the disk is unmounted: ' + gone.stderr.strip())
+    r.wait_until('the folder unavailable and its photos left out',
+                 lambda: r.reach.get(disk) == unavailable and r.count == 0)
+    away = thumbnails(r.port, phone_id, keys)
+    print('listed to the phone while unmounted: %d photos' % len(away), flush=True)
+    check(not away, 'no photo is listed while the disk is away')
+    print('the source folder while unmounted:', flush=True)
+    show(snapshot(src))
+    check(r.stop() == 0, 'the runner stops cleanly')
+    kept = snapshot(src)
+    check('assets.db' in kept and any(n.startswith(os.path.join('dyn', 'thumbs')) for n in kept),
+          'the index and the thumbnails are kept: %r' % sorted(kept))
+
+    print('restarting the runner while the disk is away', flush=True)
+    r = Runner(program, workdir, disk)
+    runners.append(r)
+    r.wait_until('the folder unavailable at the start', lambda: r.reach.get(disk) == unavailable and r.count == 0)
+    check(snapshot(src) == kept, 'a start while the disk is away keeps the index and the stores as they were')
+
+    # The same files on a new file system, made aside and moved into place whole, as a disk
+    # appears with its content.
+    mounted = mount_tmpfs(stage)
+    check(mounted.returncode == 0, 'a second tmpfs is mounted: ' + mounted.stderr.strip())
+    fill(stage, photos)
+    opens = OpenCounter(stage)
+    check(move_into_place(stage, disk), 'the disk is mounted again')
+    mounted_at = time.monotonic()
+    print('mounted again at %s' % disk, flush=True)
+    r.wait_until('every photo back', lambda: r.reach.get(disk) == 'available again' and r.listed(count))
+    listed_at = next((at for at, line in r.stamps if at >= mounted_at and 'library changed: %d assets' % count in line),
+                     time.monotonic())
+    print('all %d photos listed %.2f s after the mount, said available %.2f s after it' %
+          (count, listed_at - mounted_at, time.monotonic() - mounted_at), flush=True)
+    check(r.ids == ids, 'the same photos are back under the same ids')
+    again = thumbnails(r.port, phone_id, keys)
+    check(again == first, 'the thumbnails served are the ones made before')
+    read = opens.count()
+    opens.close()
+    print('photo files opened since the mount: %d' % read, flush=True)
+    check(read == 0, 'no photo was read again')
+    check(r.stop() == 0, 'the runner stops cleanly')
+    after = snapshot(src)
+    print('the source folder once back and stopped:', flush=True)
+    show(after)
+    check(after == kept, 'no store was written again: no thumbnail made anew, no record changed')
+    return 1 if failures else 0
+
+
+def main(argv):
+    if len(argv) not in (3, 4):
+        print(__doc__)
+        return 2
+    program, workdir = argv[1], argv[2]
+    count = int(argv[3]) if len(argv) == 4 else 6
+    runners = []
+    try:
+        return run(program, workdir, count, runners)
+    finally:
+        for r in runners:
+            if r.proc.poll() is None:
+                r.kill()
+        for target in (os.path.join(workdir, 'disk'), os.path.join(workdir, 'stage')):
+            while is_mount(target):
+                if subprocess.run(['umount', '-l', target]).returncode != 0:
+                    break
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
