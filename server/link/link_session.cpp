@@ -407,8 +407,7 @@ bool LinkSession::Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* a
     if (!proof || name.IsEmpty() || !GetUInt32Key(reply.Dict(), ProofKey::kPlatformCode, &platformCode)) return false;
 
     SecretBuffer expected = MakeReconnectProof(challenge, client->GetKey1(), client->GetKey2());
-    bool match = expected.GetSize() == kLinkSecretSize &&
-                 ConstantTimeEquals(expected.GetData(), proof->GetData(), size_t(kLinkSecretSize));
+    bool match = IsExpectedProof(expected, proof);
     LinkAdmission* admission = owner->GetAdmission();
     if (match)
         admission->NoteGoodProof(m_peerAddress);

@@ -146,8 +146,7 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
         const QZBlob* proof = QZValue::AsBlobOfSize(Key(message.Get(), ServerProofKey::kProof), kLinkSecretSize);
         if (!proof) return false;
         // The remote user confirmed another passcode: say no and wait for the next confirmation.
-        if (!ConstantTimeEquals(proof->GetData(), expectedProof.GetData(), size_t(kLinkSecretSize)) ||
-            expectedProof.GetSize() != kLinkSecretSize) {
+        if (!IsExpectedProof(expectedProof, proof)) {
             rejectionPending = true;
             continue;
         }
