@@ -34,7 +34,10 @@ void CGeneralPage::Init() {
     while (about.GetLength() > 0 && about[about.GetLength() - 1] == u'/') about = about.Left(about.GetLength() - 1);
     m_webLink.SetWindowText(about);
     m_webLink.SetBackgroundColor(GetDialogBackgroundColor());
-    m_webLink.SetLink(true, kHomePageUrl, [](const QZString& target) { CTrayApp::OpenWebPage(target); });
+    m_webLink.SetLink(true, kHomePageUrl, [this](const QZString& target) {
+        // Nothing here opens web pages: the user still learns where the site is, as Help tells.
+        if (!CTrayApp::OpenWebPage(target)) CTrayApp::TellWebPageUnopened(GetGtkWindow(), kWebSiteIsAtText, target);
+    });
     m_webLink.SetCursor("pointer");
 }
 

@@ -10,6 +10,8 @@
 // The web site: the link shows the about page's address and opens the home page.
 constexpr char16_t kAboutPageText[] = u"https://www.kelvo.app/about";
 constexpr char16_t kHomePageUrl[] = u"https://www.kelvo.app/";
+// Where the message that no program opens web pages says the web site is.
+constexpr char16_t kWebSiteIsAtText[] = u"Kelvo's web site is at %s";
 
 class CGeneralPage : public CPreferencesPage {
 public:

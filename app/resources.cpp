@@ -64,13 +64,14 @@ const ControlTemplate kPhonesPageControls[] = {
 
 const ControlTemplate kPhotosPageControls[] = {
     {K::Static, -1, u"All photos contained in the following &folders will be transfered to your iPhone:", 7, 7, 302, 10, kControlNoWrap},
-    {K::ListView, IDC_FOLDER_LIST, nullptr, 7, 20, 302, 120, 0},
-    {K::Button, IDC_ADD_FOLDER, u"&Add", 7, 146, 50, 14, 0},
-    {K::Button, IDC_REMOVE_FOLDER, u"&Remove", 61, 146, 50, 14, 0},
-    {K::Button, IDC_PHOTOS_HELP, u"Help", 259, 146, 50, 14, 0},
-    {K::Picture, IDC_PHOTOS_BUSY, u"Static", 7, 166, 12, 12, 0},
-    {K::Picture, IDC_PHOTOS_READY, u"Static", 7, 166, 12, 12, 0},
-    {K::Static, IDC_PHOTOS_STATUS, u"Ready", 24, 168, 285, 10, kControlNoWrap},
+    {K::ListView, IDC_FOLDER_LIST, nullptr, 7, 20, 302, 112, 0},
+    {K::Button, IDC_ADD_FOLDER, u"&Add", 7, 138, 50, 14, 0},
+    {K::Button, IDC_REMOVE_FOLDER, u"&Remove", 61, 138, 50, 14, 0},
+    {K::Button, IDC_PHOTOS_HELP, u"Help", 259, 138, 50, 14, 0},
+    {K::Picture, IDC_PHOTOS_BUSY, u"Static", 7, 158, 12, 12, 0},
+    {K::Picture, IDC_PHOTOS_READY, u"Static", 7, 158, 12, 12, 0},
+    // Two lines: a port failure's words take more than one at the page's width.
+    {K::Static, IDC_PHOTOS_STATUS, u"Ready", 24, 160, 285, 18, 0},
 };
 
 // The set-up wizard: a frame whose page area the page of each step covers.

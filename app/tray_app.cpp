@@ -582,6 +582,15 @@ bool CTrayApp::OpenWebPage(const QZString& url) {
     return started;
 }
 
+void CTrayApp::TellWebPageUnopened(GtkWindow* owner, const char16_t* where, const QZString& url) {
+    QZString place;
+    place.Format(where, url.GetText());
+    QZString text;
+    text.Format(kWebPageUnopenedText, place.GetText());
+    RunMessageBox(owner, QZToUtf8ByUnit(text), QZToUtf8ByUnit(QZString(kAppName)),
+                  kMessageBoxOk | kMessageBoxIconInformation);
+}
+
 QZVersion CTrayApp::GetAppVersion() {
     QZVersion version;
     version.major = 2;

@@ -34,6 +34,7 @@ class CDialog;
 class PhotoLibrary;
 class PhotoSource;
 class SourceHandler;
+typedef struct _GtkWindow GtkWindow;
 
 // The timer that keeps the keep-awake state and watches for pairing phones.
 constexpr int32_t kAppTickMs = 1000;
@@ -42,6 +43,10 @@ constexpr int64_t kPairingReopenMs = 10000;
 
 // The application name, also the caption of the start-up message boxes.
 constexpr char16_t kAppName[] = u"Kelvo for PC";
+// Said when no program opens web pages (%s: where the page is).
+constexpr char16_t kWebPageUnopenedText[] =
+    u"Kelvo could not open a web browser.\n\n%s\n\nTo open web pages from Kelvo, install xdg-open (the package "
+    u"xdg-utils).";
 
 // A hidden window that turns a posted WM_USER into its activation event on the main thread.
 class CActivationWnd : public QZMTRefClass, public QZMessageHandler {
@@ -111,6 +116,9 @@ public:
     static QZString GetPicturesFolder();
     // Hands a web address to the desktop; false for an empty one or when nothing started.
     static bool OpenWebPage(const QZString& url);
+    // After OpenWebPage failed: a message box over owner (none: on its own) saying where the page
+    // is (where: "... is at %s", %s the address) and what to install to open web pages.
+    static void TellWebPageUnopened(GtkWindow* owner, const char16_t* where, const QZString& url);
     // 2.1.
     static QZVersion GetAppVersion();
 

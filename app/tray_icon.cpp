@@ -2,7 +2,6 @@
 
 #include "app/resource_ids.h"
 #include "app/tray_app.h"
-#include "platform/gtk/common_dialogs.h"
 #include "platform/message_loop.h"
 
 CTrayIcon::~CTrayIcon() { RemoveTrayIcon(); }
@@ -92,8 +91,6 @@ void CTrayIcon::OnPreferences(void*, void*) {
 void CTrayIcon::OnHelp(void*, void*) {
     if (!m_host || m_host->OpenUrl(QZString(kHelpUrl))) return;
     // Nothing here opens web pages: the user still learns where the help is.
-    QZString text;
-    text.Format(kHelpUnopenedText, kHelpUrl);
-    RunMessageBox(nullptr, QZToUtf8ByUnit(text), QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconInformation);
+    CTrayApp::TellWebPageUnopened(nullptr, kHelpIsAtText, QZString(kHelpUrl));
 }
 void CTrayIcon::OnExit(void*, void*) { PostQuitMessage(0); }

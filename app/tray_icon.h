@@ -34,12 +34,9 @@ constexpr int32_t kTrayStateReady = 1;
 constexpr uint32_t kTrayIconId = 1;
 constexpr char16_t kTrayInitialTip[] = u"Kelvo";
 constexpr uint32_t kTrayBalloonTimeout = 10;
-// The web help page.
+// The web help page, and where the message that no program opens web pages says it is.
 constexpr char16_t kHelpUrl[] = u"https://www.kelvo.app/pc/help/";
-// Said when no program opens web pages (%s: the help page's address).
-constexpr char16_t kHelpUnopenedText[] =
-    u"Kelvo could not open a web browser.\n\nThe help is at %s\n\nTo open web pages from Kelvo, install "
-    u"xdg-open (the package xdg-utils).";
+constexpr char16_t kHelpIsAtText[] = u"The help is at %s";
 
 class CTrayIcon : public QZMTRefClass {
 public:

@@ -85,10 +85,8 @@ constexpr int32_t kPeerMessageReadTimeoutMs = 15000;
 
 // ---- The photo service ----
 
-// A preview or rendition whose width times height is above this is not made: the phone names the
-// size, and a picture that large would take a gigabyte before it is encoded (8192 x 8192 is
-// larger than any screen a phone shows it on).
-constexpr int64_t kPhotoMaxRenderPixels = int64_t(8192) * 8192;
+// A preview or rendition is made only in a size the library renders: its caps (kRenderMaxSide,
+// kRenderMaxPixels in library/limits.h) hold for every picture the phone names the size of.
 // Requests one pool of one service keeps queued. A phone that asks faster than its answers are
 // made waits in its call until there is room, which holds up its connection's requests and, in
 // the end, its socket: memory is bounded by this, not by the phone.

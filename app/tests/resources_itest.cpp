@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/afx_dialog.h"
 #include "app/drawing_helpers.h"
+#include "app/photos_page.h"
 #include "app/picture_static.h"
 #include "app/resource_ids.h"
+#include "app/tray_app.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/shell.h"
+#include "foundation/testing/path_text.h"
 #include "imaging/png_decoder.h"
 #include "platform/gtk/font_metrics.h"
 #include "platform/gtk/gtk_session.h"
@@ -97,6 +103,47 @@ TEST_F(DialogTemplates, PasscodeDialogBuildsItsTemplateGeometry) {
             d.GetDlgItem(IDC_TITLE1)->SetWindowText(u"Linking to \"Test iPhone\"");
             d.GetDlgItem(IDC_TITLE2)->SetWindowText(u"Confirm that this passcode appears on \"Test iPhone\"");
     };
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+}
+
+// The Photos page's status line holds its longest words whole at the template's size, in the
+// dialog's real font: none cut off at the edge, none below the control's box.
+TEST_F(DialogTemplates, PhotosPageStatusShowsItsLongestWordsWhole) {
+    const struct {
+        const char* role;
+        int error;
+    } failures[] = {
+        {"video", EACCES},
+        {"video", EAFNOSUPPORT},  // the longest of the system's words a bind may fail with
+        {"link", EADDRNOTAVAIL},
+        {"video", EADDRINUSE},  // last: the screenshot shows the common case
+    };
+    std::vector<QZString> texts = {QZString(u"Indexing your photos"),
+                                   QZString(u"Ready: Kelvo has found 2,147,483,647 unique photos.\n")};
+    for (const auto& f : failures)
+        texts.push_back(CTrayApp::PortFailureText(PortFailure{f.role, 65535, f.error}, false));
+    TestDialog dialog(IDD_PHOTOS_PAGE, [&](TestDialog& d) {
+        CWnd* status = d.GetDlgItem(IDC_PHOTOS_STATUS);
+        ASSERT_NE(status, nullptr);
+        GtkLabel* label = GTK_LABEL(status->GetWidget());
+        for (const QZString& text : texts) {
+            status->SetWindowText(text);
+            ASSERT_TRUE(WaitUntilDrawn(d.GetGtkWindow()));
+            const std::string words = KelvoUtf8Path(text);
+            PangoLayout* layout = gtk_label_get_layout(label);
+            EXPECT_FALSE(pango_layout_is_ellipsized(layout)) << words;
+            int x = 0, y = 0, width = 0, height = 0;
+            gtk_label_get_layout_offsets(label, &x, &y);
+            pango_layout_get_pixel_size(layout, &width, &height);
+            GtkAllocation box;
+            gtk_widget_get_allocation(GTK_WIDGET(label), &box);
+            // The offsets are in the label's window; its box is in the same coordinates.
+            EXPECT_LE(y - box.y + height, box.height)
+                << words << ": " << pango_layout_get_line_count(layout) << " lines";
+            EXPECT_LE(x - box.x + width, box.width) << words;
+        }
+        EXPECT_TRUE(TakeScreenshot(d.GetGtkWindow(), "photos_page_status_longest", nullptr));
+    });
     EXPECT_EQ(dialog.DoModal(), IDOK);
 }
 

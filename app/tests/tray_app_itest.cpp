@@ -65,6 +65,47 @@ GtkWindow* ShownTooltip() {
 }
 bool TooltipShown() { return ShownTooltip() != nullptr; }
 
+// A message box while it is on screen, else null.
+GtkMessageDialog* ShownMessageBox() {
+    GList* all = gtk_window_list_toplevels();
+    GtkMessageDialog* shown = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            shown = GTK_MESSAGE_DIALOG(l->data);
+    g_list_free(all);
+    return shown;
+}
+
+// The text of the message box on screen (empty while none is), answered with OK once read;
+// a screenshot of it first when named (that waits in a loop: not from a step's condition).
+std::string AnswerMessageBox(const char* shot) {
+    GtkMessageDialog* box = ShownMessageBox();
+    if (!box) return std::string();
+    gchar* text = nullptr;
+    g_object_get(box, "text", &text, nullptr);
+    std::string said = text ? text : "";
+    g_free(text);
+    if (shot) {
+        EXPECT_TRUE(WaitUntilDrawn(GTK_WINDOW(box)));
+        EXPECT_TRUE(TakeScreenshot(GTK_WINDOW(box), shot, nullptr));
+    }
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    return said;
+}
+
+// The last step of a scenario that asked for a web page with no opener on the PATH: a message
+// says where the page is and what to install (a screenshot of it first when named); the PATH
+// comes back and the program ends.
+void AddToldWhereStep(Scenario& s, const std::string& path, const std::string& where, const char* shot) {
+    s.Add("message", [] { return ShownMessageBox() != nullptr; }, [path, where, shot] {
+        std::string said = AnswerMessageBox(shot);
+        setenv("PATH", path.c_str(), 1);
+        EXPECT_NE(said.find(where), std::string::npos) << said;
+        EXPECT_NE(said.find("install xdg-open"), std::string::npos) << said;
+        PostQuitMessage(0);
+    });
+}
+
 // A port held by "another program": a dual-stack listener on a port the system picked.
 class HeldPort {
 public:
@@ -579,7 +620,6 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     CTrayApp app(TestAppOptions());
     Scenario s;
     std::string path = getenv("PATH") ? getenv("PATH") : "";
-    std::string said;
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
                app.GetTrayIcon()->GetState() == kTrayStateReady;
@@ -588,28 +628,42 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
         setenv("PATH", m_dir.Join("tools").c_str(), 1);  // an empty folder: no opener anywhere
         ChooseTrayMenuItem(app, u"&Help");
     });
-    s.Add("message", [&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) {
-            if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
-            gchar* text = nullptr;
-            g_object_get(l->data, "text", &text, nullptr);
-            said = text ? text : "";
-            g_free(text);
-            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
-        }
-        g_list_free(all);
-        return !said.empty();
-    }, [&] {
-        setenv("PATH", path.c_str(), 1);
-        EXPECT_NE(said.find("https://www.kelvo.app/pc/help/"), std::string::npos) << said;
-        EXPECT_NE(said.find("xdg-open"), std::string::npos) << said;
-        PostQuitMessage(0);
-    });
+    AddToldWhereStep(s, path, "The help is at https://www.kelvo.app/pc/help/\n", nullptr);
     std::string facts;
     EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+}
+
+// The General page's link on the same desktop: the same message, with the web site's address.
+TEST_F(TrayProgram, WebSiteLinkWithoutAWebPageOpenerSaysWhereTheSiteIs) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    CGeneralPage* general = nullptr;
+    auto linkBox = [&] { return gtk_widget_get_parent(general->WebLink().GetWidget()); };
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
+          [&] { app.ShowPreferences(false); });
+    s.Add("sheet", [&] { return app.GetOpenSheet() != nullptr; }, [&] {
+        CPreferencesSheet* sheet = app.GetOpenSheet();
+        for (int32_t i = 0; i < sheet->GetPageCount(); ++i)
+            if (auto* page = dynamic_cast<CGeneralPage*>(sheet->GetPage(i))) general = page;
+        ASSERT_NE(general, nullptr);
+        EXPECT_TRUE(sheet->SetActivePage(general));
+    });
+    s.Add("general page shown", [&] { return general && gtk_widget_get_mapped(linkBox()); }, [&] {
+        EXPECT_TRUE(WaitUntilDrawn(app.GetOpenSheet()->GetGtkWindow()));
+        setenv("PATH", m_dir.Join("tools").c_str(), 1);  // an empty folder: no opener anywhere
+        MouseButton(linkBox(), 4, 4, true);
+    });
+    // Held on the link it loses its underline; the click is the release.
+    s.Add("link pressed", [&] { return !general->WebLink().IsUnderlined(); },
+          [&] { MouseButton(linkBox(), 4, 4, false); });
+    AddToldWhereStep(s, path, "Kelvo's web site is at https://www.kelvo.app/\n", "general_page_link_without_opener");
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(s.Done(), 5u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 }  // namespace

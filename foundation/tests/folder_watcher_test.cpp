@@ -91,7 +91,9 @@ protected:
     bool WaitSettled(const QZUuid& id, int n) {
         return m_recorder.WaitFor([&](const std::vector<Report>& r) { return Recorder::CountIn(r, true, id) >= n; });
     }
-    // No report arrives for id during a few settle waits.
+    // No report arrives for id during a few settle waits. Quiet is the absence of a report, which
+    // no state of the watcher marks: a wrong report would come at once (changed) or one settle
+    // wait later (settled), so three settle waits bound the look, with room for a slow machine.
     void ExpectQuiet(const QZUuid& id) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * kSettleMs));
         EXPECT_EQ(m_recorder.Count(false, id) + m_recorder.Count(true, id), 0);
@@ -139,7 +141,9 @@ TEST_F(FolderWatcherTest, NestedRootChangesAtOnceAndOnlyTheOuterSettles) {
     // Two writes closer together than the settle wait: one change, one settle after the last.
     m_recorder.Clear();
     m_dir.WriteFile("photos/b.jpg", "y");
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 2));
+    // The second write comes once the first was reported changed, which is at once.
+    ASSERT_TRUE(
+        m_recorder.WaitFor([&](const std::vector<Report>& r) { return Recorder::CountIn(r, false, outer) >= 1; }));
     m_dir.WriteFile("photos/c.jpg", "z");
     ASSERT_TRUE(WaitSettled(outer, 1));
     EXPECT_EQ(m_recorder.Count(false, outer), 1);
@@ -203,6 +207,8 @@ TEST_F(FolderWatcherTest, AFolderThatKeepsChangingIsReportedWithinTheBound) {
     int written = 0;
     while (m_recorder.Count(true, root) < 2 && std::chrono::steady_clock::now() - start < kGiveUp) {
         m_dir.WriteFile("root/" + std::to_string(written++) + ".jpg", "x");
+        // The writer's rhythm, not a wait for the watcher: the case is changes that keep coming
+        // faster than the settle wait, and the loop ends on the reports it waits for.
         std::this_thread::sleep_for(kPace);
     }
     // Two reports while the writes went on, each begun by a changed event.

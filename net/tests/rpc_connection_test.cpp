@@ -1,6 +1,7 @@
 #include "net/rpc_connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -91,6 +92,12 @@ struct Endpoint {
     QZRefPtr<QZRpcServer> server;
     QZRefPtr<QZRpcConnection> connection;
 };
+
+// Bytes that have come to the socket and that no one has read yet.
+int UnreadBytes(QZSocket socket) {
+    int count = -1;
+    return ::ioctl(socket, FIONREAD, &count) == 0 ? count : -1;
+}
 
 std::atomic<int> g_closedFires{0};
 void CountClosed(void*, void*, void*) { ++g_closedFires; }
@@ -344,24 +351,34 @@ TEST_F(FragmentTest, BrokenSequencesCostOnlyTheirOwnMessage) {
 
 // ---- Ending ----
 
-struct WaitingCall {
+// A call waiting on its own thread. Its cancel check, which never cancels, counts the waiter's
+// looks: a second look means it waited a whole poll without an answer.
+struct WaitingCall : QZRpcCancelCheck {
     explicit WaitingCall(QZRpcConnection* connection) {
         QZRefPtr<QZRpcChannel> channel = connection->GetChannel();
         calls = channel->GetCallTable();
         EXPECT_EQ(calls->NewCall(&callId), 0u);
         thread = std::thread([this] {
             QZRefPtr<QZMessage> reply;
-            code = calls->Wait(callId, nullptr, nullptr, &reply);
+            code = calls->Wait(callId, this, nullptr, &reply);
             done = true;
         });
     }
-    ~WaitingCall() {
+    ~WaitingCall() override {
         if (thread.joinable()) thread.join();
+    }
+    bool IsCancelled() override {
+        ++looks;
+        return false;
+    }
+    bool WaitedAPoll() {
+        return WaitFor([this] { return looks.load() >= 2 || done.load(); });
     }
     QZRefPtr<QZPendingCallTable> calls;
     uint32_t callId = 0;
     std::atomic<uint32_t> code{0};
     std::atomic<bool> done{false};
+    std::atomic<int> looks{0};
     std::thread thread;
 };
 
@@ -374,7 +391,7 @@ TEST_F(RpcConnectionTest, AKindOutsideOneToNineEndsTheConnection) {
         side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
         ASSERT_TRUE(side.connection->Start());
         WaitingCall waiting(side.connection.Get());
-        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(waiting.WaitedAPoll());
         EXPECT_FALSE(waiting.done);
         QZRefPtr<QZMessage> bad = QZMessage::SetRpcHeader(uint8_t(kind), 5);
         SendRaw(link.peer, bad.Get());
@@ -393,9 +410,11 @@ TEST_F(RpcConnectionTest, ClosedEventFiresWhenThePeerClosesButNotAfterAStop) {
         side.connection->AddClosedHandler(QZMakeDelegate(&CountClosed));
         ASSERT_TRUE(side.connection->Start());
         WaitingCall waiting(side.connection.Get());
-        std::this_thread::sleep_for(60ms);
+        ASSERT_TRUE(waiting.WaitedAPoll());
+        EXPECT_FALSE(waiting.done);
         EXPECT_TRUE(side.connection->Stop());
-        EXPECT_TRUE(waiting.done);
+        // The waiter leaves the table before it marks itself done.
+        EXPECT_TRUE(WaitFor([&] { return waiting.done.load(); }));
         EXPECT_EQ(waiting.code, QZRPC_E_NO_REPLY);
         EXPECT_FALSE(side.connection->GetChannel());
         EXPECT_EQ(side.connection->SendErrorReply(1, QZRPC_E_NO_OBJECT), QZRPC_E_DISCONNECTED);
@@ -414,7 +433,7 @@ TEST_F(RpcConnectionTest, ServerSideRunEndsWithThePeerAndLetsGoOfItsTables) {
     Endpoint side(pair.local, new QZRpcWorkerDispatcher());
     QZRefPtr<QZClassTable> classes = side.connection->GetClassTable();
     std::thread peerCloser([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(WaitFor([&] { return side.connection->IsRunning(); }));
         pair.ClosePeer();
     });
     side.connection->Run(nullptr);
@@ -465,9 +484,27 @@ private:
     QZRefPtr<InvokeGate> m_gate;
 };
 
+// A worker dispatcher that shows what the receive loop asks of it: how often it found the
+// backlog full (and held off reading), and whether the loop, at the end of the stream, is
+// waiting for the answers.
+class WatchedDispatcher : public QZRpcWorkerDispatcher {
+public:
+    bool IsBacklogged() override {
+        bool backlogged = QZRpcWorkerDispatcher::IsBacklogged();
+        if (backlogged) ++heldOff;
+        return backlogged;
+    }
+    bool Finish() override {
+        finishing = true;
+        return QZRpcWorkerDispatcher::Finish();
+    }
+    std::atomic<int> heldOff{0};
+    std::atomic<bool> finishing{false};
+};
+
 TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSocketNotInMemory) {
     QZRefPtr<InvokeGate> gate(new InvokeGate());
-    QZRefPtr<QZRpcWorkerDispatcher> worker(new QZRpcWorkerDispatcher());
+    QZRefPtr<WatchedDispatcher> worker(new WatchedDispatcher());
     Endpoint side(pair.local, worker.Get());
     ASSERT_TRUE(side.connection->RegisterClassFactory(new GatedFactory(gate.Get())));
     ASSERT_TRUE(side.connection->Start());
@@ -480,7 +517,8 @@ TEST_F(RpcConnectionTest, RequestsAPeerSendsFasterThanTheyAreAnsweredWaitInItsSo
     }
     // The worker sits in the first invoke; what is over the cap stays unread.
     ASSERT_TRUE(WaitFor([&] { return worker->GetQueuedCount() >= kQZRpcMaxQueuedRequests; }));
-    std::this_thread::sleep_for(200ms);
+    // The loop found the backlog full twice, a readable wait apart, and read nothing between.
+    ASSERT_TRUE(WaitFor([&] { return worker->heldOff.load() >= 2; }));
     EXPECT_EQ(worker->GetQueuedCount(), kQZRpcMaxQueuedRequests);
     // Nothing is lost on the way: every request is answered once the worker goes on.
     gate->Open();
@@ -510,7 +548,8 @@ TEST_F(RpcConnectionTest, RequestsSentBeforeAHalfCloseAreStillAnswered) {
     {
         LoopbackPair link;
         QZRefPtr<InvokeGate> gate(new InvokeGate());
-        Endpoint side(link.local, new QZRpcWorkerDispatcher());
+        QZRefPtr<WatchedDispatcher> worker(new WatchedDispatcher());
+        Endpoint side(link.local, worker.Get());
         ASSERT_TRUE(side.connection->RegisterClassFactory(new GatedFactory(gate.Get())));
         ASSERT_TRUE(side.connection->Start());
         QZRefPtr<QZMessage> create = QZMessage::CreateObjectRequest(1, kTestObjectClass, nullptr);
@@ -520,7 +559,7 @@ TEST_F(RpcConnectionTest, RequestsSentBeforeAHalfCloseAreStillAnswered) {
             SendRaw(link.peer, invoke.Get());
         }
         ASSERT_EQ(::shutdown(link.peer, SHUT_WR), 0);
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(WaitFor([&] { return worker->finishing.load(); }));
         gate->Open();
         EXPECT_EQ(ReadReplyIds(link.peer, expected.size()), expected);
     }
@@ -551,6 +590,9 @@ TEST_F(RpcConnectionTest, AMessageWhosePartsComeFarApartIsReadWholeAndTheSocketG
         ASSERT_TRUE(create->Encode(0, &block));
         const int32_t half = block.GetSize() / 2;
         ASSERT_TRUE(SendAll(pair.peer, block.GetData(), half));
+        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(pair.local) == 0; }));
+        // The time apart is the case itself: the loop's readable wait passes a few times while
+        // it holds half a message. No state shows those waits; this bounds the test's length.
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * kQZRpcReadableWaitMs));
         ASSERT_TRUE(SendAll(pair.peer, block.GetData() + half, block.GetSize() - half));
         EXPECT_EQ(ReadReplyIds(pair.peer, 1), std::vector<uint32_t>{3});
@@ -573,13 +615,15 @@ TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
     ASSERT_TRUE(keepAlive->Encode(0, &block));
     ASSERT_GT(block.GetSize(), 1);
     ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitFor([&] { return UnreadBytes(pair.local) == 0; }));
     EXPECT_FALSE(side.connection->Stop());
     // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
     EXPECT_GT(side.input->RefCount(), 1);
     side.input.Reset();
+    // The thread's channel holds the sender too: it lets go of both once it has read the rest.
+    const int32_t heldWithChannel = side.sender->RefCount();
     ASSERT_TRUE(SendAll(pair.peer, block.GetData() + block.GetSize() - 1, 1));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(WaitFor([&] { return side.sender->RefCount() < heldWithChannel; }));
 }
 
 TEST(RpcConnectionContextTest, OneCountedObjectPerConnection) {

@@ -23,6 +23,20 @@ uint16_t GetSessionMessageKind(const QZMessage* message) {
     return kind;
 }
 
+QZValue* GetSessionValue(const QZMessage* message, uint32_t key) {
+    return message ? QZDictionary::Lookup(message->GetDictionary(), key) : nullptr;
+}
+
+bool IsTrueValue(const QZValue* value) { return value && value->GetType() == QZType::kBool && QZValue::GetBool(value); }
+
+uint32_t GetUInt32Or0(const QZValue* value) {
+    return value && value->GetType() == QZType::kUInt32 ? QZValue::GetUInt32(value) : 0;
+}
+
+QZUuid GetUuidOrNull(const QZValue* value) {
+    return value && value->GetType() == QZType::kUuid ? QZValue::GetUuid(value) : QZUuid();
+}
+
 int32_t GetPlatformCode() {
     switch (kThisPlatformKind) {
     case 1: return 4;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "foundation/refcount.h"
+#include "foundation/uuid.h"
 #include "foundation/value.h"
 #include "net/message.h"
 
@@ -39,5 +40,13 @@ inline constexpr uint32_t kSessionProtocolVersion = 1;
 QZRefPtr<QZMessage> MakeSessionMessage(uint16_t kind, QZDictionary* dict);
 // The kind, 0 when the key is missing or not a 16-bit unsigned value.
 uint16_t GetSessionMessageKind(const QZMessage* message);
+
+// Reading a received message: a value that is missing or of another type reads as nothing
+// (null, false, 0, the null id), so one check of the result covers both.
+QZValue* GetSessionValue(const QZMessage* message, uint32_t key);
+bool IsTrueValue(const QZValue* value);
+uint32_t GetUInt32Or0(const QZValue* value);
+QZUuid GetUuidOrNull(const QZValue* value);
+
 // The platform code this computer reports to phones (4).
 int32_t GetPlatformCode();

@@ -118,3 +118,9 @@ SecretBuffer DerivePairingKey2(uint32_t serial, const SecretBuffer& serverRandom
                                const SecretBuffer& phoneKeyMaterial, const QZUuid& serverId, const QZUuid& phoneId) {
     return DeriveKey(serial, serverRandom, phoneRandom, phoneKeyMaterial, serverId, phoneId, kPairingKey2Constant);
 }
+
+bool IsExpectedProof(const SecretBuffer& expected, const QZBlob* proof) {
+    // Sizes first: the comparison reads kLinkSecretSize bytes of both.
+    if (!proof || proof->GetSize() != kLinkSecretSize || expected.GetSize() != kLinkSecretSize) return false;
+    return ConstantTimeEquals(expected.GetData(), proof->GetData(), size_t(kLinkSecretSize));
+}

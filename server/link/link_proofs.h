@@ -12,6 +12,7 @@
 
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
+#include "foundation/value.h"
 #include "server/secret_buffer.h"
 
 // Size of every proof, key, challenge and pairing random.
@@ -34,3 +35,8 @@ SecretBuffer DerivePairingKey1(uint32_t serial, const SecretBuffer& serverRandom
                                const SecretBuffer& phoneKeyMaterial, const QZUuid& serverId, const QZUuid& phoneId);
 SecretBuffer DerivePairingKey2(uint32_t serial, const SecretBuffer& serverRandom, const SecretBuffer& phoneRandom,
                                const SecretBuffer& phoneKeyMaterial, const QZUuid& serverId, const QZUuid& phoneId);
+
+// A received proof is the expected one: both are kLinkSecretSize bytes and equal, compared in a
+// time that does not depend on where they differ. False for a missing proof, and for an expected
+// one of another size (one that could not be made for want of memory is empty).
+bool IsExpectedProof(const SecretBuffer& expected, const QZBlob* proof);

@@ -30,17 +30,6 @@ bool GetUInt32Key(const QZDictionary* d, uint32_t key, uint32_t* out) {
     return true;
 }
 
-uint32_t GetUInt32Or0(const QZDictionary* d, uint32_t key) {
-    uint32_t value = 0;
-    GetUInt32Key(d, key, &value);
-    return value;
-}
-
-QZUuid GetIdKey(const QZDictionary* d, uint32_t key) {
-    QZValue* v = QZDictionary::Lookup(d, key);
-    return v && v->GetType() == QZType::kUuid ? QZValue::GetUuid(v) : QZUuid();
-}
-
 // Versions travel unsigned and are compared signed, so 2^31 and above count as below 1.
 bool IsVersionAccepted(uint32_t version) { return int32_t(version) >= int32_t(kSessionProtocolVersion); }
 
@@ -358,9 +347,9 @@ bool LinkSession::Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* a
     SetState(kSessionReconnecting);
     *accepted = false;
     const QZDictionary* d = hello->GetDictionary();
-    uint32_t first = GetUInt32Or0(d, HelloKey::kFirstVersion);
-    uint32_t second = GetUInt32Or0(d, HelloKey::kSecondVersion);
-    QZUuid phoneId = GetIdKey(d, HelloKey::kPhoneId);
+    uint32_t first = GetUInt32Or0(QZDictionary::Lookup(d, HelloKey::kFirstVersion));
+    uint32_t second = GetUInt32Or0(QZDictionary::Lookup(d, HelloKey::kSecondVersion));
+    QZUuid phoneId = GetUuidOrNull(QZDictionary::Lookup(d, HelloKey::kPhoneId));
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_firstVersion = first;
@@ -407,8 +396,7 @@ bool LinkSession::Reconnect(LinkSessionHost* listener, QZMessage* hello, bool* a
     if (!proof || name.IsEmpty() || !GetUInt32Key(reply.Dict(), ProofKey::kPlatformCode, &platformCode)) return false;
 
     SecretBuffer expected = MakeReconnectProof(challenge, client->GetKey1(), client->GetKey2());
-    bool match = expected.GetSize() == kLinkSecretSize &&
-                 ConstantTimeEquals(expected.GetData(), proof->GetData(), size_t(kLinkSecretSize));
+    bool match = IsExpectedProof(expected, proof);
     LinkAdmission* admission = owner->GetAdmission();
     if (match)
         admission->NoteGoodProof(m_peerAddress);
@@ -447,11 +435,11 @@ bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
     QZString instanceName = owner->GetInstanceName();
 
     const QZDictionary* d = request->GetDictionary();
-    uint32_t first = GetUInt32Or0(d, PairingRequestKey::kFirstVersion);
-    uint32_t second = GetUInt32Or0(d, PairingRequestKey::kSecondVersion);
+    uint32_t first = GetUInt32Or0(QZDictionary::Lookup(d, PairingRequestKey::kFirstVersion));
+    uint32_t second = GetUInt32Or0(QZDictionary::Lookup(d, PairingRequestKey::kSecondVersion));
     QZString name = QZValue::GetString(QZDictionary::Lookup(d, PairingRequestKey::kPhoneName));
-    int32_t platformCode = int32_t(GetUInt32Or0(d, PairingRequestKey::kPlatformCode));
-    QZUuid phoneId = GetIdKey(d, PairingRequestKey::kPhoneId);
+    auto platformCode = int32_t(GetUInt32Or0(QZDictionary::Lookup(d, PairingRequestKey::kPlatformCode)));
+    QZUuid phoneId = GetUuidOrNull(QZDictionary::Lookup(d, PairingRequestKey::kPhoneId));
     const QZBlob* randomBlob =
         QZValue::AsBlobOfSize(QZDictionary::Lookup(d, PairingRequestKey::kPhoneRandom), kLinkSecretSize);
     const QZBlob* passcodeBlob = QZValue::AsBlob(QZDictionary::Lookup(d, PairingRequestKey::kPasscode));

@@ -11,12 +11,6 @@ namespace {
 // Steps in which the resolve of a known server's instance is awaited.
 constexpr int32_t kConnectResolveStepMs = 30;
 
-QZValue* Key(const QZMessage* m, uint32_t key) { return QZDictionary::Lookup(m->GetDictionary(), key); }
-
-bool IsTrue(QZValue* v) { return v && v->GetType() == QZType::kBool && QZValue::GetBool(v); }
-
-uint32_t UInt32Or0(QZValue* v) { return v && v->GetType() == QZType::kUInt32 ? QZValue::GetUInt32(v) : 0; }
-
 }  // namespace
 
 // ---- QZServerConnectState ----
@@ -115,16 +109,17 @@ uint32_t QZServerConnectWorker::Reconnect(QZLinkClient* client, QZKnownServer* s
     QZRefPtr<QZMessage> answer =
         connection->ReceiveMessage(kSessionChallenge, timeoutMs, QZGetElapsedMs() - start, this, &status);
     if (!answer) return QZMapReceiveStatus(status);
-    if (!IsTrue(Key(answer.Get(), HelloAnswerKey::kAccepted))) {
-        QZValue* reason = Key(answer.Get(), HelloAnswerKey::kRefusal);
+    if (!IsTrueValue(GetSessionValue(answer.Get(), HelloAnswerKey::kAccepted))) {
+        QZValue* reason = GetSessionValue(answer.Get(), HelloAnswerKey::kRefusal);
         uint8_t code = reason && reason->GetType() == QZType::kUInt8 ? reason->GetPayload()[0] : 0;
         return code == kRefuseUnknownPhone    ? kConnectUnknownClient
                : code == kRefuseSecondVersion ? kConnectRefusedVersion
                                               : kConnectRefused;
     }
-    connection->SetServerVersions(UInt32Or0(Key(answer.Get(), HelloAnswerKey::kFirstVersion)),
-                                  UInt32Or0(Key(answer.Get(), HelloAnswerKey::kSecondVersion)));
-    const QZBlob* challengeBlob = QZValue::AsBlobOfSize(Key(answer.Get(), HelloAnswerKey::kChallenge), kLinkSecretSize);
+    connection->SetServerVersions(GetUInt32Or0(GetSessionValue(answer.Get(), HelloAnswerKey::kFirstVersion)),
+                                  GetUInt32Or0(GetSessionValue(answer.Get(), HelloAnswerKey::kSecondVersion)));
+    const QZBlob* challengeBlob =
+        QZValue::AsBlobOfSize(GetSessionValue(answer.Get(), HelloAnswerKey::kChallenge), kLinkSecretSize);
     if (!challengeBlob) return kConnectBadMessage;
     {
         SecretBuffer challenge(challengeBlob->GetData(), challengeBlob->GetSize());
@@ -142,10 +137,10 @@ uint32_t QZServerConnectWorker::Reconnect(QZLinkClient* client, QZKnownServer* s
     QZRefPtr<QZMessage> result =
         connection->ReceiveMessage(kSessionResult, timeoutMs, QZGetElapsedMs() - start, this, &status);
     if (!result) return QZMapReceiveStatus(status);
-    if (!IsTrue(Key(result.Get(), ResultKey::kAccepted))) return kConnectProofRejected;
-    uint32_t serial = UInt32Or0(Key(result.Get(), ResultKey::kSerial));
-    QZValue* platform = Key(result.Get(), ResultKey::kPlatformCode);
-    QZString name = QZValue::GetString(Key(result.Get(), ResultKey::kComputerName));
+    if (!IsTrueValue(GetSessionValue(result.Get(), ResultKey::kAccepted))) return kConnectProofRejected;
+    uint32_t serial = GetUInt32Or0(GetSessionValue(result.Get(), ResultKey::kSerial));
+    QZValue* platform = GetSessionValue(result.Get(), ResultKey::kPlatformCode);
+    QZString name = QZValue::GetString(GetSessionValue(result.Get(), ResultKey::kComputerName));
     if (name.IsEmpty() || !platform || platform->GetType() != QZType::kUInt32) return kConnectBadMessage;
     server->SetConnection(connection, int32_t(QZValue::GetUInt32(platform)), name);
     connection->SetSerial(serial);

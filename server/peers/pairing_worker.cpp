@@ -11,12 +11,6 @@ namespace {
 
 constexpr int32_t kPairingResolveStepMs = 50;
 
-QZValue* Key(const QZMessage* m, uint32_t key) { return QZDictionary::Lookup(m->GetDictionary(), key); }
-
-bool IsTrue(QZValue* v) { return v && v->GetType() == QZType::kBool && QZValue::GetBool(v); }
-
-uint32_t UInt32Or0(QZValue* v) { return v && v->GetType() == QZType::kUInt32 ? QZValue::GetUInt32(v) : 0; }
-
 // A message whose blobs are wiped once it goes out of scope.
 class WipedMessage {
 public:
@@ -127,9 +121,9 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
     {
         WipedMessage answer(
             connection->ReceiveMessage(kSessionPairingAnswer, timeoutMs, QZGetElapsedMs() - start, this, &status));
-        if (!answer || !IsTrue(Key(answer.Get(), PairingAnswerKey::kAccepted))) return false;
-        connection->SetServerVersions(UInt32Or0(Key(answer.Get(), PairingAnswerKey::kFirstVersion)),
-                                      UInt32Or0(Key(answer.Get(), PairingAnswerKey::kSecondVersion)));
+        if (!answer || !IsTrueValue(GetSessionValue(answer.Get(), PairingAnswerKey::kAccepted))) return false;
+        connection->SetServerVersions(GetUInt32Or0(GetSessionValue(answer.Get(), PairingAnswerKey::kFirstVersion)),
+                                      GetUInt32Or0(GetSessionValue(answer.Get(), PairingAnswerKey::kSecondVersion)));
     }
     bool rejectionPending = false;
     for (;;) {
@@ -143,21 +137,20 @@ bool QZServerPairingWorker::Pair(QZLinkClient* client, QZPeerConnection* connect
         uint16_t kind = GetSessionMessageKind(message.Get());
         if (kind == kSessionConfirmationState) continue;
         if (kind != kSessionServerProof) return false;
-        const QZBlob* proof = QZValue::AsBlobOfSize(Key(message.Get(), ServerProofKey::kProof), kLinkSecretSize);
+        const QZBlob* proof =
+            QZValue::AsBlobOfSize(GetSessionValue(message.Get(), ServerProofKey::kProof), kLinkSecretSize);
         if (!proof) return false;
         // The remote user confirmed another passcode: say no and wait for the next confirmation.
-        if (!ConstantTimeEquals(proof->GetData(), expectedProof.GetData(), size_t(kLinkSecretSize)) ||
-            expectedProof.GetSize() != kLinkSecretSize) {
+        if (!IsExpectedProof(expectedProof, proof)) {
             rejectionPending = true;
             continue;
         }
-        uint32_t serial = UInt32Or0(Key(message.Get(), ServerProofKey::kSerial));
-        QZValue* idValue = Key(message.Get(), ServerProofKey::kServerId);
-        QZUuid serverId = idValue && idValue->GetType() == QZType::kUuid ? QZValue::GetUuid(idValue) : QZUuid();
+        uint32_t serial = GetUInt32Or0(GetSessionValue(message.Get(), ServerProofKey::kSerial));
+        QZUuid serverId = GetUuidOrNull(GetSessionValue(message.Get(), ServerProofKey::kServerId));
         const QZBlob* serverRandomBlob =
-            QZValue::AsBlobOfSize(Key(message.Get(), ServerProofKey::kServerRandom), kLinkSecretSize);
-        QZString serverName = QZValue::GetString(Key(message.Get(), ServerProofKey::kComputerName));
-        QZValue* platform = Key(message.Get(), ServerProofKey::kPlatformCode);
+            QZValue::AsBlobOfSize(GetSessionValue(message.Get(), ServerProofKey::kServerRandom), kLinkSecretSize);
+        QZString serverName = QZValue::GetString(GetSessionValue(message.Get(), ServerProofKey::kComputerName));
+        QZValue* platform = GetSessionValue(message.Get(), ServerProofKey::kPlatformCode);
         if (serverId.IsNull() || !serverRandomBlob || serverName.IsEmpty() || !platform ||
             platform->GetType() != QZType::kUInt32)
             return false;

@@ -6,12 +6,12 @@
 #include "imaging/jpeg_codec.h"
 #include "imaging/scale.h"
 #include "library/assets/asset.h"
+#include "library/assets/asset_render.h"
 #include "library/photo_library.h"
 #include "library/photo_service_keys.h"
 #include "library/render_request.h"
 #include "library/thumbnail_maker.h"
 #include "net/rpc_connection.h"
-#include "server/limits.h"
 #include "server/photos/photo_service_codes.h"
 #include "server/photos/photo_service_host.h"
 
@@ -54,10 +54,6 @@ bool EncodePreview(const QZPicture* picture, WorkerSlot* slot, QZByteBuffer* out
 
 }  // namespace
 
-bool IsRenderableSize(int32_t width, int32_t height) {
-    return width > 0 && height > 0 && int64_t(width) * int64_t(height) <= kPhotoMaxRenderPixels;
-}
-
 QZRefPtr<QZDictionary> MakePreviewReply(const QZByteBuffer& jpeg, uint32_t orientation, int32_t width,
                                         int32_t height) {
     QZRefPtr<QZDictionary> dict(new (std::nothrow) QZDictionary());
@@ -73,7 +69,7 @@ uint32_t ProducePreview(WorkerSlot* slot, QZRpcConnection* connection, const Pre
                         QZRefPtr<QZValue>* result) {
     result->Reset();
     QZRefPtr<PhotoServiceHost> host = GetConnectionHost(connection);
-    if (!host || !IsRenderableSize(request.width, request.height)) return 0;
+    if (!host || !IsRenderSizeAllowed(request.width, request.height)) return 0;
     QZRefPtr<PhotoLibrary> library = host->GetLibrary();
     if (!library) return 0;
 

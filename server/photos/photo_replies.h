@@ -3,9 +3,9 @@
 // rendered by its asset). Either takes the library's index lock only to find the asset, so a
 // decode never stalls the other phones or the library's updates.
 //
-// Sizes come from the phone: a width or height of 0 or less, or one whose pixel count is above
-// kPhotoMaxRenderPixels, gives no picture, and a picture that cannot be allocated gives no
-// result; neither is an error of the request.
+// Sizes come from the phone: a size the library does not render (IsRenderSizeAllowed: a side of
+// 0 or less or past kRenderMaxSide, or more than kRenderMaxPixels) gives no picture, and a
+// picture that cannot be allocated gives no result; neither is an error of the request.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,6 @@ constexpr int32_t kPhotoPreviewQuality = 80;
 // JPEG quality of a second rendition, clamped into this range by the renderer.
 constexpr int32_t kPhotoSecondQualityMin = 5;
 constexpr int32_t kPhotoSecondQualityMax = 100;
-
-// Whether a picture of width x height may be made for a phone.
-bool IsRenderableSize(int32_t width, int32_t height);
 
 // {0: the JPEG bytes, 1: uint8 1, 2: uint8 orientation, 3: pair width and height}; null when
 // memory ran out.

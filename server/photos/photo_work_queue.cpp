@@ -27,7 +27,9 @@ bool PhotoWorkQueue::Add(PhotoRequest* request) {
     while (!m_closed && int32_t(m_pending.Count()) >= kPhotoMaxQueuedRequests) {
         // Room comes as the workers finish; a connection whose sends fail has no use for it.
         if (SendFailed()) return false;
+        m_heldCallers++;
         m_roomCond.wait_for(hold, std::chrono::milliseconds(kPhotoQueueWaitSliceMs));
+        m_heldCallers--;
     }
     if (m_closed) return false;
     List::Node* node = m_pending.PushBack(request);
@@ -153,6 +155,11 @@ bool PhotoWorkQueue::SendFailed() {
 int32_t PhotoWorkQueue::GetBusyCount() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_busy;
+}
+
+int32_t PhotoWorkQueue::GetHeldCallerCount() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_heldCallers;
 }
 
 int32_t PhotoWorkQueue::GetQueuedCount() {

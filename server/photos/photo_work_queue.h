@@ -49,6 +49,8 @@ public:
 
     int32_t GetBusyCount();
     int32_t GetQueuedCount();
+    // Calls held in Add until there is room.
+    int32_t GetHeldCallerCount();
     QZRpcConnection* GetConnection() const { return m_connection.Get(); }
 
 private:
@@ -63,5 +65,6 @@ private:
     List m_pending;
     QZHashMap<uint32_t, List::Node*> m_byCallId;
     int32_t m_busy = 0;
+    int32_t m_heldCallers = 0;
     bool m_closed = false;
 };

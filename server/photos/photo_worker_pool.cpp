@@ -135,6 +135,15 @@ int32_t PhotoWorkerPool::GetBusyCount() {
     return queue ? queue->GetBusyCount() : 0;
 }
 
+int32_t PhotoWorkerPool::GetHeldCallerCount() {
+    QZRefPtr<PhotoWorkQueue> queue;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        queue = m_queue;
+    }
+    return queue ? queue->GetHeldCallerCount() : 0;
+}
+
 int32_t PhotoWorkerPool::GetWorkerCount() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_workers.Count();

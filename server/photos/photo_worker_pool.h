@@ -60,6 +60,8 @@ public:
     bool Stop();
     // Queued plus running requests.
     int32_t GetBusyCount();
+    // Callers of QueuePreview or QueueData held until the queue has room.
+    int32_t GetHeldCallerCount();
     int32_t GetWorkerCount();
 
 private:

@@ -91,4 +91,35 @@ TEST(SecretBufferTest, ComparesWholeContentsAndWipesBlobs) {
     for (int i = 0; i < 64; ++i) ASSERT_EQ(blob->GetData()[i], 0) << i;
 }
 
+// A proof is taken only when both it and the expected one are whole and equal: an expected proof
+// that could not be made (empty) or came out short never matches, and nothing past either end
+// is read (an ASan build shows a read beyond a short one).
+TEST(LinkProofsTest, AProofMatchesOnlyAWholeExpectedProof) {
+    SecretBuffer whole = Pattern(3, kLinkSecretSize);
+    SecretBuffer lastDiffers = whole;
+    lastDiffers.GetData()[kLinkSecretSize - 1] ^= 1;
+    const struct {
+        const char* name;
+        SecretBuffer expected;
+        int proofSize;  // -1: no proof
+        bool matches;
+    } cases[] = {
+        {"equal", whole, kLinkSecretSize, true},
+        {"last byte differs", lastDiffers, kLinkSecretSize, false},
+        {"expected empty", SecretBuffer(), kLinkSecretSize, false},
+        {"expected short", Pattern(3, kLinkSecretSize / 2), kLinkSecretSize, false},
+        {"expected one byte short", Pattern(3, kLinkSecretSize - 1), kLinkSecretSize, false},
+        {"proof short", whole, kLinkSecretSize - 1, false},
+        {"no proof", whole, -1, false},
+    };
+    for (const auto& c : cases) {
+        QZRefPtr<QZBlob> proof;
+        if (c.proofSize >= 0) {
+            proof = new QZBlob();
+            ASSERT_TRUE(proof->SetBytes(whole.GetData(), c.proofSize));
+        }
+        EXPECT_EQ(IsExpectedProof(c.expected, proof.Get()), c.matches) << c.name;
+    }
+}
+
 }  // namespace

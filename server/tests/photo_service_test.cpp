@@ -11,6 +11,7 @@
 
 #include "foundation/testing/wait_for.h"
 #include "imaging/jpeg_codec.h"
+#include "library/limits.h"
 #include "library/store/dyn_data.h"
 #include "library/store/thumb_store.h"
 #include "library/assets/asset_list.h"
@@ -295,6 +296,34 @@ TEST_F(PhotoServiceTest, PreviewsHaveTheAskedSizeOrNoPicture) {
         EXPECT_FALSE(result) << c.what;
     }
     EXPECT_EQ(Call(service.Get(), kPhotoMethodCancelPreview, Args({QZValue::NewUInt32(4242)}).Get(), &result), 0u);
+}
+
+// A preview is made in every size the library renders and in none past its caps: the largest
+// side and the most pixels, each at the cap and one beyond.
+TEST_F(PhotoServiceTest, PreviewSizesStopAtTheLibrarysRenderCaps) {
+    ASSERT_TRUE(photos.AddFolderAndWait(2));
+    QZRefPtr<QZRemoteObject> service = NewService();
+    AssetId id = IdOf(jpeg);
+    static_assert(int64_t(8192) * 4096 == kRenderMaxPixels && int64_t(4051) * 8283 == kRenderMaxPixels + 1);
+    const struct {
+        int32_t width, height;
+        bool made;
+    } cases[] = {
+        {kRenderMaxSide, 1, true},
+        {kRenderMaxSide + 1, 1, false},
+        {8192, 4096, true},
+        {4051, 8283, false},
+    };
+    for (const auto& c : cases) {
+        QZRefPtr<QZValue> result;
+        ASSERT_EQ(Call(service.Get(), kPhotoMethodPreview,
+                       Args({IdBlob(id), QZValue::NewBool(false), QZValue::NewPair(c.width, c.height)}).Get(), &result),
+                  0u);
+        EXPECT_EQ(bool(Dict(result)), c.made) << c.width << " x " << c.height;
+        if (Dict(result)) {
+            EXPECT_EQ(PairOf(Dict(result)->Lookup(3)), std::make_pair(c.width, c.height));
+        }
+    }
 }
 
 TEST_F(PhotoServiceTest, ThumbnailsAreKeptUnderAFreeIdAndAnsweredFromTheStore) {

@@ -182,7 +182,7 @@ TEST_F(PhotoWorkerPoolTest, AFullQueueHoldsTheCallerUntilThereIsRoom) {
         EXPECT_TRUE(pool->QueuePreview(extra, QZUuid(), false, 64, 48));
         queued = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitFor([&] { return pool->GetHeldCallerCount() == 1; }));
     EXPECT_FALSE(queued.load());
     EXPECT_EQ(pool->GetBusyCount(), kPhotoPreviewWorkers + kPhotoMaxQueuedRequests);
     jobs.Release(ids[0]);
