@@ -659,6 +659,11 @@ TEST_F(TrayProgram, TheRunnerBesideTheTrayProgramEndsNamingTheFolderAndTheProgra
     s.Add("runner ended", [&] { return runner > 0 && TryReapChild(runner, &status); }, [&] { PostQuitMessage(0); });
     std::string facts;
     EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+    if (s.Done() < 2 && runner > 0) {
+        // A runner that went on beside the tray program is ended, not left behind.
+        kill(runner, SIGKILL);
+        ExitCodeOf(runner);
+    }
     ASSERT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(ExitCodeOfStatus(status), 1u);
     // Nothing but the one line: no server was made.
