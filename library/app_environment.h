@@ -8,6 +8,8 @@
 //   Library/Application Support/           server.cfg, known_servers.cfg, one "src-<id>" per source
 //   Library/Application Support/drives/    looked into for an old known_servers.cfg, never made
 //   Library/Caches/                        the "cache" record store
+//   kelvo.lock                             locked by the program that runs on the folder, with
+//                                          its process id
 // Folders are created with mode 0700: the data folder holds pairing keys.
 //
 // A program that runs on the data folder holds it (SetHoldDataFolder): one program per data
