@@ -154,7 +154,15 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
 
     m_environment = new AppEnvironment;
     m_environment->ApplyCommandLine(*m_commandLine);
+    m_environment->SetHoldDataFolder(true);
     if (!m_environment->BuildLayout()) {
+        // Another program on the same data folder (the headless runner, or a tray program the
+        // single-instance check does not see): this one must not write beside it.
+        if (m_environment->IsDataFolderInUse()) {
+            m_exitCode = 1;
+            std::string text = DataFolderInUseText(m_environment->GetDataFolder(), m_environment->GetDataFolderHolder());
+            ShowStartupMessage(text.c_str());
+        }
         m_environment->Close();
         m_environment.Reset();
         return false;
@@ -204,6 +212,16 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     m_timer = new QZTimer(kAppTickMs);
     m_timer->Tick += QZMakeWeakDelegate<&CTrayApp::OnTick>(this).Get();
     m_timer->Start();
+
+    // Settings that could not be read were kept aside and the server started anew: told once,
+    // at the start that found them (the next start finds the fresh file), before the wizard asks
+    // for the phone again.
+    LostSettings lost;
+    if (m_server->GetLostSettings(&lost)) {
+        std::string text = LostSettingsText(lost);
+        std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), text.c_str());
+        RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconWarning);
+    }
 
     if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
     else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
@@ -259,6 +277,21 @@ int32_t CTrayApp::ExitInstance() {
     m_commandLine.Reset();
     if (m_options.ownsFoundation) QZShutdown();
     return m_exitCode;
+}
+
+std::string CTrayApp::DataFolderInUseText(const QZString& folder, const std::string& holder) {
+    return "Kelvo for PC cannot start: its data folder " + QZToUtf8ByUnit(folder) + " is in use by " + holder +
+           ".\n\nQuit that program, then start Kelvo for PC again.";
+}
+
+std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
+    return std::string("Kelvo for PC could not read its settings and has started anew: ") +
+           (lost.phonesLost ? "your iPhones must be linked again and your photo folders added again."
+                            : "your photo folders must be added again.") +
+           "\n\nThe settings file was kept as " + QZToUtf8ByUnit(lost.keptAs) +
+           ". To have your " + (lost.phonesLost ? "iPhones and photo folders" : "photo folders") +
+           " back, quit Kelvo for PC, put that file back as " + QZToUtf8ByUnit(lost.configPath) +
+           ", then start Kelvo for PC again.";
 }
 
 void CTrayApp::ShowStartupMessage(const char* text) {

@@ -1,7 +1,9 @@
 // CTrayApp: the program's application object. InitInstance runs the program's whole life: the
 // command line (install and uninstall actions), the single-instance mutex and command channel,
-// the photo server, the tray icon, the set-up or preferences window when needed, and the main
-// loop; ExitInstance takes everything down again in the reverse order.
+// the data folder (held for the program's life: another program holding it ends the start with
+// a message and exit code 1), the photo server, the tray icon, a message when the settings could
+// not be read, the set-up or preferences window when needed, and the main loop; ExitInstance
+// takes everything down again in the reverse order.
 //
 // A one-second timer keeps the computer awake while folders are being indexed or a phone is
 // pairing or linked, opens the preferences when a phone asks to be linked, and finds a port the
@@ -15,6 +17,7 @@
 
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <string>
 
 #include "app/tray_icon.h"
 #include "foundation/command_line.h"
@@ -124,6 +127,10 @@ public:
 
     // What the user is told of a port the server could not have; empty while none failed.
     const QZString& GetPortFailureText() const { return m_portFailureText; }
+    // The message of a start that found its settings unusable and kept them aside.
+    static std::string LostSettingsText(const LostSettings& lost);
+    // The start-up message of a data folder another process holds (holder names it).
+    static std::string DataFolderInUseText(const QZString& folder, const std::string& holder);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 

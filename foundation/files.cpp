@@ -238,7 +238,8 @@ bool QZRenameOver(const QZString& from, const QZString& to) {
     return ::rename(QZNativePath(from).GetText(), QZNativePath(to).GetText()) == 0;
 }
 
-bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix, QZString* keptAs) {
+    if (keptAs) keptAs->Empty();
     if (path.IsEmpty() || !suffix || !*suffix) return false;
     struct stat st;
     if (::lstat(QZNativePath(path).GetText(), &st) != 0) return errno == ENOENT;
@@ -258,7 +259,10 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
         if (::lstat(QZNativePath(names[i]).GetText(), &taken) != 0) {
             if (errno != ENOENT) continue;
             // Another set-aside may take the name meanwhile: the move never replaces.
-            if (QZMoveFile(path, names[i])) return true;
+            if (QZMoveFile(path, names[i])) {
+                if (keptAs) *keptAs = names[i];
+                return true;
+            }
             if (errno == ENOENT) return true;
             // Only a name taken meanwhile is worth the next one; any other failure (no right to
             // the folder, a read-only disk) fails every name alike, and is told as it is.
@@ -277,7 +281,11 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix) {
         errno = EEXIST;
         return false;
     }
-    return QZRenameOver(path, names[oldest]) || errno == ENOENT;
+    if (QZRenameOver(path, names[oldest])) {
+        if (keptAs) *keptAs = names[oldest];
+        return true;
+    }
+    return errno == ENOENT;
 }
 
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {

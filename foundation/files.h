@@ -78,8 +78,9 @@ bool QZSafeWriteBuffer(const QZString& path, const QZByteBuffer& buffer);
 // whose entry changed first: a rename marks the time). True when it was moved or is gone;
 // false, the file left as it was and errno telling why, when it could not be moved (path names a
 // folder, no name can be had, or the system refuses the move): the caller must then not write
-// over it, or what it held is lost.
-bool QZSetAsideFile(const QZString& path, const char16_t* suffix);
+// over it, or what it held is lost. keptAs, when given, gets the name it was kept under (empty
+// when the file was already gone).
+bool QZSetAsideFile(const QZString& path, const char16_t* suffix, QZString* keptAs = nullptr);
 // The whole file into buffer (freed on failure), its size and bytes read through one open
 // descriptor, so a safe write that replaces the file meanwhile gives either the old or the new
 // content whole. An empty file gives true and an empty buffer; a folder, a missing file or one

@@ -85,6 +85,21 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
     return true;
 }
 
+bool AppEnvironment::HoldDataFolder() {
+    m_dataFolderInUse = false;
+    m_dataFolderHolder.clear();
+    if (m_dataFolderLock.Take(QZNativePath(m_dataFolder).GetText()) != QZFolderLock::kInUse) return true;
+    m_dataFolderInUse = true;
+    m_dataFolderHolder = m_dataFolderLock.DescribeHolder();
+    std::string text = "the data folder " + QZToUtf8ByUnit(m_dataFolder) + " is in use by " + m_dataFolderHolder;
+    return Fail(text.c_str());
+}
+
+void AppEnvironment::Close() {
+    m_dataFolderLock.Release();
+    QZHandleHolder::Close();
+}
+
 bool AppEnvironment::BuildLayout() {
     m_failure = QZString();
     std::string exe = OwnExecutablePath();
@@ -102,7 +117,9 @@ bool AppEnvironment::BuildLayout() {
     data = QZGetCanonicalPath(data, &ok);
     if (!ok) return Fail("the data folder's path cannot be used");
     m_dataFolder = data;
+    // Made before the lock: a folder that did not exist cannot have had a holder.
     CreateIfMissing(m_dataFolder);
+    if (m_holdDataFolder && !HoldDataFolder()) return false;
 
     m_documentsFolder = QZCombinePath(m_dataFolder, QZString(kDocumentsName));
     m_libraryRootFolder = QZCombinePath(m_dataFolder, QZString(kLibraryName));

@@ -8,14 +8,23 @@
 //   Library/Application Support/           server.cfg, known_servers.cfg, one "src-<id>" per source
 //   Library/Application Support/drives/    looked into for an old known_servers.cfg, never made
 //   Library/Caches/                        the "cache" record store
+//   kelvo.lock                             locked by the program that runs on the folder, with
+//                                          its process id
 // Folders are created with mode 0700: the data folder holds pairing keys.
+//
+// A program that runs on the data folder holds it (SetHoldDataFolder): one program per data
+// folder, or two would write server.cfg and the stores over each other. BuildLayout takes the
+// folder's lock before it makes anything inside it, and Close lets it go; the kernel lets it go
+// too when the process dies. Tests that open several environments on one folder leave it off.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
+#include "platform/folder_lock.h"
 
 class QZCommandLine;
 
@@ -41,14 +50,24 @@ public:
     bool ApplyCommandLine(const QZCommandLine& commandLine);
     void SetDataFolder(const QZString& folder) { m_dataOverride = folder; }
     void SetFfmpegPath(const QZString& path) { m_ffmpegPath = path; }
+    // Whether BuildLayout takes the data folder for this process (off by default).
+    void SetHoldDataFolder(bool hold) { m_holdDataFolder = hold; }
 
     // Fills the folders and creates the missing ones. False, with a message on stderr and in
-    // GetFailureText, when the executable or the data folder cannot be found; a folder that
-    // cannot be created is not reported (what belongs inside it fails to open later).
+    // GetFailureText, when the executable or the data folder cannot be found, and when the data
+    // folder is to be held and another process holds it (IsDataFolderInUse; nothing is made
+    // inside the folder then). A folder that cannot be created is not reported (what belongs
+    // inside it fails to open later), nor a lock that cannot be had on a folder that cannot be
+    // written to (nothing can be written over there).
     virtual bool BuildLayout();
     bool Open() override { return BuildLayout(); }
-    // Lets the further object reference go.
-    void Close() override { QZHandleHolder::Close(); }
+    // Lets the data folder and the further object reference go.
+    void Close() override;
+
+    // After a failed BuildLayout: another process holds the data folder; GetDataFolderHolder
+    // names it ("kelvo_runner (process 1234)", or "another program" when that cannot be known).
+    bool IsDataFolderInUse() const { return m_dataFolderInUse; }
+    const std::string& GetDataFolderHolder() const { return m_dataFolderHolder; }
 
     const QZString& GetExecutableFolder() const { return m_executableFolder; }
     const QZString& GetProgramFolder() const { return m_programFolder; }
@@ -70,6 +89,8 @@ public:
 private:
     // The data folder from the settings and the environment; false when none can be had.
     bool ResolveDataFolder(QZString* out);
+    // Takes the data folder's lock; false (failed as told) only when another process holds it.
+    bool HoldDataFolder();
     bool Fail(const char* what);
 
     QZString m_executableFolder;
@@ -84,4 +105,8 @@ private:
     QZString m_ffmpegPath = QZString(kDefaultFfmpegPath);
     QZString m_failure;
     QZUuid m_ownId;
+    bool m_holdDataFolder = false;
+    QZFolderLock m_dataFolderLock;
+    bool m_dataFolderInUse = false;
+    std::string m_dataFolderHolder;
 };

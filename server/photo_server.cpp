@@ -166,6 +166,13 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
                                 "keys). Move it out of its folder, or remove it, then start again.");
             return false;
         }
+        std::lock_guard<std::mutex> hold(m_configLock);
+        if (m_configUnusable && !m_keptAs.IsEmpty()) {
+            m_settingsLost = true;
+            m_lostSettings.configPath = GetConfigPath();
+            m_lostSettings.keptAs = m_keptAs;
+            m_lostSettings.phonesLost = !m_identityLoaded;
+        }
     } else {
         // What the file holds, for the saves of paired phones until the first full save.
         QZRefPtr<QZDictionary> list = GetSourceList()->Save();
@@ -425,7 +432,7 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
     // The unusable file may still hold the phones' keys: it is never written over, only replaced
     // once it is kept aside.
     if (m_keepAside) {
-        if (!QZSetAsideFile(GetConfigPath(), kUnusableConfigSuffix)) {
+        if (!QZSetAsideFile(GetConfigPath(), kUnusableConfigSuffix, &m_keptAs)) {
             WipeBytes(block.GetData(), size_t(block.GetCapacity()));
             return false;
         }
@@ -438,6 +445,12 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
     // The digest moves only once the content is on disk, so a failed write is tried again.
     if (!WriteServerConfigBlock(GetConfigPath(), &block)) return false;
     std::memcpy(m_configDigest, digest, sizeof(digest));
+    return true;
+}
+
+bool PhotoServer::GetLostSettings(LostSettings* out) const {
+    if (!m_settingsLost) return false;
+    if (out) *out = m_lostSettings;
     return true;
 }
 

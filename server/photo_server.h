@@ -70,6 +70,18 @@ struct PhotoServerSettings {
     uint32_t networkLinkPasscode = kDefaultNetworkLinkPasscode;
 };
 
+// What a start lost when it found server.cfg unusable: the file is kept under another name and a
+// fresh one took its place. Put back as server.cfg while the program is stopped, a copy that can
+// be read again (a file of a newer program's format, say, or one a person mended) brings back what
+// it held: the index folders of its sources are left where they are.
+struct LostSettings {
+    QZString configPath;  // server.cfg
+    QZString keptAs;      // where the unusable file is kept
+    // Its paired phones are no longer known (its link part could not be used either); else only
+    // its photo folders are.
+    bool phonesLost = true;
+};
+
 // The link server of the photo server: the session listener reaches the photo server through
 // it. The reference back to the photo server is dropped by Close, which breaks the cycle.
 class PhotoLinkServer : public LinkServer {
@@ -156,6 +168,9 @@ public:
     // cannot be used.
     bool LoadConfig();
     QZString GetConfigPath();
+    // Whether this server's start found server.cfg unusable, kept it aside and started anew;
+    // what was kept where, and what was lost, in out.
+    bool GetLostSettings(LostSettings* out) const;
 
     QZRefPtr<PhotoLibrary> GetLibrary() override;
     QZRefPtr<SourceList> GetSourceList();
@@ -200,8 +215,13 @@ private:
 
     std::mutex m_configLock;
     uint8_t m_configDigest[16] = {};
-    // The unusable server.cfg still waits to be kept aside; under m_configLock.
+    // The unusable server.cfg still waits to be kept aside, and where it was kept once it was;
+    // under m_configLock.
     bool m_keepAside = false;
+    QZString m_keptAs;
+    // Set by Create, read-only after.
+    bool m_settingsLost = false;
+    LostSettings m_lostSettings;
     // What the last LoadConfig found: the file was there but could not be used; its link part
     // gave the identity.
     bool m_configUnusable = false;

@@ -21,9 +21,13 @@
 // "listening on port N" and "video server on port N" once bound, and announced and told to
 // phones as bound.
 //
-// It exits with 1 when the link port, or the video port once a phone has asked for it, cannot
-// be listened on, after logging the port and the system's error; and when the server cannot be
-// made (server.cfg unusable and not to be moved aside, say), after logging why.
+// It holds its data folder while it runs, as the tray program does, and exits with 1, having
+// written nothing there, when another program holds it, after logging the folder and the holder.
+// It exits with 1 when the link port, or the video port once a phone has asked for it, cannot be
+// listened on, after logging the port and the system's error; and when the server cannot be made
+// (server.cfg unusable and not to be moved aside, say), after logging why. A server.cfg that
+// could not be used but was set aside is logged once, with where it went, what was lost with it
+// and how to have it back.
 #include <glib-unix.h>
 #include <signal.h>
 
@@ -499,8 +503,13 @@ gboolean OnSignal(gpointer) {
 int Run(const Options& options) {
     QZRefPtr<AppEnvironment> environment = new AppEnvironment();
     if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8ByUnit(options.dataDir)));
+    environment->SetHoldDataFolder(true);
     if (!environment->BuildLayout()) {
-        Log("the data folder cannot be used: %s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
+        if (environment->IsDataFolderInUse())
+            Log("%s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
+        else
+            Log("the data folder cannot be used: %s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
+        environment->Close();
         return 1;
     }
     Log("data folder %s", QZToUtf8ByUnit(environment->GetDataFolder()).c_str());
@@ -520,6 +529,13 @@ int Run(const Options& options) {
         environment->Close();
         return 1;
     }
+    // Starting anew is no reason to say nothing: the user learns what went and how to have it back.
+    LostSettings lost;
+    if (server->GetLostSettings(&lost))
+        Log("server.cfg could not be used and was set aside as %s: %s it held are no longer known; stop the runner and "
+            "put that copy back as %s to restore them",
+            QZToUtf8ByUnit(lost.keptAs).c_str(), lost.phonesLost ? "the paired phones and the photo folders" : "the photo folders",
+            QZToUtf8ByUnit(lost.configPath).c_str());
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
     Log("server id %s", QZToUtf8ByUnit(id).c_str());

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -34,11 +36,13 @@
 #include "app/tests/ui_tray.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
+#include "foundation/testing/wait_for.h"
 #include "foundation/files.h"
 #include "library/sources/source.h"
 #include "library/tests/photo_tree.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
+#include "platform/folder_lock.h"
 #include "platform/spawn.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -664,6 +668,131 @@ TEST_F(TrayProgram, WebSiteLinkWithoutAWebPageOpenerSaysWhereTheSiteIs) {
     EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(s.Done(), 5u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+}
+
+// Every entry below the folder with its kind, size and last changes, to show that nothing was
+// written there.
+std::string Listing(const std::string& folder) {
+    std::vector<std::string> rows;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        rows.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                       std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string text;
+    for (const std::string& row : rows) text += row + "\n";
+    return text;
+}
+
+std::string TextOf(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The headless runner on the test's data folder with its output (stdout and stderr) in a file.
+pid_t StartRunner(const std::string& data, const std::string& output) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t pid = SpawnChild({KELVO_RUNNER, "--data-dir=" + data, "--link-port=0", "--video-port=0", "--no-announce"}, fd, fd);
+    close(fd);
+    return pid;
+}
+
+// One program per data folder: the headless runner started while the tray program runs on the
+// same folder ends with status 1 naming the folder and the tray program, and starts nothing.
+TEST_F(TrayProgram, TheRunnerBesideTheTrayProgramEndsNamingTheFolderAndTheProgram) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    std::string output = m_dir.Join("runner.txt");
+    pid_t runner = -1;
+    int status = -1;
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
+          [&] { runner = StartRunner(m_dir.Join("data"), output); });
+    s.Add("runner ended", [&] { return runner > 0 && TryReapChild(runner, &status); }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+    if (s.Done() < 2 && runner > 0) {
+        // A runner that went on beside the tray program is ended, not left behind.
+        kill(runner, SIGKILL);
+        ExitCodeOf(runner);
+    }
+    ASSERT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(ExitCodeOfStatus(status), 1u);
+    // Nothing but the one line: no server was made.
+    std::string holder = QZProcessName(getpid()) + " (process " + std::to_string(getpid()) + ")";
+    EXPECT_EQ(TextOf(output), "kelvo: the data folder " + m_dir.Join("data") + " is in use by " + holder +
+                                  "\nkelvo_runner: the data folder " + m_dir.Join("data") + " is in use by " + holder + "\n");
+}
+
+// The tray program started while the runner holds the data folder says so in its start-up
+// message, ends with status 1 and writes nothing there. The runner is held still meanwhile
+// (SIGSTOP), so whatever changes in the folder is the tray program's.
+TEST_F(TrayProgram, TheTrayProgramBesideTheRunnerTellsTheFolderAndTheProgramAndWritesNothing) {
+    std::string output = m_dir.Join("runner.txt");
+    pid_t runner = StartRunner(m_dir.Join("data"), output);
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(WaitFor([&] { return TextOf(output).find("listening on port") != std::string::npos; },
+                        std::chrono::seconds(60)))
+        << TextOf(output);
+    ASSERT_EQ(kill(runner, SIGSTOP), 0);
+    std::string before = Listing(m_dir.Join("data"));
+
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    std::string said;
+    s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
+    int32_t code = RunWithScenario(app, s, {"kelvo"});
+    std::string after = Listing(m_dir.Join("data"));
+    kill(runner, SIGCONT);
+    kill(runner, SIGTERM);
+    EXPECT_EQ(ExitCodeOf(runner), 0);
+
+    EXPECT_EQ(s.Done(), 1u) << "no message was shown";
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(ExitStatusOfCode(code), 1);
+    EXPECT_EQ(said, "Kelvo for PC cannot start: its data folder " + m_dir.Join("data") + " is in use by kelvo_runner (process " +
+                        std::to_string(runner) + ").\n\nQuit that program, then start Kelvo for PC again.");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(app.GetServer(), nullptr);
+}
+
+// Settings cut short are kept aside and the program starts anew: it says so where the user looks,
+// before the wizard asks for the phone again, and only at the start that found them.
+TEST_F(TrayProgram, LostSettingsAreToldOnceBeforeTheWizard) {
+    std::string config = DataFile("Library/Application Support/server.cfg");
+    std::string good = TextOf(config);
+    ASSERT_GT(good.size(), 2u);
+    ASSERT_EQ(truncate(config.c_str(), off_t(good.size() / 2)), 0);
+    {
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        std::string said;
+        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, [&] {
+            EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the message comes first";
+        });
+        s.Add("wizard", [&] { return app.GetOpenWizard() != nullptr; }, [&] { PostQuitMessage(0); });
+        std::string facts;
+        RunAndLook(app, s, {"kelvo"}, &facts);
+        EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+        EXPECT_EQ(said, "Kelvo for PC could not read its settings and has started anew: your iPhones must be linked "
+                        "again and your photo folders added again.\n\nThe settings file was kept as " + config +
+                            ".bad. To have your iPhones and photo folders back, quit Kelvo for PC, put that file back "
+                            "as " + config + ", then start Kelvo for PC again.");
+    }
+    EXPECT_EQ(TextOf(config + ".bad"), good.substr(0, good.size() / 2));
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    std::string said;
+    s.Add("ready", [&] {
+        said += AnswerMessageBox(nullptr);
+        return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady;
+    }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(said, "") << "told again at the next start";
 }
 
 }  // namespace

@@ -283,7 +283,10 @@ TEST(FilesTest, SetAsideTakesAFreeNameAndReplacesOnlyTheOldest) {
             PassFileClockTick(dir);
         }
         std::string file = dir.WriteFile("f", "damaged");
-        EXPECT_EQ(QZSetAsideFile(W(file), u".bad"), row.result);
+        QZString keptAs(u"stale");
+        EXPECT_EQ(QZSetAsideFile(W(file), u".bad", &keptAs), row.result);
+        // The name it went under, for whoever must tell where the file is now.
+        EXPECT_EQ(U(keptAs), row.into.empty() ? std::string() : dir.Join(row.into));
         if (row.into.empty()) {
             EXPECT_EQ(ReadAll(file), "damaged");
         } else {
@@ -304,7 +307,9 @@ TEST(FilesTest, SetAsideTakesAFreeNameAndReplacesOnlyTheOldest) {
     EXPECT_FALSE(QZSetAsideFile(W(dir.Join("f")), u".bad"));
     EXPECT_TRUE(Exists(dir.Join("f")));
     EXPECT_FALSE(Exists(dir.Join("f.bad")));
-    EXPECT_TRUE(QZSetAsideFile(W(dir.Join("g")), u".bad"));
+    QZString keptAs(u"stale");
+    EXPECT_TRUE(QZSetAsideFile(W(dir.Join("g")), u".bad", &keptAs));
+    EXPECT_TRUE(keptAs.IsEmpty()) << "nothing was kept";
 }
 
 TEST(FilesTest, ExistenceDeletionAndMoves) {

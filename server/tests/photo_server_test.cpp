@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,94 @@ TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
         ASSERT_TRUE(fresh);
         EXPECT_TRUE(fresh->Lookup(2) && fresh->Lookup(3));
         QZDeleteFile(TestWide(ConfigPath() + ".bad"));
+    }
+}
+
+// A start that finds server.cfg unusable says where it kept it and what went (the phones only
+// when its link part went too), once; the old index folders stay, so that the copy, once it can
+// be read again, brings back the phone and the folder with the folder's old index.
+TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresThem) {
+    auto read = [](const std::string& path) {
+        QZByteBuffer bytes;
+        if (!QZReadFile(TestWide(path), &bytes)) return std::string("<missing>");
+        return std::string(reinterpret_cast<const char*>(bytes.GetData()), size_t(bytes.GetSize()));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> damage;
+        bool phonesLost;
+    };
+    const Case cases[] = {
+        {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }, true},
+        {"cut to one byte", [](const std::string& good) { return good.substr(0, 1); }, true},
+        {"garbage", [](const std::string& good) { return std::string(good.size(), '\x5a'); }, true},
+        {"empty", [](const std::string&) { return std::string(); }, true},
+        // The link part is read, the source part not: the phones stay, the folders go.
+        {"sources of another version", [&](const std::string&) {
+             QZRefPtr<QZDictionary> dict = new QZDictionary();
+             dict->SetValue(1, QZValue::NewInt32(1));
+             QZRefPtr<QZDictionary> link = LinkPart(SomeId(0x70));
+             QZRefPtr<PairedClientRegistry> phones = QZMakeRef<PairedClientRegistry>();
+             bool isNew = false;
+             phones->AddOrUpdate(1, u"Phone", SomeId(3), nullptr, &isNew)
+                 ->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
+             link->SetValue(2, phones->ToDictionary().Get());
+             dict->SetValue(2, link.Get());
+             QZRefPtr<QZDictionary> sources = new QZDictionary();
+             sources->SetValue(1, QZValue::NewInt32(9));
+             dict->SetValue(3, sources.Get());
+             std::string scratch = m_dir.Join("scratch.cfg");
+             WriteServerConfig(TestWide(scratch), dict.Get());
+             return read(scratch);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drop();
+        std::filesystem::remove_all(TestUtf8(m_env->GetLibraryFolder()));
+        ASSERT_TRUE(Make());
+        AddPhone(SomeId(3));
+        m_server->BeginChange(true);
+        QZRefPtr<SourceList> list = m_server->GetSourceList();
+        list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
+        m_server->GetLibrary()->RebuildHandlers();
+        m_server->EndChange(true);
+        // What the source's index holds stands for its stores.
+        std::string index = TestUtf8(list->GetAt(0)->GetFolderPath());
+        ASSERT_TRUE(QZCreateDirectories(TestWide(index)));
+        ASSERT_TRUE(QZWriteFile(TestWide(index + "/kept"), "x", 1));
+        EXPECT_FALSE(m_server->GetLostSettings(nullptr));
+        Drop();
+        const std::string good = read(ConfigPath());
+        const std::string damaged = c.damage(good);
+        ASSERT_TRUE(QZWriteFile(TestWide(ConfigPath()), damaged.data(), int32_t(damaged.size())));
+
+        ASSERT_TRUE(Make());
+        LostSettings lost;
+        ASSERT_TRUE(m_server->GetLostSettings(&lost));
+        EXPECT_EQ(TestUtf8(lost.configPath), ConfigPath());
+        EXPECT_EQ(TestUtf8(lost.keptAs), ConfigPath() + ".bad");
+        EXPECT_EQ(lost.phonesLost, c.phonesLost);
+        EXPECT_EQ(read(ConfigPath() + ".bad"), damaged);
+        EXPECT_EQ(bool(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3))), !c.phonesLost);
+        EXPECT_EQ(m_server->GetSourceList()->Count(), 0);
+        EXPECT_EQ(read(index + "/kept"), "x") << "the old index folder stays";
+
+        // Told once: the next start finds the fresh file.
+        ASSERT_TRUE(Make());
+        EXPECT_FALSE(m_server->GetLostSettings(nullptr));
+        EXPECT_EQ(read(index + "/kept"), "x");
+
+        // The copy, readable again, put back while the server is stopped.
+        Drop();
+        ASSERT_TRUE(QZWriteFile(TestWide(ConfigPath() + ".bad"), good.data(), int32_t(good.size())));
+        ASSERT_EQ(::rename((ConfigPath() + ".bad").c_str(), ConfigPath().c_str()), 0);
+        ASSERT_TRUE(Make());
+        EXPECT_FALSE(m_server->GetLostSettings(nullptr));
+        EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3)));
+        ASSERT_EQ(m_server->GetSourceList()->Count(), 1);
+        EXPECT_EQ(TestUtf8(m_server->GetSourceList()->GetAt(0)->GetFolderPath()), index);
+        EXPECT_EQ(read(index + "/kept"), "x");
     }
 }
 

@@ -12,10 +12,18 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               while the runner runs
     settings  server.cfg is a folder: the runner names the file, says what to do and ends with
               an error, having written nothing
+    second    second starts on a data folder a runner holds: beside it one ends with status 1
+              naming the folder and the holder, having written nothing; after the holder was
+              killed outright one runs
+    lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
+              was lost and how to have it back, once; the old index folder stays, and a readable
+              copy put back brings the folder back under its old ids
 """
 
+import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -73,9 +81,9 @@ class Runner(RunnerProcess):
     """The runner as a child process; its log lines are collected as they come."""
 
     def __init__(self, program, workdir, folder, extra=(), prefix=()):
-        super().__init__(list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
-                                         '--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] +
-                         list(extra))
+        source = ['--source=' + folder] if folder else []
+        super().__init__(list(prefix) + [program, '--data-dir=' + os.path.join(workdir, 'data')] + source +
+                         ['--link-port=0', '--video-port=0', '--no-announce', '--log-assets'] + list(extra))
 
     def wait_for(self, pattern, seconds=WAIT_S):
         """The match of the first line (from now on) that matches; None when none came in time."""
@@ -166,7 +174,116 @@ def scenario_settings(program, workdir):
           'nothing is written beside or into it: %r' % sorted(os.listdir(support)))
 
 
-SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'settings': scenario_settings}
+def listing(folder):
+    """Every entry below the folder with its kind, size and last changes."""
+    rows = []
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            st = os.lstat(os.path.join(top, name))
+            rows.append((os.path.join(top, name), st.st_mode, st.st_size, st.st_mtime_ns, st.st_ctime_ns))
+    return sorted(rows)
+
+
+def ended(r):
+    """The runner's exit status once it ended by itself; None when it does not in time."""
+    try:
+        return r.proc.wait(timeout=WAIT_S)
+    except subprocess.TimeoutExpired:
+        r.kill()
+        return None
+
+
+def scenario_second(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    data = os.path.join(workdir, 'data')
+    holder = Runner(program, workdir, folder)
+    holder.wait_for(r'listening on port')
+    # Held still, the holder writes nothing: whatever changes in the folder is the second's.
+    holder.proc.send_signal(signal.SIGSTOP)
+    before = listing(data)
+    second = Runner(program, workdir, folder)
+    code = ended(second)
+    after = listing(data)
+    holder.proc.send_signal(signal.SIGCONT)
+    said = 'the data folder %s is in use by kelvo_runner (process %d)' % (data, holder.proc.pid)
+    second.said('')  # every line it wrote is read
+    print('runner beside runner: exit status %s: %s' % (code, ' | '.join(second.log)), flush=True)
+    check(code == 1, 'the second runner ends with status 1: %r' % code)
+    check(second.said('kelvo_runner: ' + said), 'the second names the folder and the holder: %r' % second.log)
+    check(not second.said('server id'), 'the second starts no server')
+    check(after == before, 'the second writes nothing in the data folder')
+    check(holder.stop() == 0, 'the holder runs on and stops cleanly')
+
+    # Killed outright, the holder leaves nothing that keeps the next one out.
+    killed = Runner(program, workdir, folder)
+    killed.wait_for(r'listening on port')
+    killed.kill()
+    after_kill = Runner(program, workdir, folder)
+    after_kill.wait_for(r'listening on port')
+    print('start after kill -9 of the holder: %s' % ' | '.join(after_kill.log), flush=True)
+    check(not after_kill.said('in use'), 'the start after a kill runs')
+    check(after_kill.stop() == 0, 'it stops cleanly')
+
+
+LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
+             r'runner and put that copy back as (.*) to restore them')
+
+
+def scenario_lost(program, workdir):
+    photo = photo_pool(workdir, 1)[0]
+    damages = [('cut', lambda good: good[:len(good) // 2]), ('garbage', lambda good: bytes(range(256)) * 4),
+               ('empty', lambda good: b'')]
+    for name, damage in damages:
+        print('-- server.cfg %s' % name, flush=True)
+        top = os.path.join(workdir, name)
+        folder = os.path.join(top, 'photos')
+        os.makedirs(folder)
+        add_photo(folder, 'one.jpg', photo)
+        r = Runner(program, top, folder)
+        asset = r.wait_for(r'asset (\w+) ')
+        check(r.stop() == 0, 'the first runner stops cleanly')
+        support = os.path.join(top, 'data', 'Library', 'Application Support')
+        config = os.path.join(support, 'server.cfg')
+        with open(config, 'rb') as f:
+            good = f.read()
+        sources = sorted(glob.glob(os.path.join(support, 'src-*')))
+        check(len(sources) == 1, 'one index folder: %r' % sources)
+        damaged = damage(good)
+        with open(config, 'wb') as f:
+            f.write(damaged)
+
+        # No folder on the command line: what comes back, comes back from the copy.
+        r = Runner(program, top, None)
+        told = r.wait_for(LOST_LINE)
+        r.wait_for(r'library ready: 0 assets')
+        check(r.stop() == 0, 'the runner on the damaged settings stops cleanly')
+        if told:
+            print(told.group(0), flush=True)
+            check(told.group(1) == config + '.bad', 'the copy is named by its full path: %r' % told.group(1))
+            check(told.group(2) == 'the paired phones and the photo folders', 'what was lost: %r' % told.group(2))
+            check(told.group(3) == config, 'where it goes back: %r' % told.group(3))
+        with open(config + '.bad', 'rb') as f:
+            check(f.read() == damaged, 'the copy holds what was found')
+        check(sorted(glob.glob(os.path.join(support, 'src-*'))) == sources, 'the old index folder stays')
+
+        r = Runner(program, top, None)
+        r.wait_for(r'library ready: 0 assets')
+        check(r.stop() == 0 and not r.said('set aside'), 'the loss is told once: %r' % r.log)
+
+        # The copy, once it can be read again (mended, say), put back while the runner is stopped.
+        with open(config + '.bad', 'wb') as f:
+            f.write(good)
+        os.replace(config + '.bad', config)
+        r = Runner(program, top, None)
+        back = r.wait_for(r'asset (\w+) ')
+        check(back and asset and back.group(1) == asset.group(1), 'the photo is back under its old id')
+        check(r.stop() == 0, 'the runner on the copy stops cleanly')
+        check(sorted(glob.glob(os.path.join(support, 'src-*'))) == sources, 'under its old index folder')
+
+
+SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'settings': scenario_settings, 'second': scenario_second,
+             'lost': scenario_lost}
 
 
 def main(argv):

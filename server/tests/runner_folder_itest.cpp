@@ -1,6 +1,6 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
-// (server/tests/runner_folder.py).
+// (server/tests/runner_folder.py); a second runner on one data folder; settings lost.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -32,6 +32,8 @@ const Scenario kScenarios[] = {
     {"PhotosOfAFolderThatKeepsChangingAreListedWhileItChanges", "busy"},
     {"APhotoThatCouldNotBeReadIsListedOnceItsModeAllowsIt", "retry"},
     {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
+    {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
+    {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerFolderTest, ::testing::ValuesIn(kScenarios),

@@ -1,0 +1,63 @@
+// QZFolderLock: one process at a time on a folder. The holder keeps an exclusive flock() on a
+// lock file inside the folder, through a close-on-exec descriptor it keeps open, and records its
+// process id in that file once it holds it, so that a second start can name the holder.
+//
+// The kernel frees the lock when the holder's descriptor closes, however the process ends: a
+// holder killed outright leaves a file whose id is stale, never a lock. The lock belongs to the
+// open file, not to the process, so two holders in one process exclude each other as two
+// processes do.
+//
+// A second start only opens and reads the file: it writes nothing in the folder. What the file
+// says is not trusted: an id is taken only when it is a plain decimal number of a process that
+// exists, and the process's name only as printable text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The lock file's name inside the folder it guards.
+constexpr char kQZFolderLockName[] = "kelvo.lock";
+
+class QZFolderLock {
+public:
+    enum Result {
+        kHeld,        // this object holds the folder
+        kInUse,       // another holder has it; GetHolder says who, as far as it can be known
+        kUnavailable  // no lock file can be had (a read-only or missing folder): nothing known
+    };
+
+    QZFolderLock() = default;
+    ~QZFolderLock() { Release(); }
+    QZFolderLock(const QZFolderLock&) = delete;
+    QZFolderLock& operator=(const QZFolderLock&) = delete;
+
+    // Takes the lock of folder without waiting, creating the lock file when it is missing; kHeld
+    // also when this object already holds it. A file that can only be opened for reading is
+    // still locked (the id is not recorded then).
+    Result Take(const std::string& folder);
+    // Lets the lock go (nothing when not held). The file stays: removing it would let a second
+    // start lock a new file while a third still waits on the old one.
+    void Release();
+    bool IsHeld() const { return m_fd >= 0; }
+
+    // After kInUse: the holder's process id as its record gives it (0 when the record is missing,
+    // unreadable or names no running process) and the process's name (empty when unknown).
+    int32_t GetHolderPid() const { return m_holderPid; }
+    const std::string& GetHolderName() const { return m_holderName; }
+    // "kelvo_runner (process 1234)", "process 1234", or "another program" when nothing is known.
+    std::string DescribeHolder() const;
+
+private:
+    void ReadHolder(int fd);
+
+    int m_fd = -1;
+    int32_t m_holderPid = 0;
+    std::string m_holderName;
+};
+
+// The process id in a lock file's record: decimal digits, an optional newline and nothing else,
+// within the kernel's widest process id. 0 for anything else.
+int32_t QZParseFolderLockRecord(const char* data, size_t size);
+// The running process's short name (/proc/<pid>/comm), printable characters only; empty when
+// the process does not exist or its name cannot be read.
+std::string QZProcessName(int32_t pid);
