@@ -10,8 +10,8 @@
 // first time it is served after the store is opened, and remembered as checked until it is
 // removed or the store is closed: the store is this process's own, so what passed once stays
 // whole while it stays open, and the decode, which costs more than the serve itself, is paid
-// once per record and open. The set of checked ids holds only ids the store holds, so it is
-// never larger than the store's index (about 24 bytes an id).
+// once per record and open. An id leaves the set of checked ids when its record is removed or
+// put again, so the set grows no larger than the store's index (about 24 bytes an id).
 #pragma once
 
 #include <cstdint>
