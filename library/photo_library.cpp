@@ -329,6 +329,16 @@ void PhotoLibrary::PostSetsChanged() {
     m_pendingUpdate = new (std::nothrow) QZPostedCall(QZMakeDelegate<&PhotoLibrary::RunUpdate>(this), nullptr);
 }
 
+int32_t PhotoLibrary::GetUnreadablePhotos(QZArray<QZStringA>* firstPaths) {
+    boost::lock_guard<boost::mutex> hold(m_indexLock);
+    if (firstPaths) {
+        // Element by element: a copy of the array would share the block the next rebuild refills.
+        firstPaths->RemoveAll();
+        for (int32_t i = 0; i < m_unreadablePaths.Count(); ++i) firstPaths->Add(m_unreadablePaths[i]);
+    }
+    return m_unreadableCount;
+}
+
 void PhotoLibrary::RebuildIndex() {
     QZArray<AssetList*> lists;
     int64_t total = 0;
@@ -341,11 +351,18 @@ void PhotoLibrary::RebuildIndex() {
     }
     m_index.Clear();
     m_index.InitBuckets(uint32_t(std::min<int64_t>(std::max<int64_t>(total, 3), int64_t(1) << 30)));
+    m_unreadableCount = 0;
+    m_unreadablePaths.RemoveAll();
     for (int32_t l = 0; l < lists.Count(); ++l) {
         const auto& assets = lists[l]->GetAssets();
         for (int32_t i = 0; i < assets.Count(); ++i) {
             Asset* asset = assets[i];
-            if (asset->GetState() & kAssetStateHiddenMask) continue;
+            if (asset->GetState() & kAssetStateHiddenMask) {
+                // Counted here, where every asset is passed anyway, so that asking costs nothing.
+                if (asset->IsUnreadable() && ++m_unreadableCount <= kUnreadablePathsKept)
+                    m_unreadablePaths.Add(asset->GetPath());
+                continue;
+            }
             Asset* existing = nullptr;
             if (m_index.Insert(asset->GetId(), asset, false, &existing) || !existing) continue;
             // A copy of a photo already in the index: one of the two stays, with the fuller id.

@@ -112,6 +112,14 @@ public:
     bool HasPendingUpdate();
     bool HasPendingFirstUpdate();
 
+    // The photos of the available, enabled sources left out of the index at its last rebuild
+    // because their files could not be opened or read (Asset::IsUnreadable): how many, and the
+    // paths of the first kUnreadablePathsKept of them, in list order, into *firstPaths when given.
+    // Takes the index lock: never call it under that lock.
+    int32_t GetUnreadablePhotos(QZArray<QZStringA>* firstPaths);
+    // A few are enough to show the user where to look; the count says the rest.
+    static constexpr int32_t kUnreadablePathsKept = 3;
+
     // Before Open; null loads none.
     void SetAdjustmentsLoader(LibraryAdjustmentsLoader loader) { m_adjustmentsLoader = loader; }
     LibraryAdjustments* GetAdjustments() const override { return m_adjustments.Get(); }
@@ -141,6 +149,9 @@ private:
     uint32_t m_seenGeneration = 0;
     QZRefPtr<QZArray<Asset*>> m_merged;
     AssetIndex m_index;
+    // What the last rebuild found unreadable; under the index lock.
+    int32_t m_unreadableCount = 0;
+    QZArray<QZStringA> m_unreadablePaths;
     QZRefPtr<LibraryWatcher> m_watcher;
     LibraryWatchSettings m_watchSettings;
     bool m_firstUpdateMode = true;

@@ -40,10 +40,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/array.h"
 #include "foundation/clock.h"
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
 #include "foundation/startup.h"
+#include "foundation/strings.h"
 #include "foundation/task_queue.h"
 #include "foundation/timer.h"
 #include "library/assets/asset.h"
@@ -422,6 +424,7 @@ private:
             }
         }
         LogFolderReach();
+        LogUnreadablePhotos();
         // A pairing that finished, a phone that came back: the paired phones are kept at once.
         QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
         if (!registry) return;
@@ -471,6 +474,31 @@ private:
         }
     }
 
+    // Photos left out because their files cannot be read are named when their number changes,
+    // and only then: the library counts them at each rebuild, so asking costs nothing.
+    void LogUnreadablePhotos() {
+        QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
+        if (!library) return;
+        QZArray<QZStringA> paths;
+        int32_t count = library->GetUnreadablePhotos(&paths);
+        if (count == m_loggedUnreadable) return;
+        m_loggedUnreadable = count;
+        if (count == 0) {
+            Log("all photos can be read again");
+            return;
+        }
+        std::string line = std::to_string(count) + (count == 1 ? " photo cannot" : " photos cannot") +
+                           " be read (no permission or I/O error): ";
+        for (int32_t i = 0; i < paths.Count(); ++i) {
+            // The path's bytes on disk, as the asset lines log them.
+            QZString path;
+            path.AssignUtf8(paths[i]);
+            line += (i > 0 ? ", " : "") + std::string(QZNativeFromPath(path).GetText());
+        }
+        if (count > paths.Count()) line += " and " + std::to_string(count - paths.Count()) + " more";
+        Log("%s", line.c_str());
+    }
+
     QZRefPtr<PhotoServer> m_server;
     Options m_options;
     QZRefPtr<QZTimer> m_pairingTimer;
@@ -493,6 +521,8 @@ private:
     int32_t m_savedChanges = -1;
     bool m_portFailed = false;
     bool m_saveFailed = false;
+    // The count of unreadable photos last logged; none is logged until one is found.
+    int32_t m_loggedUnreadable = 0;
 };
 
 gboolean OnSignal(gpointer) {

@@ -37,6 +37,7 @@ bool Asset::CopyFrom(const Asset& other) {
     m_fileFormat = other.m_fileFormat;
     m_nativeFormat = other.m_nativeFormat;
     m_state = other.m_state;
+    m_unreadable = other.m_unreadable;
     m_cameraHash = other.m_cameraHash;
     // An equal path keeps its own buffer: the other's may belong to a list about to go whole.
     if (!(m_path == other.m_path)) m_path = other.m_path;
@@ -78,6 +79,7 @@ bool Asset::ReadListEntry(QZValueReader* reader) {
 }
 
 bool Asset::Prepare(void* context, uint32_t dateAdded) {
+    m_unreadable = false;
     bool ok = Scan(context);
     // A read that works again clears what an earlier failure left.
     if (ok)

@@ -162,6 +162,10 @@ public:
     uint32_t GetFileFormat() const { return m_fileFormat; }
     uint32_t GetNativeFormat() const { return m_nativeFormat; }
     uint32_t GetState() const { return m_state; }
+    // Whether the last scan failed because the file could not be opened or read (no permission,
+    // an I/O error), as against content that did not read as a picture. Not stored: a stored
+    // asset whose scan failed is read again, which sets it anew; CopyFrom keeps it.
+    bool IsUnreadable() const { return m_unreadable; }
     uint16_t GetCameraHash() const { return m_cameraHash; }
     const QZUuid& GetKey() const { return m_key; }
     const QZStringA& GetPath() const { return m_path; }
@@ -211,6 +215,7 @@ protected:
     uint32_t m_fileFormat = 0;
     uint32_t m_nativeFormat = 0;
     uint32_t m_state = 0;
+    bool m_unreadable = false;
     uint16_t m_cameraHash = 0;
     QZUuid m_key;
     QZStringA m_path;

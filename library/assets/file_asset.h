@@ -103,6 +103,8 @@ private:
     QZString GetWidePath() const;
     // The file opened for reading, its size into *size; null when it does not open.
     QZRefPtr<QZFileStream> OpenFile(int64_t* size) const;
+    // Scan by the file's format.
+    bool ScanFormat(void* context);
     bool ScanJpeg();
     bool ScanImage(QZDateTime lastWrite);
     bool ScanVideo(void* context);

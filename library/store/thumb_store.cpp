@@ -60,14 +60,32 @@ bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) {
 }
 
 bool ThumbStore::GetWholeJpeg(uint32_t id, QZByteBuffer* out) {
-    if (!Get(id, out)) return false;
+    if (!m_store) return false;
+    bool checked = false;
+    uint64_t changes = 0;
+    {
+        boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+        if (!m_store->Get(id, out)) return false;
+        checked = IsChecked(id);
+        changes = m_changes;
+    }
+    uint8_t key[16];
+    DeriveThumbKey(id, key);
+    QZScrambler::Unscramble(out->GetData(), size_t(out->GetSize()), out->GetData(), key);
+    if (checked) return true;
     if (QZIsWholeJpeg(out->GetData(), out->GetSize())) {
         QZJpegDecodeOptions options;
         options.data = out->GetData();
         options.size = out->GetSize();
         options.scale = kQZJpegScaleEighth;
         options.strict = true;
-        if (QZDecodeJpeg(options)) return true;
+        if (QZDecodeJpeg(options)) {
+            boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+            // A record put or removed meanwhile may not be the one checked. A set that cannot
+            // grow only means the next serve checks again.
+            if (changes == m_changes) m_checked.Set(id, QZNoValue());
+            return true;
+        }
     }
     out->Free();
     Remove(id);
@@ -92,6 +110,8 @@ bool ThumbStore::Put(uint32_t* id, const void* bytes, int32_t size) {
     bool copied = QZScrambledCopy(bytes, size, key, &copy);
     boost::lock_guard<boost::mutex> hold(m_store->GetLock());
     m_store->Remove(chosen);
+    ++m_changes;
+    m_checked.Remove(chosen);
     if (!copied || size <= 0 || !m_store->Put(chosen, copy.GetData(), copy.GetSize())) return false;
     *id = chosen;
     return true;
@@ -100,11 +120,23 @@ bool ThumbStore::Put(uint32_t* id, const void* bytes, int32_t size) {
 bool ThumbStore::Remove(uint32_t id) {
     if (!m_store) return false;
     boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+    ++m_changes;
+    m_checked.Remove(id);
     return m_store->Remove(id);
 }
 
+void ThumbStore::ForgetChecks() {
+    ++m_changes;
+    m_checked.Reset();
+}
+
 bool ThumbStore::Clear() {
-    if (m_store) return m_store->Clear();
+    if (m_store) {
+        bool cleared = m_store->Clear();
+        boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+        ForgetChecks();
+        return cleared;
+    }
     QZRefPtr<QZRecordStore<uint32_t>> store(new QZRecordStore<uint32_t>());
     store->SetPath(BasePath());
     return store->Clear();
@@ -116,5 +148,9 @@ void ThumbStore::Close() {
     if (!m_store) return;
     m_store->Flush();
     m_store->Close();
+    {
+        boost::lock_guard<boost::mutex> hold(m_store->GetLock());
+        ForgetChecks();
+    }
     m_store.Reset();
 }

@@ -5,11 +5,19 @@
 //
 // Scrambling runs outside the store's lock on private copies; every store operation takes the
 // lock of the record store for its length.
+//
+// A record about to be served is checked (a whole JPEG whose image data decodes strictly) the
+// first time it is served after the store is opened, and remembered as checked until it is
+// removed or the store is closed: the store is this process's own, so what passed once stays
+// whole while it stays open, and the decode, which costs more than the serve itself, is paid
+// once per record and open. An id leaves the set of checked ids when its record is removed or
+// put again, so the set grows no larger than the store's index (about 24 bytes an id).
 #pragma once
 
 #include <cstdint>
 
 #include "foundation/byte_buffer.h"
+#include "foundation/hash_map.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "library/store/record_store.h"
@@ -35,7 +43,8 @@ public:
     bool Get(uint32_t id, QZByteBuffer* out);
     // The same for a record about to be served: one that is not a whole JPEG (QZIsWholeJpeg) or
     // whose image data does not decode cleanly is removed, so that it is made again, and gives
-    // false (out emptied). The decode runs at 1/8 scale: every coefficient is still read.
+    // false (out emptied). The decode runs at 1/8 scale: every coefficient is still read. Only
+    // the first serve of a record after Open checks it; later ones are plain Gets.
     bool GetWholeJpeg(uint32_t id, QZByteBuffer* out);
     // Stores a scrambled copy of the bytes. An odd id not yet in the store is kept; otherwise
     // (0, even, or in use: a thumbnail is never overwritten) a fresh id is chosen and written to
@@ -54,7 +63,16 @@ public:
 
 private:
     QZString BasePath() const;
+    // Whether id passed its check while this store is open; under the store's lock.
+    bool IsChecked(uint32_t id) const { return m_checked.Find(id) != nullptr; }
+    // Forgets every check; under the store's lock, or while no other thread can use the store.
+    void ForgetChecks();
 
     QZString m_folder;
     QZRefPtr<QZRecordStore<uint32_t>> m_store;
+    // The ids that passed GetWholeJpeg's check, and a count of every put, remove and clear, so
+    // that a check that raced with a change to its record is not remembered; both under the
+    // store's lock.
+    QZHashMap<uint32_t, QZNoValue> m_checked;
+    uint64_t m_changes = 0;
 };

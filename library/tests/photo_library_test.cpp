@@ -1,12 +1,18 @@
 #include "library/photo_library.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "foundation/data_file.h"
 #include "foundation/files.h"
 #include "foundation/task_queue.h"
+#include "foundation/testing/file_modes_enforced.h"
+#include "imaging/testing/jpeg_file_builder.h"
+#include "library/assets/file_asset.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_handler.h"
 #include "library/tests/set_test_support.h"
@@ -173,6 +179,80 @@ TEST_F(PhotoLibraryTest, ProgressAveragesTheCountedSources) {
         m_library->Close();
         m_library.Reset();
     }
+}
+
+// Photos whose files cannot be opened are counted at each rebuild, the first few named; photos
+// that are not pictures, and files gone since they were listed, are left out without being
+// counted; once the files can be read the count falls to 0.
+TEST_F(PhotoLibraryTest, UnreadablePhotosAreCountedAndTheFirstNamedAtEachRebuild) {
+    enum Kind { kReadable, kNotAPicture, kShut, kGone };
+    struct Row {
+        const char* name;
+        Kind kind;
+    };
+    const Row rows[] = {
+        {"a-open.jpg", kReadable},  {"b-shut.jpg", kShut}, {"c-junk.jpg", kNotAPicture}, {"d-shut.jpg", kShut},
+        {"e-gone.jpg", kGone},      {"f-shut.jpg", kShut}, {"g-shut.jpg", kShut},        {"h-open.jpg", kReadable},
+    };
+    Open({kSourceTypeFile});
+    m_library->Start();
+    auto scanned = [&](uint32_t seed) {
+        QZRefPtr<AssetList> list(new AssetList(Handler(0)->GetSource()));
+        // Root opens a file of mode 000 anyway unless this thread gives that power up.
+        KelvoFileModesEnforced modes;
+        for (const Row& row : rows) {
+            std::string path = m_dir.Join(row.name);
+            struct stat st {};
+            EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+            QZRefPtr<FileAsset> asset(new FileAsset(list, kAssetMediaPhoto, kAssetFormatJpeg, TestWide(path),
+                                                    int64_t(st.st_size),
+                                                    QZDateTime::FromTicks(QZDateTime::kUnixEpochTicks + seed,
+                                                                          QZDateTime::kUtc)));
+            if (row.kind == kGone) ::unlink(path.c_str());
+            asset->Prepare(nullptr, 0);
+            list->AddAsset(asset);
+        }
+        return list;
+    };
+    auto unreadable = [&](std::vector<std::string>* paths) {
+        QZArray<QZStringA> first;
+        int32_t count = m_library->GetUnreadablePhotos(&first);
+        paths->clear();
+        for (int32_t i = 0; i < first.Count(); ++i) paths->push_back(first[i].GetText());
+        return count;
+    };
+    auto writeAll = [&](mode_t shutMode) {
+        int32_t width = 320;
+        for (const Row& row : rows) {
+            // Pictures of their own sizes: equal files would be one photo.
+            width += 16;
+            std::string path =
+                m_dir.WriteFile(row.name, row.kind == kNotAPicture ? "not a picture" : jpegtest::EncodedImage(width, 240));
+            ASSERT_EQ(::chmod(path.c_str(), row.kind == kShut ? shutMode : 0644), 0);
+        }
+    };
+
+    writeAll(0);
+    Handler(0)->Give(scanned(1));
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    std::vector<std::string> paths;
+    EXPECT_EQ(unreadable(&paths), 4);
+    EXPECT_EQ(paths, (std::vector<std::string>{m_dir.Join("b-shut.jpg"), m_dir.Join("d-shut.jpg"),
+                                               m_dir.Join("f-shut.jpg")}));
+    {
+        PhotoLibraryIndexLock hold(m_library);
+        EXPECT_EQ(m_library->GetMergedAssets()->Count(), 2);
+    }
+
+    writeAll(0644);
+    Handler(0)->Give(scanned(2));
+    m_library->PostUpdate();
+    QZTaskQueue::RunPending();
+    EXPECT_EQ(unreadable(&paths), 0);
+    EXPECT_TRUE(paths.empty());
+    PhotoLibraryIndexLock hold(m_library);
+    EXPECT_EQ(m_library->GetMergedAssets()->Count(), 6);
 }
 
 TEST_F(PhotoLibraryTest, CopiesMeetInOneNodeAndClosingHandlersClearsTheIndex) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "foundation/scrambler.h"
 #include "foundation/testing/temp_dir.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/tests/store_files.h"
 
 namespace {
@@ -166,6 +169,94 @@ TEST(ThumbStoreTest, DerivedKeysAreFixedAndDiffer) {
     DeriveThumbKey(0x1237, c);
     EXPECT_EQ(std::memcmp(a, b, 16), 0);
     EXPECT_NE(std::memcmp(a, c, 16), 0);
+}
+
+// Flips the last byte of the record put under id with the given bytes, in the data file itself,
+// behind the back of a store that may be open: the end-of-image marker is then broken.
+void DamageOnDisk(const std::string& dyn, uint32_t id, const std::string& bytes) {
+    uint8_t key[16];
+    DeriveThumbKey(id, key);
+    QZByteBuffer scrambled;
+    ASSERT_TRUE(QZScrambledCopy(bytes.data(), int32_t(bytes.size()), key, &scrambled));
+    const std::string path = dyn + "/thumbs.dbd";
+    std::string file;
+    {
+        std::ifstream in(path, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    size_t at = file.find(std::string(reinterpret_cast<const char*>(scrambled.GetData()), bytes.size()));
+    ASSERT_NE(at, std::string::npos);
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(at + bytes.size() - 1));
+    out.put(char(file[at + bytes.size() - 1] ^ 0x5A));
+    ASSERT_TRUE(out.good());
+}
+
+std::string Served(ThumbStore* s, uint32_t id, bool* served) {
+    QZByteBuffer b;
+    *served = s->GetWholeJpeg(id, &b);
+    return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize()));
+}
+
+// A record is checked at its first serve after the store opens: damage found then drops it
+// (also when it was served whole in an earlier open); one that passed is served again without
+// a second check while the store stays open, even when the file changed behind the store's
+// back; a record put again under a checked id is checked again.
+TEST(ThumbStoreTest, ARecordIsCheckedAtItsFirstServeAfterOpen) {
+    enum class When { kBeforeOpen, kAfterAServe, kPutAgainAfterAServe };
+    struct Row {
+        const char* name;
+        When when;
+        bool servedInThatOpen;
+    };
+    const Row rows[] = {
+        {"damaged before the store opens", When::kBeforeOpen, false},
+        {"damaged on disk after a serve", When::kAfterAServe, true},
+        {"put again damaged after a serve", When::kPutAgainAfterAServe, false},
+    };
+    const std::string jpeg = jpegtest::EncodedImage(160, 120);
+    std::string damaged = jpeg;
+    damaged.back() = char(damaged.back() ^ 0x5A);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ThumbFixture f;
+        uint32_t id = 0x1235;
+        {
+            QZRefPtr<ThumbStore> s = f.Open();
+            ASSERT_TRUE(s->Put(&id, jpeg.data(), int32_t(jpeg.size())));
+            s->Close();
+        }
+        QZRefPtr<ThumbStore> s = f.Open();
+        bool served = false;
+        if (row.when == When::kBeforeOpen) {
+            s->Close();
+            DamageOnDisk(f.dyn, id, jpeg);
+            ASSERT_TRUE(s->Open());
+        } else {
+            EXPECT_TRUE(Served(s.Get(), id, &served) == jpeg);
+            ASSERT_TRUE(served);
+            if (row.when == When::kAfterAServe) {
+                DamageOnDisk(f.dyn, id, jpeg);
+            } else {
+                ASSERT_TRUE(s->Remove(id));
+                uint32_t again = id;
+                ASSERT_TRUE(s->Put(&again, damaged.data(), int32_t(damaged.size())));
+                ASSERT_EQ(again, id);
+            }
+        }
+        std::string bytes = Served(s.Get(), id, &served);
+        EXPECT_EQ(served, row.servedInThatOpen);
+        EXPECT_TRUE(bytes == (row.servedInThatOpen ? damaged : std::string())) << bytes.size() << " bytes served";
+        QZByteBuffer left;
+        EXPECT_EQ(s->Get(id, &left), row.servedInThatOpen) << "a record that failed its check is dropped";
+
+        // Whatever passed in that open is checked again after the next.
+        s->Close();
+        ASSERT_TRUE(s->Open());
+        EXPECT_TRUE(Served(s.Get(), id, &served).empty());
+        EXPECT_FALSE(served);
+        EXPECT_FALSE(s->Get(id, &left));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               photos are listed while the adds go on, the first within the watch's report bound
     retry     a photo that cannot be read at the first scan is listed once its mode allows it,
               while the runner runs
+    unreadable  photos that cannot be read are told in one line, with their count and the first
+              paths, and not again while their number stays; a line says when all can be read
     settings  server.cfg is a folder: the runner names the file, says what to do and ends with
               an error, having written nothing
     second    second starts on a data folder a runner holds: beside it one ends with status 1
@@ -130,26 +132,61 @@ def scenario_busy(program, workdir):
     check(r.stop() == 0, 'the runner stops cleanly')
 
 
+def bound_by_modes(workdir):
+    """The prefix that runs the runner so that a file's mode keeps it out: root reads a file of
+    mode 000 anyway, so a runner started by root runs as nobody, on a data folder of its own."""
+    if os.geteuid() != 0:
+        return ()
+    os.chmod(workdir, 0o755)
+    data = os.path.join(workdir, 'data')
+    os.makedirs(data)
+    os.chown(data, NOBODY, NOBODY)
+    return ('setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups', '--')
+
+
 def scenario_retry(program, workdir):
     folder = os.path.join(workdir, 'photos')
     os.makedirs(folder)
     photos = photo_pool(workdir, 2)
     add_photo(folder, 'open.jpg', photos[0])
     add_photo(folder, 'shut.jpg', photos[1], mode=0)
-    extra_args, prefix = (), ()
-    if os.geteuid() == 0:
-        # Root reads a file of mode 000 anyway: the runner runs as nobody, on a data folder of
-        # its own, so that the mode keeps it out.
-        os.chmod(workdir, 0o755)
-        data = os.path.join(workdir, 'data')
-        os.makedirs(data)
-        os.chown(data, NOBODY, NOBODY)
-        prefix = ('setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups', '--')
-    r = Runner(program, workdir, folder, extra_args, prefix)
+    r = Runner(program, workdir, folder, (), bound_by_modes(workdir))
     r.wait_for(r'library ready: 1 assets')
     os.chmod(os.path.join(folder, 'shut.jpg'), 0o644)
     r.wait_for(r'library changed: 2 assets')
     r.wait_for(r'asset \w+ .*shut\.jpg')
+    check(r.stop() == 0, 'the runner stops cleanly')
+
+
+def scenario_unreadable(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    photos = photo_pool(workdir, 6)
+    shut = ['shut%d.jpg' % i for i in range(4)]
+    add_photo(folder, 'open.jpg', photos[0])
+    for i, name in enumerate(shut):
+        add_photo(folder, name, photos[1 + i], mode=0)
+    r = Runner(program, workdir, folder, (), bound_by_modes(workdir))
+    told = r'(\d+) photos? cannot be read \(no permission or I/O error\): (.*)'
+    match = r.wait_for(told)
+    if match:
+        check(match.group(1) == '4', 'all four are counted: %r' % match.group(0))
+        named = match.group(2).split(' and ')[0].split(', ')
+        check(len(named) == 3 and len(set(named)) == 3 and
+              all(os.path.dirname(p) == folder and os.path.basename(p) in shut for p in named) and
+              match.group(2).endswith(' and 1 more'), 'the first three are named, the rest counted: %r' %
+              match.group(2))
+    # A scan that finds them unreadable again, with ticks of the status poll in between, tells
+    # nothing new; so does every tick until the number changes.
+    add_photo(folder, 'more.jpg', photos[5])
+    r.wait_for(r'library changed: 2 assets')
+    for name in shut:
+        os.chmod(os.path.join(folder, name), 0o644)
+    r.wait_for(r'all photos can be read again')
+    if not r.said('library changed: 6 assets'):
+        r.wait_for(r'library changed: 6 assets')
+    told_lines = [line for line in r.log if re.search(told, line)]
+    check(len(told_lines) == 1, 'the unreadable photos are told once: %r' % told_lines)
     check(r.stop() == 0, 'the runner stops cleanly')
 
 
@@ -282,8 +319,8 @@ def scenario_lost(program, workdir):
         check(sorted(glob.glob(os.path.join(support, 'src-*'))) == sources, 'under its old index folder')
 
 
-SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'settings': scenario_settings, 'second': scenario_second,
-             'lost': scenario_lost}
+SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
+             'settings': scenario_settings, 'second': scenario_second, 'lost': scenario_lost}
 
 
 def main(argv):

@@ -31,6 +31,7 @@ TEST_P(RunnerFolderTest, TheScriptsChecksPass) {
 const Scenario kScenarios[] = {
     {"PhotosOfAFolderThatKeepsChangingAreListedWhileItChanges", "busy"},
     {"APhotoThatCouldNotBeReadIsListedOnceItsModeAllowsIt", "retry"},
+    {"UnreadablePhotosAreToldOnceUntilTheirNumberChanges", "unreadable"},
     {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
     {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},

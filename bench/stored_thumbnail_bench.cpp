@@ -1,0 +1,238 @@
+// The serve of a stored thumbnail through the photo service, against reading the same
+// thumbnail straight from the store, in one run.
+//
+// Service: a photo server indexes a folder of kPhotos small JPEGs of their own; a C++ phone on a
+// loopback RPC connection (set up as a linked session's) asks method 11 in thumbnail mode for
+// one photo after another, one request at a time, and waits for each reply. Every thumbnail is
+// made, kept and served once before anything is timed: what is timed is the serve of a kept
+// thumbnail, as a phone that scrolls back over its grid asks for it.
+//
+// Reference: the same thumbnails read from the source's thumbnail store (ThumbStore::Get, the
+// record read and unscrambled), one after another on one thread, with no server, no connection
+// and no check.
+//
+// One iteration is one thumbnail: the time column is the time of one, and the CPU column the
+// CPU time of the whole process (the server's threads and the phone's) for one. The run ends
+// with the ratio (above 1: the service costs more than the read).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/photo_server_bench_support.h"
+#include "bench/ratio_reporter.h"
+#include "foundation/startup.h"
+#include "foundation/task_queue.h"
+#include "imaging/testing/jpeg_file_builder.h"
+#include "library/photo_library.h"
+#include "library/photo_service_keys.h"
+#include "library/store/dyn_data.h"
+#include "library/store/thumb_store.h"
+#include "net/testing/loopback.h"
+#include "net/testing/rpc_endpoint.h"
+#include "server/photo_server.h"
+#include "server/photos/photo_service.h"
+
+namespace {
+
+// Enough photos that a pass over them is not one photo's bytes in the caches.
+constexpr int kPhotos = 2000;
+constexpr int32_t kPhotoWidth = 320;
+constexpr int32_t kPhotoHeight = 240;
+// The size the phone's grid asks for.
+constexpr int32_t kThumbWidth = 240;
+constexpr int32_t kThumbHeight = 180;
+// How long the server may take to index the folder.
+constexpr int kIndexWaitRounds = 12000;
+constexpr useconds_t kIndexWaitStepUs = 5000;
+
+std::string g_dir;
+
+std::string PhotoPath(int i) { return g_dir + "/photos/photo" + std::to_string(i) + ".jpg"; }
+
+// Each photo a picture of its own (equal files would be one photo), dated an hour apart.
+bool MakePhotos() {
+    if (::mkdir((g_dir + "/photos").c_str(), 0755) != 0) return false;
+    for (int i = 0; i < kPhotos; ++i) {
+        QZRefPtr<QZPicture> photo = QZCreatePicture(kQZFormatRGB, kPhotoWidth, kPhotoHeight);
+        if (!photo) return false;
+        uint32_t seed = 12345u + uint32_t(i);
+        for (int32_t y = 0; y < kPhotoHeight; ++y) {
+            uint8_t* row = photo->GetRow(y);
+            for (int32_t x = 0; x < kPhotoWidth * 3; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                row[x] = uint8_t((x / 3 * 200 / kPhotoWidth) + (y * 50 / kPhotoHeight) + (seed >> 28) + i);
+            }
+        }
+        std::string jpeg = jpegtest::EncodeToString(photo.Get(), 90);
+        FILE* f = std::fopen(PhotoPath(i).c_str(), "wb");
+        if (jpeg.empty() || !f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size()) return false;
+        std::fclose(f);
+        struct timeval times[2] = {{1600000000 + i * 3600, 0}, {1600000000 + i * 3600, 0}};
+        ::utimes(PhotoPath(i).c_str(), times);
+    }
+    return true;
+}
+
+// The server on the photo folder and a phone linked to its photo service, for the whole run,
+// with every thumbnail made, kept and served once.
+class Service {
+public:
+    Service()
+        : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
+        m_env = new AppEnvironment();
+        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
+        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8ByUnit(g_dir + "/photos"), QZUuid::NewRandomVersion4());
+        if (!m_server) return;
+        for (int round = 0; round < kIndexWaitRounds && int(m_assets.size()) < kPhotos; ++round) {
+            QZTaskQueue::RunPending();
+            QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
+            PhotoLibraryIndexLock hold(library.Get());
+            const QZArray<Asset*>* merged = library->GetMergedAssets();
+            if (merged && merged->Count() == kPhotos)
+                for (int32_t i = 0; i < merged->Count(); ++i) m_assets.emplace_back((*merged)[i]);
+            else
+                usleep(kIndexWaitStepUs);
+        }
+        if (int(m_assets.size()) != kPhotos || !m_serverEnd.Open() ||
+            !AttachPhotoService(m_serverEnd.GetConnection(), m_server) || !m_serverEnd.Start() || !m_phone.Open() ||
+            !m_phone.GetConnection()->RegisterProxyFactory(new PhotoServiceTestProxyFactory()) || !m_phone.Start() ||
+            m_phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &m_service, nullptr) != 0)
+            return;
+        // The first pass makes and keeps them, the second serves them as kept.
+        for (int pass = 0; pass < 2; ++pass)
+            for (int i = 0; i < kPhotos; ++i)
+                if (!Ask(i)) return;
+        for (QZRefPtr<Asset>& asset : m_assets) {
+            auto* list = asset->GetList();
+            QZRefPtr<DynDataStore> dyn = list ? list->GetDynDataStore() : nullptr;
+            QZRefPtr<DynRecord> record = asset->FindDynRecord();
+            DynThumbRef ref;
+            if (!dyn || !dyn->GetThumbStore() || !record || !record->GetThumbRef(&ref) || ref.id == 0) return;
+            m_thumbs = dyn->GetThumbStore();
+            m_ids.push_back(ref.id);
+        }
+        ok = true;
+    }
+    ~Service() {
+        m_service.Reset();
+        m_phone.Close();
+        m_serverEnd.Close();
+        m_assets.clear();
+        if (m_server) m_server->Shutdown();
+        QZTaskQueue::RunPending();
+    }
+
+    // The thumbnail of photo i through the service; false when the reply holds no picture.
+    bool Ask(int i) {
+        QZRefPtr<QZRpcArguments> args(new QZRpcArguments());
+        auto* id = new QZBlob();
+        id->SetBytes(m_assets[size_t(i)]->GetId().Bytes(), 16);
+        args->Add(id);
+        args->Add(QZValue::NewBool(true));
+        args->Add(QZValue::NewPair(kThumbWidth, kThumbHeight));
+        QZRefPtr<QZPendingCall> call;
+        m_service->PostCall(kPhotoMethodPreview, args.Get(), 0, &call);
+        QZRefPtr<QZValue> result;
+        return call && call->WaitResult(&result, nullptr) == 0 && IsPicture(result.Get());
+    }
+
+    // The stored thumbnail of photo i, read from the store.
+    bool Read(int i, QZByteBuffer* out) { return m_thumbs->Get(m_ids[size_t(i)], out) && !out->IsEmpty(); }
+
+    bool ok = false;
+
+private:
+    static bool IsPicture(QZValue* reply) {
+        if (!reply || reply->GetType() != QZType::kDictionary) return false;
+        const QZValue* blob = static_cast<QZDictionary*>(reply)->Lookup(0);
+        if (!blob) return false;
+        if (blob->GetType() == QZType::kBlobRef) return static_cast<const QZBlobRef*>(blob)->GetSize() > 0;
+        return blob->GetType() == QZType::kBlob && static_cast<const QZBlob*>(blob)->GetSize() > 0;
+    }
+
+    LoopbackPair m_pair;
+    RpcEndpoint m_serverEnd;
+    RpcEndpoint m_phone;
+    QZRefPtr<AppEnvironment> m_env;
+    QZRefPtr<PhotoServer> m_server;
+    std::vector<QZRefPtr<Asset>> m_assets;
+    QZRefPtr<QZRemoteObject> m_service;
+    ThumbStore* m_thumbs = nullptr;
+    std::vector<uint32_t> m_ids;
+};
+
+Service* g_service = nullptr;
+
+Service* GetService(benchmark::State& state) {
+    if (!g_service) g_service = new Service();
+    if (!g_service->ok) state.SkipWithError("the service could not be reached or a thumbnail was not kept");
+    return g_service->ok ? g_service : nullptr;
+}
+
+void BM_StoredThumbnail_ServedByTheService(benchmark::State& state) {
+    Service* service = GetService(state);
+    if (!service) return;
+    int i = 0;
+    for (auto _ : state) {
+        if (!service->Ask(i)) return state.SkipWithError("a thumbnail did not come");
+        i = (i + 1) % kPhotos;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_StoredThumbnail_ReadFromTheStore(benchmark::State& state) {
+    Service* service = GetService(state);
+    if (!service) return;
+    QZByteBuffer bytes;
+    int i = 0;
+    for (auto _ : state) {
+        if (!service->Read(i, &bytes)) return state.SkipWithError("a thumbnail could not be read");
+        i = (i + 1) % kPhotos;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+}  // namespace
+
+// How Google Benchmark names the runs of these settings.
+const std::string kSuffix = "/min_time:2.000/min_warmup_time:0.500/process_time/real_time";
+
+BENCHMARK(BM_StoredThumbnail_ServedByTheService)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2);
+BENCHMARK(BM_StoredThumbnail_ReadFromTheStore)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2);
+
+int main(int argc, char** argv) {
+    QZInitialize();
+    char pattern[] = "/tmp/kelvo-stored-thumbnail-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    g_dir = pattern;
+    int rc = 1;
+    if (MakePhotos()) {
+        rc = KelvoRunBenchmarksWithRatios(argc, argv, "BM_StoredThumbnail_ReadFromTheStore" + kSuffix,
+                                          {"BM_StoredThumbnail_ServedByTheService" + kSuffix});
+    } else {
+        std::fprintf(stderr, "stored_thumbnail_bench: the photos could not be made\n");
+    }
+    delete g_service;
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    QZShutdown();
+    return rc;
+}
