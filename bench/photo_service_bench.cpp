@@ -200,52 +200,17 @@ void BM_Preview_Vipsthumbnail(benchmark::State& state) {
 }
 
 // The server on the photo folder and a phone linked to its photo service, for the whole run.
-class Service {
+class Service : public LinkedPhotoService {
 public:
-    Service() : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
-        m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
-        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8ByUnit(g_dir + "/photos"), QZUuid::NewRandomVersion4());
-        if (!m_server) return;
-        for (int round = 0; round < 6000 && int(m_assets.size()) < kPhotos; ++round) {
-            QZTaskQueue::RunPending();
-            QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
-            PhotoLibraryIndexLock hold(library.Get());
-            const QZArray<Asset*>* merged = library->GetMergedAssets();
-            if (merged && merged->Count() == kPhotos)
-                for (int32_t i = 0; i < merged->Count(); ++i) m_assets.emplace_back((*merged)[i]);
-            else
-                usleep(5000);
-        }
-        ok = int(m_assets.size()) == kPhotos && m_serverEnd.Open() &&
-             AttachPhotoService(m_serverEnd.GetConnection(), m_server) && m_serverEnd.Start() && m_phone.Open() &&
-             m_phone.GetConnection()->RegisterProxyFactory(new PhotoServiceTestProxyFactory()) && m_phone.Start() &&
-             m_phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &m_service, nullptr) == 0;
-    }
-    ~Service() {
-        m_service.Reset();
-        m_phone.Close();
-        m_serverEnd.Close();
-        m_assets.clear();
-        if (m_server) m_server->Shutdown();
-        QZTaskQueue::RunPending();
-    }
+    Service() : LinkedPhotoService(g_dir, kPhotos, 6000, 5000) { ok = Ready(); }
 
     // Every photo asked once, kInFlight requests outstanding; false when a reply has no picture.
     bool AskAll(bool thumbnail, int32_t width, int32_t height) {
         std::deque<QZRefPtr<QZPendingCall>> calls;
         size_t next = 0;
         while (next < m_assets.size() || !calls.empty()) {
-            while (next < m_assets.size() && calls.size() < kInFlight) {
-                QZRefPtr<QZRpcArguments> args(new QZRpcArguments());
-                auto* id = new QZBlob();
-                id->SetBytes(m_assets[next++]->GetId().Bytes(), 16);
-                args->Add(id);
-                args->Add(QZValue::NewBool(thumbnail));
-                args->Add(QZValue::NewPair(width, height));
-                calls.emplace_back();
-                m_service->PostCall(kPhotoMethodPreview, args.Get(), 0, &calls.back());
-            }
+            while (next < m_assets.size() && calls.size() < kInFlight)
+                calls.push_back(PostPreview(next++, thumbnail, width, height));
             QZRefPtr<QZValue> result;
             if (!calls.front() || calls.front()->WaitResult(&result, nullptr) != 0 || !IsPicture(result.Get()))
                 return false;
@@ -272,23 +237,6 @@ public:
     }
 
     bool ok = false;
-
-private:
-    static bool IsPicture(QZValue* reply) {
-        if (!reply || reply->GetType() != QZType::kDictionary) return false;
-        const QZValue* blob = static_cast<QZDictionary*>(reply)->Lookup(0);
-        if (!blob) return false;
-        if (blob->GetType() == QZType::kBlobRef) return static_cast<const QZBlobRef*>(blob)->GetSize() > 0;
-        return blob->GetType() == QZType::kBlob && static_cast<const QZBlob*>(blob)->GetSize() > 0;
-    }
-
-    LoopbackPair m_pair;
-    RpcEndpoint m_serverEnd;
-    RpcEndpoint m_phone;
-    QZRefPtr<AppEnvironment> m_env;
-    QZRefPtr<PhotoServer> m_server;
-    std::vector<QZRefPtr<Asset>> m_assets;
-    QZRefPtr<QZRemoteObject> m_service;
 };
 
 Service* g_service = nullptr;

@@ -83,29 +83,10 @@ bool MakePhotos() {
 
 // The server on the photo folder and a phone linked to its photo service, for the whole run,
 // with every thumbnail made, kept and served once.
-class Service {
+class Service : public LinkedPhotoService {
 public:
-    Service()
-        : m_serverEnd(std::exchange(m_pair.peer, kQZNoSocket)), m_phone(std::exchange(m_pair.local, kQZNoSocket)) {
-        m_env = new AppEnvironment();
-        m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
-        m_server = StartPhotoServerOn(m_env.Get(), QZFromUtf8ByUnit(g_dir + "/photos"), QZUuid::NewRandomVersion4());
-        if (!m_server) return;
-        for (int round = 0; round < kIndexWaitRounds && int(m_assets.size()) < kPhotos; ++round) {
-            QZTaskQueue::RunPending();
-            QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
-            PhotoLibraryIndexLock hold(library.Get());
-            const QZArray<Asset*>* merged = library->GetMergedAssets();
-            if (merged && merged->Count() == kPhotos)
-                for (int32_t i = 0; i < merged->Count(); ++i) m_assets.emplace_back((*merged)[i]);
-            else
-                usleep(kIndexWaitStepUs);
-        }
-        if (int(m_assets.size()) != kPhotos || !m_serverEnd.Open() ||
-            !AttachPhotoService(m_serverEnd.GetConnection(), m_server) || !m_serverEnd.Start() || !m_phone.Open() ||
-            !m_phone.GetConnection()->RegisterProxyFactory(new PhotoServiceTestProxyFactory()) || !m_phone.Start() ||
-            m_phone.GetConnection()->CallSync(PhotoServiceClassId, nullptr, &m_service, nullptr) != 0)
-            return;
+    Service() : LinkedPhotoService(g_dir, kPhotos, kIndexWaitRounds, kIndexWaitStepUs) {
+        if (!Ready()) return;
         // The first pass makes and keeps them, the second serves them as kept.
         for (int pass = 0; pass < 2; ++pass)
             for (int i = 0; i < kPhotos; ++i)
@@ -121,25 +102,10 @@ public:
         }
         ok = true;
     }
-    ~Service() {
-        m_service.Reset();
-        m_phone.Close();
-        m_serverEnd.Close();
-        m_assets.clear();
-        if (m_server) m_server->Shutdown();
-        QZTaskQueue::RunPending();
-    }
 
     // The thumbnail of photo i through the service; false when the reply holds no picture.
     bool Ask(int i) {
-        QZRefPtr<QZRpcArguments> args(new QZRpcArguments());
-        auto* id = new QZBlob();
-        id->SetBytes(m_assets[size_t(i)]->GetId().Bytes(), 16);
-        args->Add(id);
-        args->Add(QZValue::NewBool(true));
-        args->Add(QZValue::NewPair(kThumbWidth, kThumbHeight));
-        QZRefPtr<QZPendingCall> call;
-        m_service->PostCall(kPhotoMethodPreview, args.Get(), 0, &call);
+        QZRefPtr<QZPendingCall> call = PostPreview(size_t(i), true, kThumbWidth, kThumbHeight);
         QZRefPtr<QZValue> result;
         return call && call->WaitResult(&result, nullptr) == 0 && IsPicture(result.Get());
     }
@@ -150,21 +116,6 @@ public:
     bool ok = false;
 
 private:
-    static bool IsPicture(QZValue* reply) {
-        if (!reply || reply->GetType() != QZType::kDictionary) return false;
-        const QZValue* blob = static_cast<QZDictionary*>(reply)->Lookup(0);
-        if (!blob) return false;
-        if (blob->GetType() == QZType::kBlobRef) return static_cast<const QZBlobRef*>(blob)->GetSize() > 0;
-        return blob->GetType() == QZType::kBlob && static_cast<const QZBlob*>(blob)->GetSize() > 0;
-    }
-
-    LoopbackPair m_pair;
-    RpcEndpoint m_serverEnd;
-    RpcEndpoint m_phone;
-    QZRefPtr<AppEnvironment> m_env;
-    QZRefPtr<PhotoServer> m_server;
-    std::vector<QZRefPtr<Asset>> m_assets;
-    QZRefPtr<QZRemoteObject> m_service;
     ThumbStore* m_thumbs = nullptr;
     std::vector<uint32_t> m_ids;
 };

@@ -83,6 +83,18 @@ protected:
         phone->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
     }
 
+    // A paired phone and the folder "photos" as a source, as a user's first set-up leaves them;
+    // the source list.
+    QZRefPtr<SourceList> AddPhoneAndPhotos() {
+        AddPhone(SomeId(3));
+        m_server->BeginChange(true);
+        QZRefPtr<SourceList> list = m_server->GetSourceList();
+        list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
+        m_server->GetLibrary()->RebuildHandlers();
+        m_server->EndChange(true);
+        return list;
+    }
+
     KelvoTempDir m_dir;
     QZRefPtr<AppEnvironment> m_env;
     QZRefPtr<PhotoServer> m_server;
@@ -125,12 +137,7 @@ TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {
     ASSERT_TRUE(Make());
     QZUuid id = m_server->GetLinkServer()->GetServerId();
     EXPECT_FALSE(id.IsNull());
-    AddPhone(SomeId(3));
-    m_server->BeginChange(true);
-    QZRefPtr<SourceList> list = m_server->GetSourceList();
-    list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
-    m_server->GetLibrary()->RebuildHandlers();
-    m_server->EndChange(true);
+    QZRefPtr<SourceList> list = AddPhoneAndPhotos();
 
     ASSERT_TRUE(Make());
     EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), id);
@@ -269,12 +276,7 @@ TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresTh
         Drop();
         std::filesystem::remove_all(TestUtf8(m_env->GetLibraryFolder()));
         ASSERT_TRUE(Make());
-        AddPhone(SomeId(3));
-        m_server->BeginChange(true);
-        QZRefPtr<SourceList> list = m_server->GetSourceList();
-        list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
-        m_server->GetLibrary()->RebuildHandlers();
-        m_server->EndChange(true);
+        QZRefPtr<SourceList> list = AddPhoneAndPhotos();
         // What the source's index holds stands for its stores.
         std::string index = TestUtf8(list->GetAt(0)->GetFolderPath());
         ASSERT_TRUE(QZCreateDirectories(TestWide(index)));
@@ -377,7 +379,9 @@ TEST_F(PhotoServerTest, AnUnusableFileThatCannotBeKeptAsideStopsTheServerAndIsNe
             // The message names the file and what to do; nothing was written for the sources.
             EXPECT_NE(TestUtf8(failure).find(ConfigPath()), std::string::npos) << TestUtf8(failure);
             EXPECT_NE(TestUtf8(failure).find("Move it"), std::string::npos) << TestUtf8(failure);
-            if (!c.configFolder) EXPECT_TRUE(holds(ConfigPath()));
+            if (!c.configFolder) {
+                EXPECT_TRUE(holds(ConfigPath()));
+            }
             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(TestUtf8(m_env->GetLibraryFolder())),
                                     std::filesystem::directory_iterator()),
                       std::ptrdiff_t(folders.size() + (c.configFolder ? 0 : 1)));

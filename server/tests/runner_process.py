@@ -1,11 +1,31 @@
 """The headless runner as a child process, shared by the runner scripts: its log lines are read
 on a thread of their own as they come, so a wait looks at lines in order, with a deadline."""
 
+import os
 import queue
 import signal
 import subprocess
 import threading
 import time
+
+
+
+def different_photos(workdir, count, timeout):
+    """Up to count JPEG files' bytes, each of a picture of its own: the library shows one picture
+    kept under two names once, so the photos differ in their image data, not only in their names.
+    Fewer when ffmpeg's test pattern gave fewer different ones; the caller checks."""
+    pool = os.path.join(workdir, 'pool')
+    os.makedirs(pool)
+    subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10',
+                    '-frames:v', str(2 * count), os.path.join(pool, 'f%03d.jpg')], check=True, timeout=timeout)
+    photos, sizes = [], set()
+    for name in sorted(os.listdir(pool)):
+        with open(os.path.join(pool, name), 'rb') as f:
+            data = f.read()
+        if len(data) not in sizes:
+            sizes.add(len(data))
+            photos.append(data)
+    return photos[:count]
 
 
 class RunnerProcess:

@@ -30,7 +30,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
-from runner_process import RunnerProcess  # noqa: E402
+from runner_process import RunnerProcess, different_photos  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -47,21 +47,9 @@ IN_CLOEXEC = 0o2000000
 
 
 def photo_pool(workdir, count):
-    """count JPEG files' bytes, each of a picture of its own (the library keeps one picture under
-    two names once)."""
-    pool = os.path.join(workdir, 'pool')
-    os.makedirs(pool)
-    subprocess.run(['ffmpeg', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=10',
-                    '-frames:v', str(2 * count), os.path.join(pool, 'f%03d.jpg')], check=True, timeout=WAIT_S)
-    photos, sizes = [], set()
-    for name in sorted(os.listdir(pool)):
-        with open(os.path.join(pool, name), 'rb') as f:
-            data = f.read()
-        if len(data) not in sizes:
-            sizes.add(len(data))
-            photos.append(data)
-    check(len(photos) >= count, 'enough different photos: %d' % len(photos))
-    return photos[:count]
+    photos = different_photos(workdir, count, WAIT_S)
+    check(len(photos) == count, 'enough different photos: %d' % len(photos))
+    return photos
 
 
 def fill(folder, photos):
