@@ -2,13 +2,19 @@
 // folder, and the phone's proxy class for the photo service.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/task_queue.h"
+#include "imaging/picture.h"
+#include "imaging/testing/jpeg_file_builder.h"
 #include "library/app_environment.h"
 #include "library/assets/asset.h"
 #include "library/photo_library.h"
@@ -20,6 +26,38 @@
 #include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
 #include "server/photos/photo_service.h"
+
+// Photo i of the folder that MakeBenchPhotos writes under dir.
+inline std::string BenchPhotoPath(const std::string& dir, int i) {
+    return dir + "/photos/photo" + std::to_string(i) + ".jpg";
+}
+
+// count JPEGs of width x height in dir/photos, with photo-like detail of their own (equal files
+// would be one photo; shadeStep sets the brightness step between two), dated an hour apart.
+inline bool MakeBenchPhotos(const std::string& dir, int count, int32_t width, int32_t height, int shadeStep) {
+    if (::mkdir((dir + "/photos").c_str(), 0755) != 0) return false;
+    for (int i = 0; i < count; ++i) {
+        QZRefPtr<QZPicture> photo = QZCreatePicture(kQZFormatRGB, width, height);
+        if (!photo) return false;
+        uint32_t seed = 12345u + uint32_t(i);
+        for (int32_t y = 0; y < height; ++y) {
+            uint8_t* row = photo->GetRow(y);
+            for (int32_t x = 0; x < width * 3; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                row[x] = uint8_t((x / 3 * 200 / width) + (y * 50 / height) + (seed >> 28) + i * shadeStep);
+            }
+        }
+        std::string jpeg = jpegtest::EncodeToString(photo.Get(), 90);
+        std::string path = BenchPhotoPath(dir, i);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        bool written = f && !jpeg.empty() && std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+        if (f) std::fclose(f);
+        if (!written) return false;
+        struct timeval times[2] = {{1600000000 + i * 3600, 0}, {1600000000 + i * 3600, 0}};
+        ::utimes(path.c_str(), times);
+    }
+    return true;
+}
 
 // A server on the environment's data folder (its layout made first), with loopback ports of the
 // system's choosing and nothing announced, and a File source of that id over the folder, added

@@ -65,31 +65,8 @@ constexpr const char* kVipsThumbnail = "/usr/bin/vipsthumbnail";
 
 std::string g_dir;
 
-std::string PhotoPath(int i) { return g_dir + "/photos/photo" + std::to_string(i) + ".jpg"; }
+std::string PhotoPath(int i) { return BenchPhotoPath(g_dir, i); }
 
-// Photo-like detail, different per file.
-bool MakePhotos() {
-    if (::mkdir((g_dir + "/photos").c_str(), 0755) != 0) return false;
-    for (int i = 0; i < kPhotos; ++i) {
-        QZRefPtr<QZPicture> photo = QZCreatePicture(kQZFormatRGB, kPhotoWidth, kPhotoHeight);
-        if (!photo) return false;
-        uint32_t seed = 12345u + uint32_t(i);
-        for (int32_t y = 0; y < kPhotoHeight; ++y) {
-            uint8_t* row = photo->GetRow(y);
-            for (int32_t x = 0; x < kPhotoWidth * 3; ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                row[x] = uint8_t((x / 3 * 200 / kPhotoWidth) + (y * 50 / kPhotoHeight) + (seed >> 28) + i * 5);
-            }
-        }
-        std::string jpeg = jpegtest::EncodeToString(photo.Get(), 90);
-        FILE* f = std::fopen(PhotoPath(i).c_str(), "wb");
-        if (jpeg.empty() || !f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size()) return false;
-        std::fclose(f);
-        struct timeval times[2] = {{1600000000 + i * 3600, 0}, {1600000000 + i * 3600, 0}};
-        ::utimes(PhotoPath(i).c_str(), times);
-    }
-    return true;
-}
 
 // Each pool thread reads its files into a buffer of its own, kept across iterations: the bare
 // path pays for the bytes it reads, not for fresh memory to hold them.
@@ -295,7 +272,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern)) return 1;
     g_dir = pattern;
     int rc = 1;
-    if (MakePhotos()) {
+    if (MakeBenchPhotos(g_dir, kPhotos, kPhotoWidth, kPhotoHeight, 5)) {
         // Every benchmark makes kPhotos pictures per iteration.
         rc = KelvoRunBenchmarksWithRatios(
             argc, argv,

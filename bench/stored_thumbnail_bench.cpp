@@ -16,27 +16,19 @@
 // with the ratio (above 1: the service costs more than the read).
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/startup.h"
-#include "foundation/task_queue.h"
-#include "imaging/testing/jpeg_file_builder.h"
-#include "library/photo_library.h"
-#include "library/photo_service_keys.h"
+#include "library/assets/asset.h"
 #include "library/store/dyn_data.h"
 #include "library/store/thumb_store.h"
-#include "net/testing/loopback.h"
-#include "net/testing/rpc_endpoint.h"
 #include "server/photo_server.h"
 #include "server/photos/photo_service.h"
 
@@ -54,32 +46,6 @@ constexpr int kIndexWaitRounds = 12000;
 constexpr useconds_t kIndexWaitStepUs = 5000;
 
 std::string g_dir;
-
-std::string PhotoPath(int i) { return g_dir + "/photos/photo" + std::to_string(i) + ".jpg"; }
-
-// Each photo a picture of its own (equal files would be one photo), dated an hour apart.
-bool MakePhotos() {
-    if (::mkdir((g_dir + "/photos").c_str(), 0755) != 0) return false;
-    for (int i = 0; i < kPhotos; ++i) {
-        QZRefPtr<QZPicture> photo = QZCreatePicture(kQZFormatRGB, kPhotoWidth, kPhotoHeight);
-        if (!photo) return false;
-        uint32_t seed = 12345u + uint32_t(i);
-        for (int32_t y = 0; y < kPhotoHeight; ++y) {
-            uint8_t* row = photo->GetRow(y);
-            for (int32_t x = 0; x < kPhotoWidth * 3; ++x) {
-                seed = seed * 1664525u + 1013904223u;
-                row[x] = uint8_t((x / 3 * 200 / kPhotoWidth) + (y * 50 / kPhotoHeight) + (seed >> 28) + i);
-            }
-        }
-        std::string jpeg = jpegtest::EncodeToString(photo.Get(), 90);
-        FILE* f = std::fopen(PhotoPath(i).c_str(), "wb");
-        if (jpeg.empty() || !f || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size()) return false;
-        std::fclose(f);
-        struct timeval times[2] = {{1600000000 + i * 3600, 0}, {1600000000 + i * 3600, 0}};
-        ::utimes(PhotoPath(i).c_str(), times);
-    }
-    return true;
-}
 
 // The server on the photo folder and a phone linked to its photo service, for the whole run,
 // with every thumbnail made, kept and served once.
@@ -175,7 +141,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(pattern)) return 1;
     g_dir = pattern;
     int rc = 1;
-    if (MakePhotos()) {
+    if (MakeBenchPhotos(g_dir, kPhotos, kPhotoWidth, kPhotoHeight, 1)) {
         rc = KelvoRunBenchmarksWithRatios(argc, argv, "BM_StoredThumbnail_ReadFromTheStore" + kSuffix,
                                           {"BM_StoredThumbnail_ServedByTheService" + kSuffix});
     } else {
