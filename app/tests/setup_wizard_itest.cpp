@@ -536,7 +536,7 @@ TEST_F(FirstStart, AfterAPhoneThatLeftAtOnceTheMenuTakesItsNormalForm) {
         EXPECT_EQ(step(), kStepFinish);
         wizard->GetCurrentPage()->SendCommand(IDC_WIZARD_FINISH, BN_CLICKED);
     });
-    s.Add("more photos page", [&] { return step() == kStepMorePhotos; }, [&] {
+    s.Add("more photos page", [&] { return step() == kStepMorePhotos && TrayIconShown(app.GetTrayIcon()->GetNotifyIcon()); }, [&] {
         EXPECT_TRUE(app.IsSetupFinished());
         EXPECT_EQ(TrayMenuTexts(app), normalMenu);
         EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon()));

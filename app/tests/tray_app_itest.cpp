@@ -243,7 +243,10 @@ TEST_F(TrayProgram, IndexesShowsItsMenuAndPreferencesAndAnswersASecondStartAndUn
     });
     s.Add("icon", [&] { return app.GetTrayIcon() != nullptr; }, nullptr);
     s.Add("embedded", [&] { return app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded(); }, nullptr);
-    s.Add("ready", [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()).rfind("Kelvo is ready", 0) == 0; },
+    s.Add("ready", [&] {
+              return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()).rfind("Kelvo is ready", 0) == 0 &&
+                     TrayIconShown(app.GetTrayIcon()->GetNotifyIcon());
+          },
           [&] {
               EXPECT_EQ(KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()),
                         "Kelvo is ready\r\n1,500 photos");
@@ -315,7 +318,7 @@ TEST_F(TrayProgram, ExitFromTheMenuEndsWithCodeZeroAndTheStoresSaved) {
     Scenario s;
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
-               app.GetTrayIcon()->GetState() == kTrayStateReady;
+               app.GetTrayIcon()->GetState() == kTrayStateReady && TrayIconShown(app.GetTrayIcon()->GetNotifyIcon());
     }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
     s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] { ChooseTrayMenuItem(app, u"&Exit"); });
     std::string facts;
@@ -593,7 +596,7 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
     GtkStatusIcon* status = nullptr;
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
-               tip() == "Kelvo is ready\r\n1,500 photos";
+               tip() == "Kelvo is ready\r\n1,500 photos" && TrayIconShown(app.GetTrayIcon()->GetNotifyIcon());
     }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
     s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] { PutPhoto(m_dir.Join("photos/new.jpg"), 9001); });
     s.Add("status changed", [&] { return tip() == "Kelvo is ready\r\n1,501 photos"; }, [&] {
@@ -626,7 +629,7 @@ TEST_F(TrayProgram, HelpWithoutAWebPageOpenerSaysWhereTheHelpIs) {
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     s.Add("ready", [&] {
         return app.GetTrayIcon() && app.GetTrayIcon()->GetNotifyIcon()->IsEmbedded() &&
-               app.GetTrayIcon()->GetState() == kTrayStateReady;
+               app.GetTrayIcon()->GetState() == kTrayStateReady && TrayIconShown(app.GetTrayIcon()->GetNotifyIcon());
     }, [&] { EXPECT_TRUE(ClickTrayIcon(app.GetTrayIcon()->GetNotifyIcon())); });
     s.Add("menu open", [&] { return TrayMenuShown(app); }, [&] {
         setenv("PATH", m_dir.Join("tools").c_str(), 1);  // an empty folder: no opener anywhere

@@ -20,6 +20,17 @@ QZPopupMenu* Menu(CTrayApp& app) { return app.GetTrayIcon() ? app.GetTrayIcon()-
 
 }  // namespace
 
+bool TrayIconShown(QZNotifyIcon* icon) {
+    if (!PointAtTrayIcon(icon)) return false;
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    if (!seat) return false;
+    // Asked of the X server after the move (one connection keeps the order): one of this
+    // program's windows under the pointer, and at the top-left corner only the icon is one.
+    GdkWindow* under = gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
+    return under && gdk_window_is_viewable(under);
+}
+
 bool ClickTrayIcon(QZNotifyIcon* icon) {
     GdkRectangle area{};
     if (!icon || !gtk_status_icon_get_geometry(icon->GetStatusIcon(), nullptr, &area, nullptr)) return false;
