@@ -168,7 +168,6 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
         }
         std::lock_guard<std::mutex> hold(m_configLock);
         if (m_configUnusable && !m_keptAs.IsEmpty()) {
-            m_settingsLost = true;
             m_lostSettings.configPath = GetConfigPath();
             m_lostSettings.keptAs = m_keptAs;
             m_lostSettings.phonesLost = !m_identityLoaded;
@@ -449,7 +448,7 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
 }
 
 bool PhotoServer::GetLostSettings(LostSettings* out) const {
-    if (!m_settingsLost) return false;
+    if (m_lostSettings.keptAs.IsEmpty()) return false;
     if (out) *out = m_lostSettings;
     return true;
 }

@@ -219,8 +219,7 @@ private:
     // under m_configLock.
     bool m_keepAside = false;
     QZString m_keptAs;
-    // Set by Create, read-only after.
-    bool m_settingsLost = false;
+    // Set by Create, read-only after; keptAs empty when nothing was lost.
     LostSettings m_lostSettings;
     // What the last LoadConfig found: the file was there but could not be used; its link part
     // gave the identity.

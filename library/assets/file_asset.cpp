@@ -27,6 +27,7 @@
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
 #include "library/video_probe.h"
+#include "platform/descriptors.h"
 #include "platform/retry.h"
 
 namespace {
@@ -228,7 +229,7 @@ bool CannotBeRead(const QZString& path) {
     if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
     uint8_t byte;
     bool failed = RetryOnInterrupt([&] { return ::read(fd, &byte, 1); }) < 0;
-    ::close(fd);
+    CloseDescriptor(fd);
     return failed;
 }
 

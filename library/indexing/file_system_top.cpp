@@ -52,8 +52,11 @@ bool IsFileSystemGone(const QZString& listed, const QZString& now) {
 
 QZString LoadListedFileSystemTop(PhotoSource* source) {
     QZString path = KeptTopPath(source);
+    // Its size first: a damaged record is not read whole to find it too long.
+    int64_t size = path.IsEmpty() ? 0 : QZGetFileSize(path);
+    if (size <= 0 || size > kMaxKeptTopBytes) return QZString();
     QZByteBuffer bytes;
-    if (path.IsEmpty() || !QZReadFile(path, &bytes)) return QZString();
+    if (!QZReadFile(path, &bytes)) return QZString();
     if (bytes.GetSize() == 0 || bytes.GetSize() > kMaxKeptTopBytes) return QZString();
     QZString top = QZPathFromNative(reinterpret_cast<const char*>(bytes.GetData()), bytes.GetSize());
     // Only an absolute path can be a top; anything else is no record.

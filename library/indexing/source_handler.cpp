@@ -6,10 +6,10 @@
 #include "foundation/memory.h"
 #include "library/assets/assets_db.h"
 #include "library/indexing/create_source_watcher.h"
-#include "library/library_host.h"
 #include "library/indexing/file_system_top.h"
 #include "library/indexing/folder_scan.h"
 #include "library/indexing/scan_merge.h"
+#include "library/library_host.h"
 
 // ---- SourceHandler ----
 

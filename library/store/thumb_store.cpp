@@ -47,11 +47,13 @@ bool ThumbStore::Open() {
     return true;
 }
 
-bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) {
+bool ThumbStore::Read(uint32_t id, QZByteBuffer* out, bool* checked, uint64_t* changes) {
     if (!m_store) return false;
     {
         boost::lock_guard<boost::mutex> hold(m_store->GetLock());
         if (!m_store->Get(id, out)) return false;
+        if (checked) *checked = IsChecked(id);
+        if (changes) *changes = m_changes;
     }
     uint8_t key[16];
     DeriveThumbKey(id, key);
@@ -59,19 +61,12 @@ bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) {
     return true;
 }
 
+bool ThumbStore::Get(uint32_t id, QZByteBuffer* out) { return Read(id, out, nullptr, nullptr); }
+
 bool ThumbStore::GetWholeJpeg(uint32_t id, QZByteBuffer* out) {
-    if (!m_store) return false;
     bool checked = false;
     uint64_t changes = 0;
-    {
-        boost::lock_guard<boost::mutex> hold(m_store->GetLock());
-        if (!m_store->Get(id, out)) return false;
-        checked = IsChecked(id);
-        changes = m_changes;
-    }
-    uint8_t key[16];
-    DeriveThumbKey(id, key);
-    QZScrambler::Unscramble(out->GetData(), size_t(out->GetSize()), out->GetData(), key);
+    if (!Read(id, out, &checked, &changes)) return false;
     if (checked) return true;
     if (QZIsWholeJpeg(out->GetData(), out->GetSize())) {
         QZJpegDecodeOptions options;

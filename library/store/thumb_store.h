@@ -63,6 +63,9 @@ public:
 
 private:
     QZString BasePath() const;
+    // The record under id, unscrambled; with it, read under the same hold of the store's lock,
+    // whether it passed its check and the count of changes, each where given.
+    bool Read(uint32_t id, QZByteBuffer* out, bool* checked, uint64_t* changes);
     // Whether id passed its check while this store is open; under the store's lock.
     bool IsChecked(uint32_t id) const { return m_checked.Find(id) != nullptr; }
     // Forgets every check; under the store's lock, or while no other thread can use the store.
