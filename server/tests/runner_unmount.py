@@ -14,6 +14,8 @@ on WORKDIR/data with that folder as its source, and then:
     a new tmpfs holding the same files (same bytes, same times) is mounted there: every photo is
         listed again under its id, no photo file is opened and no store is written.
 
+It mounts in a mount namespace of its own (it runs itself again under unshare --mount
+--propagation private), so that a run killed halfway leaves nothing mounted on the machine.
 Needs root to mount; exits with 77 saying why when it cannot mount. Exit status 0 when every check
 passed. What it saw (log lines, files on disk, times) is printed as it goes.
 """
@@ -36,6 +38,8 @@ from runner_process import RunnerProcess, different_photos  # noqa: E402
 WAIT_S = 60
 # The exit status of a run that could not mount.
 SKIP = 77
+# Set in the run made in the private mount namespace, so that it does not make another.
+PRIVATE_MOUNTS = 'KELVO_TEST_PRIVATE_MOUNTS'
 # The four digits the phone of link_phone.py shows.
 PASSCODE_RULE = 'passcode:2345'
 THUMBNAIL = pair_value(64, 48)
@@ -284,6 +288,18 @@ def main(argv):
     if len(argv) not in (3, 4):
         print(__doc__)
         return 2
+    if os.geteuid() == 0 and os.environ.get(PRIVATE_MOUNTS) != '1':
+        unshare = ['unshare', '--mount', '--propagation', 'private']
+        try:
+            tried = subprocess.run(unshare + ['true'], capture_output=True, text=True)
+        except FileNotFoundError:
+            print('SKIPPED: unshare is not installed: a private mount namespace cannot be made')
+            return SKIP
+        if tried.returncode != 0:
+            print('SKIPPED: a private mount namespace cannot be made here: ' + tried.stderr.strip())
+            return SKIP
+        env = dict(os.environ, **{PRIVATE_MOUNTS: '1'})
+        return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + argv[1:], env=env).returncode
     program, workdir = argv[1], argv[2]
     count = int(argv[3]) if len(argv) == 4 else 6
     runners = []
