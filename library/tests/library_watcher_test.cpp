@@ -306,6 +306,26 @@ TEST_F(LibraryWatcherTest, AWatchThatCannotStartIsReplacedByPollingAndSaidOnce) 
     EXPECT_EQ(log.find("kelvo:"), log.rfind("kelvo:")) << log;
 }
 
+// A file-system record that cannot be written (here a file stands where the source's data folder
+// goes) is said once, not at every scan, and the folder is indexed all the same.
+TEST_F(LibraryWatcherTest, AFileSystemRecordThatCannotBeWrittenIsSaidOnce) {
+    std::string a = m_dir.Join("a");
+    PutPhoto(a + "/p0.jpg", 40);
+    QZRefPtr<SourceList> list = QZMakeRef<SourceList>(m_env.Get());
+    QZRefPtr<PhotoSource> source(new FileSource(list, TestUuid(kFirstSourceId), TestWide(a)));
+    ASSERT_TRUE(QZCreateDirectories(QZGetParentPath(source->GetFolderPath())));
+    ASSERT_TRUE(QZWriteFile(source->GetFolderPath(), "x", 1));
+    testing::internal::CaptureStderr();
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 1; }));
+    PutPhoto(a + "/p1.jpg", 41);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 2; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string said = "the file system of photo folder " + a + " cannot be noted";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
 TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {
     std::string a = m_dir.Join("later");
     OpenLibrary({a});
