@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <boost/thread/lock_guard.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
