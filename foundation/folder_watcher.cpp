@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "platform/mounts.h"
 #include "platform/retry.h"
 
 namespace {
@@ -31,8 +33,6 @@ constexpr uint32_t kChangeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVE
 constexpr uint32_t kWatchMask = kChangeMask | IN_ONLYDIR;
 // One read takes this many bytes of queued events.
 constexpr size_t kEventBufferSize = 64 * 1024;
-// Polled for its change notice (POLLPRI): a mount or an unmount anywhere in this process's view.
-constexpr char kMountTablePath[] = "/proc/self/mountinfo";
 
 std::string Native(const QZString& path) { return QZNativeFromPath(path).GetText(); }
 
@@ -89,6 +89,10 @@ private:
     bool CheckRoot(int32_t i);
     // A file system appears or goes whole: the roots it concerns are reported settled at once.
     void OnMountsChanged();
+    // Entry i's mount points inside its root changed (one mounted or unmounted on a sub-folder):
+    // the folders they cover or uncover are watched and the entry is marked changed; true when
+    // they did.
+    bool CheckMountsInside(int32_t i, const std::vector<std::string>& table);
     // The settled event of every changed folder; nothing pending afterwards.
     void ReportSettled();
     // The poll's wait: the idle wait, or the settle wait cut short by the report bound.
@@ -119,6 +123,7 @@ private:
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
     std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
+    std::vector<std::vector<std::string>> m_mountsInside;  // per entry, the mount points inside its root
 };
 
 void QZFolderWatchThread::Prepare() {
@@ -126,8 +131,12 @@ void QZFolderWatchThread::Prepare() {
     m_mounts = ::open(kMountTablePath, O_RDONLY | O_CLOEXEC);
     m_rootWatch.assign(size_t(EntryCount()), -1);
     m_rootIdentity.assign(size_t(EntryCount()), FolderIdentity());
+    m_mountsInside.assign(size_t(EntryCount()), std::vector<std::string>());
+    std::vector<std::string> table;
+    bool haveTable = m_mounts >= 0 && ReadMountPoints(&table);
     for (int32_t i = 0; i < EntryCount(); ++i) {
         if (QZDirectoryExists(Entry(i)->m_canonical)) Watch(i);
+        if (haveTable) m_mountsInside[size_t(i)] = MountPointsInside(Native(Entry(i)->m_canonical), table);
     }
 }
 
@@ -356,9 +365,29 @@ void QZFolderWatchThread::OnTimeout() {
 }
 
 void QZFolderWatchThread::OnMountsChanged() {
+    std::vector<std::string> table;
+    bool haveTable = ReadMountPoints(&table);
     bool changed = false;
-    for (int32_t i = 0; i < EntryCount(); ++i) changed = CheckRoot(i) || changed;
+    for (int32_t i = 0; i < EntryCount(); ++i) {
+        changed = CheckRoot(i) || changed;
+        if (haveTable) changed = CheckMountsInside(i, table) || changed;
+    }
     if (changed) ReportSettled();
+}
+
+bool QZFolderWatchThread::CheckMountsInside(int32_t i, const std::vector<std::string>& table) {
+    std::vector<std::string> now = MountPointsInside(Native(Entry(i)->m_canonical), table);
+    std::vector<std::string>& before = m_mountsInside[size_t(i)];
+    if (now == before) return false;
+    std::vector<std::string> moved;
+    std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(moved));
+    before = std::move(now);
+    if (!Entry(i)->m_watched) return false;
+    // The watches of an unmounted file system go with it (IN_IGNORED) and leave its mount point,
+    // now uncovered, unwatched; a mounted one covers its mount point's watched folder.
+    for (const std::string& point : moved) WatchTree(i, point);
+    MarkChanged(i);
+    return true;
 }
 
 void QZFolderWatchThread::ReportSettled() {

@@ -16,7 +16,8 @@
 // and count as changed. A mount or an unmount sends no inotify event to the folder it covers or
 // uncovers; the mount table's change notice (/proc/self/mountinfo) has the roots looked at
 // at once, and those it changed are reported settled then, since a file system comes and goes
-// whole. When the system runs out of watches the folder is reported
+// whole: one mounted or unmounted on the root, or on a folder inside it (whose folders are then
+// watched as they now are). When the system runs out of watches the folder is reported
 // (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every time-out
 // until its watches can be made.
 //

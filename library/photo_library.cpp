@@ -339,6 +339,22 @@ int32_t PhotoLibrary::GetUnreadablePhotos(QZArray<QZStringA>* firstPaths) {
     return m_unreadableCount;
 }
 
+void PhotoLibrary::GetUnavailableFolders(QZArray<UnavailableFolder>* folders) {
+    folders->RemoveAll();
+    QZArray<UnavailableFolder> all;
+    {
+        boost::lock_guard<boost::mutex> hold(m_indexLock);
+        for (int32_t i = 0; i < m_handlers.Count(); ++i)
+            if (m_handlers[i]->IsEnabled()) m_handlers[i]->GetUnavailableFolders(&all);
+    }
+    // A source inside another names a disk mounted there as the outer source does.
+    for (int32_t i = 0; i < all.Count(); ++i) {
+        bool named = false;
+        for (int32_t j = 0; j < folders->Count() && !named; ++j) named = (*folders)[j].path == all[i].path;
+        if (!named) folders->Add(all[i]);
+    }
+}
+
 void PhotoLibrary::RebuildIndex() {
     QZArray<AssetList*> lists;
     int64_t total = 0;

@@ -120,6 +120,12 @@ public:
     // A few are enough to show the user where to look; the count says the rest.
     static constexpr int32_t kUnreadablePathsKept = 3;
 
+    // The folders of the enabled sources whose photos are out of the index because they cannot
+    // be reached now (a missing source folder, a file system unmounted from it or from a folder
+    // inside it), each once, with why (a FileSourceHandler::Reach), in source order. Takes the
+    // index lock: never call it under that lock.
+    void GetUnavailableFolders(QZArray<UnavailableFolder>* folders);
+
     // Before Open; null loads none.
     void SetAdjustmentsLoader(LibraryAdjustmentsLoader loader) { m_adjustmentsLoader = loader; }
     LibraryAdjustments* GetAdjustments() const override { return m_adjustments.Get(); }

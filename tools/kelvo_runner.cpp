@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -447,31 +448,27 @@ private:
         }
     }
 
-    // A photo folder that became unavailable (missing, or its file system unmounted), or
-    // available again, is said once per change.
+    // A photo folder that became unavailable (missing, or its file system unmounted from it or
+    // from a folder inside it), or available again, is said once per change.
     void LogFolderReach() {
         QZRefPtr<PhotoLibrary> library = m_server->GetLibrary();
         if (!library) return;
-        PhotoLibraryIndexLock hold(library.Get());
-        const auto& handlers = library->GetHandlers();
-        for (int32_t i = 0; i < handlers.Count(); ++i) {
-            auto* handler = dynamic_cast<FileSourceHandler*>(handlers[i].Get());
-            PhotoSource* source = handler ? handler->GetSource() : nullptr;
-            if (!source || !handler->IsEnabled()) continue;
-            int32_t reach = handler->GetReach();
-            int32_t logged = FileSourceHandler::kReachable;
-            m_loggedReach.Lookup(source->GetId(), logged);
-            if (reach == logged) continue;
-            m_loggedReach.Set(source->GetId(), reach);
-            QZStringA native = QZNativeFromPath(handler->GetFolder());
-            const char* folder = native.GetText();
-            if (reach == FileSourceHandler::kReachable)
-                Log("folder %s is available again", folder);
-            else if (reach == FileSourceHandler::kFileSystemGone)
-                Log("folder %s is unavailable: its file system is not mounted", folder);
+        QZArray<UnavailableFolder> folders;
+        library->GetUnavailableFolders(&folders);
+        std::map<std::string, int32_t> now;
+        for (int32_t i = 0; i < folders.Count(); ++i)
+            now.emplace(QZNativeFromPath(folders[i].path).GetText(), folders[i].reason);
+        for (const auto& [folder, reason] : now) {
+            auto logged = m_loggedUnavailable.find(folder);
+            if (logged != m_loggedUnavailable.end() && logged->second == reason) continue;
+            if (reason == FileSourceHandler::kFileSystemGone)
+                Log("folder %s is unavailable: its file system is not mounted", folder.c_str());
             else
-                Log("folder %s is unavailable: it is missing", folder);
+                Log("folder %s is unavailable: it is missing", folder.c_str());
         }
+        for (const auto& [folder, reason] : m_loggedUnavailable)
+            if (now.find(folder) == now.end()) Log("folder %s is available again", folder.c_str());
+        m_loggedUnavailable = std::move(now);
     }
 
     // Photos left out because their files cannot be read are named when their number changes,
@@ -517,7 +514,7 @@ private:
     uint16_t m_loggedLinkPort = 0;
     uint16_t m_loggedVideoPort = 0;
     int32_t m_loggedLinked = -1;
-    QZHashMap<QZUuid, int32_t> m_loggedReach;  // by source id; absent: reachable
+    std::map<std::string, int32_t> m_loggedUnavailable;  // folder path's bytes -> its reason
     int32_t m_savedChanges = -1;
     bool m_portFailed = false;
     bool m_saveFailed = false;

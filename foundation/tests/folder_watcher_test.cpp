@@ -21,6 +21,7 @@
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
+#include "foundation/testing/private_mounts.h"
 
 namespace {
 
@@ -286,6 +287,7 @@ TEST_F(FolderWatcherTest, RootPathNamingAnotherFolderIsWatchedAnew) {
 // inotify event there, and the idle wait here is far longer than the test waits.
 TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedOnARootIsReportedAtOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
     std::string root = m_dir.Join("disk");
     ASSERT_TRUE(QZCreateDirectories(W(root)));
     struct Unmount {
@@ -310,6 +312,49 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedOnARootIsReportedAtOnce) 
     ASSERT_EQ(::umount2(root.c_str(), MNT_DETACH), 0);
     disk.mounted = false;
     ASSERT_TRUE(WaitSettled(id, 3));
+}
+
+// A disk mounted on a folder inside a watched root, and unmounted again, is seen at once, also
+// where that folder is a nested root (which never settles itself); the folders the disk brings,
+// and the one it leaves uncovered, are watched.
+TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsReportedAtOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    for (bool nestedRoot : {false, true}) {
+        SCOPED_TRACE(nestedRoot ? "the disk's folder is a nested root" : "the disk's folder is a sub-folder");
+        std::string name = nestedRoot ? "nested" : "plain";
+        std::string root = m_dir.Join(name), usb = root + "/deep/usb";
+        ASSERT_TRUE(QZCreateDirectories(W(usb)));
+        struct Unmount {
+            std::string path;
+            bool mounted = false;
+            ~Unmount() {
+                if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+            }
+        } disk{usb};
+        QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+        watcher->ChangedEvent() += QZMakeWeakDelegate<&Recorder::OnChanged>(&m_recorder).Get();
+        watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+        watcher->SetWaits(1000 * 1000, kSettleMs);
+        QZUuid id = watcher->AddFolder(W(root));
+        if (nestedRoot) watcher->AddFolder(W(usb));
+        ASSERT_TRUE(watcher->Start());
+        m_recorder.Clear();
+
+        if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        disk.mounted = true;
+        EXPECT_TRUE(WaitSettled(id, 1)) << "the mount";
+        m_dir.WriteFile(name + "/deep/usb/x.jpg", "x");
+        EXPECT_TRUE(WaitSettled(id, 2)) << "a change on the disk";
+
+        ASSERT_EQ(::umount2(usb.c_str(), MNT_DETACH), 0);
+        disk.mounted = false;
+        EXPECT_TRUE(WaitSettled(id, 3)) << "the unmount";
+        m_dir.WriteFile(name + "/deep/usb/y.jpg", "y");
+        EXPECT_TRUE(WaitSettled(id, 4)) << "a change in the mount point left behind";
+        watcher->Close();
+    }
 }
 
 TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {

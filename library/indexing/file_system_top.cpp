@@ -1,11 +1,14 @@
 #include "library/indexing/file_system_top.h"
 
-#include <sys/stat.h>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/byte_buffer.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "library/sources/source.h"
+#include "platform/mounts.h"
 
 const char16_t kFileSystemTopName[] = u"fs-root";
 
@@ -14,12 +17,7 @@ namespace {
 // A kept top longer than a path can be is not one.
 constexpr int32_t kMaxKeptTopBytes = 4 * kQZMaxPathLength;
 
-bool DeviceOf(const QZString& path, dev_t* device) {
-    struct stat st;
-    if (::stat(QZNativeFromPath(path).GetText(), &st) != 0) return false;
-    *device = st.st_dev;
-    return true;
-}
+bool MountOf(const QZString& path, uint64_t* mount) { return MountIdOf(QZNativeFromPath(path).GetText(), mount); }
 
 QZString KeptTopPath(PhotoSource* source) {
     QZString folder = source ? source->GetFolderPath() : QZString();
@@ -32,16 +30,25 @@ QZString GetFileSystemTop(const QZString& path) {
     QZString top;
     if (!QZCanonicalize(path, top, true)) return QZString();
     while (top.GetLength() > 1 && top[top.GetLength() - 1] == kQZPathSeparator) top = top.Left(top.GetLength() - 1);
-    dev_t device;
-    if (!DeviceOf(top, &device)) return QZString();
+    uint64_t mount;
+    if (!MountOf(top, &mount)) return QZString();
     // Lexical parents: the folder the user chose is where its file system is looked for, not
     // where links along the way lead.
     for (QZString parent = QZGetParentPath(top); !parent.IsEmpty(); parent = QZGetParentPath(top)) {
-        dev_t above;
-        if (!DeviceOf(parent, &above) || above != device) break;
+        uint64_t above;
+        if (!MountOf(parent, &above) || above != mount) break;
         top = parent;
     }
     return top;
+}
+
+std::vector<QZString> GetMountPointsInside(const QZString& path) {
+    std::vector<QZString> inside;
+    std::vector<std::string> points;
+    if (!ReadMountPoints(&points)) return inside;
+    for (const std::string& point : MountPointsInside(QZNativeFromPath(path).GetText(), points))
+        inside.push_back(QZPathFromNative(point.data(), int32_t(point.size())));
+    return inside;
 }
 
 bool IsFileSystemGone(const QZString& listed, const QZString& now) {
@@ -66,6 +73,9 @@ QZString LoadListedFileSystemTop(PhotoSource* source) {
 bool SaveListedFileSystemTop(PhotoSource* source, const QZString& top) {
     QZString path = KeptTopPath(source);
     if (path.IsEmpty() || top.IsEmpty() || !QZCreateDirectories(QZGetParentPath(path))) return false;
+    // A folder under the record's name (made by hand, or by a copy gone wrong) would refuse every
+    // write, and so keep the guard off for good; the source's data folder is ours to clear.
+    if (QZDirectoryExists(path) && !QZRemoveDirectoryTree(path, true)) return false;
     QZStringA bytes = QZNativeFromPath(top);
     return QZSafeWriteFile(path, bytes.GetText(), bytes.GetLength());
 }

@@ -1,5 +1,7 @@
 // The file system a File source's folder lies on, told by that file system's top folder: the
-// highest of the folder and its parents on the folder's device (its mount point, or "/").
+// highest of the folder and its parents in the folder's mount (its mount point, or "/"). The
+// mount, not the device: a folder bound elsewhere (mount --bind) keeps its device, and a bind
+// mount that goes away leaves its mount point behind as an unmounted disk does.
 //
 // An unplugged disk or an unmounted share leaves its mount point behind as an empty folder of the
 // parent's file system. Listed as it is, that folder would empty the source and take its index
@@ -10,6 +12,8 @@
 // nothing else), so that a start while the disk is away keeps the index too.
 #pragma once
 
+#include <vector>
+
 #include "foundation/strings.h"
 
 class PhotoSource;
@@ -18,9 +22,14 @@ class PhotoSource;
 extern const char16_t kFileSystemTopName[];  // "fs-root"
 
 // The top of the file system holding path: the highest of the path's canonical form and its
-// lexical parents with the path's device, without a trailing separator. Links are followed only
+// lexical parents in the path's mount (platform/mounts.h), without a trailing separator. Links are followed only
 // as looking at each of those paths follows them. Empty when the path cannot be looked at.
 QZString GetFileSystemTop(const QZString& path);
+
+// The mount points that lie strictly inside path, named through it (platform/mounts.h), sorted;
+// empty when there is none or the mount table cannot be read. A disk mounted on a sub-folder
+// goes and comes without any change the folder's top shows.
+std::vector<QZString> GetMountPointsInside(const QZString& path);
 
 // Whether a folder listed on the file system whose top was listed is now left without it: its
 // top now lies strictly above listed (a file system that held it was unmounted). A top that lies
@@ -29,5 +38,6 @@ bool IsFileSystemGone(const QZString& listed, const QZString& now);
 
 // The top kept for the source; empty when none was kept or it cannot be read.
 QZString LoadListedFileSystemTop(PhotoSource* source);
-// Keeps the top for the source (a safe whole-file write); false when it cannot be written.
+// Keeps the top for the source (a safe whole-file write), in place of a folder that held the
+// record's name; false when it cannot be written.
 bool SaveListedFileSystemTop(PhotoSource* source, const QZString& top);

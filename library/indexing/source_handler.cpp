@@ -1,9 +1,12 @@
 #include "library/indexing/source_handler.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "foundation/files.h"
 #include "foundation/memory.h"
+#include "foundation/paths.h"
 #include "library/assets/assets_db.h"
 #include "library/indexing/create_source_watcher.h"
 #include "library/indexing/file_system_top.h"
@@ -247,6 +250,7 @@ bool FileSourceHandler::StartScan() {
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
     m_scanTop = GetFileSystemTop(GetFolder());
+    m_scanMounts = GetMountPointsInside(GetFolder());
     // Without a loader the stored list is read after the scan, as it would be anyway.
     QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
     if (loader && loader->Start()) m_loader = loader;
@@ -278,12 +282,14 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     auto* thread = static_cast<QZThread*>(arg);  // the scan thread
     QZRefPtr<StoredListLoader> loader;
     QZString topAtStart;
+    std::vector<QZString> mountsAtStart;
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         // Only this scan's: a watcher that was replaced meanwhile has a loader no more.
         if (watcher == m_watcher.Get()) {
             loader = std::move(m_loader);
             topAtStart = std::move(m_scanTop);
+            mountsAtStart = std::move(m_scanMounts);
         }
     }
     QZRefPtr<AssetList> fresh = watcher->TakeList();
@@ -302,7 +308,7 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     // The merge reads new files into the list's stores.
     if (!hadList) fresh->Activate();
     m_scanState.store(kScanMerging);
-    int32_t reach = CheckFolder(topAtStart, fresh->GetAssetCount() == 0);
+    int32_t reach = CheckFolder(topAtStart, mountsAtStart, fresh->GetAssetCount() == 0);
     if (reach != kFileSystemChanged) {
         m_reach.store(reach);
         SetAvailable(reach == kReachable);
@@ -322,13 +328,16 @@ void FileSourceHandler::EndScan(QZThread* thread) {
     }
 }
 
-int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, bool listedNothing) {
+int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, const std::vector<QZString>& mountsAtStart,
+                                       bool listedNothing) {
     QZString folder = GetFolder();
     if (!QZDirectoryExists(folder)) return kFolderMissing;
     QZString top = GetFileSystemTop(folder);
     if (top.IsEmpty()) return kFolderMissing;
-    // Mounted or unmounted during the scan: the list may hold some of either file system.
-    if (!(top == topAtStart)) return kFileSystemChanged;
+    std::vector<QZString> mounts = GetMountPointsInside(folder);
+    // Mounted or unmounted during the scan, on the folder, above it or inside it: the list may
+    // hold some of either file system.
+    if (!(top == topAtStart) || mounts != mountsAtStart) return kFileSystemChanged;
     QZString listed;
     {
         boost::lock_guard<boost::mutex> hold(m_topLock);
@@ -341,11 +350,60 @@ int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, bool listedNo
     // A folder that shows photos is taken as it is, whatever holds it now: a disk remounted
     // higher up keeps its folder listed.
     if (listedNothing && IsFileSystemGone(listed, top)) return kFileSystemGone;
-    if (!(listed == top) && SaveListedFileSystemTop(GetSource(), top)) {
-        boost::lock_guard<boost::mutex> hold(m_topLock);
-        m_listedTop = top;
-    }
+    KeepListedTop(top);
+    NoteMountsInside(mounts);
     return kReachable;
+}
+
+void FileSourceHandler::KeepListedTop(const QZString& top) {
+    {
+        boost::lock_guard<boost::mutex> hold(m_topLock);
+        if (m_listedTop == top && m_listedTopKept) return;
+    }
+    bool kept = SaveListedFileSystemTop(GetSource(), top);
+    bool saidBefore;
+    {
+        boost::lock_guard<boost::mutex> hold(m_topLock);
+        // Held for this run even unwritten: the guard then fails only across a restart.
+        m_listedTop = top;
+        saidBefore = !m_listedTopKept;
+        m_listedTopKept = kept;
+    }
+    if (!kept && !saidBefore) {
+        std::fprintf(stderr,
+                     "kelvo: the file system of photo folder %s cannot be noted beside its index; started "
+                     "again while its disk is unmounted, the folder would be emptied\n",
+                     QZNativeFromPath(GetFolder()).GetText());
+    }
+}
+
+void FileSourceHandler::NoteMountsInside(const std::vector<QZString>& now) {
+    std::vector<QZString> seen;
+    {
+        boost::lock_guard<boost::mutex> hold(m_topLock);
+        seen = m_mountsSeen;
+    }
+    std::vector<QZString> gone;
+    for (const QZString& point : seen) {
+        // A mount point removed with its folder is no part of the folder any more.
+        if (std::find(now.begin(), now.end(), point) == now.end() && QZDirectoryExists(point)) gone.push_back(point);
+    }
+    seen = gone;
+    for (const QZString& point : now)
+        if (std::find(seen.begin(), seen.end(), point) == seen.end()) seen.push_back(point);
+    boost::lock_guard<boost::mutex> hold(m_topLock);
+    m_mountsSeen = std::move(seen);
+    m_mountsGone = std::move(gone);
+}
+
+void FileSourceHandler::GetUnavailableFolders(QZArray<UnavailableFolder>* folders) const {
+    int32_t reach = GetReach();
+    if (reach != kReachable) {
+        folders->Add(UnavailableFolder{GetFolder(), reach});
+        return;
+    }
+    boost::lock_guard<boost::mutex> hold(m_topLock);
+    for (const QZString& point : m_mountsGone) folders->Add(UnavailableFolder{point, kFileSystemGone});
 }
 
 void FileSourceHandler::DropLoader() {

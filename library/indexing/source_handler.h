@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include "foundation/array.h"
 #include "foundation/event.h"
 #include "foundation/refcount.h"
 #include "foundation/thread.h"
@@ -31,6 +33,12 @@
 class LibraryHost;
 class SourceWatcher;
 class StoredListLoader;
+
+// A folder of a source whose photos are out of the index because it cannot be reached now.
+struct UnavailableFolder {
+    QZString path;
+    int32_t reason = 0;  // a FileSourceHandler::Reach
+};
 
 class SourceHandler : public QZMTRefClass {
 public:
@@ -59,6 +67,9 @@ public:
 
     // The shared "hdr" store, opened on first need; null when it cannot be opened.
     QZRefPtr<HdrStore> GetSharedHdrStore();
+
+    // Adds the source's folders that cannot be reached now, with why; none by default.
+    virtual void GetUnavailableFolders(QZArray<UnavailableFolder>* folders) const { (void)folders; }
 
     LibraryHost* GetLibrary() const { return m_library; }
     PhotoSource* GetSource() const { return m_source.Get(); }
@@ -111,8 +122,15 @@ private:
 // A folder counts as unavailable, its list kept and left out of the index, while it is missing
 // and while it is an emptied mount point: when the file system it was listed from is unmounted,
 // the scan finds its top risen above the one kept for the list (file_system_top.h) and no photo
-// in the folder. A folder whose file system changed while it was scanned is neither: its list is
-// not taken, and the change that the folder watch sees brings the next scan.
+// in the folder. A folder whose file system changed while it was scanned (its top, or the mounts
+// inside it) is neither: its list is not taken, and the change that the folder watch sees brings
+// the next scan.
+//
+// A disk mounted on a sub-folder is part of the folder while it is there. Unmounted, its photos
+// leave the list at the next scan (the folder watch reports the unmount at once) and its mount
+// point, left behind, counts as an unavailable folder of the source until a file system is
+// mounted there again or the folder goes; its photos are read anew when it is back. Only the
+// mount points this handler saw while it ran are known.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
@@ -137,6 +155,9 @@ public:
     int32_t GetScanState() const { return m_scanState.load(); }
     // kReachable while available, else why not; any thread.
     int32_t GetReach() const { return m_reach.load(); }
+    // The folder while it is unavailable; else the mount points inside it whose file systems
+    // went away (kFileSystemGone). Any thread.
+    void GetUnavailableFolders(QZArray<UnavailableFolder>* folders) const override;
     // Fired on the scan thread with (handler, null) once a scan ran to its end.
     QZEvent& ScanFinishedEvent() { return m_scanFinished; }
 
@@ -165,18 +186,29 @@ private:
     // Stops the stored list's loader; a list it read is discarded.
     void DropLoader();
     // Whether the folder the scan listed is the source's content: a Reach, or kFileSystemChanged
-    // when the folder's file system was not the same at the scan's start (topAtStart) and end.
-    // Keeps the top of a reachable folder for its list. On the scan thread.
-    int32_t CheckFolder(const QZString& topAtStart, bool listedNothing);
+    // when the folder's file system, or the mounts inside it, were not the same at the scan's
+    // start and end. Keeps the top of a reachable folder for its list, and notes the mounts
+    // inside it. On the scan thread.
+    int32_t CheckFolder(const QZString& topAtStart, const std::vector<QZString>& mountsAtStart, bool listedNothing);
     static constexpr int32_t kFileSystemChanged = -1;
+    // Keeps top as the one the list was listed from, in the record beside the index and for this
+    // run; a record that cannot be written is said once, until it can be again.
+    void KeepListedTop(const QZString& top);
+    // The mounts inside a reachable folder now: the ones seen before and missing now whose mount
+    // points are still there are its unavailable parts. Under nothing; takes m_topLock.
+    void NoteMountsInside(const std::vector<QZString>& now);
 
     std::atomic<int32_t> m_scanState{kScanIdle};
     QZRefPtr<SourceWatcher> m_watcher;
     QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
     QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
-    boost::mutex m_topLock;
+    std::vector<QZString> m_scanMounts;  // the mounts inside it then; under m_watcherLock
+    mutable boost::mutex m_topLock;
     QZString m_listedTop;  // the top the source's list was listed from; under m_topLock
     bool m_listedTopRead = false;  // under m_topLock
+    bool m_listedTopKept = true;  // its record was written (or read); under m_topLock
+    std::vector<QZString> m_mountsSeen;  // mount points inside the folder while reachable; under m_topLock
+    std::vector<QZString> m_mountsGone;  // those of them unmounted now; under m_topLock
     std::atomic<int32_t> m_reach{kReachable};
     boost::mutex m_watcherLock;
     QZEvent m_scanFinished;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "foundation/testing/private_mounts.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/test_disk.h"
 
@@ -38,6 +42,7 @@ TEST(FileSystemTopTest, OnlyATopRisenAboveTheListedOneTellsOfAnUnmount) {
 
 TEST(FileSystemTopTest, TheTopIsTheMountPointThatHoldsTheFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
     KelvoTempDir dir;
     std::string disk = dir.Join("disk");
     TestDisk mount(dir.Join("stage"), disk);
@@ -67,7 +72,38 @@ TEST(FileSystemTopTest, TheTopIsTheMountPointThatHoldsTheFolder) {
     EXPECT_TRUE(IsFileSystemGone(TestWide(disk), GetFileSystemTop(TestWide(disk))));
 }
 
+// A folder bound elsewhere (mount --bind) lies on the file system it shows, yet is a mount of its
+// own: unbound, its mount point is left behind as an unmounted disk's is.
+TEST(FileSystemTopTest, ABoundFolderIsATopOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    KelvoTempDir dir;
+    std::string real = dir.Join("real"), bound = dir.Join("bound");
+    ASSERT_TRUE(QZCreateDirectories(TestWide(real + "/sub")));
+    ASSERT_TRUE(QZCreateDirectories(TestWide(bound)));
+    QZString outside = GetFileSystemTop(TestWide(dir.Path()));
+    ASSERT_FALSE(outside.IsEmpty());
+    ASSERT_EQ(::mount(real.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(GetFileSystemTop(TestWide(bound)), TestWide(bound));
+    EXPECT_EQ(GetFileSystemTop(TestWide(bound + "/sub")), TestWide(bound));
+    EXPECT_EQ(GetFileSystemTop(TestWide(real + "/sub")), outside);
+
+    ASSERT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(GetFileSystemTop(TestWide(bound)), outside);
+    EXPECT_TRUE(IsFileSystemGone(TestWide(bound), GetFileSystemTop(TestWide(bound))));
+}
+
 class ListedTopTest : public AssetListFixture {};
+
+// A folder in the record's place refuses every write over it: left there, it would keep the
+// guard off for good.
+TEST_F(ListedTopTest, AFolderInTheRecordsPlaceIsReplacedByTheRecord) {
+    QZString kept = QZCombinePath(m_file->GetFolderPath(), QZString(kFileSystemTopName));
+    ASSERT_TRUE(QZCreateDirectories(QZCombinePath(kept, QZString(u"inner"))));
+    EXPECT_TRUE(LoadListedFileSystemTop(m_file).IsEmpty());
+    ASSERT_TRUE(SaveListedFileSystemTop(m_file, QZString(u"/media/disk")));
+    EXPECT_EQ(LoadListedFileSystemTop(m_file), QZString(u"/media/disk"));
+}
 
 TEST_F(ListedTopTest, TheTopIsKeptBesideTheIndexByItsBytes) {
     EXPECT_TRUE(LoadListedFileSystemTop(m_file).IsEmpty()) << "nothing kept yet";

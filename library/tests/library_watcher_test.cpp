@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/task_queue.h"
+#include "foundation/testing/private_mounts.h"
 #include "foundation/testing/wait_for.h"
 #include "library/photo_library.h"
 #include "library/tests/asset_list_fixture.h"
@@ -34,10 +38,13 @@ protected:
         AssetListFixture::TearDown();
     }
 
-    void OpenLibrary(const std::vector<std::string>& folders, LibraryWatchSettings settings = Fast()) {
+    // The sources' ids count up from firstId: a library opened again on other folders takes
+    // other ids, and so other data folders.
+    void OpenLibrary(const std::vector<std::string>& folders, LibraryWatchSettings settings = Fast(),
+                     uint32_t firstId = kFirstSourceId) {
         m_list = QZMakeRef<SourceList>(m_env.Get());
         for (size_t i = 0; i < folders.size(); ++i)
-            m_list->Add(QZRefPtr<PhotoSource>(new FileSource(m_list, TestUuid(uint32_t(i) + 50), TestWide(folders[i]))));
+            m_list->Add(QZRefPtr<PhotoSource>(new FileSource(m_list, TestUuid(uint32_t(i) + firstId), TestWide(folders[i]))));
         m_library = new PhotoLibrary(m_env);
         m_library->FirstUpdateEvent() += QZMakeWeakDelegate<&LibraryWatcherTest::OnFirst>(this);
         m_library->UpdateEvent() += QZMakeWeakDelegate<&LibraryWatcherTest::OnUpdate>(this);
@@ -50,6 +57,7 @@ protected:
         ShutDown(m_library);
         QZTaskQueue::RunPending();
     }
+    static constexpr uint32_t kFirstSourceId = 50;
     static LibraryWatchSettings Fast() {
         LibraryWatchSettings s;
         s.idleMs = 50;
@@ -298,6 +306,26 @@ TEST_F(LibraryWatcherTest, AWatchThatCannotStartIsReplacedByPollingAndSaidOnce) 
     EXPECT_EQ(log.find("kelvo:"), log.rfind("kelvo:")) << log;
 }
 
+// A file-system record that cannot be written (here a file stands where the source's data folder
+// goes) is said once, not at every scan, and the folder is indexed all the same.
+TEST_F(LibraryWatcherTest, AFileSystemRecordThatCannotBeWrittenIsSaidOnce) {
+    std::string a = m_dir.Join("a");
+    PutPhoto(a + "/p0.jpg", 40);
+    QZRefPtr<SourceList> list = QZMakeRef<SourceList>(m_env.Get());
+    QZRefPtr<PhotoSource> source(new FileSource(list, TestUuid(kFirstSourceId), TestWide(a)));
+    ASSERT_TRUE(QZCreateDirectories(QZGetParentPath(source->GetFolderPath())));
+    ASSERT_TRUE(QZWriteFile(source->GetFolderPath(), "x", 1));
+    testing::internal::CaptureStderr();
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 1; }));
+    PutPhoto(a + "/p1.jpg", 41);
+    EXPECT_TRUE(TickUntil([&] { return IndexCount() == 2; }));
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string said = "the file system of photo folder " + a + " cannot be noted";
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
 TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {
     std::string a = m_dir.Join("later");
     OpenLibrary({a});
@@ -314,6 +342,7 @@ TEST_F(LibraryWatcherTest, AMissingFolderIsPolledUntilItAppears) {
 // the same files, everything is back without a photo read again.
 TEST_F(LibraryWatcherTest, ASourceWhoseDiskIsUnmountedIsUnavailableAndComesBackUnread) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
     std::string disk = m_dir.Join("disk"), stage = m_dir.Join("stage"), plain = m_dir.Join("plain");
     TestDisk mount(stage, disk);
     auto fill = [&](const std::string& top) {
@@ -393,6 +422,140 @@ TEST_F(LibraryWatcherTest, ASourceWhoseDiskIsUnmountedIsUnavailableAndComesBackU
     ASSERT_TRUE(mount.MoveIntoPlace()) << std::strerror(errno);
     EXPECT_TRUE(TickUntil(allMounted)) << IndexCount();
     EXPECT_EQ(top.Count() + sub.Count(), 0) << "photos of the disk were read again";
+}
+
+// A file system that goes from a source's folder as a folder bound there (mount --bind, the same
+// device as the folder around it), or from a folder inside a source (a sub-folder, or a source
+// inside another), mounted before the library starts. Unmounted, what cannot be read leaves the
+// index within the test's wait, the folder is told unavailable, and a source whose own folder
+// went keeps its list and its stores; mounted again with the same files, everything is back, read
+// again only where a sub-folder's photos had left their source's list.
+TEST_F(LibraryWatcherTest, AFileSystemGoneFromASourceOrFromInsideItIsToldAndLeavesTheIndex) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    constexpr int kOwnPhotos = 2, kDiskPhotos = 3;
+    struct Row {
+        const char* what;
+        bool bound;          // a folder bound onto the source's folder; else a tmpfs on its "usb"
+        bool nested;         // "usb" is a source of its own too
+        bool recordAFolder;  // a folder stands where the first source's file-system record goes
+        std::vector<int32_t> listedAway;  // each source's list while the file system is away
+        std::vector<int32_t> reachAway;
+        int32_t indexedAway;
+        const char* unavailable;  // the folder told unavailable, below the row's folder
+        bool readAgain;           // the disk's photos are read again once it is back
+    };
+    constexpr int32_t kGone = FileSourceHandler::kFileSystemGone, kReachable = FileSourceHandler::kReachable;
+    const Row rows[] = {
+        {"a folder bound onto the source", true, false, false, {kDiskPhotos}, {kGone}, 0, "pics", false},
+        {"the same, its record a folder", true, false, true, {kDiskPhotos}, {kGone}, 0, "pics", false},
+        {"a disk on a sub-folder", false, false, false, {kOwnPhotos}, {kReachable}, kOwnPhotos, "pics/usb", true},
+        {"a disk on a source inside another", false, true, false, {kOwnPhotos, kDiskPhotos}, {kReachable, kGone},
+         kOwnPhotos, "pics/usb", true},
+    };
+    uint32_t firstId = kFirstSourceId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string base = m_dir.Join(std::to_string(firstId)), pics = base + "/pics", usb = pics + "/usb";
+        std::string real = base + "/real", stage = base + "/stage";
+        std::string photos = row.bound ? real : stage;  // where the disk's files lie
+        ASSERT_TRUE(QZCreateDirectories(TestWide(usb)) && QZCreateDirectories(TestWide(real)));
+        TestDisk disk(stage, usb);
+        auto fill = [&] {
+            for (int i = 0; i < kDiskPhotos; ++i) PutPhoto(photos + "/d" + std::to_string(i) + ".jpg", 300 + i);
+        };
+        // The disk's photo files are counted as they are opened from the mount on, when asked.
+        std::unique_ptr<OpenCounter> opens;
+        auto mountDisk = [&](bool countOpens) -> std::string {
+            if (!row.bound) {
+                std::string failure = disk.MountAside();
+                if (!failure.empty()) return failure;
+                fill();
+            }
+            if (countOpens) opens = std::make_unique<OpenCounter>(photos);
+            if (row.bound)
+                return ::mount(real.c_str(), pics.c_str(), nullptr, MS_BIND, nullptr) == 0 ? "" : std::strerror(errno);
+            return disk.MoveIntoPlace() ? "" : std::strerror(errno);
+        };
+        if (row.bound) fill();
+        if (!row.bound)
+            for (int i = 0; i < kOwnPhotos; ++i) PutPhoto(pics + "/o" + std::to_string(i) + ".jpg", 310 + i);
+        std::string failure = mountDisk(false);
+        if (!failure.empty()) GTEST_SKIP() << "cannot mount here: " << failure;
+        std::vector<std::string> folders{pics};
+        if (row.nested) folders.push_back(usb);
+        if (row.recordAFolder) {
+            QZRefPtr<SourceList> list = QZMakeRef<SourceList>(m_env.Get());
+            QZRefPtr<PhotoSource> source(new FileSource(list, TestUuid(firstId), TestWide(pics)));
+            QZString record = QZCombinePath(source->GetFolderPath(), QZString(u"fs-root"));
+            ASSERT_TRUE(QZCreateDirectories(QZCombinePath(record, QZString(u"inner"))));
+        }
+
+        m_firsts = 0;
+        OpenLibrary(folders, Fast(), firstId);
+        auto handler = [&](size_t i) {
+            return dynamic_cast<FileSourceHandler*>(m_library->FindHandler(m_list->GetAt(int32_t(i))));
+        };
+        auto listed = [&](size_t i) {
+            PhotoLibraryIndexLock hold(m_library);
+            AssetList* list = handler(i)->GetCurrentList();
+            return list ? list->GetAssetCount() : -1;
+        };
+        auto stores = [&](size_t i) {
+            std::set<std::string> names;
+            std::error_code error;
+            std::string folder(QZNativeFromPath(m_list->GetAt(int32_t(i))->GetFolderPath()).GetText());
+            for (auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+                std::string name = entry.path().filename().string();
+                // Thumbnails are made when a phone asks for them: the runner's test counts those.
+                for (const char* store : {"assets.db", "hdr.dbd", "hdr.dbi"})
+                    if (entry.is_regular_file() && name == store) names.insert(store);
+            }
+            return names;
+        };
+        auto unavailable = [&] {
+            QZArray<UnavailableFolder> found;
+            m_library->GetUnavailableFolders(&found);
+            std::vector<std::string> paths;
+            for (int32_t i = 0; i < found.Count(); ++i)
+                paths.push_back(std::string(QZNativeFromPath(found[i].path).GetText()).substr(base.size() + 1));
+            return paths;
+        };
+        const int32_t all = row.bound ? kDiskPhotos : kOwnPhotos + kDiskPhotos;
+        auto allBack = [&] {
+            for (size_t i = 0; i < folders.size(); ++i)
+                if (!handler(i)->IsAvailable()) return false;
+            return IndexCount() == all && unavailable().empty();
+        };
+        ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && allBack(); })) << IndexCount();
+        const std::set<std::string> everyStore{"assets.db", "hdr.dbd", "hdr.dbi"};
+        for (size_t i = 0; i < folders.size(); ++i)
+            ASSERT_TRUE(TickUntil([&] { return stores(i) == everyStore; }))
+                << folders[i] << " holds " << testing::PrintToString(stores(i));
+
+        ASSERT_EQ(::umount2((row.bound ? pics : usb).c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        auto away = [&] {
+            for (size_t i = 0; i < folders.size(); ++i)
+                if (handler(i)->GetReach() != row.reachAway[i] || listed(i) != row.listedAway[i]) return false;
+            return IndexCount() == row.indexedAway;
+        };
+        EXPECT_TRUE(TickUntil(away)) << IndexCount();
+        EXPECT_TRUE(TickUntil([&] { return unavailable() == std::vector<std::string>{row.unavailable}; }))
+            << testing::PrintToString(unavailable());
+        for (size_t i = 0; i < folders.size(); ++i) {
+            if (row.reachAway[i] != kGone) continue;
+            EXPECT_EQ(stores(i), everyStore) << folders[i] << " keeps its stores";
+        }
+
+        failure = mountDisk(true);
+        ASSERT_TRUE(failure.empty()) << failure;
+        ASSERT_TRUE(opens->IsWatching());
+        EXPECT_TRUE(TickUntil(allBack)) << IndexCount();
+        EXPECT_EQ(opens->Count() > 0, row.readAgain) << opens->Count() << " photo files opened";
+        CloseLibrary();
+        if (row.bound) ::umount2(pics.c_str(), MNT_DETACH);
+        firstId += 10;
+    }
 }
 
 TEST_F(LibraryWatcherTest, NoFileSourceStartsNoThread) {

@@ -14,6 +14,18 @@ on WORKDIR/data with that folder as its source, and then:
     a new tmpfs holding the same files (same bytes, same times) is mounted there: every photo is
         listed again under its id, no photo file is opened and no store is written.
 
+Then the same runner on three other file systems that go and come back, each mounted before the
+runner starts, unmounted while it runs and mounted again, with what the phone lists while it is
+away, the stores on disk, the log lines and the time until every photo is back printed:
+
+    a folder bound onto the photo folder (mount --bind, the same device): as the disk above, the
+        folder unavailable, index and stores kept, nothing read again;
+    a disk on a sub-folder of the photo folder: the sub-folder named unavailable and its photos
+        out of the list within seconds, listed again once it is back;
+    the same with the sub-folder a photo folder of its own too.
+
+It mounts in a mount namespace of its own (it runs itself again under unshare --mount
+--propagation private), so that a run killed halfway leaves nothing mounted on the machine.
 Needs root to mount; exits with 77 saying why when it cannot mount. Exit status 0 when every check
 passed. What it saw (log lines, files on disk, times) is printed as it goes.
 """
@@ -36,6 +48,8 @@ from runner_process import RunnerProcess, different_photos  # noqa: E402
 WAIT_S = 60
 # The exit status of a run that could not mount.
 SKIP = 77
+# Set in the run made in the private mount namespace, so that it does not make another.
+PRIVATE_MOUNTS = 'KELVO_TEST_PRIVATE_MOUNTS'
 # The four digits the phone of link_phone.py shows.
 PASSCODE_RULE = 'passcode:2345'
 THUMBNAIL = pair_value(64, 48)
@@ -119,10 +133,12 @@ class Runner(RunnerProcess):
     asset count of the last library line and the ids listed after it, what was said of each
     folder's reach, the link port."""
 
-    def __init__(self, program, workdir, folder):
+    def __init__(self, program, workdir, *folders):
         self.count, self.ids, self.reach, self.port = None, set(), {}, None
-        super().__init__([program, '--data-dir=' + os.path.join(workdir, 'data'), '--source=' + folder,
-                          '--link-port=0', '--video-port=0', '--no-announce', '--log-assets',
+        self.reach_lines = []
+        super().__init__([program, '--data-dir=' + os.path.join(workdir, 'data')] +
+                         ['--source=' + folder for folder in folders] +
+                         ['--link-port=0', '--video-port=0', '--no-announce', '--log-assets',
                           '--confirm-pairing=' + PASSCODE_RULE])
 
     def _take(self, line):
@@ -136,6 +152,7 @@ class Runner(RunnerProcess):
         m = re.search(r'folder (.*) is (unavailable: .*|available again)$', line)
         if m:
             self.reach[m.group(1)] = m.group(2)
+            self.reach_lines.append(line)
             print('  runner: ' + line, flush=True)
         m = re.search(r'listening on port (\d+)', line)
         if m:
@@ -175,11 +192,24 @@ def thumbnails(port, phone_id, keys):
     return got
 
 
-def source_folder(workdir):
+def source_folders(workdir):
     support = os.path.join(workdir, 'data', 'Library', 'Application Support')
-    found = [n for n in os.listdir(support) if n.startswith('src-')] if os.path.isdir(support) else []
+    found = sorted(n for n in os.listdir(support) if n.startswith('src-')) if os.path.isdir(support) else []
+    return [os.path.join(support, n) for n in found]
+
+
+def source_folder(workdir):
+    found = source_folders(workdir)
     check(len(found) == 1, 'one source folder: %r' % found)
-    return os.path.join(support, found[0]) if found else None
+    return found[0] if found else None
+
+
+def stores(folder):
+    """The stores of a source folder by kind: the index, "hdr" records and thumbnails."""
+    files = snapshot(folder)
+    return {'assets.db': 'assets.db' in files,
+            'hdr': any(n.startswith('hdr') for n in files),
+            'thumbnail files': sum(1 for n in files if n.startswith(os.path.join('dyn', 'thumbs')))}
 
 
 def snapshot(folder):
@@ -280,15 +310,139 @@ def run(program, workdir, count, runners):
     return 1 if failures else 0
 
 
+# The file systems that go from inside a photo folder or as a folder bound onto it: what goes
+# (bound onto the photo folder, or a disk on its sub-folder "usb"), whether "usb" is a photo folder
+# of its own too, and whether the disk's photos are read again once it is back (they left the
+# photo folder's list when it went).
+INSIDE_CASES = [
+    ('a folder bound onto the photo folder', 'bound', False, False),
+    ('a disk on a sub-folder', 'sub-folder', False, True),
+    ('a disk on a photo folder inside another', 'sub-folder', True, True),
+]
+# The photos of the photo folder itself beside a disk on its sub-folder.
+OWN_PHOTOS = 2
+
+
+def bind(source, target):
+    return subprocess.run(['mount', '--bind', source, target], capture_output=True, text=True)
+
+
+def run_inside(program, workdir, what, kind, nested, read_again, photos, runners):
+    """One of INSIDE_CASES in a folder of its own: True when it could mount."""
+    print('\n== %s' % what, flush=True)
+    pics = os.path.join(workdir, 'pics')
+    usb = os.path.join(pics, 'usb')
+    real = os.path.join(workdir, 'real')
+    stage = os.path.join(workdir, 'stage')
+    for folder in (usb, real, stage):
+        os.makedirs(folder)
+    own = [] if kind == 'bound' else photos[:OWN_PHOTOS]
+    disk_photos = photos[len(own):]
+    count = len(own) + len(disk_photos)
+    for n, data in enumerate(own):
+        with open(os.path.join(pics, 'own%d.jpg' % n), 'wb') as f:
+            f.write(data)
+    target = pics if kind == 'bound' else usb
+    away_folder = target
+
+    def mount(counting):
+        """Mounts the disk's photos at target; an OpenCounter of their folder when counting."""
+        if kind == 'bound':
+            if not counting:
+                fill(real, disk_photos)
+            opens = OpenCounter(real) if counting else None
+            return bind(real, pics).returncode == 0, opens
+        if mount_tmpfs(stage).returncode != 0:
+            return False, None
+        fill(stage, disk_photos)
+        opens = OpenCounter(stage) if counting else None
+        return move_into_place(stage, usb), opens
+
+    mounted, _ = mount(False)
+    if not mounted:
+        print('SKIPPED: cannot mount for %s' % what)
+        return False
+    folders = [pics, usb] if nested else [pics]
+    r = Runner(program, workdir, *folders)
+    runners.append(r)
+    r.wait_until('every photo listed', lambda: r.listed(count) and r.port)
+    phone_id = os.urandom(16)
+    keys = pair(r.port, phone_id, reject_first=False)
+    first = thumbnails(r.port, phone_id, keys)
+    check(len(first) == count, 'a thumbnail of every photo')
+
+    unmounted_at = time.monotonic()
+    gone = unmount(target)
+    check(gone.returncode == 0, 'unmounted: ' + gone.stderr.strip())
+    unavailable = 'unavailable: its file system is not mounted'
+    r.wait_until('the folder unavailable and its photos left out',
+                 lambda: r.reach.get(away_folder) == unavailable and r.count == len(own), seconds=WAIT_S)
+    told = next((at for at, line in r.stamps if at >= unmounted_at and away_folder + ' is unavailable' in line),
+                time.monotonic())
+    left = next((at for at, line in r.stamps if at >= unmounted_at and 'library changed: %d assets' % len(own) in line),
+                time.monotonic())
+    away = thumbnails(r.port, phone_id, keys)
+    print('  listed to the phone while unmounted: %d of %d photos (%.2f s to leave the list, told %.2f s after '
+          'the unmount)' % (len(away), count, left - unmounted_at, told - unmounted_at), flush=True)
+    check(len(away) == len(own), 'only the photo folder\'s own photos are listed while the disk is away')
+    for folder in source_folders(workdir):
+        print('  stores of %s while unmounted: %r' % (os.path.basename(folder), stores(folder)), flush=True)
+    if kind == 'bound':
+        kept = stores(source_folder(workdir))
+        check(kept['assets.db'] and kept['hdr'] and kept['thumbnail files'] > 0, 'the index and stores are kept: %r' % kept)
+
+    mounted, opens = mount(True)
+    check(mounted, 'mounted again')
+    mounted_at = time.monotonic()
+    r.wait_until('every photo back', lambda: away_folder not in r.reach or r.reach[away_folder] == 'available again')
+    r.wait_until('every photo listed again', lambda: r.listed(count))
+    listed_at = next((at for at, line in r.stamps if at >= mounted_at and 'library changed: %d assets' % count in line),
+                     time.monotonic())
+    read = opens.count()
+    opens.close()
+    print('  all %d photos listed %.2f s after the mount; photo files opened since: %d' %
+          (count, listed_at - mounted_at, read), flush=True)
+    for line in r.reach_lines:
+        print('  log: ' + line.strip(), flush=True)
+    check((read > 0) == read_again, '%s read again' % ('photos are' if read_again else 'no photo is'))
+    again = thumbnails(r.port, phone_id, keys)
+    check(set(again) == set(first), 'the same photos are back under the same ids')
+    check(r.stop() == 0, 'the runner stops cleanly')
+    while is_mount(target):
+        if unmount(target).returncode != 0:
+            break
+    return True
+
+
 def main(argv):
     if len(argv) not in (3, 4):
         print(__doc__)
         return 2
+    if os.geteuid() == 0 and os.environ.get(PRIVATE_MOUNTS) != '1':
+        unshare = ['unshare', '--mount', '--propagation', 'private']
+        try:
+            tried = subprocess.run(unshare + ['true'], capture_output=True, text=True)
+        except FileNotFoundError:
+            print('SKIPPED: unshare is not installed: a private mount namespace cannot be made')
+            return SKIP
+        if tried.returncode != 0:
+            print('SKIPPED: a private mount namespace cannot be made here: ' + tried.stderr.strip())
+            return SKIP
+        env = dict(os.environ, **{PRIVATE_MOUNTS: '1'})
+        return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + argv[1:], env=env).returncode
     program, workdir = argv[1], argv[2]
     count = int(argv[3]) if len(argv) == 4 else 6
     runners = []
     try:
-        return run(program, workdir, count, runners)
+        result = run(program, workdir, count, runners)
+        if result != 0:
+            return result
+        photos = photo_pool(os.path.join(workdir, 'inside-photos'), count + OWN_PHOTOS) if not failures else []
+        for n, (what, kind, nested, read_again) in enumerate(INSIDE_CASES):
+            if failures or not run_inside(program, os.path.join(workdir, 'inside%d' % n), what, kind, nested,
+                                          read_again, photos, runners):
+                break
+        return 1 if failures else 0
     finally:
         for r in runners:
             if r.proc.poll() is None:

@@ -1,5 +1,7 @@
 // The headless runner on a photo folder whose file system is unmounted, the runner restarted
-// while it is away, and mounted again (server/tests/runner_unmount.py). Needs root to mount.
+// while it is away, and mounted again; then on a folder bound onto the photo folder, a disk on a
+// sub-folder and one on a photo folder inside another, each unmounted and mounted again
+// (server/tests/runner_unmount.py, in a mount namespace of its own). Needs root to mount.
 #include <gtest/gtest.h>
 
 #include <string>
