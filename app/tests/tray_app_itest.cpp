@@ -723,10 +723,9 @@ TEST_F(TrayProgram, TheRunnerBesideTheTrayProgramEndsNamingTheFolderAndTheProgra
     }
     ASSERT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(ExitCodeOfStatus(status), 1u);
-    // Nothing but the one line: no server was made.
+    // Nothing but the one line, told once: no server was made.
     std::string holder = QZProcessName(getpid()) + " (process " + std::to_string(getpid()) + ")";
-    EXPECT_EQ(TextOf(output), "kelvo: the data folder " + m_dir.Join("data") + " is in use by " + holder +
-                                  "\nkelvo_runner: the data folder " + m_dir.Join("data") + " is in use by " + holder + "\n");
+    EXPECT_EQ(TextOf(output), "kelvo_runner: the data folder " + m_dir.Join("data") + " is in use by " + holder + "\n");
 }
 
 // The tray program started while the runner holds the data folder says so in its start-up
@@ -759,6 +758,38 @@ TEST_F(TrayProgram, TheTrayProgramBesideTheRunnerTellsTheFolderAndTheProgramAndW
                         std::to_string(runner) + ").\n\nQuit that program, then start Kelvo for PC again.");
     EXPECT_EQ(after, before);
     EXPECT_EQ(app.GetServer(), nullptr);
+}
+
+// What stands in the lock file's place and cannot be used keeps the tray program from running
+// unlocked, where a second program could start beside it unseen: it names the file and what to
+// do in its start-up message, ends with status 1 and writes nothing there.
+TEST_F(TrayProgram, ALockFileThatCannotBeUsedIsToldAndNothingIsWritten) {
+    const std::string lock = m_dir.Join("data/") + kQZFolderLockName;
+    const struct {
+        const char* name;
+        std::function<bool()> place;
+        const char* problem;
+    } cases[] = {
+        {"folder", [&] { return mkdir(lock.c_str(), 0700) == 0; }, "is a folder"},
+        {"FIFO", [&] { return mkfifo(lock.c_str(), 0600) == 0; }, "is not a plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.place());
+        std::string before = Listing(m_dir.Join("data"));
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        std::string said;
+        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
+        int32_t code = RunWithScenario(app, s, {"kelvo"});
+        EXPECT_EQ(s.Done(), 1u) << "no message was shown";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(said, "Kelvo for PC cannot lock its data folder: " + lock + " " + c.problem +
+                            "; remove it, then start again.");
+        EXPECT_EQ(Listing(m_dir.Join("data")), before);
+        EXPECT_EQ(app.GetServer(), nullptr);
+        ASSERT_TRUE(std::filesystem::remove(lock));
+    }
 }
 
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,
