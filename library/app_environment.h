@@ -5,7 +5,8 @@
 // the KELVO_DATA_DIR environment variable or the "--data-dir <folder>" switch names another, so
 // tests and several instances each keep their own. Inside it:
 //   Documents/                             sets.db, the set files, adjustments.db
-//   Library/Application Support/           server.cfg, known_servers.cfg, one "src-<id>" per source
+//   Library/Application Support/           server.cfg (with server.cfg.no-phones while it holds no
+//                                          paired phone), known_servers.cfg, one "src-<id>" per source
 //   Library/Application Support/drives/    looked into for an old known_servers.cfg, never made
 //   Library/Caches/                        the "cache" record store
 //   kelvo.lock                             locked by the program that runs on the folder, with

@@ -346,7 +346,8 @@ def scenario_lost(program, workdir):
         if told:
             print(told.group(0), flush=True)
             check(told.group(1) == config + '.bad', 'the copy is named by its full path: %r' % told.group(1))
-            check(told.group(2) == 'the paired phones and the photo folders', 'what was lost: %r' % told.group(2))
+            # No phone was paired: only the folders went.
+            check(told.group(2) == 'the photo folders', 'what was lost: %r' % told.group(2))
             check(told.group(3) == config, 'where it goes back: %r' % told.group(3))
         with open(config + '.bad', 'rb') as f:
             check(f.read() == damaged, 'the copy holds what was found')
