@@ -156,11 +156,19 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     m_environment->ApplyCommandLine(*m_commandLine);
     m_environment->SetHoldDataFolder(true);
     if (!m_environment->BuildLayout()) {
+        // The environment only says what went wrong: stderr has it always, a message where the
+        // user must act.
+        std::fprintf(stderr, "kelvo: %s\n", QZToUtf8ByUnit(m_environment->GetFailureText()).c_str());
         // Another program on the same data folder (the headless runner, or a tray program the
-        // single-instance check does not see): this one must not write beside it.
+        // single-instance check does not see): this one must not write beside it. Nor without
+        // the lock, where another could start beside it unseen.
         if (m_environment->IsDataFolderInUse()) {
             m_exitCode = 1;
             std::string text = DataFolderInUseText(m_environment->GetDataFolder(), m_environment->GetDataFolderHolder());
+            ShowStartupMessage(text.c_str());
+        } else if (m_environment->IsDataFolderUnlockable()) {
+            m_exitCode = 1;
+            std::string text = DataFolderUnlockableText(m_environment->GetDataFolderLockProblem());
             ShowStartupMessage(text.c_str());
         }
         m_environment->Close();
@@ -282,6 +290,10 @@ int32_t CTrayApp::ExitInstance() {
 std::string CTrayApp::DataFolderInUseText(const QZString& folder, const std::string& holder) {
     return "Kelvo for PC cannot start: its data folder " + QZToUtf8ByUnit(folder) + " is in use by " + holder +
            ".\n\nQuit that program, then start Kelvo for PC again.";
+}
+
+std::string CTrayApp::DataFolderUnlockableText(const std::string& problem) {
+    return "Kelvo for PC cannot lock its data folder: " + problem + ".";
 }
 
 std::string CTrayApp::LostSettingsText(const LostSettings& lost) {

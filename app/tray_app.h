@@ -131,6 +131,8 @@ public:
     static std::string LostSettingsText(const LostSettings& lost);
     // The start-up message of a data folder another process holds (holder names it).
     static std::string DataFolderInUseText(const QZString& folder, const std::string& holder);
+    // The start-up message of a data folder whose lock file cannot be used (problem names it).
+    static std::string DataFolderUnlockableText(const std::string& problem);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 

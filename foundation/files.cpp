@@ -329,6 +329,16 @@ bool QZReadFile(const QZString& path, QZByteBuffer* buffer) {
     return ok;
 }
 
+bool QZFileCannotBeRead(const QZString& path) {
+    QZStringA native = QZNativeFromPath(QZCanonicalPathCopy(path));
+    int fd = RetryOnInterrupt([&] { return ::open(native.GetText(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
+    uint8_t byte;
+    bool failed = RetryOnInterrupt([&] { return ::read(fd, &byte, 1); }) < 0;
+    CloseDescriptor(fd);
+    return failed;
+}
+
 // ---- QZFileInfo ----
 
 QZFileInfo::QZFileInfo(const QZString& path)

@@ -86,6 +86,10 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix, QZString* kept
 // content whole. An empty file gives true and an empty buffer; a folder, a missing file or one
 // of kQZMaxWholeFileSize bytes or more gives false.
 bool QZReadFile(const QZString& path, QZByteBuffer* buffer);
+// Whether the file at path is there but cannot be opened or read (no permission, an I/O
+// error), as a reopen and a read of one byte find. A file that went away, or whose folder did,
+// is not unreadable, only gone.
+bool QZFileCannotBeRead(const QZString& path);
 
 // Attributes of one path, read once on first need.
 class QZFileInfo {

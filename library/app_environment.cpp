@@ -1,7 +1,5 @@
 #include "library/app_environment.h"
 
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -60,7 +58,6 @@ bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
 }
 
 bool AppEnvironment::Fail(const char* what) {
-    std::fprintf(stderr, "kelvo: %s\n", what);
     m_failure.AssignUtf8(what, QZStringLength(what));
     return false;
 }
@@ -88,11 +85,24 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
 bool AppEnvironment::HoldDataFolder() {
     m_dataFolderInUse = false;
     m_dataFolderHolder.clear();
-    if (m_dataFolderLock.Take(QZNativePath(m_dataFolder).GetText()) != QZFolderLock::kInUse) return true;
-    m_dataFolderInUse = true;
-    m_dataFolderHolder = m_dataFolderLock.DescribeHolder();
-    std::string text = "the data folder " + QZToUtf8ByUnit(m_dataFolder) + " is in use by " + m_dataFolderHolder;
-    return Fail(text.c_str());
+    m_dataFolderLockProblem.clear();
+    std::string folder = QZToUtf8ByUnit(m_dataFolder);
+    switch (m_dataFolderLock.Take(QZNativePath(m_dataFolder).GetText())) {
+        case QZFolderLock::kInUse: {
+            m_dataFolderInUse = true;
+            m_dataFolderHolder = m_dataFolderLock.DescribeHolder();
+            std::string text = "the data folder " + folder + " is in use by " + m_dataFolderHolder;
+            return Fail(text.c_str());
+        }
+        case QZFolderLock::kUnusable: {
+            m_dataFolderLockProblem = folder + "/" + kQZFolderLockName + " " + m_dataFolderLock.DescribeProblem();
+            std::string text = "cannot lock the data folder: " + m_dataFolderLockProblem;
+            return Fail(text.c_str());
+        }
+        case QZFolderLock::kHeld:
+        case QZFolderLock::kUnavailable: return true;
+    }
+    return true;
 }
 
 void AppEnvironment::Close() {

@@ -5,7 +5,8 @@
 // the KELVO_DATA_DIR environment variable or the "--data-dir <folder>" switch names another, so
 // tests and several instances each keep their own. Inside it:
 //   Documents/                             sets.db, the set files, adjustments.db
-//   Library/Application Support/           server.cfg, known_servers.cfg, one "src-<id>" per source
+//   Library/Application Support/           server.cfg (with server.cfg.no-phones while it holds no
+//                                          paired phone), known_servers.cfg, one "src-<id>" per source
 //   Library/Application Support/drives/    looked into for an old known_servers.cfg, never made
 //   Library/Caches/                        the "cache" record store
 //   kelvo.lock                             locked by the program that runs on the folder, with
@@ -53,12 +54,13 @@ public:
     // Whether BuildLayout takes the data folder for this process (off by default).
     void SetHoldDataFolder(bool hold) { m_holdDataFolder = hold; }
 
-    // Fills the folders and creates the missing ones. False, with a message on stderr and in
-    // GetFailureText, when the executable or the data folder cannot be found, and when the data
-    // folder is to be held and another process holds it (IsDataFolderInUse; nothing is made
-    // inside the folder then). A folder that cannot be created is not reported (what belongs
-    // inside it fails to open later), nor a lock that cannot be had on a folder that cannot be
-    // written to (nothing can be written over there).
+    // Fills the folders and creates the missing ones. False, with a message in GetFailureText
+    // for the caller to tell where its user looks, when the executable or the data folder cannot
+    // be found, and when the data folder is to be held and cannot be: another process holds it
+    // (IsDataFolderInUse), or what stands in the lock file's place cannot be used
+    // (IsDataFolderUnlockable); nothing is made inside the folder then. A folder that cannot be
+    // created is not reported (what belongs inside it fails to open later), nor a lock that
+    // cannot be had on a folder that cannot be written to (nothing can be written over there).
     virtual bool BuildLayout();
     bool Open() override { return BuildLayout(); }
     // Lets the data folder and the further object reference go.
@@ -68,6 +70,11 @@ public:
     // names it ("kelvo_runner (process 1234)", or "another program" when that cannot be known).
     bool IsDataFolderInUse() const { return m_dataFolderInUse; }
     const std::string& GetDataFolderHolder() const { return m_dataFolderHolder; }
+    // After a failed BuildLayout: the data folder's lock file cannot be used; GetDataFolderLockProblem
+    // names it, what is wrong and what to do ("/data/kelvo.lock is a folder; remove it, then start
+    // again").
+    bool IsDataFolderUnlockable() const { return !m_dataFolderLockProblem.empty(); }
+    const std::string& GetDataFolderLockProblem() const { return m_dataFolderLockProblem; }
 
     const QZString& GetExecutableFolder() const { return m_executableFolder; }
     const QZString& GetProgramFolder() const { return m_programFolder; }
@@ -89,7 +96,8 @@ public:
 private:
     // The data folder from the settings and the environment; false when none can be had.
     bool ResolveDataFolder(QZString* out);
-    // Takes the data folder's lock; false (failed as told) only when another process holds it.
+    // Takes the data folder's lock; false (failed as told) when another process holds it or the
+    // lock file cannot be used.
     bool HoldDataFolder();
     bool Fail(const char* what);
 
@@ -109,4 +117,5 @@ private:
     QZFolderLock m_dataFolderLock;
     bool m_dataFolderInUse = false;
     std::string m_dataFolderHolder;
+    std::string m_dataFolderLockProblem;
 };

@@ -10,6 +10,15 @@
 // A second start only opens and reads the file: it writes nothing in the folder. What the file
 // says is not trusted: an id is taken only when it is a plain decimal number of a process that
 // exists, and the process's name only as printable text.
+//
+// The lock is never skipped where the folder can be written: two programs that each ran without
+// it would write the same files over each other. The lock file is never opened through a
+// symbolic link: a link in its place is removed and a file of this program's own made there
+// (under a lock on the folder itself, so that two starts never both replace it and each lock a
+// file of its own). Anything else in its place that cannot be opened as a plain file (a folder,
+// a FIFO, a file this user may not open) is told, for a person to clear. Only a folder that
+// cannot be written (a read-only file system, or a folder this user may not write to) without a
+// lock file in it is run on without the lock: nothing written there can clash.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +32,8 @@ public:
     enum Result {
         kHeld,        // this object holds the folder
         kInUse,       // another holder has it; GetHolder says who, as far as it can be known
-        kUnavailable  // no lock file can be had (a read-only or missing folder): nothing known
+        kUnusable,    // what is in the lock file's place cannot be used; DescribeProblem says why
+        kUnavailable  // a folder that cannot be written holds no lock file, or there is no folder
     };
 
     QZFolderLock() = default;
@@ -31,9 +41,9 @@ public:
     QZFolderLock(const QZFolderLock&) = delete;
     QZFolderLock& operator=(const QZFolderLock&) = delete;
 
-    // Takes the lock of folder without waiting, creating the lock file when it is missing; kHeld
-    // also when this object already holds it. A file that can only be opened for reading is
-    // still locked (the id is not recorded then).
+    // Takes the lock of folder without waiting, creating the lock file when it is missing or a
+    // symbolic link; kHeld also when this object already holds it. A file that can only be
+    // opened for reading is still locked (the id is not recorded then).
     Result Take(const std::string& folder);
     // Lets the lock go (nothing when not held). The file stays: removing it would let a second
     // start lock a new file while a third still waits on the old one.
@@ -46,13 +56,20 @@ public:
     const std::string& GetHolderName() const { return m_holderName; }
     // "kelvo_runner (process 1234)", "process 1234", or "another program" when nothing is known.
     std::string DescribeHolder() const;
+    // After kUnusable: what is wrong with the lock file and what to do, to follow its path ("is a
+    // folder; remove it, then start again").
+    const std::string& DescribeProblem() const { return m_problem; }
 
 private:
     void ReadHolder(int fd);
+    // Keeps the problem for DescribeProblem (with the system's error when one is given, since
+    // then it is not known what is in the way) and gives kUnusable.
+    Result Unusable(const char* problem, int error = 0);
 
     int m_fd = -1;
     int32_t m_holderPid = 0;
     std::string m_holderName;
+    std::string m_problem;
 };
 
 // The process id in a lock file's record: decimal digits, an optional newline and nothing else,

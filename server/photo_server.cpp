@@ -21,6 +21,10 @@ namespace {
 constexpr char16_t kConfigFileName[] = u"server.cfg";
 // Where an unusable server.cfg is kept before a fresh one replaces it.
 constexpr char16_t kUnusableConfigSuffix[] = u".bad";
+// Beside server.cfg while the server.cfg last written held no paired phone, so that a start that
+// finds server.cfg unusable knows whether phones were lost with it. Its absence (an older data
+// folder, a save cut short) is read as phones that may have been lost.
+constexpr char16_t kNoPhonesMarkSuffix[] = u".no-phones";
 enum : uint32_t { kConfigKeyFormat = 1, kConfigKeyLink = 2, kConfigKeySources = 3 };
 constexpr int32_t kConfigFormat = 1;
 // How often a configuration change asks the services whether they are still busy.
@@ -125,6 +129,8 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
     if (!m_settings.announce) m_linkServer->SetAnnouncer(new QuietAnnouncer());
 
     bool save = false;
+    // Read before the fresh start's save puts the mark of its own empty registry.
+    const bool noPhonesMarked = QZFileExists(GetNoPhonesMarkPath());
     if (!LoadConfig()) {
         // An identity the file gave is kept even when the rest of it was unusable: phones know
         // this computer by it.
@@ -170,13 +176,17 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
         if (m_configUnusable && !m_keptAs.IsEmpty()) {
             m_lostSettings.configPath = GetConfigPath();
             m_lostSettings.keptAs = m_keptAs;
-            m_lostSettings.phonesLost = !m_identityLoaded;
+            m_lostSettings.phonesLost = !m_identityLoaded && !noPhonesMarked;
         }
     } else {
         // What the file holds, for the saves of paired phones until the first full save.
         QZRefPtr<QZDictionary> list = GetSourceList()->Save();
         std::lock_guard<std::mutex> hold(m_saveLock);
         m_savedSources = list;
+        // A data folder from before the mark, or one whose last save was cut short, is brought
+        // in line with the file: saves of the same content write neither.
+        QZRefPtr<PairedClientRegistry> phones = GetPairedClients();
+        MarkNoPhonesUnderSaveLock(!phones || phones->GetCount() == 0);
     }
 
     QZRefPtr<PhotoLibrary> library = new PhotoLibrary(environment);
@@ -421,8 +431,28 @@ bool PhotoServer::SavePairedPhones() {
     return m_savedSources && WriteConfigUnderSaveLock(m_savedSources.Get());
 }
 
+QZString PhotoServer::GetNoPhonesMarkPath() {
+    QZString path = GetConfigPath();
+    if (!path.IsEmpty()) path.Append(kNoPhonesMarkSuffix);
+    return path;
+}
+
+void PhotoServer::MarkNoPhonesUnderSaveLock(bool none) {
+    QZString mark = GetNoPhonesMarkPath();
+    if (mark.IsEmpty()) return;
+    if (!none) {
+        QZDeleteFile(mark);
+    } else if (!QZFileExists(mark)) {
+        QZSafeWriteFile(mark, "", 0);
+    }
+}
+
 bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
+    // Counted before and after the build: a phone paired meanwhile counts as one in the file.
+    QZRefPtr<PairedClientRegistry> phones = GetPairedClients();
+    bool none = !phones || phones->GetCount() == 0;
     QZRefPtr<QZDictionary> dict = BuildConfig(sources);
+    none = none && (!phones || phones->GetCount() == 0);
     QZByteBuffer block;
     if (!dict || !EncodeServerConfig(dict.Get(), &block)) return false;
     uint8_t digest[kServerConfigDigestSize];
@@ -441,9 +471,13 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
         WipeBytes(block.GetData(), size_t(block.GetCapacity()));
         return true;
     }
+    // The mark is taken away before a file with phones is written and put only after one without
+    // them is: a save cut short leaves no mark, which reads as phones that may have been lost.
+    if (!none) MarkNoPhonesUnderSaveLock(false);
     // The digest moves only once the content is on disk, so a failed write is tried again.
     if (!WriteServerConfigBlock(GetConfigPath(), &block)) return false;
     std::memcpy(m_configDigest, digest, sizeof(digest));
+    if (none) MarkNoPhonesUnderSaveLock(true);
     return true;
 }
 

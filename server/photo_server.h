@@ -77,8 +77,8 @@ struct PhotoServerSettings {
 struct LostSettings {
     QZString configPath;  // server.cfg
     QZString keptAs;      // where the unusable file is kept
-    // Its paired phones are no longer known (its link part could not be used either); else only
-    // its photo folders are.
+    // Its paired phones are no longer known (its link part could not be used either, and the
+    // file last written was not marked as holding none); else only its photo folders are.
     bool phonesLost = true;
 };
 
@@ -195,6 +195,10 @@ private:
     QZRefPtr<QZDictionary> BuildConfig(QZDictionary* sources);
     // Writes it unless the file already holds the same; under m_saveLock.
     bool WriteConfigUnderSaveLock(QZDictionary* sources);
+    // The mark beside server.cfg that says it holds no paired phone; empty without an environment.
+    QZString GetNoPhonesMarkPath();
+    // Puts the mark (none true) or takes it away; under m_saveLock.
+    void MarkNoPhonesUnderSaveLock(bool none);
     void WaitForIdleSessions();
     void StopVideoServer();
     void OnLibraryReady(void* sender, void* arg);

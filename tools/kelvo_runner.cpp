@@ -532,7 +532,8 @@ int Run(const Options& options) {
     if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8ByUnit(options.dataDir)));
     environment->SetHoldDataFolder(true);
     if (!environment->BuildLayout()) {
-        if (environment->IsDataFolderInUse())
+        // The environment only says what went wrong; the log is where it is told, once.
+        if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable())
             Log("%s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
         else
             Log("the data folder cannot be used: %s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());

@@ -44,6 +44,10 @@
 #include "platform/message_loop.h"
 #include "platform/folder_lock.h"
 #include "platform/spawn.h"
+#include "server/link/paired_client.h"
+#include "server/link/paired_client_registry.h"
+#include "server/photo_server.h"
+#include "server/secret_buffer.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -185,6 +189,23 @@ protected:
         ASSERT_TRUE(server);
         QZRefPtr<SourceList> sources = server->GetSourceList();
         ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
+        EXPECT_TRUE(server->SaveConfig());
+        server->Shutdown();
+        environment->Close();
+    }
+
+    // server.cfg holds a phone paired besides what it held.
+    void PairPhone() {
+        QZRefPtr<AppEnvironment> environment(new AppEnvironment);
+        ASSERT_TRUE(environment->BuildLayout());
+        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
+        ASSERT_TRUE(server);
+        bool isNew = false;
+        QZRefPtr<PairedClient> phone =
+            server->GetLinkServer()->GetRegistry()->AddOrUpdate(1, u"Phone", QZUuid::NewRandom(), nullptr, &isNew);
+        ASSERT_TRUE(phone);
+        SecretBuffer key(std::string(64, 'k').data(), 64);
+        phone->SetKeys(key, key);
         EXPECT_TRUE(server->SaveConfig());
         server->Shutdown();
         environment->Close();
@@ -723,10 +744,9 @@ TEST_F(TrayProgram, TheRunnerBesideTheTrayProgramEndsNamingTheFolderAndTheProgra
     }
     ASSERT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     EXPECT_EQ(ExitCodeOfStatus(status), 1u);
-    // Nothing but the one line: no server was made.
+    // Nothing but the one line, told once: no server was made.
     std::string holder = QZProcessName(getpid()) + " (process " + std::to_string(getpid()) + ")";
-    EXPECT_EQ(TextOf(output), "kelvo: the data folder " + m_dir.Join("data") + " is in use by " + holder +
-                                  "\nkelvo_runner: the data folder " + m_dir.Join("data") + " is in use by " + holder + "\n");
+    EXPECT_EQ(TextOf(output), "kelvo_runner: the data folder " + m_dir.Join("data") + " is in use by " + holder + "\n");
 }
 
 // The tray program started while the runner holds the data folder says so in its start-up
@@ -761,41 +781,92 @@ TEST_F(TrayProgram, TheTrayProgramBesideTheRunnerTellsTheFolderAndTheProgramAndW
     EXPECT_EQ(app.GetServer(), nullptr);
 }
 
-// Settings cut short are kept aside and the program starts anew: it says so where the user looks,
-// before the wizard asks for the phone again, and only at the start that found them.
-TEST_F(TrayProgram, LostSettingsAreToldOnceBeforeTheWizard) {
-    std::string config = DataFile("Library/Application Support/server.cfg");
-    std::string good = TextOf(config);
-    ASSERT_GT(good.size(), 2u);
-    ASSERT_EQ(truncate(config.c_str(), off_t(good.size() / 2)), 0);
-    {
+// What stands in the lock file's place and cannot be used keeps the tray program from running
+// unlocked, where a second program could start beside it unseen: it names the file and what to
+// do in its start-up message, ends with status 1 and writes nothing there.
+TEST_F(TrayProgram, ALockFileThatCannotBeUsedIsToldAndNothingIsWritten) {
+    const std::string lock = m_dir.Join("data/") + kQZFolderLockName;
+    const struct {
+        const char* name;
+        std::function<bool()> place;
+        const char* problem;
+    } cases[] = {
+        {"folder", [&] { return mkdir(lock.c_str(), 0700) == 0; }, "is a folder"},
+        {"FIFO", [&] { return mkfifo(lock.c_str(), 0600) == 0; }, "is not a plain file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.place());
+        std::string before = Listing(m_dir.Join("data"));
         CTrayApp app(TestAppOptions());
         Scenario s;
         std::string said;
-        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, [&] {
-            EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the message comes first";
-        });
-        s.Add("wizard", [&] { return app.GetOpenWizard() != nullptr; }, [&] { PostQuitMessage(0); });
-        std::string facts;
-        RunAndLook(app, s, {"kelvo"}, &facts);
-        EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
-        EXPECT_EQ(said, "Kelvo for PC could not read its settings and has started anew: your iPhones must be linked "
-                        "again and your photo folders added again.\n\nThe settings file was kept as " + config +
-                            ".bad. To have your iPhones and photo folders back, quit Kelvo for PC, put that file back "
-                            "as " + config + ", then start Kelvo for PC again.");
+        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
+        int32_t code = RunWithScenario(app, s, {"kelvo"});
+        EXPECT_EQ(s.Done(), 1u) << "no message was shown";
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(said, "Kelvo for PC cannot lock its data folder: " + lock + " " + c.problem +
+                            "; remove it, then start again.");
+        EXPECT_EQ(Listing(m_dir.Join("data")), before);
+        EXPECT_EQ(app.GetServer(), nullptr);
+        ASSERT_TRUE(std::filesystem::remove(lock));
     }
-    EXPECT_EQ(TextOf(config + ".bad"), good.substr(0, good.size() / 2));
-    CTrayApp app(TestAppOptions());
-    Scenario s;
-    std::string said;
-    s.Add("ready", [&] {
-        said += AnswerMessageBox(nullptr);
-        return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady;
-    }, [&] { PostQuitMessage(0); });
-    std::string facts;
-    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
-    EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
-    EXPECT_EQ(said, "") << "told again at the next start";
+}
+
+// Settings cut short are kept aside and the program starts anew: it says so where the user looks,
+// before the wizard asks for the phone again, and only at the start that found them; it says the
+// phones must be linked again only when the settings held any.
+TEST_F(TrayProgram, LostSettingsAreToldOnceBeforeTheWizard) {
+    std::string config = DataFile("Library/Application Support/server.cfg");
+    const struct {
+        const char* name;
+        bool phonePaired;
+        std::string said;
+    } cases[] = {
+        {"no phone paired", false,
+         "Kelvo for PC could not read its settings and has started anew: your photo folders must be added again.\n\n"
+         "The settings file was kept as " + config + ".bad. To have your photo folders back, quit Kelvo for PC, put "
+         "that file back as " + config + ", then start Kelvo for PC again."},
+        {"a phone paired", true,
+         "Kelvo for PC could not read its settings and has started anew: your iPhones must be linked again and your "
+         "photo folders added again.\n\nThe settings file was kept as " + config + ".bad. To have your iPhones and "
+         "photo folders back, quit Kelvo for PC, put that file back as " + config + ", then start Kelvo for PC again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.phonePaired) PairPhone();
+        std::string good = TextOf(config);
+        ASSERT_GT(good.size(), 2u);
+        ASSERT_EQ(truncate(config.c_str(), off_t(good.size() / 2)), 0);
+        {
+            CTrayApp app(TestAppOptions());
+            Scenario s;
+            std::string said;
+            s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, [&] {
+                EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the message comes first";
+            });
+            s.Add("wizard", [&] { return app.GetOpenWizard() != nullptr; }, [&] { PostQuitMessage(0); });
+            std::string facts;
+            RunAndLook(app, s, {"kelvo"}, &facts);
+            EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+            EXPECT_EQ(said, c.said);
+        }
+        EXPECT_EQ(TextOf(config + ".bad"), good.substr(0, good.size() / 2));
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        std::string said;
+        s.Add("ready", [&] {
+            said += AnswerMessageBox(nullptr);
+            return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady;
+        }, [&] { PostQuitMessage(0); });
+        std::string facts;
+        EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+        EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+        EXPECT_EQ(said, "") << "told again at the next start";
+        // The next row starts from a first set-up again.
+        ASSERT_TRUE(std::filesystem::remove(config + ".bad"));
+        ConfigurePhotoFolder();
+    }
 }
 
 }  // namespace

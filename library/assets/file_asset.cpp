@@ -1,14 +1,11 @@
 #include "library/assets/file_asset.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/streams.h"
 #include "foundation/thread.h"
@@ -27,8 +24,6 @@
 #include "library/sources/source.h"
 #include "library/sources/source_list.h"
 #include "library/video_probe.h"
-#include "platform/descriptors.h"
-#include "platform/retry.h"
 
 namespace {
 
@@ -219,26 +214,10 @@ void FileAsset::SetGeometry(int32_t width, int32_t height, const int32_t* crop) 
     }
 }
 
-namespace {
-
-// Whether the file at path is there but cannot be opened or read: no permission, an I/O error.
-// A file that went away since it was listed is not unreadable, only gone.
-bool CannotBeRead(const QZString& path) {
-    QZStringA native = QZNativeFromPath(path);
-    int fd = RetryOnInterrupt([&] { return ::open(native.GetText(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
-    uint8_t byte;
-    bool failed = RetryOnInterrupt([&] { return ::read(fd, &byte, 1); }) < 0;
-    CloseDescriptor(fd);
-    return failed;
-}
-
-}  // namespace
-
 bool FileAsset::Scan(void* context) {
     if (ScanFormat(context)) return true;
     // Asked only of a failed scan: a readable library pays nothing for it.
-    m_unreadable = m_fileSize > 0 && CannotBeRead(GetWidePath());
+    m_unreadable = m_fileSize > 0 && QZFileCannotBeRead(GetWidePath());
     return false;
 }
 

@@ -83,10 +83,10 @@ protected:
         phone->SetKeys(FromHex(std::string(128, '1')), FromHex(std::string(128, '2')));
     }
 
-    // A paired phone and the folder "photos" as a source, as a user's first set-up leaves them;
-    // the source list.
-    QZRefPtr<SourceList> AddPhoneAndPhotos() {
-        AddPhone(SomeId(3));
+    // A paired phone (unless withPhone is false) and the folder "photos" as a source, as a user's
+    // first set-up leaves them; the source list.
+    QZRefPtr<SourceList> AddPhoneAndPhotos(bool withPhone = true) {
+        if (withPhone) AddPhone(SomeId(3));
         m_server->BeginChange(true);
         QZRefPtr<SourceList> list = m_server->GetSourceList();
         list->Add(QZMakeRef<FileSource>(list.Get(), SomeId(40), TestWide(m_dir.Join("photos"))));
@@ -234,8 +234,9 @@ TEST_F(PhotoServerTest, AnUnusableFileIsKeptAsideAndReplaced) {
 }
 
 // A start that finds server.cfg unusable says where it kept it and what went (the phones only
-// when its link part went too), once; the old index folders stay, so that the copy, once it can
-// be read again, brings back the phone and the folder with the folder's old index.
+// when its link part went too and the file held any), once; the old index folders stay, so that
+// the copy, once it can be read again, brings back the phone and the folder with the folder's
+// old index.
 TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresThem) {
     auto read = [](const std::string& path) {
         QZByteBuffer bytes;
@@ -246,12 +247,18 @@ TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresTh
         const char* name;
         std::function<std::string(const std::string&)> damage;
         bool phonesLost;
+        bool phonePaired = true;
     };
     const Case cases[] = {
         {"cut short", [](const std::string& good) { return good.substr(0, good.size() / 2); }, true},
         {"cut to one byte", [](const std::string& good) { return good.substr(0, 1); }, true},
         {"garbage", [](const std::string& good) { return std::string(good.size(), '\x5a'); }, true},
         {"empty", [](const std::string&) { return std::string(); }, true},
+        // No phone was paired: only the folders went.
+        {"cut short, no phone paired", [](const std::string& good) { return good.substr(0, good.size() / 2); }, false,
+         false},
+        {"garbage, no phone paired", [](const std::string& good) { return std::string(good.size(), '\x5a'); }, false,
+         false},
         // The link part is read, the source part not: the phones stay, the folders go.
         {"sources of another version", [&](const std::string&) {
              QZRefPtr<QZDictionary> dict = new QZDictionary();
@@ -276,7 +283,7 @@ TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresTh
         Drop();
         std::filesystem::remove_all(TestUtf8(m_env->GetLibraryFolder()));
         ASSERT_TRUE(Make());
-        QZRefPtr<SourceList> list = AddPhoneAndPhotos();
+        QZRefPtr<SourceList> list = AddPhoneAndPhotos(c.phonePaired);
         // What the source's index holds stands for its stores.
         std::string index = TestUtf8(list->GetAt(0)->GetFolderPath());
         ASSERT_TRUE(QZCreateDirectories(TestWide(index)));
@@ -294,7 +301,7 @@ TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresTh
         EXPECT_EQ(TestUtf8(lost.keptAs), ConfigPath() + ".bad");
         EXPECT_EQ(lost.phonesLost, c.phonesLost);
         EXPECT_EQ(read(ConfigPath() + ".bad"), damaged);
-        EXPECT_EQ(bool(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3))), !c.phonesLost);
+        EXPECT_EQ(bool(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3))), c.phonePaired && !c.phonesLost);
         EXPECT_EQ(m_server->GetSourceList()->Count(), 0);
         EXPECT_EQ(read(index + "/kept"), "x") << "the old index folder stays";
 
@@ -309,7 +316,7 @@ TEST_F(PhotoServerTest, LostSettingsAreToldOnceAndAReadableCopyPutBackRestoresTh
         ASSERT_EQ(::rename((ConfigPath() + ".bad").c_str(), ConfigPath().c_str()), 0);
         ASSERT_TRUE(Make());
         EXPECT_FALSE(m_server->GetLostSettings(nullptr));
-        EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3)));
+        EXPECT_EQ(bool(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(3))), c.phonePaired);
         ASSERT_EQ(m_server->GetSourceList()->Count(), 1);
         EXPECT_EQ(TestUtf8(m_server->GetSourceList()->GetAt(0)->GetFolderPath()), index);
         EXPECT_EQ(read(index + "/kept"), "x");

@@ -17,6 +17,12 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
     second    second starts on a data folder a runner holds: beside it one ends with status 1
               naming the folder and the holder, having written nothing; after the holder was
               killed outright one runs
+    lockfile  the data folder's kelvo.lock is a folder, a FIFO, a file of mode 000 the runner's
+              user does not own (when started by root), or a symbolic link: a runner never runs
+              on the folder without the lock: a link is replaced by a file of its own (what it
+              pointed at untouched) and a second runner beside it ends naming the first; anything
+              else ends the runner with status 1, naming the file and what to do, having written
+              nothing
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
@@ -251,6 +257,60 @@ def scenario_second(program, workdir):
     check(after_kill.stop() == 0, 'it stops cleanly')
 
 
+def scenario_lockfile(program, workdir):
+    rows = [('folder', lambda lock: os.mkdir(lock), 'is a folder'),
+            ('FIFO', lambda lock: os.mkfifo(lock), 'is not a plain file'),
+            ('dangling symlink', lambda lock: os.symlink(lock + '.nowhere', lock), None),
+            ('symlink to a file', lambda lock: os.symlink(lock + '.target', lock), None)]
+    if os.geteuid() == 0:
+        rows.append(('mode 000 of root', None, 'cannot be opened by this user'))
+    for name, place, problem in rows:
+        print('-- kelvo.lock: %s' % name, flush=True)
+        top = os.path.join(workdir, name.replace(' ', '-'))
+        os.makedirs(top)
+        prefix = ()
+        data = os.path.join(top, 'data')
+        lock = os.path.join(data, 'kelvo.lock')
+        if place:
+            os.makedirs(data)
+            place(lock)
+        else:
+            # Root's file in a folder the runner's user, nobody, can read but not write.
+            os.chmod(workdir, 0o755)
+            os.chmod(top, 0o755)
+            os.makedirs(data, mode=0o755)
+            os.chmod(data, 0o755)
+            with open(lock, 'w') as f:
+                f.write('1\n')
+            os.chmod(lock, 0)
+            prefix = ('setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups', '--')
+        with open(lock + '.target', 'w') as f:
+            f.write('kept\n')
+        before = listing(data)
+        first = Runner(program, top, None, (), prefix)
+        if problem:
+            code = ended(first)
+            first.said('')
+            print('exit status %s: %s' % (code, ' | '.join(first.log)), flush=True)
+            check(code == 1, 'the runner ends with status 1: %r' % code)
+            check(first.log == ['kelvo_runner: cannot lock the data folder: %s %s; remove it, then start again' %
+                                (lock, problem)], 'the one line names the file and what to do: %r' % first.log)
+            check(listing(data) == before, 'nothing is written in the data folder')
+            continue
+        first.wait_for(r'listening on port')
+        check(os.path.isfile(lock) and not os.path.islink(lock), 'the link is replaced by a file')
+        with open(lock + '.target') as f:
+            check(f.read() == 'kept\n', 'what the link pointed at is untouched')
+        check(not os.path.exists(lock + '.nowhere'), 'nothing is made where the link pointed')
+        second = Runner(program, top, None)
+        code = ended(second)
+        second.said('')
+        print('second runner: exit status %s: %s' % (code, ' | '.join(second.log)), flush=True)
+        check(code == 1 and second.said('the data folder %s is in use by kelvo_runner (process %d)' %
+                                        (data, first.proc.pid)), 'the second ends naming the first')
+        check(first.stop() == 0, 'the first stops cleanly')
+
+
 LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
              r'runner and put that copy back as (.*) to restore them')
 
@@ -286,7 +346,8 @@ def scenario_lost(program, workdir):
         if told:
             print(told.group(0), flush=True)
             check(told.group(1) == config + '.bad', 'the copy is named by its full path: %r' % told.group(1))
-            check(told.group(2) == 'the paired phones and the photo folders', 'what was lost: %r' % told.group(2))
+            # No phone was paired: only the folders went.
+            check(told.group(2) == 'the photo folders', 'what was lost: %r' % told.group(2))
             check(told.group(3) == config, 'where it goes back: %r' % told.group(3))
         with open(config + '.bad', 'rb') as f:
             check(f.read() == damaged, 'the copy holds what was found')
@@ -308,7 +369,8 @@ def scenario_lost(program, workdir):
 
 
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
-             'settings': scenario_settings, 'second': scenario_second, 'lost': scenario_lost}
+             'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
+             'lost': scenario_lost}
 
 
 def main(argv):

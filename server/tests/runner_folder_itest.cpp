@@ -1,6 +1,7 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
-// (server/tests/runner_folder.py); a second runner on one data folder; settings lost.
+// (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
+// settings lost.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -34,6 +35,7 @@ const Scenario kScenarios[] = {
     {"UnreadablePhotosAreToldOnceUntilTheirNumberChanges", "unreadable"},
     {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
     {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
+    {"ALockFileInTheWayIsReplacedWhenALinkElseToldAndTheRunnerEnds", "lockfile"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };
 
