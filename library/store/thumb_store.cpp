@@ -17,11 +17,6 @@ namespace {
 // Four unrelated seeds, one per word of the key.
 constexpr uint32_t kThumbKeySeeds[4] = {0x6B656C76, 0x9E3779B1, 0x7F4A7C15, 0x2545F491};
 
-// "thumbs.sums": a data file (foundation/data_file.h) whose payload is the version, the count,
-// then each record's id and digest.
-constexpr uint32_t kThumbDigestsVersion = 1;
-constexpr int32_t kThumbDigestEntrySize = 4 + 8;
-
 uint64_t DigestOf(const QZByteBuffer& bytes) { return XXH3_64bits(bytes.GetData(), size_t(bytes.GetSize())); }
 
 // Whole JPEG markers and image data that decode strictly.
@@ -70,21 +65,32 @@ bool ThumbStore::Open() {
     return true;
 }
 
+bool ReadThumbDigests(const QZByteBuffer& payload, QZTArray<ThumbDigestEntry>* out) {
+    out->SetSize(0);
+    QZValueReader reader(payload);
+    const uint32_t version = reader.ReadUInt32();
+    const uint32_t count = reader.ReadUInt32();
+    if (reader.HasError() || version != kThumbDigestsVersion ||
+        uint64_t(count) * kThumbDigestEntrySize != uint64_t(reader.GetRemaining()) || !out->SetSize(int32_t(count)))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        (*out)[int32_t(i)].id = reader.ReadUInt32();
+        (*out)[int32_t(i)].sum = reader.ReadUInt64();
+    }
+    return true;
+}
+
 void ThumbStore::LoadDigests() {
     QZByteBuffer payload;
+    QZTArray<ThumbDigestEntry> entries;
     const bool read = QZReadDataFile(SumsPath(), &payload) == 0;
-    QZValueReader reader(payload);
-    const uint32_t version = read ? reader.ReadUInt32() : 0;
-    const uint32_t count = read ? reader.ReadUInt32() : 0;
-    const bool usable = version == kThumbDigestsVersion && !reader.HasError() &&
-                        uint64_t(count) * kThumbDigestEntrySize == uint64_t(reader.GetRemaining());
+    const bool usable = read && ReadThumbDigests(payload, &entries);
     boost::lock_guard<boost::mutex> hold(m_store->GetLock());
-    for (uint32_t i = 0; usable && i < count; ++i) {
-        const uint32_t id = reader.ReadUInt32();
+    for (int32_t i = 0; i < entries.Count(); ++i) {
         Digest digest;
-        digest.sum = reader.ReadUInt64();
+        digest.sum = entries[i].sum;
         // A digest of a record that is gone is dropped; one that cannot be kept costs a decode.
-        if (m_store->Contains(id) && m_digests.Set(id, digest)) continue;
+        if (m_store->Contains(entries[i].id) && m_digests.Set(entries[i].id, digest)) continue;
         m_digestsChanged = true;
     }
     // A file that could not be used is written anew at the next flush.

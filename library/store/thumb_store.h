@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/array.h"
 #include "foundation/byte_buffer.h"
 #include "foundation/hash_map.h"
 #include "foundation/refcount.h"
@@ -38,6 +39,21 @@ void DeriveThumbKey(uint32_t value, uint8_t key[16]);
 
 // A copy of size bytes scrambled under key into out; false when memory ran out.
 bool QZScrambledCopy(const void* bytes, int32_t size, const uint8_t key[16], QZByteBuffer* out);
+
+// One record's digest as "thumbs.sums" keeps it.
+struct ThumbDigestEntry {
+    uint32_t id;
+    uint64_t sum;
+};
+
+// "thumbs.sums" is a data file (foundation/data_file.h) whose payload is this version and the count
+// of entries, then each entry's id and digest, all little-endian.
+inline constexpr uint32_t kThumbDigestsVersion = 1;
+inline constexpr int32_t kThumbDigestEntrySize = 4 + 8;
+
+// The entries of a "thumbs.sums" payload into out; false, with out emptied, when the payload is
+// not of this version or its length is not that of its count. The fuzz target's entry.
+bool ReadThumbDigests(const QZByteBuffer& payload, QZTArray<ThumbDigestEntry>* out);
 
 class ThumbStore : public QZMTRefClass {
 public:
