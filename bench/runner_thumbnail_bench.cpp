@@ -13,7 +13,9 @@
 // same connection's RPC for method 11 in thumbnail mode, one photo at a time, and waits for each
 // reply. The time column is the wall time of one thumbnail (the timed pass over all of them,
 // divided by kPhotos); runner_cpu_us is the runner's CPU time, all its threads, for one. Process
-// start, indexing, pairing and the making of thumbnails are not timed.
+// start, indexing, pairing and the making of thumbnails are not timed, and a pass starts once the
+// runner is idle. The CPU column is this program's own, the phone's and the set-up's: not a
+// measure of the runner.
 //
 // The runners: this tree's (ThisTree), the one KELVO_REFERENCE_RUNNER names (Reference), and,
 // when KELVO_EARLIER_RUNNER names one, that one too (Earlier). The run ends with each one's ratio to
@@ -23,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,6 +67,11 @@ constexpr int32_t kPhotoHeight = 1080;
 constexpr int32_t kThumbWidth = 240;
 constexpr int32_t kThumbHeight = 180;
 constexpr const char* kListening = "listening on port ";
+// The runner is idle, its start-up and the keeping of what was made behind it, once it uses less
+// than kIdleCpu of CPU time in kIdleWindow; it is given kIdleWindows windows to get there.
+constexpr auto kIdleWindow = std::chrono::milliseconds(200);
+constexpr int64_t kIdleCpuNs = 2000000;
+constexpr int kIdleWindows = 150;
 
 std::string g_photos;  // the folder of photos
 std::string g_work;    // where the data folders go
@@ -102,6 +111,18 @@ public:
         return true;
     }
     int64_t CpuNanoseconds() const { return m_child.CpuNanoseconds(); }
+    // Waits until the runner's own work is done, so that a timed pass is the serves' alone;
+    // false when it never settled.
+    bool WaitUntilIdle() const {
+        int64_t before = CpuNanoseconds();
+        for (int i = 0; i < kIdleWindows && before >= 0; ++i) {
+            std::this_thread::sleep_for(kIdleWindow);
+            int64_t now = CpuNanoseconds();
+            if (now >= 0 && now - before < kIdleCpuNs) return true;
+            before = now;
+        }
+        return false;
+    }
 
 private:
     // Reads the log until the runner listens and has said every photo's id; the link port, 0
@@ -183,6 +204,7 @@ std::string NewDataDir() {
 
 // Times one pass over every photo: the time of one thumbnail, and the runner's CPU for one.
 void TimePass(benchmark::State& state, LinkedRunner& runner) {
+    if (!runner.WaitUntilIdle()) return state.SkipWithError("the runner never went idle");
     int64_t cpuBefore = runner.CpuNanoseconds();
     auto start = std::chrono::steady_clock::now();
     bool all = runner.AskAll();
@@ -254,6 +276,8 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("BM_Thumbnail_" + std::string(path) + "_" + label).c_str(), run, program)
                 ->Iterations(1)
                 ->UseManualTime()
+                // The least round is the one the machine's other work disturbed least.
+                ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
                 ->Unit(benchmark::kMicrosecond);
         const std::string suffix = "/iterations:1/manual_time";
         for (const auto& [label, program] : runners)
