@@ -68,9 +68,10 @@ constexpr int32_t kThumbWidth = 240;
 constexpr int32_t kThumbHeight = 180;
 constexpr const char* kListening = "listening on port ";
 // The runner is idle, its start-up and the keeping of what was made behind it, once it uses less
-// than kIdleCpu of CPU time in kIdleWindow; it is given kIdleWindows windows to get there.
+// than kIdleCpuNs of CPU time in kIdleWindow: 5%, above the 2 to 3% an idle runner's timers take,
+// far below a runner at work. It is given kIdleWindows windows to get there.
 constexpr auto kIdleWindow = std::chrono::milliseconds(200);
-constexpr int64_t kIdleCpuNs = 2000000;
+constexpr int64_t kIdleCpuNs = 10000000;
 constexpr int kIdleWindows = 150;
 
 std::string g_photos;  // the folder of photos
