@@ -6,10 +6,7 @@
 // transfer's; the ratio line reads "ours / nginx" in time per transfer (above 1: ours is slower).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/ratio_reporter.h"
 #include "net/testing/loopback.h"
 #include "net/testing/run_program.h"
@@ -33,8 +31,6 @@ constexpr int64_t kFileSize = 256ll * 1024 * 1024;
 constexpr size_t kReceiveBuffer = 1 << 20;
 constexpr int kStartPolls = 1000;
 constexpr auto kPollStep = std::chrono::milliseconds(10);
-// How long the runner gets to index the file and the phone to link.
-constexpr int kLineWaitSeconds = 60;
 
 // A folder readable by nginx's workers, with the served file: a small JPEG head (so that the
 // runner indexes it as a photo of a folder source) and noise.
@@ -78,61 +74,6 @@ BenchFolder& Folder() {
     static BenchFolder folder;
     return folder;
 }
-
-// A child whose output is read line by line.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv, bool withInput = false) {
-        int out[2], in[2] = {-1, -1};
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        if (withInput && ::pipe2(in, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        if (withInput) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (withInput) ::close(in[0]);
-        m_output = ::fdopen(out[0], "r");
-        m_input = in[1];
-    }
-    ~Child() { Stop(); }
-
-    // The next line holding the text (every line read goes to *seen when given); empty when the
-    // child ended first.
-    std::string WaitFor(const std::string& text, std::vector<std::string>* seen = nullptr) {
-        char line[4096];
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kLineWaitSeconds);
-        while (m_output && std::chrono::steady_clock::now() < end && std::fgets(line, sizeof(line), m_output)) {
-            std::string s(line);
-            if (seen) seen->push_back(s);
-            if (s.find(text) != std::string::npos) return s;
-        }
-        return "";
-    }
-    void Stop() {
-        if (m_input >= 0) ::close(m_input);
-        m_input = -1;
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = -1;
-        if (m_output) std::fclose(m_output);
-        m_output = nullptr;
-    }
-    bool IsRunning() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-    FILE* m_output = nullptr;
-    int m_input = -1;
-};
 
 // The number that follows the text in the line, 0 when there is none.
 uint16_t NumberAfter(const std::string& line, const std::string& text) {
@@ -207,7 +148,7 @@ void BM_Stream_VideoServer(benchmark::State& state) {
     char data[] = "/tmp/kelvo-video-bench-data-XXXXXX";
     if (!::mkdtemp(data)) return;
     // Ports of the system's choosing, read from what the runner and the phone say.
-    Child runner({KELVO_RUNNER, std::string("--data-dir=") + data, "--source=" + folder.path + "/photos",
+    KelvoChild runner({KELVO_RUNNER, std::string("--data-dir=") + data, "--source=" + folder.path + "/photos",
                   "--link-port=0", "--video-port=0", "--no-announce", "--confirm-pairing=always", "--log-assets"});
     const std::string listening = "listening on port ";
     std::vector<std::string> seen;
@@ -222,7 +163,7 @@ void BM_Stream_VideoServer(benchmark::State& state) {
         if (line.find(listening) != std::string::npos) said = line;
     if (said.empty()) said = runner.WaitFor(listening);
     uint16_t linkPort = NumberAfter(said, listening);
-    Child phone({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/runner_phone.py", "hold",
+    KelvoChild phone({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/runner_phone.py", "hold",
                  std::to_string(linkPort)},
                 true);
     uint16_t videoPort = linkPort ? NumberAfter(phone.WaitFor("linked "), "linked ") : 0;
@@ -268,7 +209,7 @@ void BM_Stream_Nginx(benchmark::State& state) {
         "  }\n"
         "}\n";
     std::ofstream(prefix + "/nginx.conf") << config;
-    Child nginx({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
+    KelvoChild nginx({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
     if (!nginx.IsRunning() || !WaitForPort(port))
         state.SkipWithError("nginx did not listen");
     else

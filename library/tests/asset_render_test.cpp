@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,7 +17,9 @@
 #include "library/limits.h"
 #include "library/render_request.h"
 #include "library/store/dyn_data.h"
+#include "library/store/thumb_store.h"
 #include "library/tests/file_asset_fixture.h"
+#include "library/tests/store_files.h"
 #include "library/tests/test_asset.h"
 #include "library/thumbnail_maker.h"
 
@@ -393,21 +396,24 @@ TEST_F(AssetRenderTest, ACancelledRenderOrThumbnailFailsAndLeavesNothingBehind) 
     EXPECT_EQ(Bytes(again.bytes), Bytes(t.bytes));
 }
 
-// A kept thumbnail that is no whole JPEG any more is never served: it is dropped and the next
-// request makes it anew, which is then kept.
+// A kept thumbnail that is no whole JPEG any more is never served: damaged on disk while the
+// program was away, it is dropped at the first request after the store opens again, and that
+// request makes it anew, which is then kept. The damage keeps the record's length, as damage in
+// place on a disk does.
 TEST_F(AssetRenderTest, ADamagedStoredThumbnailIsDroppedAndMadeAgain) {
     struct Row {
         const char* name;
         std::function<void(std::string&)> damage;
     };
     const Row rows[] = {
-        {"cut", [](std::string& b) { b.resize(b.size() / 2); }},
+        {"second half never written", [](std::string& b) { std::fill(b.begin() + long(b.size() / 2), b.end(), '\0'); }},
         {"end flipped", [](std::string& b) { b.back() = char(b.back() ^ 0x5A); }},
         {"segment length flipped", [](std::string& b) { b[4] = char(b[4] ^ 0x40); }},
-        // Whole in its markers, but the image data ends early.
+        // Whole in its markers, but the image data ends early: fill bytes up to the end marker.
         {"image data cut", [](std::string& b) {
              size_t sos = b.find("\xFF\xDA");
-             b = b.substr(0, sos + (b.size() - sos) / 2) + "\xFF\xD9";
+             size_t cut = sos + (b.size() - sos) / 2;
+             std::fill(b.begin() + long(cut), b.end() - 2, '\xFF');
          }},
     };
     m_list->Activate();
@@ -421,10 +427,9 @@ TEST_F(AssetRenderTest, ADamagedStoredThumbnailIsDroppedAndMadeAgain) {
         ASSERT_TRUE(a->FindDynRecord() && a->FindDynRecord()->GetThumbRef(&ref));
         std::string damaged = Bytes(made.bytes);
         row.damage(damaged);
-        ASSERT_TRUE(thumbs->Remove(ref.id));
-        uint32_t id = ref.id;
-        ASSERT_TRUE(thumbs->Put(&id, damaged.data(), int32_t(damaged.size())));
-        ASSERT_EQ(id, ref.id);
+        thumbs->Close();
+        ASSERT_TRUE(KelvoOverwriteThumbOnDisk(QZToUtf8ByUnit(m_source->GetDynFolderPath()), ref.id, Bytes(made.bytes), damaged));
+        ASSERT_TRUE(thumbs->Open());
 
         QZRefPtr<RenderRequest> r(new RenderRequest());
         r->wantThumbnail = true;

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "library/store/thumb_store.h"
 
 QZString KelvoW(const std::string& utf8) {
     QZString s;
@@ -35,6 +38,24 @@ bool KelvoExists(const std::string& path) {
 int64_t KelvoSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+bool KelvoOverwriteThumbOnDisk(const std::string& dyn, uint32_t id, const std::string& was, const std::string& now) {
+    if (was.size() != now.size()) return false;
+    uint8_t key[16];
+    DeriveThumbKey(id, key);
+    QZByteBuffer old, fresh;
+    if (!QZScrambledCopy(was.data(), int32_t(was.size()), key, &old) ||
+        !QZScrambledCopy(now.data(), int32_t(now.size()), key, &fresh))
+        return false;
+    const std::string path = dyn + "/thumbs.dbd";
+    std::vector<uint8_t> file = KelvoReadBytes(path);
+    auto at = std::search(file.begin(), file.end(), old.GetData(), old.GetData() + old.GetSize());
+    if (at == file.end()) return false;
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(std::streamoff(at - file.begin()));
+    out.write(reinterpret_cast<const char*>(fresh.GetData()), std::streamsize(fresh.GetSize()));
+    return out.good();
 }
 
 namespace {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <string>
@@ -115,20 +116,24 @@ TEST(ThumbStoreTest, ClearEmptiesAndDeletesFilesOpenOrNot) {
     ASSERT_TRUE(s->Put(&id, a.data(), int32_t(a.size())));
     ASSERT_TRUE(s->Flush());
     ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.dbi"));
+    ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.sums"));
     EXPECT_TRUE(s->Clear());
     EXPECT_TRUE(s->IsOpen());
     QZByteBuffer out;
     EXPECT_FALSE(s->Get(id, &out));
     EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbd"));
+    EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.sums"));
 
     ASSERT_TRUE(s->Put(&id, a.data(), int32_t(a.size())));
     s->Close();
     ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.dbi"));
+    ASSERT_TRUE(KelvoExists(f.dyn + "/thumbs.sums"));
     QZRefPtr<ThumbStore> closed(new ThumbStore(KelvoW(f.dyn)));
     EXPECT_TRUE(closed->Clear());
     EXPECT_FALSE(closed->IsOpen());
     EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbi"));
     EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.dbd"));
+    EXPECT_FALSE(KelvoExists(f.dyn + "/thumbs.sums"));
 }
 
 // The preview workers and the main thread put and read at once; every id handed out is distinct
@@ -174,22 +179,9 @@ TEST(ThumbStoreTest, DerivedKeysAreFixedAndDiffer) {
 // Flips the last byte of the record put under id with the given bytes, in the data file itself,
 // behind the back of a store that may be open: the end-of-image marker is then broken.
 void DamageOnDisk(const std::string& dyn, uint32_t id, const std::string& bytes) {
-    uint8_t key[16];
-    DeriveThumbKey(id, key);
-    QZByteBuffer scrambled;
-    ASSERT_TRUE(QZScrambledCopy(bytes.data(), int32_t(bytes.size()), key, &scrambled));
-    const std::string path = dyn + "/thumbs.dbd";
-    std::string file;
-    {
-        std::ifstream in(path, std::ios::binary);
-        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    size_t at = file.find(std::string(reinterpret_cast<const char*>(scrambled.GetData()), bytes.size()));
-    ASSERT_NE(at, std::string::npos);
-    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
-    out.seekp(std::streamoff(at + bytes.size() - 1));
-    out.put(char(file[at + bytes.size() - 1] ^ 0x5A));
-    ASSERT_TRUE(out.good());
+    std::string damaged = bytes;
+    damaged.back() = char(damaged.back() ^ 0x5A);
+    ASSERT_TRUE(KelvoOverwriteThumbOnDisk(dyn, id, bytes, damaged));
 }
 
 std::string Served(ThumbStore* s, uint32_t id, bool* served) {
@@ -198,25 +190,28 @@ std::string Served(ThumbStore* s, uint32_t id, bool* served) {
     return std::string(reinterpret_cast<const char*>(b.GetData()), size_t(b.GetSize()));
 }
 
-// A record is checked at its first serve after the store opens: damage found then drops it
-// (also when it was served whole in an earlier open); one that passed is served again without
-// a second check while the store stays open, even when the file changed behind the store's
-// back; a record put again under a checked id is checked again.
+// A record damaged on disk is never served after the store opens again: damage found at the
+// first serve drops it, whether the record has a digest, was written before digests were kept, or
+// was put again under the same id. One that passed (or was put) in this open is served again
+// without a second check while the store stays open, even when the file changed behind the
+// store's back.
 TEST(ThumbStoreTest, ARecordIsCheckedAtItsFirstServeAfterOpen) {
     enum class When { kBeforeOpen, kAfterAServe, kPutAgainAfterAServe };
     struct Row {
         const char* name;
         When when;
+        bool withoutDigests;  // a store written before digests were kept
         bool servedInThatOpen;
     };
     const Row rows[] = {
-        {"damaged before the store opens", When::kBeforeOpen, false},
-        {"damaged on disk after a serve", When::kAfterAServe, true},
-        {"put again damaged after a serve", When::kPutAgainAfterAServe, false},
+        {"damaged before the store opens", When::kBeforeOpen, false, false},
+        {"damaged before a store without digests opens", When::kBeforeOpen, true, false},
+        {"damaged on disk after a serve", When::kAfterAServe, false, true},
+        {"damaged on disk after a serve of a store without digests", When::kAfterAServe, true, true},
+        {"put again after a serve, then damaged on disk", When::kPutAgainAfterAServe, false, true},
     };
     const std::string jpeg = jpegtest::EncodedImage(160, 120);
-    std::string damaged = jpeg;
-    damaged.back() = char(damaged.back() ^ 0x5A);
+    const std::string other = jpegtest::EncodedImage(120, 90);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ThumbFixture f;
@@ -226,8 +221,10 @@ TEST(ThumbStoreTest, ARecordIsCheckedAtItsFirstServeAfterOpen) {
             ASSERT_TRUE(s->Put(&id, jpeg.data(), int32_t(jpeg.size())));
             s->Close();
         }
+        if (row.withoutDigests) std::remove((f.dyn + "/thumbs.sums").c_str());
         QZRefPtr<ThumbStore> s = f.Open();
         bool served = false;
+        std::string kept = jpeg;
         if (row.when == When::kBeforeOpen) {
             s->Close();
             DamageOnDisk(f.dyn, id, jpeg);
@@ -235,15 +232,17 @@ TEST(ThumbStoreTest, ARecordIsCheckedAtItsFirstServeAfterOpen) {
         } else {
             EXPECT_TRUE(Served(s.Get(), id, &served) == jpeg);
             ASSERT_TRUE(served);
-            if (row.when == When::kAfterAServe) {
-                DamageOnDisk(f.dyn, id, jpeg);
-            } else {
+            if (row.when == When::kPutAgainAfterAServe) {
                 ASSERT_TRUE(s->Remove(id));
                 uint32_t again = id;
-                ASSERT_TRUE(s->Put(&again, damaged.data(), int32_t(damaged.size())));
+                ASSERT_TRUE(s->Put(&again, other.data(), int32_t(other.size())));
                 ASSERT_EQ(again, id);
+                kept = other;
             }
+            DamageOnDisk(f.dyn, id, kept);
         }
+        std::string damaged = kept;
+        damaged.back() = char(damaged.back() ^ 0x5A);
         std::string bytes = Served(s.Get(), id, &served);
         EXPECT_EQ(served, row.servedInThatOpen);
         EXPECT_TRUE(bytes == (row.servedInThatOpen ? damaged : std::string())) << bytes.size() << " bytes served";
@@ -257,6 +256,118 @@ TEST(ThumbStoreTest, ARecordIsCheckedAtItsFirstServeAfterOpen) {
         EXPECT_FALSE(served);
         EXPECT_FALSE(s->Get(id, &left));
     }
+}
+
+// A whole record is decoded to check it only when no digest of it is kept, whatever the way it
+// came to lack one; after that its digest is kept and it is served undecoded. A record damaged
+// on disk meanwhile is never served, whatever digest it has.
+TEST(ThumbStoreTest, ARecordIsDecodedOnlyWhileItHasNoDigest) {
+    const std::string jpeg = jpegtest::EncodedImage(160, 120);
+    const std::string other = jpegtest::EncodedImage(120, 90);
+    struct Row {
+        const char* name;
+        // Leaves the store closed with the record under kId; its bytes as put in *put.
+        std::function<void(ThumbFixture&, std::string* put)> make;
+        // Decodes at the first serve, and at the first serve after the next open.
+        uint64_t decodes;
+        uint64_t decodesAfterReopen;
+    };
+    constexpr uint32_t kId = 0x1235;
+    auto putAndClose = [](ThumbFixture& f, const std::string& bytes, uint32_t at) {
+        QZRefPtr<ThumbStore> s = f.Open();
+        uint32_t id = at;
+        ASSERT_TRUE(s->Put(&id, bytes.data(), int32_t(bytes.size())));
+        ASSERT_EQ(id, at);
+        s->Close();
+    };
+    const Row rows[] = {
+        {"put and closed", [&](ThumbFixture& f, std::string* put) { putAndClose(f, *put = jpeg, kId); }, 0, 0},
+        {"written before digests were kept",
+         [&](ThumbFixture& f, std::string* put) {
+             putAndClose(f, *put = jpeg, kId);
+             std::remove((f.dyn + "/thumbs.sums").c_str());
+         },
+         1, 0},
+        {"digests unreadable",
+         [&](ThumbFixture& f, std::string* put) {
+             putAndClose(f, *put = jpeg, kId);
+             KelvoWriteBytes(f.dyn + "/thumbs.sums", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+         },
+         1, 0},
+        // The process died after the store's index was written and before its digests were: the
+        // store is dropped unclosed.
+        {"ended between the record and its digest",
+         [&](ThumbFixture& f, std::string* put) {
+             putAndClose(f, other, kId + 2);
+             QZRefPtr<ThumbStore> s = f.Open();
+             uint32_t id = kId;
+             ASSERT_TRUE(s->Put(&id, jpeg.data(), int32_t(jpeg.size())));
+             ASSERT_TRUE(s->GetRecordStore()->Flush());
+             *put = jpeg;
+         },
+         1, 0},
+        // Digests of an older flush: the id's digest is that of the record it held before.
+        {"digest of the record the id held before",
+         [&](ThumbFixture& f, std::string* put) {
+             putAndClose(f, other, kId);
+             std::vector<uint8_t> older = KelvoReadBytes(f.dyn + "/thumbs.sums");
+             QZRefPtr<ThumbStore> s = f.Open();
+             ASSERT_TRUE(s->Remove(kId));
+             uint32_t id = kId;
+             ASSERT_TRUE(s->Put(&id, jpeg.data(), int32_t(jpeg.size())));
+             s->Close();
+             KelvoWriteBytes(f.dyn + "/thumbs.sums", older);
+             *put = jpeg;
+         },
+         1, 0},
+    };
+    for (const Row& row : rows) {
+        for (bool damaged : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (damaged ? ", then damaged on disk" : ""));
+            ThumbFixture f;
+            std::string put;
+            row.make(f, &put);
+            if (HasFatalFailure()) return;
+            if (damaged) DamageOnDisk(f.dyn, kId, put);
+            QZRefPtr<ThumbStore> s(new ThumbStore(KelvoW(f.dyn)));
+            ASSERT_TRUE(s->Open());
+            bool served = false;
+            std::string bytes = Served(s.Get(), kId, &served);
+            if (damaged) {
+                EXPECT_FALSE(served);
+                EXPECT_TRUE(bytes.empty());
+                EXPECT_EQ(s->GetDecodeCount(), 1u) << "a digest that does not match is no proof";
+                continue;
+            }
+            EXPECT_TRUE(served && bytes == put);
+            EXPECT_EQ(s->GetDecodeCount(), row.decodes);
+            Served(s.Get(), kId, &served);
+            EXPECT_EQ(s->GetDecodeCount(), row.decodes) << "checked once per open";
+            s->Close();
+            ASSERT_TRUE(s->Open());
+            EXPECT_TRUE(Served(s.Get(), kId, &served) == put && served);
+            EXPECT_EQ(s->GetDecodeCount(), row.decodes + row.decodesAfterReopen) << "the digest was kept";
+        }
+    }
+}
+
+// What this process put is served undecoded while the store is open; put again under the same
+// id, the new bytes are the ones served.
+TEST(ThumbStoreTest, ARecordJustPutIsServedWithoutADecode) {
+    ThumbFixture f;
+    QZRefPtr<ThumbStore> s = f.Open();
+    const std::string jpegs[] = {jpegtest::EncodedImage(160, 120), jpegtest::EncodedImage(120, 90)};
+    uint32_t id = 0x1235;
+    for (const std::string& jpeg : jpegs) {
+        s->Remove(id);
+        uint32_t put = id;
+        ASSERT_TRUE(s->Put(&put, jpeg.data(), int32_t(jpeg.size())));
+        ASSERT_EQ(put, id);
+        bool served = false;
+        EXPECT_TRUE(Served(s.Get(), id, &served) == jpeg);
+        EXPECT_TRUE(served);
+    }
+    EXPECT_EQ(s->GetDecodeCount(), 0u);
 }
 
 }  // namespace
