@@ -218,10 +218,12 @@ def listing(folder):
 def ended(r):
     """The runner's exit status once it ended by itself; None when it does not in time."""
     try:
-        return r.proc.wait(timeout=WAIT_S)
+        code = r.proc.wait(timeout=WAIT_S)
     except subprocess.TimeoutExpired:
         r.kill()
         return None
+    r.read_to_end(WAIT_S)
+    return code
 
 
 def scenario_second(program, workdir):

@@ -62,6 +62,11 @@ class RunnerProcess:
                 return found
         return None
 
+    def read_to_end(self, seconds):
+        """Takes every line up to the end of the output: once the process has ended, its last
+        lines may still be in the pipe, not yet read by the reading thread."""
+        self.next_line(lambda line: None, seconds)
+
     def said(self, text):
         """Whether a line read so far, or waiting to be read, holds the text."""
         while True:
