@@ -2,8 +2,13 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "foundation/clock.h"
 #include "foundation/shell.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <gdk/gdkx.h>
 
 // GtkStatusIcon is the XEmbed tray icon this desktop layer is built on; GTK marks it old.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -31,6 +36,17 @@ std::string Utf8Without(const QZString& text, char16_t dropped) {
 
 QZString Cut(const QZString& text, int32_t capacity) {
     return text.GetLength() < capacity ? text : text.Left(capacity - 1);
+}
+
+// Whether a system tray runs on the default screen: the XEmbed tray protocol's manager owns the
+// screen's _NET_SYSTEM_TRAY_Sn selection.
+bool IsTrayRunning() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
+    std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    Atom atom = gdk_x11_get_xatom_by_name_for_display(display, selection.c_str());
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), atom) != None;
 }
 
 }  // namespace
@@ -80,7 +96,8 @@ bool QZNotifyIcon::Create(const Options& options) {
     m_iconId = options.iconId;
     TaskbarCreatedMessage();
     m_shown = options.visible;
-    m_added = AddIcon(true);
+    // A tray that runs now embeds the icon at once; only a tray that comes later is news.
+    m_added = AddIcon(!IsTrayRunning());
     if (m_added) m_version = kNotifyIconVersion;
     return m_added;
 }

@@ -5,6 +5,8 @@
 // double-click time has passed without a second one, so that a double click is never also a
 // single click. When a tray appears (the icon becomes embedded) the window gets the registered
 // message "TaskbarCreated" and adds its icon again, with its current icon, tip and visibility.
+// A tray that already runs when the icon is made embeds it at once: no news, and the icon it has
+// just shown stays, as a click on it would be lost with it.
 //
 // A single click with either button shows the popup menu; a double click runs the menu's
 // default item. While the menu is open the icon shows no tooltip: a status change under a resting
@@ -129,8 +131,8 @@ private:
 
     GtkStatusIcon* m_status = nullptr;
     bool m_embedded = false;
-    // An icon added again after a tray appeared is embedded by that tray at once; that first
-    // embedding is no news.
+    // An icon added again after a tray appeared, or made while a tray runs, is embedded by that
+    // tray at once; that first embedding is no news.
     bool m_announceEmbed = true;
     unsigned m_pendingClick = 0;  // GLib source of a single click waiting out the double-click time
     UINT m_pendingEvent = 0;

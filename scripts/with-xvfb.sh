@@ -12,8 +12,21 @@ if ! command -v Xvfb >/dev/null; then
 fi
 tmp=$(mktemp -d)
 xpid=
+# The X server looks for a pending end just before it sleeps: a SIGTERM that lands between that
+# look and the sleep is seen only when something wakes it, and an idle server has nothing to. So
+# the end is said again until the server is gone, and forced after a while.
+server_running() { [[ -e /proc/$xpid ]] && ! grep -q '^State:[[:space:]]*Z' "/proc/$xpid/status" 2>/dev/null; }
+end_server() {
+  local tries=0
+  while server_running && ((tries++ < 100)); do
+    kill "$xpid" 2>/dev/null || true
+    sleep 0.1
+  done
+  kill -KILL "$xpid" 2>/dev/null || true
+  wait "$xpid" 2>/dev/null || true
+}
 cleanup() {
-  if [[ -n $xpid ]]; then kill "$xpid" 2>/dev/null || true; wait "$xpid" 2>/dev/null || true; fi
+  if [[ -n $xpid ]]; then end_server; fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT

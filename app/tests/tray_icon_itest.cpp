@@ -11,6 +11,11 @@
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/message_pump.h"
 #include "platform/spawn.h"
+#include "platform/window.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -47,6 +52,29 @@ pid_t StartTray() {
     request.argv = const_cast<char* const*>(argv);
     request.searchPath = true;
     return SpawnProcess(request);
+}
+
+// Whether a tray runs on the screen: it owns the tray protocol's selection.
+bool TrayRuns() {
+    GdkDisplay* display = gdk_display_get_default();
+    Atom selection = gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_S0");
+    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display), selection) != None;
+}
+
+// Pumps until a message posted now has been handled: posted messages are handled in order, so
+// every message posted before it has been handled too.
+bool PumpPostedMessages() {
+    static bool handled;
+    static const ATOM kind = RegisterClass(WNDCLASS{0, [](HWND hwnd, UINT message, WPARAM w, LPARAM l) -> LRESULT {
+        if (message == WM_APP) handled = true;
+        return DefWindowProc(hwnd, message, w, l);
+    }, "KelvoPostedMarker"});
+    HWND marker = kind ? CreateMessageWindow("KelvoPostedMarker", nullptr) : nullptr;
+    if (!marker) return false;
+    handled = false;
+    bool ok = PostMessage(marker, WM_APP, 0, 0) && KelvoPumpUntil([] { return handled; });
+    DestroyWindow(marker);
+    return ok;
 }
 
 void StopTray(pid_t pid) {
@@ -164,6 +192,26 @@ TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
     GtkStatusIcon* readded = notify->GetStatusIcon();
     KelvoPumpUntil([] { return false; }, 500);
     EXPECT_EQ(notify->GetStatusIcon(), readded);
+    icon->RemoveTrayIcon();
+    StopTray(tray);
+}
+
+// A tray that already runs when the icon is made embeds that very icon, and it stays: replaced,
+// it would take a click the user has just made on it along.
+TEST_F(TrayIcon, ATrayThatRunsAlreadyKeepsTheIconItShows) {
+    pid_t tray = StartTray();
+    ASSERT_GT(tray, 0);
+    ASSERT_TRUE(KelvoPumpUntil(TrayRuns)) << "the tray never took its selection";
+    FakeHost host;
+    QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
+    ASSERT_TRUE(icon->CreateTrayIcon());
+    QZNotifyIcon* notify = icon->GetNotifyIcon();
+    GtkStatusIcon* made = notify->GetStatusIcon();
+    EXPECT_TRUE(KelvoPumpUntil([&] { return notify->IsEmbedded(); }));
+    // What the embedding asked for, if anything, has been done.
+    EXPECT_TRUE(PumpPostedMessages());
+    EXPECT_EQ(notify->GetStatusIcon(), made) << "added again";
+    EXPECT_TRUE(notify->IsEmbedded());
     icon->RemoveTrayIcon();
     StopTray(tray);
 }

@@ -10,6 +10,10 @@
 #include "foundation/files.h"
 #include "foundation/testing/path_text.h"
 
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace {
 
 // The corner the screenshot shows at least: the icon and a menu that opens below it.
@@ -22,13 +26,20 @@ QZPopupMenu* Menu(CTrayApp& app) { return app.GetTrayIcon() ? app.GetTrayIcon()-
 
 bool TrayIconShown(QZNotifyIcon* icon) {
     if (!PointAtTrayIcon(icon)) return false;
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    if (!seat) return false;
-    // Asked of the X server after the move (one connection keeps the order): one of this
-    // program's windows under the pointer, and at the top-left corner only the icon is one.
-    GdkWindow* under = gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
-    return under && gdk_window_is_viewable(under);
+    // The X server is asked after the move (one connection keeps the order), from the root down
+    // to the deepest window under the pointer: the icon's own window must be on that path. The
+    // tray's window that holds the icon does not do: GTK knows it in this process too (the icon
+    // is embedded in it), and a click there before the icon's window is mapped opens nothing.
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window own = gtk_status_icon_get_x11_window_id(icon->GetStatusIcon());
+    Window window = DefaultRootWindow(display), root = 0, child = 0;
+    int rootX = 0, rootY = 0, x = 0, y = 0;
+    unsigned int buttons = 0;
+    while (XQueryPointer(display, window, &root, &child, &rootX, &rootY, &x, &y, &buttons) && child != None) {
+        if (child == own) return true;
+        window = child;
+    }
+    return false;
 }
 
 bool ClickTrayIcon(QZNotifyIcon* icon) {

@@ -11,9 +11,9 @@
 #include "app/tray_app.h"
 
 // Whether the X server shows the icon where GTK places it: the pointer is moved onto the middle of
-// its place and the window under it asked for. The tray may tell the icon embedded, and where,
-// before that window is mapped there, and a click meanwhile reaches the tray, not the icon: wait
-// for this before ClickTrayIcon.
+// its place and the server asked whether the icon's own window is under it. The tray may tell the
+// icon embedded, and where, before that window is mapped there, and a click meanwhile reaches the
+// tray, not the icon: wait for this before ClickTrayIcon.
 bool TrayIconShown(QZNotifyIcon* icon);
 // A click of button 1 in the middle of the tray icon, through the X server as a user's.
 bool ClickTrayIcon(QZNotifyIcon* icon);
