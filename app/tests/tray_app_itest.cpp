@@ -43,6 +43,7 @@
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "platform/folder_lock.h"
+#include "platform/retry.h"
 #include "platform/spawn.h"
 #include "server/link/paired_client.h"
 #include "server/link/paired_client_registry.h"
@@ -760,6 +761,10 @@ TEST_F(TrayProgram, TheTrayProgramBesideTheRunnerTellsTheFolderAndTheProgramAndW
                         std::chrono::seconds(60)))
         << TextOf(output);
     ASSERT_EQ(kill(runner, SIGSTOP), 0);
+    // The signal only asks: a write under way goes on until the runner has stopped.
+    int stopped = 0;
+    ASSERT_EQ(RetryOnInterrupt([&] { return waitpid(runner, &stopped, WUNTRACED); }), runner);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
     std::string before = Listing(m_dir.Join("data"));
 
     CTrayApp app(TestAppOptions());

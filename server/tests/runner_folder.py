@@ -234,6 +234,9 @@ def scenario_second(program, workdir):
     holder.wait_for(r'listening on port')
     # Held still, the holder writes nothing: whatever changes in the folder is the second's.
     holder.proc.send_signal(signal.SIGSTOP)
+    # The signal only asks: a write under way goes on until the holder has stopped.
+    _, status = os.waitpid(holder.proc.pid, os.WUNTRACED)
+    check(os.WIFSTOPPED(status), 'the holder is held still')
     before = listing(data)
     second = Runner(program, workdir, folder)
     code = ended(second)
