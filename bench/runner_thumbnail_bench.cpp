@@ -59,7 +59,7 @@
 
 namespace {
 
-// A grid's worth of pages of the measured size: the scroll over 400 photos.
+// A grid's worth of pages of the measured size: a phone's scroll over 400 photos.
 constexpr int kPhotos = 400;
 constexpr int32_t kPhotoWidth = 1440;
 constexpr int32_t kPhotoHeight = 1080;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/descriptors.h"
 #include "platform/retry.h"
 
 namespace {
@@ -65,13 +66,13 @@ std::vector<std::string> ParseMountPoints(const std::string& table) {
 
 bool ReadMountPoints(std::vector<std::string>* points) {
     points->clear();
-    int fd = ::open(kMountTablePath, O_RDONLY | O_CLOEXEC);
+    int fd = RetryOnInterrupt([] { return ::open(kMountTablePath, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return false;
     std::string table;
     char buffer[kTableReadBytes];
     ssize_t n;
     while ((n = RetryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); })) > 0) table.append(buffer, size_t(n));
-    ::close(fd);
+    CloseDescriptor(fd);
     if (n < 0) return false;
     *points = ParseMountPoints(table);
     return true;
