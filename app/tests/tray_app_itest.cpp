@@ -222,6 +222,16 @@ protected:
         return RunWithScenario(app, s, args);
     }
 
+    // The program run to its start-up message, answered: the message's text (empty when none was
+    // shown); its exit code in *code.
+    std::string RunToStartupMessage(CTrayApp& app, int32_t* code) {
+        Scenario s;
+        std::string said;
+        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
+        *code = RunWithScenario(app, s, {"kelvo"});
+        return said;
+    }
+
     // What the tray showed when a scenario ran out of time, so that a click that went astray, an
     // icon never embedded and a tray that died are told apart.
     std::string TrayFacts(CTrayApp& app) {
@@ -768,16 +778,14 @@ TEST_F(TrayProgram, TheTrayProgramBesideTheRunnerTellsTheFolderAndTheProgramAndW
     std::string before = Listing(m_dir.Join("data"));
 
     CTrayApp app(TestAppOptions());
-    Scenario s;
-    std::string said;
-    s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
-    int32_t code = RunWithScenario(app, s, {"kelvo"});
+    int32_t code = 0;
+    std::string said = RunToStartupMessage(app, &code);
     std::string after = Listing(m_dir.Join("data"));
     kill(runner, SIGCONT);
     kill(runner, SIGTERM);
     EXPECT_EQ(ExitCodeOf(runner), 0);
 
-    EXPECT_EQ(s.Done(), 1u) << "no message was shown";
+    EXPECT_FALSE(said.empty()) << "no message was shown";
     EXPECT_EQ(code, 1);
     EXPECT_EQ(ExitStatusOfCode(code), 1);
     EXPECT_EQ(said, "Kelvo for PC cannot start: its data folder " + m_dir.Join("data") + " is in use by kelvo_runner (process " +
@@ -804,11 +812,9 @@ TEST_F(TrayProgram, ALockFileThatCannotBeUsedIsToldAndNothingIsWritten) {
         ASSERT_TRUE(c.place());
         std::string before = Listing(m_dir.Join("data"));
         CTrayApp app(TestAppOptions());
-        Scenario s;
-        std::string said;
-        s.Add("message", [&] { return !(said = AnswerMessageBox(nullptr)).empty(); }, nullptr);
-        int32_t code = RunWithScenario(app, s, {"kelvo"});
-        EXPECT_EQ(s.Done(), 1u) << "no message was shown";
+        int32_t code = 0;
+        std::string said = RunToStartupMessage(app, &code);
+        EXPECT_FALSE(said.empty()) << "no message was shown";
         EXPECT_EQ(code, 1);
         EXPECT_EQ(said, "Kelvo for PC cannot lock its data folder: " + lock + " " + c.problem +
                             "; remove it, then start again.");
