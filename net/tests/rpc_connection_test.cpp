@@ -1,6 +1,7 @@
 #include "net/rpc_connection.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -93,10 +94,15 @@ struct Endpoint {
     QZRefPtr<QZRpcConnection> connection;
 };
 
-// Bytes that have come to the socket and that no one has read yet.
-int UnreadBytes(QZSocket socket) {
-    int count = -1;
-    return ::ioctl(socket, FIONREAD, &count) == 0 ? count : -1;
+// Everything the peer sent has been read on the other side. A send over loopback can return
+// before its bytes reach the other socket's queue (a busy machine defers that work), so an empty
+// queue alone can be one the bytes have not reached yet: the peer's unacknowledged count, which
+// falls only once they are queued there, has to be empty too.
+bool AllReadFrom(QZSocket peer, QZSocket reader) {
+    int unacknowledged = -1;
+    if (::ioctl(peer, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+    int unread = -1;
+    return ::ioctl(reader, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 std::atomic<int> g_closedFires{0};
@@ -590,7 +596,7 @@ TEST_F(RpcConnectionTest, AMessageWhosePartsComeFarApartIsReadWholeAndTheSocketG
         ASSERT_TRUE(create->Encode(0, &block));
         const int32_t half = block.GetSize() / 2;
         ASSERT_TRUE(SendAll(pair.peer, block.GetData(), half));
-        ASSERT_TRUE(WaitFor([&] { return UnreadBytes(pair.local) == 0; }));
+        ASSERT_TRUE(WaitFor([&] { return AllReadFrom(pair.peer, pair.local); }));
         // The time apart is the case itself: the loop's readable wait passes a few times while
         // it holds half a message. No state shows those waits; this bounds the test's length.
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * kQZRpcReadableWaitMs));
@@ -615,7 +621,7 @@ TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
     ASSERT_TRUE(keepAlive->Encode(0, &block));
     ASSERT_GT(block.GetSize(), 1);
     ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
-    ASSERT_TRUE(WaitFor([&] { return UnreadBytes(pair.local) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return AllReadFrom(pair.peer, pair.local); }));
     EXPECT_FALSE(side.connection->Stop());
     // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
     EXPECT_GT(side.input->RefCount(), 1);
