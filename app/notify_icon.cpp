@@ -177,13 +177,12 @@ bool QZNotifyIcon::Remove(bool closeWindow) {
 bool QZNotifyIcon::HandleMessageEx(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result,
                                    uintptr_t reserved) {
     if (message == TaskbarCreatedMessage() && message != 0) {
-        // A tray (re)appeared: the icon is added anew as it stands.
+        // A tray (re)appeared. It has embedded the icon as it stands (the status icon docks into
+        // each new tray by itself, with its icon, tip and visibility), and that icon is kept:
+        // replaced, it would take along a click the user has just made on it. Only an icon that
+        // could not be made is added now.
         m_balloonClick.Clear();
-        if (m_added) {
-            DeleteIcon();
-            m_added = false;
-        }
-        m_added = AddIcon(false);
+        if (!m_added || !m_status) m_added = AddIcon(false);
         *result = 0;
         return true;
     }

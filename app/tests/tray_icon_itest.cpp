@@ -169,6 +169,8 @@ TEST_F(TrayIcon, TooltipIsCutAndIconFollowsTheState) {
     icon->RemoveTrayIcon();
 }
 
+// A tray that comes after the icon, or in place of one that went, embeds the icon as it stands,
+// and that very icon stays: replaced, it would take a click the user has just made on it along.
 TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
     FakeHost host;
     QZRefPtr<CTrayIcon> icon(new CTrayIcon(&host));
@@ -177,27 +179,29 @@ TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
     icon->SetTooltip(QZString(u"Kelvo is ready\r\n3 photos"));
     icon->SetState(kTrayStateReady);
     EXPECT_FALSE(notify->IsEmbedded());
-    GtkStatusIcon* before = notify->GetStatusIcon();
-    pid_t tray = StartTray();
-    ASSERT_GT(tray, 0);
-    EXPECT_TRUE(KelvoPumpUntil([&] { return notify->GetStatusIcon() != before && notify->IsEmbedded(); }))
-        << "added again once the tray appeared";
-    EXPECT_TRUE(notify->IsAdded());
-    EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo is ready\r\n3 photos");
-    EXPECT_EQ(notify->GetIconId(), IDI_READY);
-    gchar* shown = gtk_status_icon_get_tooltip_text(notify->GetStatusIcon());
-    EXPECT_STREQ(shown, "Kelvo is ready\n3 photos");
-    g_free(shown);
-    // Once added again, the same tray embedding it is no news: the icon stays as it is.
-    GtkStatusIcon* readded = notify->GetStatusIcon();
-    KelvoPumpUntil([] { return false; }, 500);
-    EXPECT_EQ(notify->GetStatusIcon(), readded);
+    GtkStatusIcon* made = notify->GetStatusIcon();
+    for (const char* tray : {"a tray that comes later", "a tray in place of one that went"}) {
+        SCOPED_TRACE(tray);
+        pid_t pid = StartTray();
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(KelvoPumpUntil([&] { return notify->IsEmbedded(); }));
+        // What the embedding asked for, if anything, has been done.
+        EXPECT_TRUE(PumpPostedMessages());
+        EXPECT_EQ(notify->GetStatusIcon(), made) << "added again";
+        EXPECT_TRUE(notify->IsEmbedded());
+        EXPECT_TRUE(notify->IsAdded());
+        EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo is ready\r\n3 photos");
+        EXPECT_EQ(notify->GetIconId(), IDI_READY);
+        gchar* shown = gtk_status_icon_get_tooltip_text(notify->GetStatusIcon());
+        EXPECT_STREQ(shown, "Kelvo is ready\n3 photos");
+        g_free(shown);
+        StopTray(pid);
+        EXPECT_TRUE(KelvoPumpUntil([&] { return !notify->IsEmbedded(); })) << "the tray's end was not seen";
+    }
     icon->RemoveTrayIcon();
-    StopTray(tray);
 }
 
-// A tray that already runs when the icon is made embeds that very icon, and it stays: replaced,
-// it would take a click the user has just made on it along.
+// A tray that already runs when the icon is made embeds that very icon, and it stays.
 TEST_F(TrayIcon, ATrayThatRunsAlreadyKeepsTheIconItShows) {
     pid_t tray = StartTray();
     ASSERT_GT(tray, 0);
