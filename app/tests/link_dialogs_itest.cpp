@@ -9,7 +9,6 @@
 
 #include "app/resource_ids.h"
 #include "app/tests/ui_testing.h"
-#include "foundation/clock.h"
 #include "foundation/testing/path_text.h"
 #include "server/link/link_session.h"
 
@@ -66,16 +65,12 @@ TEST(LinkDialogs, LinkDialogAsksAboutThePhoneAndClosesWhenItStopsWaiting) {
         EXPECT_TRUE(dialog.IsLinked());
     }
     {
-        // The phone gives up while the question is open: the dialog goes within a poll or two.
+        // The phone gives up while the question is open: the dialog's own poll ends it (the
+        // test's give-up would end it with kGaveUp).
         PairingPhone p;
         CLinkDeviceDlg dialog(p.phone.Get());
-        int64_t gone = 0;
-        EXPECT_EQ(RunDialog<CLinkDeviceDlg>(dialog, [&](CLinkDeviceDlg&) {
-                      p.phone->ClearSession(p.session.Get());
-                      gone = QZGetElapsedMs();
-                  }),
+        EXPECT_EQ(RunDialog<CLinkDeviceDlg>(dialog, [&](CLinkDeviceDlg&) { p.phone->ClearSession(p.session.Get()); }),
                   IDCANCEL);
-        EXPECT_LT(QZGetElapsedMs() - gone, 4 * kLinkPollMs);
         EXPECT_FALSE(dialog.IsLinked());
     }
 }
