@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cerrno>  // program_invocation_short_name
+#include <cstdio>
 #include <string>
 
 #include "platform/message_loop.h"
@@ -164,18 +166,34 @@ QZMenuItem* QZPopupMenu::Track(uint32_t, int32_t x, int32_t y, HWND) {
     ModalLoop loop;
     m_loop = &loop;
     m_tracking = true;
-    // The press that opens the menu, as GTK wants one for the menu's grab of the pointer.
-    GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
-    trigger->button.window = GDK_WINDOW(g_object_ref(root));
-    trigger->button.time = GDK_CURRENT_TIME;
-    trigger->button.button = 1;
-    trigger->button.x = trigger->button.x_root = x;
-    trigger->button.y = trigger->button.y_root = y;
-    if (GdkSeat* seat = gdk_display_get_default_seat(display)) gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
-    gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, trigger);
-    gdk_event_free(trigger);
-    // A menu that could not take the pointer is not shown and never closes by itself.
-    if (gtk_widget_get_visible(m_menu)) loop.Run();
+    auto popUp = [&] {
+        // The press that opens the menu, as GTK wants one for the menu's grab of the pointer.
+        GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+        trigger->button.window = GDK_WINDOW(g_object_ref(root));
+        trigger->button.time = GDK_CURRENT_TIME;
+        trigger->button.button = 1;
+        trigger->button.x = trigger->button.x_root = x;
+        trigger->button.y = trigger->button.y_root = y;
+        if (GdkSeat* seat = gdk_display_get_default_seat(display))
+            gdk_event_set_device(trigger, gdk_seat_get_pointer(seat));
+        gtk_menu_popup_at_rect(GTK_MENU(m_menu), root, &at, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_WEST, trigger);
+        gdk_event_free(trigger);
+        return m_menu && gtk_widget_get_visible(m_menu);
+    };
+    // A menu that cannot take the pointer and the keyboard (another program holds them for a
+    // moment) is not shown, and GTK gives up at once: the click would open nothing. It is asked
+    // again for a while, as the user would click again, and said when it never could.
+    bool shown = popUp(), quit = false;
+    for (int32_t waited = 0; !shown && !quit && m_menu && waited < kQZMenuGrabPatienceMs;
+         waited += kQZMenuGrabRetryMs) {
+        quit = !PumpMessages(kQZMenuGrabRetryMs);
+        shown = !quit && m_menu && popUp();
+    }
+    if (shown)
+        loop.Run();
+    else if (!quit && m_menu)
+        std::fprintf(stderr, "%s: the menu could not open: another program holds the pointer or the keyboard\n",
+                     program_invocation_short_name);
     m_tracking = false;
     m_loop = nullptr;
     if (m_menu && gtk_widget_get_visible(m_menu)) gtk_menu_popdown(GTK_MENU(m_menu));

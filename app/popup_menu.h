@@ -53,6 +53,12 @@ public:
     bool IsSeparator() const override { return true; }
 };
 
+// A menu whose grab of the pointer and keyboard is refused is asked again this often, for this
+// long: long enough for another program's short grab (a drag, a key chord) to end, short enough
+// that a menu that opens that late still reads as the click's.
+constexpr int32_t kQZMenuGrabRetryMs = 50;
+constexpr int32_t kQZMenuGrabPatienceMs = 1500;
+
 // Track's flags and what they do here: the chosen item is always returned, nothing is sent.
 constexpr uint32_t TPM_RETURNCMD = 0x0100;
 constexpr uint32_t TPM_NONOTIFY = 0x0080;

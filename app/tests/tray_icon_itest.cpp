@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -221,3 +223,87 @@ TEST_F(TrayIcon, ATrayThatRunsAlreadyKeepsTheIconItShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program holding the keyboard, as during its drag or key chord: a menu cannot take the
+// keyboard and pointer then. The pointer stays free, so a click still reaches the icon.
+class KeyboardHeldElsewhere {
+public:
+    KeyboardHeldElsewhere() : m_display(XOpenDisplay(nullptr)) {
+        held = m_display && XGrabKeyboard(m_display, DefaultRootWindow(m_display), False, GrabModeAsync,
+                                          GrabModeAsync, CurrentTime) == GrabSuccess;
+        if (m_display) XSync(m_display, False);
+    }
+    ~KeyboardHeldElsewhere() {
+        if (m_display) XCloseDisplay(m_display);
+    }
+    void Release() {
+        if (m_display) {
+            XUngrabKeyboard(m_display, CurrentTime);
+            XSync(m_display, False);
+        }
+    }
+
+    bool held = false;
+
+private:
+    Display* m_display;
+};
+
+// Runs `step` in the loop, again every few milliseconds until it returns true or `*active` is
+// false (what it refers to may be gone then).
+void RunUntilDone(std::shared_ptr<bool> active, std::function<bool()> step) {
+    RunLater(5, [active, step] {
+        if (*active && !step()) RunUntilDone(active, step);
+    });
+}
+
+}  // namespace
+
+// GTK gives up at once on a menu that cannot take the keyboard and pointer, and the click would
+// open nothing: the menu is asked again, opens once the other program lets go, and is said on
+// stderr when it never could.
+TEST_F(TrayIcon, AMenuHeldBackByAnotherProgramsGrabOpensOnceTheGrabEnds) {
+    for (bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "the other program lets go" : "the other program holds on");
+        QZRefPtr<QZPopupMenu> menu(new QZPopupMenu());
+        ASSERT_TRUE(menu->CreateHandle());
+        QZMenuItem* exit = menu->AddTextItem(u"&Exit");
+        ASSERT_NE(exit, nullptr);
+        KeyboardHeldElsewhere other;
+        ASSERT_TRUE(other.held);
+        bool refusedWhileTracking = false;
+        auto active = std::make_shared<bool>(true);
+        // Tracking with the menu not shown: its first try was refused and it waits to try again.
+        RunUntilDone(active, [&] {
+            if (!menu->IsTracking()) return false;
+            refusedWhileTracking = !gtk_widget_get_visible(menu->GetHandle());
+            if (letGo) other.Release();
+            return true;
+        });
+        if (letGo) {
+            RunUntilDone(active, [&] {
+                if (!menu->IsTracking() || !gtk_widget_get_mapped(menu->GetHandle())) return false;
+                gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu->GetHandle()), exit->GetWidget(), TRUE);
+                return true;
+            });
+        }
+        testing::internal::CaptureStderr();
+        QZMenuItem* chosen = menu->Track(0, 40, 40, nullptr);
+        std::string said = testing::internal::GetCapturedStderr();
+        *active = false;
+        EXPECT_TRUE(refusedWhileTracking);
+        EXPECT_FALSE(menu->IsTracking());
+        if (letGo) {
+            EXPECT_EQ(chosen, exit) << "the menu opened once the grab ended";
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(chosen, nullptr);
+            EXPECT_NE(said.find("the menu could not open: another program holds the pointer or the keyboard"),
+                      std::string::npos)
+                << said;
+        }
+        menu->Detach();
+    }
+}

@@ -14,6 +14,9 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+// GtkStatusIcon, which the tray icon is, is marked old by GTK.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 // The corner the screenshot shows at least: the icon and a menu that opens below it.
