@@ -79,6 +79,20 @@ bool PumpPostedMessages() {
     return ok;
 }
 
+// Whether the icon's window is shown in the tray. A tray maps it only once it has made the window
+// its own to keep: a tray ended before that takes the window down with it, and GDK then ends
+// this process on the X error that follows, which says nothing of the icon.
+bool IconShownInTray(QZNotifyIcon* notify) {
+    GdkDisplay* display = gdk_display_get_default();
+    Window own = gtk_status_icon_get_x11_window_id(notify->GetStatusIcon());
+    if (!own) return false;
+    XWindowAttributes attributes{};
+    gdk_x11_display_error_trap_push(display);
+    Status got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), own, &attributes);
+    bool failed = gdk_x11_display_error_trap_pop(display) != 0;
+    return got && !failed && attributes.map_state == IsViewable;
+}
+
 void StopTray(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -190,6 +204,7 @@ TEST_F(TrayIcon, ATrayThatAppearsLaterGetsTheIconAsItStands) {
         // What the embedding asked for, if anything, has been done.
         EXPECT_TRUE(PumpPostedMessages());
         EXPECT_EQ(notify->GetStatusIcon(), made) << "added again";
+        EXPECT_TRUE(KelvoPumpUntil([&] { return IconShownInTray(notify); }));
         EXPECT_TRUE(notify->IsEmbedded());
         EXPECT_TRUE(notify->IsAdded());
         EXPECT_EQ(KelvoUtf8Path(notify->GetTip()), "Kelvo is ready\r\n3 photos");
