@@ -89,7 +89,8 @@ public:
     QZMenuItem* GetItem(int32_t i) const { return m_items[i].Get(); }
 
     // Shows the menu at (x, y) on the screen and runs a nested loop until it closes; the chosen
-    // item, or null (no handle, nothing chosen, the menu could not be shown, or a quit).
+    // item, or null (no handle, nothing chosen, the menu could not be shown within the grab's
+    // patience, or a quit).
     QZMenuItem* Track(uint32_t flags, int32_t x, int32_t y, HWND owner);
     // Track, giving only a command item: null for a popup or a separator too.
     QZRefPtr<QZMenuItem> TrackCommand(uint32_t flags, int32_t x, int32_t y, HWND owner);
