@@ -28,9 +28,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "foundation/memory.h"
+#include "foundation/testing/run_program.h"
 #include "net/testing/http_test_server.h"
 #include "net/testing/loopback.h"
-#include "net/testing/run_program.h"
 
 namespace {
 

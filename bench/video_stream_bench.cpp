@@ -21,8 +21,8 @@
 
 #include "bench/child_process.h"
 #include "bench/ratio_reporter.h"
+#include "foundation/testing/run_program.h"
 #include "net/testing/loopback.h"
-#include "net/testing/run_program.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/run_program.h"
 #include "foundation/testing/temp_dir.h"
 #include "net/testing/http_test_server.h"
-#include "net/testing/run_program.h"
 
 namespace {
 

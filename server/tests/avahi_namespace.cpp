@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/testing/run_program.h"
+#include "foundation/testing/run_program.h"
 
 namespace {
 

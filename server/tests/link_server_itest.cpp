@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "net/testing/run_program.h"
+#include "foundation/testing/run_program.h"
 #include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "foundation/testing/run_program.h"
 #include "foundation/testing/temp_dir.h"
-#include "net/testing/run_program.h"
 #include "server/tests/avahi_namespace.h"
 
 namespace {

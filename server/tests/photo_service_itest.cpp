@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/testing/run_program.h"
 #include "imaging/testing/jpeg_file_builder.h"
-#include "net/testing/run_program.h"
 #include "server/limits.h"
 #include "server/link/link_proofs.h"
 #include "server/tests/link_support.h"

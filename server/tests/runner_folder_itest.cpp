@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "foundation/testing/run_program.h"
 #include "foundation/testing/temp_dir.h"
-#include "net/testing/run_program.h"
 
 namespace {
 
