@@ -87,12 +87,11 @@ private:
     // Entry i's root appeared, vanished or names another folder: it is watched anew and marked
     // changed; true when it was.
     bool CheckRoot(int32_t i);
-    // A file system appears or goes whole: the roots it concerns are reported settled at once.
+    // A file system appears or goes whole: the roots it concerns are reported at once.
     void OnMountsChanged();
     // Entry i's mount points inside its root changed (one mounted or unmounted on a sub-folder):
-    // the folders they cover or uncover are watched and the entry is marked changed; true when
-    // they did.
-    bool CheckMountsInside(int32_t i, const std::vector<std::string>& table);
+    // the folders they cover or uncover are watched and the mounts event tells which they are.
+    void CheckMountsInside(int32_t i, const std::vector<std::string>& table);
     // The settled event of every changed folder; nothing pending afterwards.
     void ReportSettled();
     // The poll's wait: the idle wait, or the settle wait cut short by the report bound.
@@ -110,6 +109,7 @@ private:
     }
     void SetPolling(int32_t i, bool polling);
     void Fire(bool settled, int32_t i);
+    void FireMounts(int32_t i, const std::vector<std::string>& points);
 
     QZRefPtr<QZFolderWatchList> m_list;
     uint32_t m_idleMs;
@@ -370,24 +370,23 @@ void QZFolderWatchThread::OnMountsChanged() {
     bool changed = false;
     for (int32_t i = 0; i < EntryCount(); ++i) {
         changed = CheckRoot(i) || changed;
-        if (haveTable) changed = CheckMountsInside(i, table) || changed;
+        if (haveTable) CheckMountsInside(i, table);
     }
     if (changed) ReportSettled();
 }
 
-bool QZFolderWatchThread::CheckMountsInside(int32_t i, const std::vector<std::string>& table) {
+void QZFolderWatchThread::CheckMountsInside(int32_t i, const std::vector<std::string>& table) {
     std::vector<std::string> now = MountPointsInside(Native(Entry(i)->m_canonical), table);
     std::vector<std::string>& before = m_mountsInside[size_t(i)];
-    if (now == before) return false;
+    if (now == before) return;
     std::vector<std::string> moved;
     std::set_symmetric_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(moved));
     before = std::move(now);
-    if (!Entry(i)->m_watched) return false;
+    if (!Entry(i)->m_watched) return;
     // The watches of an unmounted file system go with it (IN_IGNORED) and leave its mount point,
     // now uncovered, unwatched; a mounted one covers its mount point's watched folder.
     for (const std::string& point : moved) WatchTree(i, point);
-    MarkChanged(i);
-    return true;
+    FireMounts(i, moved);
 }
 
 void QZFolderWatchThread::ReportSettled() {
@@ -418,6 +417,20 @@ void QZFolderWatchThread::Fire(bool settled, int32_t i) {
     QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i)));
     try {
         (settled ? watcher->m_settledEvent : watcher->m_changedEvent).Fire(watcher, arg.Get());
+    } catch (...) {
+        // A subscriber's failure must not end the watch.
+    }
+}
+
+void QZFolderWatchThread::FireMounts(int32_t i, const std::vector<std::string>& points) {
+    QZRefPtr<QZMTRefClass> target = GetTarget();
+    if (!target) return;  // the watcher is gone
+    auto* watcher = static_cast<QZFolderWatcher*>(target.Get());
+    QZArray<QZString> named;
+    for (const std::string& point : points) named.Add(QZPathFromNative(point.data(), int32_t(point.size())));
+    QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i), std::move(named)));
+    try {
+        watcher->m_mountsEvent.Fire(watcher, arg.Get());
     } catch (...) {
         // A subscriber's failure must not end the watch.
     }
@@ -513,4 +526,5 @@ void QZFolderWatcher::Close() {
     m_list.Reset();
     m_changedEvent.Clear();
     m_settledEvent.Clear();
+    m_mountsEvent.Clear();
 }

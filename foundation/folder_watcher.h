@@ -15,19 +15,22 @@
 // time-out of the wait (the idle wait without any change, the settle wait while one is pending)
 // and count as changed. A mount or an unmount sends no inotify event to the folder it covers or
 // uncovers; the mount table's change notice (/proc/self/mountinfo) has the roots looked at
-// at once, and those it changed are reported settled then, since a file system comes and goes
-// whole: one mounted or unmounted on the root, or on a folder inside it (whose folders are then
-// watched as they now are). When the system runs out of watches the folder is reported
-// (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every time-out
-// until its watches can be made.
+// at once. A file system comes and goes whole, so there is nothing to wait for: one mounted or
+// unmounted on the root (or above it) has the root reported settled then; one mounted or
+// unmounted on a folder inside a root is reported by the mounts event, at once, with the folders
+// where file systems came or went, and only with them: nothing else in the root changed (their
+// folders are then watched as they now are). When the system runs out of watches the folder is
+// reported (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every
+// time-out until its watches can be made.
 //
-// Subscribe to the events before Start and unsubscribe after Stop: both fire on the watch
-// thread, so subscribers hand their work on to their own threads.
+// Subscribe to the events before Start and unsubscribe after Stop: all fire on the watch thread,
+// so subscribers hand their work on to their own threads.
 #pragma once
 
 #include <atomic>
 #include <boost/thread/mutex.hpp>
 #include <cstdint>
+#include <utility>
 
 #include "foundation/array.h"
 #include "foundation/event.h"
@@ -68,14 +71,20 @@ private:
     std::atomic<bool> m_polling{false};
 };
 
-// The argument of both events.
+// The argument of the events.
 class QZFolderEventArg : public QZMTRefClass {
 public:
     explicit QZFolderEventArg(QZFolderEntry* entry) : m_entry(entry) {}
+    QZFolderEventArg(QZFolderEntry* entry, QZArray<QZString> mountPoints)
+        : m_entry(entry), m_mountPoints(std::move(mountPoints)) {}
     QZFolderEntry* GetEntry() const { return m_entry.Get(); }
+    // The mounts event's: the folders inside the root (named through its canonical path) on
+    // which file systems were mounted or unmounted, sorted; empty for the other events.
+    const QZArray<QZString>& GetMountPoints() const { return m_mountPoints; }
 
 private:
     QZRefPtr<QZFolderEntry> m_entry;
+    QZArray<QZString> m_mountPoints;
 };
 
 // Shared by the watcher and its thread.
@@ -122,6 +131,8 @@ public:
 
     QZEvent& ChangedEvent() { return m_changedEvent; }
     QZEvent& SettledEvent() { return m_settledEvent; }
+    // Fired for every root, nested ones too, inside which file systems came or went.
+    QZEvent& MountsEvent() { return m_mountsEvent; }
 
 private:
     friend class QZFolderWatchThread;
@@ -130,6 +141,7 @@ private:
     QZRefPtr<QZFolderWatchList> m_list;
     QZEvent m_changedEvent;
     QZEvent m_settledEvent;
+    QZEvent m_mountsEvent;
     uint32_t m_idleWaitMs = kQZFolderIdleWaitMs;
     uint32_t m_settleWaitMs = kQZFolderSettleWaitMs;
     uint32_t m_boundMs = kQZFolderReportBoundMs;

@@ -41,7 +41,9 @@ std::string Unescape(const std::string& field) {
 
 bool MountIdOf(const std::string& path, uint64_t* mount) {
     struct statx st;
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &st) != 0) return false;
+    // A look that mounts nothing: an automount point answers as the folder it stands on, which is
+    // where nothing is mounted yet.
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_MNT_ID, &st) != 0) return false;
     *mount = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : uint64_t(makedev(st.stx_dev_major, st.stx_dev_minor));
     return true;
 }

@@ -14,7 +14,8 @@ constexpr char kMountTablePath[] = "/proc/self/mountinfo";
 
 // The id of the mount that holds path, links followed (statx's STATX_MNT_ID). Kernels before 5.8
 // do not tell it: the device number stands in there, which does not tell a bind mount from the
-// file system it shows. False when the path cannot be looked at.
+// file system it shows. An automount point is looked at without mounting it. False when the path
+// cannot be looked at.
 bool MountIdOf(const std::string& path, uint64_t* mount);
 
 // The mount points of a mount table's text (the fifth field of each line of mountinfo, its

@@ -35,12 +35,31 @@ constexpr int kReportTimeoutSeconds = 10;
 struct Report {
     bool settled;
     QZUuid id;
+    bool mounts = false;              // a mounts event (settled is false then)
+    std::vector<std::string> points;  // its mount points
 };
 
 class Recorder {
 public:
     void OnChanged(void*, void* arg) { Add(false, arg); }
     void OnSettled(void*, void* arg) { Add(true, arg); }
+    void OnMounts(void*, void* arg) {
+        auto* event = static_cast<QZFolderEventArg*>(arg);
+        std::vector<std::string> points;
+        for (int32_t i = 0; i < event->GetMountPoints().Count(); ++i)
+            points.push_back(KelvoUtf8Path(event->GetMountPoints()[i]));
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        m_reports.push_back({false, event->GetEntry()->GetId(), true, points});
+        m_cond.notify_all();
+    }
+    // The mount points of id's mounts events, in order.
+    std::vector<std::vector<std::string>> MountsOf(const QZUuid& id) {
+        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::vector<std::vector<std::string>> out;
+        for (const Report& r : m_reports)
+            if (r.mounts && r.id == id) out.push_back(r.points);
+        return out;
+    }
 
     // Waits until the reports match pred (called under the lock with every report so far).
     template <class Pred>
@@ -58,7 +77,7 @@ public:
     }
     static int CountIn(const std::vector<Report>& reports, bool settled, const QZUuid& id) {
         int n = 0;
-        for (const Report& r : reports) n += r.settled == settled && r.id == id;
+        for (const Report& r : reports) n += !r.mounts && r.settled == settled && r.id == id;
         return n;
     }
     void Clear() {
@@ -314,14 +333,16 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedOnARootIsReportedAtOnce) 
     ASSERT_TRUE(WaitSettled(id, 3));
 }
 
-// A disk mounted on a folder inside a watched root, and unmounted again, is seen at once, also
-// where that folder is a nested root (which never settles itself); the folders the disk brings,
+// A disk mounted on a folder inside a watched root, and unmounted again, is told at once by the
+// mounts event with that folder, and by nothing else: the rest of the root did not change. Also
+// where that folder is a nested root (which never settles itself). The folders the disk brings,
 // and the one it leaves uncovered, are watched.
-TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsReportedAtOnce) {
+TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsToldAtOnceWithItsFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
     for (bool nestedRoot : {false, true}) {
         SCOPED_TRACE(nestedRoot ? "the disk's folder is a nested root" : "the disk's folder is a sub-folder");
+        m_recorder.Clear();
         std::string name = nestedRoot ? "nested" : "plain";
         std::string root = m_dir.Join(name), usb = root + "/deep/usb";
         ASSERT_TRUE(QZCreateDirectories(W(usb)));
@@ -335,24 +356,35 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsReportedAtOn
         QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
         watcher->ChangedEvent() += QZMakeWeakDelegate<&Recorder::OnChanged>(&m_recorder).Get();
         watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+        watcher->MountsEvent() += QZMakeWeakDelegate<&Recorder::OnMounts>(&m_recorder).Get();
         watcher->SetWaits(1000 * 1000, kSettleMs);
         QZUuid id = watcher->AddFolder(W(root));
         if (nestedRoot) watcher->AddFolder(W(usb));
         ASSERT_TRUE(watcher->Start());
-        m_recorder.Clear();
+        auto mountsTold = [&](size_t n) {
+            return m_recorder.WaitFor([&](const std::vector<Report>& reports) {
+                size_t told = 0;
+                for (const Report& r : reports) told += r.mounts && r.id == id;
+                return told >= n;
+            });
+        };
+        const std::vector<std::string> point{usb};
 
         if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=1m") != 0)
             GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
         disk.mounted = true;
-        EXPECT_TRUE(WaitSettled(id, 1)) << "the mount";
+        ASSERT_TRUE(mountsTold(1)) << "the mount";
         m_dir.WriteFile(name + "/deep/usb/x.jpg", "x");
-        EXPECT_TRUE(WaitSettled(id, 2)) << "a change on the disk";
+        EXPECT_TRUE(WaitSettled(id, 1)) << "a change on the disk is watched";
 
         ASSERT_EQ(::umount2(usb.c_str(), MNT_DETACH), 0);
         disk.mounted = false;
-        EXPECT_TRUE(WaitSettled(id, 3)) << "the unmount";
+        ASSERT_TRUE(mountsTold(2)) << "the unmount";
         m_dir.WriteFile(name + "/deep/usb/y.jpg", "y");
-        EXPECT_TRUE(WaitSettled(id, 4)) << "a change in the mount point left behind";
+        EXPECT_TRUE(WaitSettled(id, 2)) << "a change in the mount point left behind is watched";
+        // Each settled report came from a file written: the mount and the unmount made none.
+        EXPECT_EQ(m_recorder.Count(true, id), 2);
+        EXPECT_EQ(m_recorder.MountsOf(id), (std::vector<std::vector<std::string>>{point, point}));
         watcher->Close();
     }
 }
