@@ -1,5 +1,6 @@
 #include "library/indexing/file_system_top.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,16 @@ std::vector<QZString> GetMountPointsInside(const QZString& path) {
     for (const std::string& point : MountPointsInside(QZNativeFromPath(path).GetText(), points))
         inside.push_back(QZPathFromNative(point.data(), int32_t(point.size())));
     return inside;
+}
+
+std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const std::vector<QZString>& now) {
+    // A folder holds a handful of mount points: a look through the other list each is enough.
+    std::vector<QZString> moved;
+    for (const QZString& point : before)
+        if (std::find(now.begin(), now.end(), point) == now.end()) moved.push_back(point);
+    for (const QZString& point : now)
+        if (std::find(before.begin(), before.end(), point) == before.end()) moved.push_back(point);
+    return moved;
 }
 
 bool IsFileSystemGone(const QZString& listed, const QZString& now) {

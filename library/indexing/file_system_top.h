@@ -31,6 +31,10 @@ QZString GetFileSystemTop(const QZString& path);
 // goes and comes without any change the folder's top shows.
 std::vector<QZString> GetMountPointsInside(const QZString& path);
 
+// The points of either list that the other lacks: where file systems came or went between two
+// looks (GetMountPointsInside).
+std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const std::vector<QZString>& now);
+
 // Whether a folder listed on the file system whose top was listed is now left without it: its
 // top now lies strictly above listed (a file system that held it was unmounted). A top that lies
 // below (one mounted onto the folder since) or elsewhere is not; an empty top never tells.

@@ -1,18 +1,22 @@
 #include "library/indexing/folder_scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "foundation/datetime.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "library/assets/file_asset.h"
 
 namespace {
 
 constexpr uint32_t kKeyMapNodesPerBlock = 32;
-constexpr int32_t kStopCheckInterval = 32;
 
 // Ordinal, case-sensitive: 16-bit code units compared as unsigned numbers, from offset on. The
 // entries of one folder share its path, so the comparison starts past it.
@@ -71,11 +75,162 @@ uint32_t PhotoFormatOfName(const QZString& path) {
     return 0;
 }
 
-FileScanThread::FileScanThread(ScanContext* context) : m_context(context), m_keys(kKeyMapNodesPerBlock) {}
+QZString GetListingRoot(const QZString& folder) {
+    QZString root;
+    if (!QZCanonicalize(folder, root, true)) return QZString();
+    while (root.GetLength() > 1 && root[root.GetLength() - 1] == kQZPathSeparator) root = root.Left(root.GetLength() - 1);
+    return root;
+}
+
+bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed) {
+    // Depth first with sub-folders in sorted order: pushed in reverse, taken from the back.
+    std::vector<QZString> stack{top};
+    std::vector<QZString> subFolders;
+    QZFileEntryArray found;
+    std::vector<QZFileEntry*> entries;
+    while (!stack.empty()) {
+        QZString folder = std::move(stack.back());
+        stack.pop_back();
+        subFolders.clear();
+        found.RemoveAll();
+        bool read = QZFindFiles(found, folder, true, true, false, cancel, cancelArg);
+        if (cancel && cancel(cancelArg)) return false;
+        if (!read) continue;  // an unreadable folder does not end the walk
+        if (foldersListed) ++*foldersListed;
+        entries.resize(size_t(found.Count()));
+        for (int32_t i = 0; i < found.Count(); ++i) entries[size_t(i)] = found[i].Get();
+        std::sort(entries.begin(), entries.end(), PathLess{SharedStart(entries)});
+        for (QZFileEntry* entry : entries) {
+            if (entry->isDirectory) {
+                if (!entry->isLink) subFolders.push_back(entry->path);
+                continue;
+            }
+            uint32_t format = PhotoFormatOfName(entry->path);
+            if (format != 0) listing->push_back({entry->path, int64_t(entry->size), entry->lastWriteTime, format});
+        }
+        stack.insert(stack.end(), subFolders.rbegin(), subFolders.rend());
+    }
+    return true;
+}
+
+namespace {
+
+bool IsUnder(const QZString& path, const QZString& folder) {
+    int32_t n = folder.GetLength();
+    if (path.GetLength() <= n || path[n] != kQZPathSeparator) return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (path[i] != folder[i]) return false;
+    return true;
+}
+
+// Whether the listed file comes before everything under folder in the walk's order; the file
+// does not lie under folder, and both lie under one root. Past the start they share, the file
+// either lies in the folder they share (a folder's files come before its sub-folders) or in a
+// sub-folder of it, whose name is weighed against the name folder has there.
+bool ListedBefore(const QZString& file, const QZString& folder) {
+    int32_t n = std::min(file.GetLength(), folder.GetLength());
+    int32_t i = 0, sharedSeparator = 0;
+    for (; i < n && file[i] == folder[i]; ++i)
+        if (file[i] == kQZPathSeparator) sharedSeparator = i;
+    // The names that differ begin after the last separator both share.
+    int32_t start = sharedSeparator + 1;
+    int32_t fileEnd = start;
+    while (fileEnd < file.GetLength() && file[fileEnd] != kQZPathSeparator) ++fileEnd;
+    if (fileEnd == file.GetLength()) return true;  // a file of the shared folder
+    int32_t folderEnd = start;
+    while (folderEnd < folder.GetLength() && folder[folderEnd] != kQZPathSeparator) ++folderEnd;
+    for (int32_t k = 0; start + k < fileEnd && start + k < folderEnd; ++k)
+        if (file[start + k] != folder[start + k]) return uint16_t(file[start + k]) < uint16_t(folder[start + k]);
+    return fileEnd - start < folderEnd - start;
+}
+
+// Whether the walk of root reaches folder: every folder from root down to it is one, and none is
+// a link.
+bool WalkReaches(const QZString& root, const QZString& folder) {
+    if (!IsUnder(folder, root)) return false;
+    for (int32_t i = root.GetLength() + 1; i <= folder.GetLength(); ++i) {
+        if (i < folder.GetLength() && folder[i] != kQZPathSeparator) continue;
+        // Not followed: the walk never enters a folder through a link.
+        struct stat st;
+        if (::lstat(QZNativeFromPath(folder.Left(i)).GetText(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RelistFolders(PhotoListing* listing, const QZString& root, const std::vector<QZString>& folders, bool* changed,
+                   QZCancelFunction cancel, const void* cancelArg, int64_t* foldersListed) {
+    std::vector<QZString> sorted;
+    for (const QZString& folder : folders)
+        if (IsUnder(folder, root)) sorted.push_back(folder);
+    std::sort(sorted.begin(), sorted.end(), [](const QZString& a, const QZString& b) {
+        return std::u16string_view(a.GetText(), size_t(a.GetLength())) <
+               std::u16string_view(b.GetText(), size_t(b.GetLength()));
+    });
+    // Sorted, a folder inside another follows it: the outer one's walk takes it along.
+    std::vector<QZString> tops;
+    for (const QZString& folder : sorted)
+        if (tops.empty() || !(tops.back() == folder || IsUnder(folder, tops.back()))) tops.push_back(folder);
+    PhotoListing walked;
+    for (const QZString& top : tops) {
+        walked.clear();
+        if (WalkReaches(root, top) && !ListPhotoTree(top, &walked, cancel, cancelArg, foldersListed)) return false;
+        auto from = std::partition_point(listing->begin(), listing->end(),
+                                         [&](const ListedPhoto& photo) { return ListedBefore(photo.path, top); });
+        auto to = std::find_if(from, listing->end(), [&](const ListedPhoto& photo) { return !IsUnder(photo.path, top); });
+        if (!std::equal(from, to, walked.begin(), walked.end())) *changed = true;
+        from = listing->erase(from, to);
+        listing->insert(from, std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+    }
+    return true;
+}
+
+bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
+    QZHashMap<QZUuid, Asset*> keys(kKeyMapNodesPerBlock);  // one asset per key; the list holds the references
+    for (const ListedPhoto& photo : listing) {
+        QZRefPtr<FileAsset> asset(new (std::nothrow) FileAsset(list, kAssetMediaPhoto, photo.format, photo.path,
+                                                               photo.size, QZDateTime::FromFileTime(photo.lastWriteTime)));
+        if (!asset) return false;
+        if (keys.Find(asset->GetKey())) {
+            asset->Detach();
+            continue;
+        }
+        if (!keys.Set(asset->GetKey(), asset.Get()) || !list->AddAsset(asset)) {
+            asset->Detach();
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+bool ThreadStopAsked(const void* thread) { return static_cast<const QZThread*>(thread)->IsStopRequested(); }
+
+}  // namespace
+
+FileScanThread::FileScanThread(ScanContext* context) : m_context(context) {}
 
 uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
-    ScanFolderTree(context->GetFolder());
+    PhotoListing& listing = context->Listing();
+    int64_t folders = 0;
+    bool walked;
+    if (context->IsRelist()) {
+        bool changed = false;
+        walked = RelistFolders(&listing, GetListingRoot(context->GetFolder()), context->GetRelistFolders(), &changed,
+                               &ThreadStopAsked, this, &folders);
+        context->SetListingChanged(changed);
+        // An unchanged listing needs no list: the one it was built from stands.
+        if (walked && changed) walked = AddListedPhotos(context->GetList(), listing);
+    } else {
+        walked = ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders) &&
+                 AddListedPhotos(context->GetList(), listing);
+    }
+    if (!walked) listing.clear();
+    context->FoldersListed() += folders;
     context->SetDone();
     QZRefPtr<QZMTRefClass> target = GetTarget();
     if (target) static_cast<SourceWatcher*>(target.Get())->NotifyFinished(static_cast<QZThread*>(this));
@@ -84,48 +239,9 @@ uint32_t FileScanThread::Run() {
 }
 
 bool FileScanThread::ScanFolderTree(const QZString& path) {
-    // Depth first with sub-folders in sorted order: pushed in reverse, taken from the back.
-    std::vector<QZString> stack{path};
-    std::vector<QZString> subFolders;
-    while (!stack.empty()) {
-        QZString folder = std::move(stack.back());
-        stack.pop_back();
-        subFolders.clear();
-        if (!ScanOneFolder(folder, subFolders)) return false;
-        stack.insert(stack.end(), subFolders.rbegin(), subFolders.rend());
-    }
-    return true;
-}
-
-bool FileScanThread::ScanOneFolder(const QZString& path, std::vector<QZString>& folders) {
-    QZFileEntryArray found;
-    if (!QZFindFiles(found, path, true, true, false, &QZThread::IsStopRequested, this))
-        return !IsStopRequested();  // an unreadable folder does not end the scan
-    std::vector<QZFileEntry*> entries(size_t(found.Count()));
-    for (int32_t i = 0; i < found.Count(); ++i) entries[size_t(i)] = found[i].Get();
-    std::sort(entries.begin(), entries.end(), PathLess{SharedStart(entries)});
-    AssetList* list = m_context->GetList();
-    for (QZFileEntry* entry : entries) {
-        if (entry->isDirectory) continue;
-        if (list->GetAssetCount() % kStopCheckInterval == 0 && IsStopRequested()) return false;
-        uint32_t format = PhotoFormatOfName(entry->path);
-        if (format == 0) continue;
-        QZRefPtr<FileAsset> asset(new (std::nothrow) FileAsset(list, kAssetMediaPhoto, format, entry->path,
-                                                               int64_t(entry->size),
-                                                               QZDateTime::FromFileTime(entry->lastWriteTime)));
-        if (!asset) return false;
-        if (m_keys.Find(asset->GetKey())) {
-            asset->Detach();
-            continue;
-        }
-        if (!m_keys.Set(asset->GetKey(), asset.Get()) || !list->AddAsset(asset)) {
-            asset->Detach();
-            return false;
-        }
-    }
-    for (QZFileEntry* entry : entries)
-        if (entry->isDirectory && !entry->isLink) folders.push_back(entry->path);
-    return true;
+    PhotoListing listing;
+    if (!ListPhotoTree(path, &listing, &ThreadStopAsked, this, nullptr)) return false;
+    return AddListedPhotos(m_context->GetList(), listing) && !IsStopRequested();
 }
 
 FileSourceWatcher::FileSourceWatcher(PhotoSource* source, const QZString& folder)
@@ -133,11 +249,19 @@ FileSourceWatcher::FileSourceWatcher(PhotoSource* source, const QZString& folder
 
 FileSourceWatcher::~FileSourceWatcher() = default;
 
+void FileSourceWatcher::SetRelist(PhotoListing base, std::vector<QZString> folders) {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    m_relistBase = std::move(base);
+    m_relistFolders = std::move(folders);
+    m_relist = true;
+}
+
 bool FileSourceWatcher::Start() {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
     if (m_thread || !GetList()) return false;
     QZRefPtr<ScanContext> context(new (std::nothrow) ScanContext(GetList(), m_folder));
     if (!context) return false;
+    if (m_relist) context->SetRelist(std::move(m_relistBase), std::move(m_relistFolders));
     QZRefPtr<FileScanThread> thread(new (std::nothrow) FileScanThread(context));
     if (!thread || !thread->Start(this)) return false;
     m_context = context;
@@ -157,4 +281,22 @@ bool FileSourceWatcher::Stop() {
 bool FileSourceWatcher::IsDone() {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
     return m_context && m_context->IsDone();
+}
+
+bool FileSourceWatcher::TakeListing(PhotoListing* listing, bool* changed) {
+    QZRefPtr<ScanContext> context;
+    {
+        boost::lock_guard<boost::mutex> hold(m_threadLock);
+        context = m_context;
+    }
+    // Read only once the thread is done with it: SetDone comes after its last write.
+    if (!context || !context->IsDone()) return false;
+    *listing = std::move(context->Listing());
+    *changed = context->IsListingChanged();
+    return true;
+}
+
+int64_t FileSourceWatcher::GetFoldersListed() {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    return m_context ? m_context->FoldersListed().load() : 0;
 }

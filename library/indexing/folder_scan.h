@@ -1,22 +1,66 @@
 // The scan of a File source's folder: on a thread of its own it walks the folder and every
-// sub-folder and builds a fresh AssetList with one not-yet-read FileAsset per photo file, from
-// the listing alone (path, size, last-write time); no file is opened. The handler then merges
-// that list with the stored one.
+// sub-folder into a listing of its photo files (path, size, last-write time; no file is opened)
+// and builds from it a fresh AssetList with one not-yet-read FileAsset per photo. The handler then
+// merges that list with the stored one.
 //
 // The walk keeps its own stack of folders, so a deep tree cannot overflow the thread's stack, and
 // never enters a folder reached through a symbolic link, so a link loop cannot hang it. Names
 // that are not valid UTF-8 are held losslessly (QZPathFromNative), so such a file is indexed and
 // opened again like any other.
+//
+// A listing is in the walk's order: a folder's files in code-unit order of their names, then each
+// sub-folder's own listing, the sub-folders in code-unit order too. So what lies under one folder
+// is one run of the listing, and a file system mounted or unmounted on a folder inside costs a
+// walk of that folder alone (RelistFolders), not of the whole tree.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/hash_map.h"
 #include "foundation/spin_lock.h"
 #include "foundation/strings.h"
 #include "foundation/thread.h"
 #include "library/indexing/source_watcher.h"
+
+// One photo file as a walk found it.
+struct ListedPhoto {
+    QZString path;
+    int64_t size = 0;
+    uint64_t lastWriteTime = 0;  // FILETIME ticks
+    uint32_t format = 0;         // PhotoFormatOfName
+
+    bool operator==(const ListedPhoto& other) const {
+        return size == other.size && lastWriteTime == other.lastWriteTime && format == other.format &&
+               path == other.path;
+    }
+};
+using PhotoListing = std::vector<ListedPhoto>;
+
+// The folder as a listing names it: its canonical form without a trailing separator ("/" stays);
+// empty when it has none.
+QZString GetListingRoot(const QZString& folder);
+
+// Appends the photos of top and of every folder below it to listing, in the walk's order; a
+// folder that cannot be read is passed over. Adds the folders it listed to *foldersListed (may
+// be null). False when cancel answered true.
+bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed);
+
+// listing is a walk of root (GetListingRoot's form) in the walk's order. Each of folders (inside
+// root, named through it; sorted or not, one inside another walked once) is walked again and what
+// the listing held under it replaced by that walk, at its place in the walk's order; a folder the
+// walk of root would not enter (gone, not a folder, reached through a link) leaves nothing. Sets
+// *changed when the listing now differs. False when cancel answered true; the listing is then as
+// far as it got, still in order.
+bool RelistFolders(PhotoListing* listing, const QZString& root, const std::vector<QZString>& folders, bool* changed,
+                   QZCancelFunction cancel, const void* cancelArg, int64_t* foldersListed);
+
+// Adds one not-yet-read FileAsset per listed photo to list, in order; a key met before is passed
+// over, as the walk always did (the first one stays). False when memory runs out.
+bool AddListedPhotos(AssetList* list, const PhotoListing& listing);
 
 // What the scan thread and its watcher share.
 class ScanContext : public QZMTRefClass {
@@ -34,28 +78,47 @@ public:
         m_done = true;
     }
 
+    // A walk of only these folders over the listing of an earlier walk (RelistFolders), before
+    // the thread starts; without it the whole folder is walked.
+    void SetRelist(PhotoListing base, std::vector<QZString> folders) {
+        m_listing = std::move(base);
+        m_relist = std::move(folders);
+        m_isRelist = true;
+    }
+    bool IsRelist() const { return m_isRelist; }
+    const std::vector<QZString>& GetRelistFolders() const { return m_relist; }
+    // The scan thread's: the listing it builds (the earlier one, for a relist).
+    PhotoListing& Listing() { return m_listing; }
+    // Once done: whether a relist changed the listing (a whole walk always counts as changed).
+    bool IsListingChanged() const { return m_listingChanged; }
+    void SetListingChanged(bool changed) { m_listingChanged = changed; }
+    std::atomic<int64_t>& FoldersListed() { return m_foldersListed; }
+
 private:
     QZRefPtr<AssetList> m_list;
     QZString m_folder;
     QZSpinLock m_lock;
     bool m_done = false;
+    bool m_isRelist = false;
+    std::vector<QZString> m_relist;
+    PhotoListing m_listing;
+    bool m_listingChanged = true;
+    std::atomic<int64_t> m_foldersListed{0};
 };
 
 class FileScanThread : public QZThread {
 public:
     explicit FileScanThread(ScanContext* context);
 
-    // Walks the tree under path into the context's list; false when the thread was asked to stop.
+    // Walks the tree under path into the context's list; false when the thread was asked to stop
+    // (the list is then left empty).
     bool ScanFolderTree(const QZString& path);
 
 protected:
     uint32_t Run() override;
 
 private:
-    bool ScanOneFolder(const QZString& path, std::vector<QZString>& folders);
-
     QZRefPtr<ScanContext> m_context;
-    QZHashMap<QZUuid, Asset*> m_keys;  // one asset per key; the list holds the references
 };
 
 class FileSourceWatcher : public SourceWatcher {
@@ -68,9 +131,21 @@ public:
     bool IsDone() override;
 
     const QZString& GetFolder() const { return m_folder; }
+    // Before Start: walk only these folders over an earlier walk's listing of the folder
+    // (RelistFolders); the list is then built from the result, and left empty when it did not
+    // change.
+    void SetRelist(PhotoListing base, std::vector<QZString> folders);
+    // Once done: the listing the list was built from, and whether a relist changed it; false when
+    // there is none (the scan was stopped, or never ran).
+    bool TakeListing(PhotoListing* listing, bool* changed);
+    // Once done: the folders the scan listed.
+    int64_t GetFoldersListed();
 
 private:
     QZString m_folder;
+    PhotoListing m_relistBase;
+    std::vector<QZString> m_relistFolders;
+    bool m_relist = false;
     QZRefPtr<FileScanThread> m_thread;
     QZRefPtr<ScanContext> m_context;
     boost::mutex m_threadLock;

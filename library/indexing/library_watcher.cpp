@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/paths.h"
+#include "library/indexing/folder_scan.h"
 #include "library/library_host.h"
 
 namespace {
@@ -77,6 +78,15 @@ void LibraryWatchState::OnFolderSettled(void*, void* arg) {
     if (message) Post(message);
 }
 
+void LibraryWatchState::OnFolderMounts(void*, void* arg) {
+    auto* event = static_cast<QZFolderEventArg*>(static_cast<QZMTRefClass*>(arg));
+    QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kMounts, EntryId(arg)));
+    if (!message || !event) return;
+    const QZArray<QZString>& points = event->GetMountPoints();
+    for (int32_t i = 0; i < points.Count(); ++i) message->mountPoints.push_back(points[i]);
+    Post(message);
+}
+
 void LibraryWatchState::OnScanFinished(void* sender, void*) {
     auto* handler = static_cast<FileSourceHandler*>(sender);
     QZRefPtr<LibraryWatchMessage> message(new (std::nothrow) LibraryWatchMessage(LibraryWatchMessage::kScanDone, handler->GetWatchId()));
@@ -115,6 +125,7 @@ uint32_t LibraryRescanThread::Run() {
     QZArray<QZRefPtr<QZDelegate>> relays;
     for (int32_t i = 0; i < m_handlers.Count(); ++i) {
         FileSourceHandler* handler = m_handlers[i];
+        handler->WantWholeScan();
         handler->SetRescanQueued(true);
         m_pending.push_back(handler);
         m_changesSeen = true;
@@ -171,6 +182,9 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         for (int32_t i = 0; i < m_nested.Count(); ++i)
             if (m_nested[i].outer == handler) HandleFolder(message->kind, m_nested[i].inner);
         break;
+    case LibraryWatchMessage::kMounts:
+        HandleMounts(handler, message->mountPoints);
+        break;
     case LibraryWatchMessage::kScanDone:
         // The end of a cancelled rescan is not the end of the one that replaced it.
         if (handler != m_current.Get() || message->scan != handler->GetScanNumber()) break;
@@ -178,6 +192,8 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         if (!std::exchange(m_currentAgain, false)) handler->SetRescanQueued(false);
         m_current.Reset();
         handler->StopScan();
+        // Mounts told after the rescan last looked at them are walked by one more.
+        if (handler->HasMountChanges() && !handler->IsRescanQueued()) Enqueue(handler);
         StartNext();
         break;
     default:
@@ -190,6 +206,33 @@ void LibraryRescanThread::HandleFolder(uint32_t kind, FileSourceHandler* handler
     // A folder that changes during its rescan lets that rescan run to its end and is rescanned
     // once more after it: a busy folder reports at least every kQZFolderReportBoundMs, and a
     // rescan restarted at each report would hand nothing over until the folder rests.
+    if (handler != m_current.Get() && kind == LibraryWatchMessage::kChanged) return;
+    handler->WantWholeScan();
+    Request(handler);
+}
+
+void LibraryRescanThread::HandleMounts(FileSourceHandler* handler, const std::vector<QZString>& points) {
+    handler->NoteMountChanges(points);
+    Request(handler);
+    // A nested source whose folder came or went with a file system is walked whole; mounts
+    // inside its folder are told to it by its own report.
+    for (int32_t i = 0; i < m_nested.Count(); ++i) {
+        if (m_nested[i].outer != handler) continue;
+        FileSourceHandler* inner = m_nested[i].inner;
+        QZString folder = GetListingRoot(inner->GetFolder());
+        for (const QZString& point : points) {
+            bool within = folder == point || (folder.GetLength() > point.GetLength() &&
+                                              folder.Left(point.GetLength()) == point &&
+                                              folder[point.GetLength()] == kQZPathSeparator);
+            if (!within) continue;
+            inner->WantWholeScan();
+            Request(inner);
+            break;
+        }
+    }
+}
+
+void LibraryRescanThread::Request(FileSourceHandler* handler) {
     if (handler == m_current.Get()) {
         if (!m_currentAgain) {
             m_currentAgain = true;
@@ -197,7 +240,6 @@ void LibraryRescanThread::HandleFolder(uint32_t kind, FileSourceHandler* handler
         }
         return;
     }
-    if (kind == LibraryWatchMessage::kChanged) return;
     if (!handler->IsRescanQueued()) Enqueue(handler);
     if (!m_current) StartNext();
 }
@@ -211,6 +253,7 @@ void LibraryRescanThread::Enqueue(FileSourceHandler* handler) {
 void LibraryRescanThread::PollAll() {
     for (int32_t i = 0; i < m_polled.Count(); ++i) {
         FileSourceHandler* handler = m_polled[i];
+        handler->WantWholeScan();
         if (handler != m_current.Get() && !handler->IsRescanQueued()) Enqueue(handler);
     }
     if (!m_current) StartNext();
@@ -266,6 +309,7 @@ bool LibraryWatcher::Start() {
         if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);
         folders->ChangedEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderChanged>(m_state.Get());
         folders->SettledEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderSettled>(m_state.Get());
+        folders->MountsEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderMounts>(m_state.Get());
         bool started = m_settings.startFolders ? m_settings.startFolders(folders) : folders->Start();
         if (!started) {
             folders->Close();

@@ -1,7 +1,8 @@
 // LibraryWatcher: keeps the File sources of the library up to date. When the library starts it
 // rescans every enabled File source once, one at a time; afterwards it watches their folders
-// (QZFolderWatcher) and rescans a folder once its changes have settled. Each time the queue of
-// rescans has drained it asks the library for a (coalesced) update.
+// (QZFolderWatcher) and rescans a folder once its changes have settled, the whole folder, or at
+// once and only the mount points where file systems inside it came or went. Each time the queue
+// of rescans has drained it asks the library for a (coalesced) update.
 //
 // Everything that happens (a folder changed or settled, a rescan ended, a stop) becomes a message
 // on one queue, which the watcher's own thread takes one at a time: only that thread touches the
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "foundation/array.h"
 #include "foundation/blocking_queue.h"
@@ -44,12 +46,15 @@ struct LibraryWatchSettings {
 
 class LibraryWatchMessage : public QZMTRefClass {
 public:
-    enum Kind : uint32_t { kStop = 1, kChanged = 2, kSettled = 3, kScanDone = 4 };
+    enum Kind : uint32_t { kStop = 1, kChanged = 2, kSettled = 3, kScanDone = 4, kMounts = 5 };
 
     LibraryWatchMessage(uint32_t kind, const QZUuid& id) : kind(kind), id(id) {}
 
     uint32_t kind;
-    QZUuid id;  // the folder's watch id (kinds 2 and 3)
+    QZUuid id;  // the folder's watch id (kinds 2, 3 and 5)
+    // Kind 5: the folders inside it where file systems came or went, named through its
+    // canonical path.
+    std::vector<QZString> mountPoints;
     // Kind 4: the handler itself (two sources may share one folder, and with it one watch id)
     // and the rescan it ended.
     QZRefPtr<FileSourceHandler> handler;
@@ -68,6 +73,7 @@ public:
     // Event relays: they only post.
     void OnFolderChanged(void* sender, void* arg);
     void OnFolderSettled(void* sender, void* arg);
+    void OnFolderMounts(void* sender, void* arg);
     void OnScanFinished(void* sender, void* arg);
 
     QZBlockingQueue<LibraryWatchMessage> queue;
@@ -99,6 +105,11 @@ private:
     bool Handle(LibraryWatchMessage* message);
     // A change or settle of the handler's folder, which also speaks for the folders inside it.
     void HandleFolder(uint32_t kind, FileSourceHandler* handler);
+    // File systems came or went on these folders inside the handler's folder: they are walked
+    // again, and a nested source's folder among them or inside them whole.
+    void HandleMounts(FileSourceHandler* handler, const std::vector<QZString>& points);
+    // The handler waits for a rescan (again, when it is the one running).
+    void Request(FileSourceHandler* handler);
     void Enqueue(FileSourceHandler* handler);
     void StartNext();
     void PollAll();

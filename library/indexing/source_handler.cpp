@@ -204,6 +204,18 @@ void StoredListLoader::Drop() {
 
 // ---- FileSourceHandler ----
 
+namespace {
+
+// Rounds of walking the mount points inside a folder again after a walk during which file
+// systems came or went there. One round takes as long as the walk of what moved, a blink for a
+// disk's empty mount point: mounts that still move after this many are taken as they were last
+// walked, or a folder whose mounts never settle would never be listed.
+constexpr int32_t kMaxMountRelists = 8;
+
+bool ThreadStopAsked(const void* thread) { return thread && static_cast<const QZThread*>(thread)->IsStopRequested(); }
+
+}  // namespace
+
 FileSourceHandler::FileSourceHandler(LibraryHost* library) : SourceHandler(library) {}
 
 FileSourceHandler::~FileSourceHandler() = default;
@@ -235,30 +247,54 @@ bool FileSourceHandler::StartScan() {
     if (!source) return false;
     boost::lock_guard<boost::mutex> hold(m_watcherLock);
     if (m_watcher) return true;
+    QZString folder = GetFolder();
+    QZString root = GetListingRoot(folder);
+    std::vector<QZString> mounts = m_look.mountsInside(root);
+    bool relist = m_listingValid && !m_wholeScanWanted && !root.IsEmpty();
+    std::vector<QZString> points;
+    if (relist) {
+        // What came or went since the last walk, and what was told of meanwhile (a disk mounted
+        // and unmounted again while that walk ran may have been walked).
+        points = GetMovedMounts(m_listingMounts, mounts);
+        points.insert(points.end(), m_mountChanges.begin(), m_mountChanges.end());
+        m_mountChanges.clear();
+        if (points.empty()) return false;  // nothing to walk
+    } else {
+        m_wholeScanWanted = false;
+        m_mountChanges.clear();
+    }
     IndexingProgress* progress = GetProgress();
-    if (progress) {
+    // A relist reads nothing unless a disk brought photos; its merge says so if it does.
+    if (progress && !relist) {
         progress->Reset();  // a finished value never falls otherwise
         progress->Report(0, 0, 0);
     }
     QZRefPtr<SourceWatcher> watcher(CreateSourceWatcher(source));
-    if (!watcher) {
-        if (progress) progress->SetFinished();
+    auto* files = dynamic_cast<FileSourceWatcher*>(watcher.Get());
+    if (!files) {
+        if (watcher) watcher->Close();
+        if (progress && !relist) progress->SetFinished();
         return false;
     }
+    if (relist) files->SetRelist(m_listing, std::move(points));
     watcher->SetNotifyOnMainThread(false);
     watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
-    m_scanTop = GetFileSystemTop(GetFolder());
-    m_scanMounts = GetMountPointsInside(GetFolder());
-    // Without a loader the stored list is read after the scan, as it would be anyway.
-    QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
-    if (loader && loader->Start()) m_loader = loader;
+    m_scanTop = m_look.top(folder);
+    m_scanMounts = std::move(mounts);
+    m_scanIsRelist = relist;
+    // Without a loader the stored list is read after the scan, as it would be anyway. A relist
+    // needs it only when something changed: most mount changes inside bring or take no photo.
+    if (!relist) {
+        QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
+        if (loader && loader->Start()) m_loader = loader;
+    }
     if (!watcher->Start()) {
         m_watcher.Reset();
         watcher->Close();
         if (m_loader) std::exchange(m_loader, nullptr)->Drop();
-        if (progress) progress->SetFinished();
+        if (progress && !relist) progress->SetFinished();
         m_scanState.store(kScanIdle);
         return false;
     }
@@ -277,46 +313,132 @@ void FileSourceHandler::StopScan() {
     m_scanState.store(kScanIdle);
 }
 
+void FileSourceHandler::WantWholeScan() {
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    m_wholeScanWanted = true;
+}
+
+void FileSourceHandler::NoteMountChanges(const std::vector<QZString>& points) {
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    for (const QZString& point : points)
+        if (std::find(m_mountChanges.begin(), m_mountChanges.end(), point) == m_mountChanges.end())
+            m_mountChanges.push_back(point);
+}
+
+bool FileSourceHandler::HasMountChanges() {
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    return !m_mountChanges.empty();
+}
+
+std::vector<QZString> FileSourceHandler::TakeMountChanges() {
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    return std::exchange(m_mountChanges, std::vector<QZString>());
+}
+
 void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
-    auto* watcher = static_cast<SourceWatcher*>(sender);
+    auto* watcher = dynamic_cast<FileSourceWatcher*>(static_cast<SourceWatcher*>(sender));
     auto* thread = static_cast<QZThread*>(arg);  // the scan thread
     QZRefPtr<StoredListLoader> loader;
     QZString topAtStart;
-    std::vector<QZString> mountsAtStart;
+    std::vector<QZString> mounts;
+    bool relist = false;
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         // Only this scan's: a watcher that was replaced meanwhile has a loader no more.
         if (watcher == m_watcher.Get()) {
             loader = std::move(m_loader);
             topAtStart = std::move(m_scanTop);
-            mountsAtStart = std::move(m_scanMounts);
+            mounts = std::move(m_scanMounts);
+            relist = m_scanIsRelist;
         }
     }
-    QZRefPtr<AssetList> fresh = watcher->TakeList();
-    if (!fresh) {
+    QZRefPtr<AssetList> fresh = watcher ? watcher->TakeList() : nullptr;
+    PhotoListing listing;
+    bool changed = false;
+    if (watcher) m_foldersListed += watcher->GetFoldersListed();
+    if (!fresh || !watcher->TakeListing(&listing, &changed) || (thread && thread->IsStopRequested())) {
         // A scan that made no list still ends, so that whoever waits for its end goes on.
         if (loader) loader->Drop();
+        if (fresh) ReleaseList(fresh);
+        {
+            boost::lock_guard<boost::mutex> hold(m_watcherLock);
+            m_listingValid = false;
+        }
         EndScan(thread);
         return;
     }
-    ShareHdrStore(fresh);
-    bool hadList;
-    {
-        PhotoLibraryUpdateLock hold(GetLibrary());
-        hadList = GetCurrentList() != nullptr;
+    QZString top;
+    bool relisted = false;
+    int32_t settled = SettleMountsInside(thread, topAtStart, &mounts, &top, &listing, &relisted);
+    if (settled == kRelistStopped) {
+        if (loader) loader->Drop();
+        ReleaseList(fresh);
+        {
+            boost::lock_guard<boost::mutex> hold(m_watcherLock);
+            m_listingValid = false;
+        }
+        EndScan(thread);
+        return;
     }
-    // The merge reads new files into the list's stores.
-    if (!hadList) fresh->Activate();
-    m_scanState.store(kScanMerging);
-    int32_t reach = CheckFolder(topAtStart, mountsAtStart, fresh->GetAssetCount() == 0);
+    changed = changed || relisted;
+    int32_t reach = kFileSystemChanged;
+    if (settled == kFolderMissing)
+        reach = kFolderMissing;
+    else if (settled != kFileSystemChanged)
+        reach = CheckFolder(top, mounts, listing.empty());
     if (reach != kFileSystemChanged) {
         m_reach.store(reach);
         SetAvailable(reach == kReachable);
     }
-    bool handedOver = reach == kReachable && ScanAndHandOver(thread, fresh, loader, !hadList);
-    if (loader && reach != kReachable) loader->Drop();
+    bool handedOver = false;
+    bool listingStands = false;
+    if (reach == kReachable && relist && !changed) {
+        // The mounts inside changed and the photos did not: the list stands as it is.
+        listingStands = true;
+        if (loader) loader->Drop();
+    } else if (reach == kReachable) {
+        if (relisted) {
+            // The scan thread built its list before the mount points were walked again.
+            ReleaseList(fresh);
+            fresh = new (std::nothrow) AssetList(GetSource());
+            if (fresh && !AddListedPhotos(fresh, listing)) ReleaseList(fresh);
+        }
+        if (fresh) {
+            ShareHdrStore(fresh);
+            bool hadList;
+            {
+                PhotoLibraryUpdateLock hold(GetLibrary());
+                hadList = GetCurrentList() != nullptr;
+            }
+            // The merge reads new files into the list's stores.
+            if (!hadList) fresh->Activate();
+            IndexingProgress* progress = GetProgress();
+            if (relist && progress) {
+                progress->Reset();
+                progress->Report(0, 0, 0);
+            }
+            m_scanState.store(kScanMerging);
+            handedOver = ScanAndHandOver(thread, fresh, loader, !hadList);
+            listingStands = !(thread && thread->IsStopRequested());
+        } else if (loader) {
+            loader->Drop();
+        }
+    } else {
+        if (reach == kFileSystemChanged && loader) OfferStoredList(loader);
+        if (loader) loader->Drop();
+    }
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        m_listingValid = listingStands;
+        if (listingStands) {
+            m_listing = std::move(listing);
+            m_listingMounts = mounts;
+        } else {
+            m_listing.clear();
+        }
+    }
     EndScan(thread);
-    if (!handedOver) ReleaseList(fresh);
+    if (fresh && !handedOver) ReleaseList(fresh);
 }
 
 void FileSourceHandler::EndScan(QZThread* thread) {
@@ -328,16 +450,64 @@ void FileSourceHandler::EndScan(QZThread* thread) {
     }
 }
 
-int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, const std::vector<QZString>& mountsAtStart,
-                                       bool listedNothing) {
+int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& topAtStart,
+                                              std::vector<QZString>* mounts, QZString* top, PhotoListing* listing,
+                                              bool* changed) {
     QZString folder = GetFolder();
-    if (!QZDirectoryExists(folder)) return kFolderMissing;
-    QZString top = GetFileSystemTop(folder);
-    if (top.IsEmpty()) return kFolderMissing;
-    std::vector<QZString> mounts = GetMountPointsInside(folder);
-    // Mounted or unmounted during the scan, on the folder, above it or inside it: the list may
-    // hold some of either file system.
-    if (!(top == topAtStart) || mounts != mountsAtStart) return kFileSystemChanged;
+    QZString root = GetListingRoot(folder);
+    for (int32_t round = 0;; ++round) {
+        if (!QZDirectoryExists(folder)) return kFolderMissing;
+        *top = m_look.top(folder);
+        if (top->IsEmpty()) return kFolderMissing;
+        // Mounted or unmounted on the folder or above it: the whole listing may hold some of
+        // either file system.
+        if (!(*top == topAtStart)) return kFileSystemChanged;
+        std::vector<QZString> now = m_look.mountsInside(root);
+        std::vector<QZString> moved = GetMovedMounts(*mounts, now);
+        std::vector<QZString> told = TakeMountChanges();
+        moved.insert(moved.end(), told.begin(), told.end());
+        *mounts = std::move(now);
+        if (moved.empty()) return kMountsSettled;
+        bool last = round == kMaxMountRelists;
+        if (last && !m_saidUnsettled) {
+            m_saidUnsettled = true;
+            std::fprintf(stderr,
+                         "kelvo: file systems keep being mounted and unmounted inside photo folder %s; it is "
+                         "indexed as it stands and again as they change\n",
+                         QZNativeFromPath(folder).GetText());
+        }
+        int64_t folders = 0;
+        bool walked = RelistFolders(listing, root, moved, changed, &ThreadStopAsked, thread, &folders);
+        m_foldersListed += folders;
+        if (!walked) return kRelistStopped;
+        // Taken as last walked, not looked at again: what moves from now on the folder watch
+        // tells, and the next scan walks.
+        if (last) return kMountsUnsettled;
+    }
+}
+
+bool FileSourceHandler::OfferStoredList(StoredListLoader* loader) {
+    {
+        PhotoLibraryUpdateLock hold(GetLibrary());
+        if (!IsWaitingForFirstList()) return false;
+    }
+    QZRefPtr<AssetList> stored = loader->Take();
+    if (!stored || stored->GetAssetCount() == 0) {
+        ReleaseList(stored);
+        return false;
+    }
+    ShareHdrStore(stored);
+    PhotoLibraryUpdateLock hold(GetLibrary());
+    // A walk that ended meanwhile has handed over its own list.
+    if (!IsWaitingForFirstList()) {
+        ReleaseList(stored);
+        return false;
+    }
+    HandOver(stored);
+    return true;
+}
+
+int32_t FileSourceHandler::CheckFolder(const QZString& top, const std::vector<QZString>& mounts, bool listedNothing) {
     QZString listed;
     {
         boost::lock_guard<boost::mutex> hold(m_topLock);

@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "library/indexing/file_system_top.h"
+#include "library/indexing/folder_scan.h"
+
 #include "foundation/array.h"
 #include "foundation/event.h"
 #include "foundation/refcount.h"
@@ -122,15 +125,19 @@ private:
 // A folder counts as unavailable, its list kept and left out of the index, while it is missing
 // and while it is an emptied mount point: when the file system it was listed from is unmounted,
 // the scan finds its top risen above the one kept for the list (file_system_top.h) and no photo
-// in the folder. A folder whose file system changed while it was scanned (its top, or the mounts
-// inside it) is neither: its list is not taken, and the change that the folder watch sees brings
-// the next scan.
+// in the folder. A folder whose own file system changed while it was scanned (its top) is neither:
+// its list is not taken, and the change that the folder watch sees brings the next scan; a source
+// still waiting for its first list is given its stored one meanwhile.
 //
-// A disk mounted on a sub-folder is part of the folder while it is there. Unmounted, its photos
-// leave the list at the next scan (the folder watch reports the unmount at once) and its mount
-// point, left behind, counts as an unavailable folder of the source until a file system is
-// mounted there again or the folder goes; its photos are read anew when it is back. Only the
-// mount points this handler saw while it ran are known.
+// A disk mounted on a sub-folder is part of the folder while it is there. A file system mounted
+// or unmounted inside the folder costs a walk of its mount point alone (a relist), over the
+// listing of the last walk: what lies elsewhere is kept. A walk during which file systems inside
+// came or went keeps what it found outside them and walks their mount points again, until the
+// mounts stand still for one such round; a folder whose mounts never do is taken as last walked
+// (relisted again as the folder watch tells of each further change) and said once on stderr. Unmounted, a disk's
+// photos leave the list, and its mount point, left behind, counts as an unavailable folder of the
+// source until a file system is mounted there again or the folder goes; its photos are read anew
+// when it is back. Only the mount points this handler saw while it ran are known.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
@@ -147,7 +154,10 @@ public:
 
     // The folder the source names.
     QZString GetFolder() const;
-    // Starts a scan of the folder; true when one runs (also one that ran already).
+    // Starts a scan of the folder: the whole folder when one was asked for (WantWholeScan), when
+    // no listing of the folder is kept, or the first time; else a relist of the mount points
+    // inside that changed since the last walk or were told (NoteMountChanges). True when one runs
+    // (also one that ran already); false when nothing needs walking or it cannot start.
     bool StartScan();
     // Stops and drops a scan; the progress is then finished.
     void StopScan();
@@ -160,6 +170,23 @@ public:
     void GetUnavailableFolders(QZArray<UnavailableFolder>* folders) const override;
     // Fired on the scan thread with (handler, null) once a scan ran to its end.
     QZEvent& ScanFinishedEvent() { return m_scanFinished; }
+
+    // The folder's content may have changed anywhere: the next scan walks it whole.
+    void WantWholeScan();
+    // File systems were mounted or unmounted on these folders inside the folder (named through
+    // its canonical path): the next scan, or the running one at its end, walks them again.
+    void NoteMountChanges(const std::vector<QZString>& points);
+    // Mount changes told and not yet walked.
+    bool HasMountChanges();
+    // The folders this handler's scans have listed since it was made, relists included.
+    int64_t GetFoldersListed() const { return m_foldersListed.load(); }
+    // How the folder's file system is looked at: its top and the mount points inside it
+    // (file_system_top.h). Tests put their own in place, before the library starts.
+    struct FileSystemLook {
+        QZString (*top)(const QZString& folder) = &GetFileSystemTop;
+        std::vector<QZString> (*mountsInside)(const QZString& folder) = &GetMountPointsInside;
+    };
+    void SetFileSystemLook(const FileSystemLook& look) { m_look = look; }
 
     // The library watcher's marks: the id its folder watch gives the folder, whether a rescan
     // waits in its queue, and the number of the rescan (raised whenever one is cancelled, so the
@@ -183,13 +210,24 @@ private:
     // Merges the fresh list over the stored one and hands it over when it is the first list or
     // something changed; true when handed over.
     bool ScanAndHandOver(QZThread* thread, AssetList* fresh, StoredListLoader* loader, bool stopJobs);
+    // A source still without its first list whose walk is redone gets its stored list meanwhile,
+    // so a phone sees the folder as it was; true when handed over.
+    bool OfferStoredList(StoredListLoader* loader);
+    // Walks again the mount points inside the folder that came or went since mounts (the ones
+    // the listing was walked under) or were told meanwhile, until a round finds none; mounts is
+    // left as they stand. How it ended: kFolderMissing, kFileSystemChanged (top is no longer
+    // topAtStart), kMountsSettled, kMountsUnsettled (still changing after kMaxMountRelists
+    // rounds: what moved is walked once more and taken as it stands), or kRelistStopped.
+    int32_t SettleMountsInside(QZThread* thread, const QZString& topAtStart, std::vector<QZString>* mounts,
+                               QZString* top, PhotoListing* listing, bool* changed);
+    enum SettleResult : int32_t { kMountsSettled = 10, kMountsUnsettled = 11, kRelistStopped = 12 };
+    std::vector<QZString> TakeMountChanges();
     // Stops the stored list's loader; a list it read is discarded.
     void DropLoader();
-    // Whether the folder the scan listed is the source's content: a Reach, or kFileSystemChanged
-    // when the folder's file system, or the mounts inside it, were not the same at the scan's
-    // start and end. Keeps the top of a reachable folder for its list, and notes the mounts
-    // inside it. On the scan thread.
-    int32_t CheckFolder(const QZString& topAtStart, const std::vector<QZString>& mountsAtStart, bool listedNothing);
+    // Whether the folder the scan listed, whose top is top and which holds mounts, is the
+    // source's content: a Reach. Keeps the top of a reachable folder for its list, and notes the
+    // mounts inside it. On the scan thread.
+    int32_t CheckFolder(const QZString& top, const std::vector<QZString>& mounts, bool listedNothing);
     static constexpr int32_t kFileSystemChanged = -1;
     // Keeps top as the one the list was listed from, in the record beside the index and for this
     // run; a record that cannot be written is said once, until it can be again.
@@ -203,6 +241,17 @@ private:
     QZRefPtr<StoredListLoader> m_loader;  // the running scan's; under m_watcherLock
     QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
     std::vector<QZString> m_scanMounts;  // the mounts inside it then; under m_watcherLock
+    bool m_scanIsRelist = false;         // under m_watcherLock
+    // The listing of the last walk taken, the mounts inside the folder it was walked under, and
+    // whether it stands for the source's list (a relist needs it); under m_watcherLock.
+    PhotoListing m_listing;
+    std::vector<QZString> m_listingMounts;
+    bool m_listingValid = false;
+    bool m_wholeScanWanted = false;            // under m_watcherLock
+    std::vector<QZString> m_mountChanges;      // told, not yet walked; each once; under m_watcherLock
+    std::atomic<int64_t> m_foldersListed{0};
+    FileSystemLook m_look;
+    bool m_saidUnsettled = false;  // the scan thread's
     mutable boost::mutex m_topLock;
     QZString m_listedTop;  // the top the source's list was listed from; under m_topLock
     bool m_listedTopRead = false;  // under m_topLock

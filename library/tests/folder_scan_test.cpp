@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files.h"
 #include "foundation/paths.h"
+#include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/photo_tree.h"
@@ -95,6 +97,109 @@ TEST_F(FolderScanTest, AStopEndsALargeScanEarly) {
     thread->RequestStop();
     EXPECT_FALSE(thread->ScanFolderTree(TestWide(root)));
     EXPECT_LE(list->GetAssetCount(), 32);
+}
+
+}  // namespace
+
+namespace {
+
+// A path as the walk holds the name's bytes.
+QZString Native(const std::string& path) { return QZPathFromNative(path.data(), int32_t(path.size())); }
+
+// The relative names of a listing's photos under root.
+std::vector<std::string> Names(const PhotoListing& listing, const std::string& root) {
+    std::vector<std::string> names;
+    for (const ListedPhoto& photo : listing) {
+        std::string path(QZNativeFromPath(photo.path).GetText());
+        names.push_back(path.substr(root.size() + 1));
+    }
+    return names;
+}
+
+// A folder walked again over an earlier listing gives what a walk of the whole tree gives, its
+// photos at their place in the walk's order, and walks nothing but that folder: a change made
+// elsewhere meanwhile is not seen.
+TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> before;       // photos at the first walk
+        std::vector<std::string> mkdirs;       // folders made before it too
+        std::vector<std::string> add, remove;  // photos changed in the relisted folders
+        std::vector<std::string> relist;
+        bool changed;
+        int foldersListed;
+        const char* removeFolder = nullptr;  // after the photos
+    };
+    // U+E000 follows the surrogates of U+1F600 in code units, though it comes first in bytes;
+    // "\xFF" is a byte that is not UTF-8.
+    const std::string privateUse = "\xEE\x80\x80", emoji = "\xF0\x9F\x98\x80", notUtf8 = "x\xFF";
+    const Row rows[] = {
+        {"photos come to an empty folder between others", {"a.jpg", "b/x.jpg", "d/y.jpg"}, {"c"}, {"c/z.jpg", "c/e/w.jpg"},
+         {}, {"c"}, true, 2},
+        {"a folder's photos go", {"a.jpg", "b/x.jpg", "b/f/v.jpg", "d/y.jpg"}, {}, {}, {"b/x.jpg", "b/f/v.jpg"}, {"b"},
+         true, 2},
+        {"names whose order is the code units'",
+         {"IMG_1.jpg", "same/IMG_1.jpg.d/x.jpg", "a b/p.jpg", "ab/q.jpg", privateUse + "/r.jpg", notUtf8 + "/s.jpg"},
+         {"a", "same/IMG_1", emoji},
+         {"a/t.jpg", "same/IMG_1/u.jpg", emoji + "/v.jpg"},
+         {},
+         {"a", "same/IMG_1", emoji},
+         true,
+         3},
+        {"a folder inside another is walked with it", {"d/y.jpg", "d/e/x.jpg"}, {}, {"d/e/n.jpg"}, {}, {"d/e", "d"}, true,
+         2},
+        {"nothing changed", {"a.jpg", "b/x.jpg"}, {}, {}, {}, {"b"}, false, 1},
+        {"a folder that is gone leaves nothing", {"a.jpg", "b/x.jpg", "c/y.jpg"}, {}, {}, {"b/x.jpg"}, {"b"}, true, 0, "b"},
+    };
+    int seed = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KelvoTempDir dir;
+        std::string root = dir.Join("tree");
+        for (const std::string& name : row.before) PutPhoto(root + "/" + name, seed++);
+        for (const std::string& name : row.mkdirs) ASSERT_TRUE(QZCreateDirectories(Native(root + "/" + name)));
+        QZString wideRoot = GetListingRoot(Native(root));
+        PhotoListing listing;
+        ASSERT_TRUE(ListPhotoTree(wideRoot, &listing, nullptr, nullptr, nullptr));
+        ASSERT_EQ(Names(listing, root).size(), row.before.size());
+
+        for (const std::string& name : row.add) PutPhoto(root + "/" + name, seed++);
+        for (const std::string& name : row.remove) ASSERT_EQ(::unlink((root + "/" + name).c_str()), 0);
+        if (row.removeFolder) ASSERT_EQ(::rmdir((root + "/" + row.removeFolder).c_str()), 0);
+        PhotoListing whole;
+        ASSERT_TRUE(ListPhotoTree(wideRoot, &whole, nullptr, nullptr, nullptr));
+        // Outside the relisted folders: not walked, so not seen.
+        PutPhoto(root + "/elsewhere/late.jpg", seed++);
+
+        std::vector<QZString> folders;
+        for (const std::string& name : row.relist) folders.push_back(Native(root + "/" + name));
+        bool changed = false;
+        int64_t listed = 0;
+        ASSERT_TRUE(RelistFolders(&listing, wideRoot, folders, &changed, nullptr, nullptr, &listed));
+        EXPECT_EQ(Names(listing, root), Names(whole, root));
+        EXPECT_TRUE(listing == whole) << "sizes and times as a whole walk finds them";
+        EXPECT_EQ(changed, row.changed);
+        EXPECT_EQ(listed, row.foldersListed);
+    }
+}
+
+// The walk never enters a folder through a link, relisted or not.
+TEST(RelistFolders, AFolderThatBecameALinkLeavesNothing) {
+    KelvoTempDir dir, outside;
+    std::string root = dir.Join("tree");
+    PutPhoto(root + "/a.jpg", 1);
+    PutPhoto(root + "/b/x.jpg", 2);
+    PutPhoto(outside.Join("o.jpg"), 3);
+    QZString wideRoot = GetListingRoot(TestWide(root));
+    PhotoListing listing;
+    ASSERT_TRUE(ListPhotoTree(wideRoot, &listing, nullptr, nullptr, nullptr));
+    ASSERT_EQ(::unlink((root + "/b/x.jpg").c_str()), 0);
+    ASSERT_EQ(::rmdir((root + "/b").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (root + "/b").c_str()), 0);
+    bool changed = false;
+    ASSERT_TRUE(RelistFolders(&listing, wideRoot, {TestWide(root + "/b")}, &changed, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Names(listing, root), std::vector<std::string>{"a.jpg"});
+    EXPECT_TRUE(changed);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,7 +44,7 @@ protected:
     // The sources' ids count up from firstId: a library opened again on other folders takes
     // other ids, and so other data folders.
     void OpenLibrary(const std::vector<std::string>& folders, LibraryWatchSettings settings = Fast(),
-                     uint32_t firstId = kFirstSourceId) {
+                     uint32_t firstId = kFirstSourceId, const std::function<void()>& beforeStart = nullptr) {
         m_list = QZMakeRef<SourceList>(m_env.Get());
         for (size_t i = 0; i < folders.size(); ++i)
             m_list->Add(QZRefPtr<PhotoSource>(new FileSource(m_list, TestUuid(uint32_t(i) + firstId), TestWide(folders[i]))));
@@ -50,8 +53,28 @@ protected:
         m_library->UpdateEvent() += QZMakeWeakDelegate<&LibraryWatcherTest::OnUpdate>(this);
         m_library->SetWatchSettings(settings);
         ASSERT_TRUE(m_library->Open(m_list));
+        if (beforeStart) beforeStart();
         m_library->StartJobs();
         m_library->Start();
+    }
+    FileSourceHandler* Handler(int32_t i) {
+        return dynamic_cast<FileSourceHandler*>(m_library->FindHandler(m_list->GetAt(i)));
+    }
+    // The handler has no rescan running or waiting.
+    bool Idle(FileSourceHandler* handler) {
+        return handler->GetScanState() == FileSourceHandler::kScanIdle && !handler->IsRescanQueued();
+    }
+    // The names of the handler's list, in its order, relative to folder.
+    std::vector<std::string> ListedNames(FileSourceHandler* handler, const std::string& folder) {
+        PhotoLibraryIndexLock hold(m_library);
+        std::vector<std::string> names;
+        AssetList* list = handler->GetCurrentList();
+        for (int32_t i = 0; list && i < list->GetAssetCount(); ++i) {
+            QZString wide;
+            wide.AssignUtf8(list->GetAssets()[i]->GetPath());
+            names.push_back(std::string(QZNativeFromPath(wide).GetText()).substr(folder.size() + 1));
+        }
+        return names;
     }
     void CloseLibrary() {
         ShutDown(m_library);
@@ -556,6 +579,156 @@ TEST_F(LibraryWatcherTest, AFileSystemGoneFromASourceOrFromInsideItIsToldAndLeav
         if (row.bound) ::umount2(pics.c_str(), MNT_DETACH);
         firstId += 10;
     }
+}
+
+// File systems mounted and unmounted inside a folder all the time, new mount points appearing as
+// old ones go, while the folder is walked: what the walk found outside them is kept and only they
+// are walked again, so the folder is indexed however long the churn goes on.
+TEST_F(LibraryWatcherTest, MountsThatKeepComingAndGoingInsideAFolderDoNotKeepItFromBeingIndexed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    constexpr int kSubFolders = 1500, kPhotos = 40;
+    std::string pics = m_dir.Join("pics");
+    for (int i = 0; i < kPhotos; ++i) PutPhoto(pics + "/f" + std::to_string(i * kSubFolders / kPhotos) + "/p.jpg", 70 + i);
+    for (int i = 0; i < kSubFolders; ++i) ::mkdir((pics + "/f" + std::to_string(i)).c_str(), 0755);
+    std::string probe = pics + "/f0";
+    if (::mount("kelvo-test-disk", probe.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ::umount2(probe.c_str(), MNT_DETACH);
+
+    // A new empty disk on the next folder, then the one before it unmounted, again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<int> cycles{0};
+    std::thread churn([&] {
+        std::string last;
+        for (int i = 0; !stop; i = (i + 1) % kSubFolders) {
+            std::string next = pics + "/f" + std::to_string(i);
+            if (::mount("kelvo-test-disk", next.c_str(), "tmpfs", 0, "size=64k") != 0) continue;
+            if (!last.empty()) ::umount2(last.c_str(), MNT_DETACH);
+            last = next;
+            ++cycles;
+            std::this_thread::sleep_for(2ms);  // pacing of the churn, not a wait for a state
+        }
+        if (!last.empty()) ::umount2(last.c_str(), MNT_DETACH);
+    });
+    OpenLibrary({pics});
+    bool indexed = TickUntil([&] { return m_firsts == 1 && IndexCount() == kPhotos; }, 60s);
+    int during = cycles;
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(indexed) << IndexCount() << " indexed after " << during << " mounts";
+}
+
+// A file system mounted or unmounted on a folder inside a source's folder costs a walk of that
+// folder alone. An empty one changes nothing: no update, nothing read. One that brings photos has
+// them listed in the order a whole walk gives, and takes them along when it goes.
+TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkOfItsFolderAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    constexpr int kSubFolders = 200, kOwnPhotos = 3, kDiskPhotos = 2;
+    std::string pics = m_dir.Join("pics"), usb = pics + "/m/usb", stage = m_dir.Join("stage");
+    ASSERT_TRUE(QZCreateDirectories(TestWide(usb)));
+    for (int i = 0; i < kSubFolders; ++i) ::mkdir((pics + "/" + std::to_string(i)).c_str(), 0755);
+    // Photos before the disk's folder in the walk's order and after it.
+    for (const char* name : {"a.jpg", "0/b.jpg", "n/c.jpg"}) PutPhoto(pics + "/" + name, 80 + name[0]);
+    TestDisk disk(stage, usb);
+    OpenLibrary({pics});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == kOwnPhotos; }));
+    FileSourceHandler* handler = Handler(0);
+    ASSERT_TRUE(TickUntil([&] { return Idle(handler); }));
+    const int64_t wholeWalk = handler->GetFoldersListed();
+    ASSERT_GT(wholeWalk, kSubFolders);
+
+    struct Step {
+        const char* what;
+        bool mount;    // else unmount
+        int photos;    // on the disk mounted
+        int indexed;   // after the step
+        bool updated;  // the library is updated
+    };
+    const Step steps[] = {
+        {"an empty disk mounted", true, 0, kOwnPhotos, false},
+        {"an empty disk unmounted", false, 0, kOwnPhotos, false},
+        {"a disk with photos mounted", true, kDiskPhotos, kOwnPhotos + kDiskPhotos, true},
+        {"a disk with photos unmounted", false, 0, kOwnPhotos, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        int64_t before = handler->GetFoldersListed();
+        int updates = m_updates;
+        if (step.mount) {
+            ASSERT_EQ(disk.MountAside(), "");
+            for (int i = 0; i < step.photos; ++i) PutPhoto(stage + "/d" + std::to_string(i) + ".jpg", 90 + i);
+            ASSERT_TRUE(disk.MoveIntoPlace()) << std::strerror(errno);
+        } else {
+            ASSERT_TRUE(disk.Unmount()) << std::strerror(errno);
+        }
+        ASSERT_TRUE(TickUntil([&] { return handler->GetFoldersListed() > before && Idle(handler); }));
+        if (step.updated) EXPECT_TRUE(TickUntil([&] { return m_updates > updates; }));
+        EXPECT_TRUE(TickUntil([&] { return IndexCount() == step.indexed; })) << IndexCount();
+        EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
+        EXPECT_EQ(m_updates > updates, step.updated);
+        PhotoListing whole;
+        ASSERT_TRUE(ListPhotoTree(GetListingRoot(TestWide(pics)), &whole, nullptr, nullptr, nullptr));
+        std::vector<std::string> wholeNames;
+        for (const ListedPhoto& photo : whole)
+            wholeNames.push_back(std::string(QZNativeFromPath(photo.path).GetText()).substr(pics.size() + 1));
+        EXPECT_EQ(ListedNames(handler, pics), wholeNames);
+    }
+}
+
+namespace {
+
+std::atomic<int> g_lookCalls{0};
+
+// Mount points that are never the same twice: mounts that never settle.
+std::vector<QZString> RestlessMounts(const QZString& folder) {
+    return {QZCombinePath(folder, TestWide("m" + std::to_string(g_lookCalls++)))};
+}
+
+// A top that is never the same twice: a folder whose own file system keeps changing.
+QZString RestlessTop(const QZString&) { return TestWide("/top" + std::to_string(g_lookCalls++)); }
+
+}  // namespace
+
+// Mounts inside that change at every look are walked again a few rounds, then the folder is taken
+// as last walked, and said once, however often it is scanned.
+TEST_F(LibraryWatcherTest, MountsThatNeverSettleAreSaidOnceAndTheFolderIsStillIndexed) {
+    std::string a = m_dir.Join("a");
+    PutPhoto(a + "/p0.jpg", 40);
+    testing::internal::CaptureStderr();
+    OpenLibrary({a}, Fast(), kFirstSourceId, [&] {
+        FileSourceHandler::FileSystemLook look;
+        look.mountsInside = &RestlessMounts;
+        Handler(0)->SetFileSystemLook(look);
+    });
+    bool indexed = TickUntil([&] { return m_firsts == 1 && IndexCount() == 1; });
+    PutPhoto(a + "/p1.jpg", 41);
+    bool again = TickUntil([&] { return IndexCount() == 2; });
+    CloseLibrary();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(indexed);
+    EXPECT_TRUE(again);
+    const std::string said = "file systems keep being mounted and unmounted inside photo folder " + a;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
+// A source whose walk is redone because its own file system changed meanwhile offers its stored
+// list until a walk is taken, rather than nothing.
+TEST_F(LibraryWatcherTest, ASourceWhoseWalkIsRedoneOffersItsStoredListMeanwhile) {
+    std::string a = m_dir.Join("a");
+    for (int i = 0; i < 3; ++i) PutPhoto(a + "/p" + std::to_string(i) + ".jpg", 40 + i);
+    OpenLibrary({a});
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 3; }));
+    CloseLibrary();
+    m_firsts = 0;
+    OpenLibrary({a}, Fast(), kFirstSourceId, [&] {
+        FileSourceHandler::FileSystemLook look;
+        look.top = &RestlessTop;
+        Handler(0)->SetFileSystemLook(look);
+    });
+    EXPECT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 3; })) << IndexCount();
 }
 
 TEST_F(LibraryWatcherTest, NoFileSourceStartsNoThread) {
