@@ -109,7 +109,7 @@ private:
     }
     void SetPolling(int32_t i, bool polling);
     void Fire(bool settled, int32_t i);
-    void FireMounts(int32_t i, const std::vector<std::string>& points);
+    void FireMounts(int32_t i, const std::vector<std::string>& points, const std::vector<std::string>& inside);
 
     QZRefPtr<QZFolderWatchList> m_list;
     uint32_t m_idleMs;
@@ -386,7 +386,7 @@ void QZFolderWatchThread::CheckMountsInside(int32_t i, const std::vector<std::st
     // The watches of an unmounted file system go with it (IN_IGNORED) and leave its mount point,
     // now uncovered, unwatched; a mounted one covers its mount point's watched folder.
     for (const std::string& point : moved) WatchTree(i, point);
-    FireMounts(i, moved);
+    FireMounts(i, moved, before);
 }
 
 void QZFolderWatchThread::ReportSettled() {
@@ -422,13 +422,17 @@ void QZFolderWatchThread::Fire(bool settled, int32_t i) {
     }
 }
 
-void QZFolderWatchThread::FireMounts(int32_t i, const std::vector<std::string>& points) {
+void QZFolderWatchThread::FireMounts(int32_t i, const std::vector<std::string>& points,
+                                     const std::vector<std::string>& inside) {
     QZRefPtr<QZMTRefClass> target = GetTarget();
     if (!target) return;  // the watcher is gone
     auto* watcher = static_cast<QZFolderWatcher*>(target.Get());
-    QZArray<QZString> named;
-    for (const std::string& point : points) named.Add(QZPathFromNative(point.data(), int32_t(point.size())));
-    QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i), std::move(named)));
+    auto named = [](const std::vector<std::string>& native) {
+        QZArray<QZString> paths;
+        for (const std::string& point : native) paths.Add(QZPathFromNative(point.data(), int32_t(point.size())));
+        return paths;
+    };
+    QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i), named(points), named(inside)));
     try {
         watcher->m_mountsEvent.Fire(watcher, arg.Get());
     } catch (...) {

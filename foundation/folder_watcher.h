@@ -75,16 +75,19 @@ private:
 class QZFolderEventArg : public QZMTRefClass {
 public:
     explicit QZFolderEventArg(QZFolderEntry* entry) : m_entry(entry) {}
-    QZFolderEventArg(QZFolderEntry* entry, QZArray<QZString> mountPoints)
-        : m_entry(entry), m_mountPoints(std::move(mountPoints)) {}
+    QZFolderEventArg(QZFolderEntry* entry, QZArray<QZString> mountPoints, QZArray<QZString> mountedInside)
+        : m_entry(entry), m_mountPoints(std::move(mountPoints)), m_mountedInside(std::move(mountedInside)) {}
     QZFolderEntry* GetEntry() const { return m_entry.Get(); }
     // The mounts event's: the folders inside the root (named through its canonical path) on
     // which file systems were mounted or unmounted, sorted; empty for the other events.
     const QZArray<QZString>& GetMountPoints() const { return m_mountPoints; }
+    // The mounts event's: every mount point inside the root now, named the same way.
+    const QZArray<QZString>& GetMountedInside() const { return m_mountedInside; }
 
 private:
     QZRefPtr<QZFolderEntry> m_entry;
     QZArray<QZString> m_mountPoints;
+    QZArray<QZString> m_mountedInside;
 };
 
 // Shared by the watcher and its thread.

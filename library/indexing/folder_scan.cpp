@@ -145,6 +145,21 @@ bool ListedBefore(const QZString& file, const QZString& folder) {
     return fileEnd - start < folderEnd - start;
 }
 
+// Whether folder a comes before folder b in the walk's order; neither lies inside the other.
+bool FolderBefore(const QZString& a, const QZString& b) {
+    int32_t n = std::min(a.GetLength(), b.GetLength());
+    int32_t i = 0, sharedSeparator = 0;
+    for (; i < n && a[i] == b[i]; ++i)
+        if (a[i] == kQZPathSeparator) sharedSeparator = i;
+    int32_t start = sharedSeparator + 1;
+    int32_t aEnd = start, bEnd = start;
+    while (aEnd < a.GetLength() && a[aEnd] != kQZPathSeparator) ++aEnd;
+    while (bEnd < b.GetLength() && b[bEnd] != kQZPathSeparator) ++bEnd;
+    for (int32_t k = 0; start + k < aEnd && start + k < bEnd; ++k)
+        if (a[start + k] != b[start + k]) return uint16_t(a[start + k]) < uint16_t(b[start + k]);
+    return aEnd - start < bEnd - start;
+}
+
 // Whether the walk of root reaches folder: every folder from root down to it is one, and none is
 // a link.
 bool WalkReaches(const QZString& root, const QZString& folder) {
@@ -160,8 +175,9 @@ bool WalkReaches(const QZString& root, const QZString& folder) {
 
 }  // namespace
 
-bool RelistFolders(PhotoListing* listing, const QZString& root, const std::vector<QZString>& folders, bool* changed,
-                   QZCancelFunction cancel, const void* cancelArg, int64_t* foldersListed) {
+bool RelistFolders(const PhotoListing& listing, const QZString& root, const std::vector<QZString>& folders,
+                   PhotoListing* relisted, bool* changed, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed) {
     std::vector<QZString> sorted;
     for (const QZString& folder : folders)
         if (IsUnder(folder, root)) sorted.push_back(folder);
@@ -169,21 +185,43 @@ bool RelistFolders(PhotoListing* listing, const QZString& root, const std::vecto
         return std::u16string_view(a.GetText(), size_t(a.GetLength())) <
                std::u16string_view(b.GetText(), size_t(b.GetLength()));
     });
-    // Sorted, a folder inside another follows it: the outer one's walk takes it along.
-    std::vector<QZString> tops;
-    for (const QZString& folder : sorted)
-        if (tops.empty() || !(tops.back() == folder || IsUnder(folder, tops.back()))) tops.push_back(folder);
-    PhotoListing walked;
-    for (const QZString& top : tops) {
-        walked.clear();
-        if (WalkReaches(root, top) && !ListPhotoTree(top, &walked, cancel, cancelArg, foldersListed)) return false;
-        auto from = std::partition_point(listing->begin(), listing->end(),
-                                         [&](const ListedPhoto& photo) { return ListedBefore(photo.path, top); });
-        auto to = std::find_if(from, listing->end(), [&](const ListedPhoto& photo) { return !IsUnder(photo.path, top); });
-        if (!std::equal(from, to, walked.begin(), walked.end())) *changed = true;
-        from = listing->erase(from, to);
-        listing->insert(from, std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+    // What a folder's walk puts in place of the run [from, to) of the listing.
+    struct Piece {
+        QZString folder;
+        size_t from, to;
+        PhotoListing walked;
+    };
+    std::vector<Piece> pieces;
+    bool differs = false;
+    for (const QZString& folder : sorted) {
+        // Sorted, a folder inside another follows it: the outer one's walk takes it along.
+        if (!pieces.empty() && (pieces.back().folder == folder || IsUnder(folder, pieces.back().folder))) continue;
+        Piece piece{folder, 0, 0, {}};
+        if (WalkReaches(root, folder) && !ListPhotoTree(folder, &piece.walked, cancel, cancelArg, foldersListed))
+            return false;
+        auto from = std::partition_point(listing.begin(), listing.end(),
+                                         [&](const ListedPhoto& photo) { return ListedBefore(photo.path, folder); });
+        auto to = std::find_if(from, listing.end(), [&](const ListedPhoto& photo) { return !IsUnder(photo.path, folder); });
+        piece.from = size_t(from - listing.begin());
+        piece.to = size_t(to - listing.begin());
+        if (!std::equal(from, to, piece.walked.begin(), piece.walked.end())) differs = true;
+        pieces.push_back(std::move(piece));
     }
+    if (!differs) return true;
+    // In the listing's order; two runs at one place are both empty and take the walk's order.
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.from != b.from ? a.from < b.from : FolderBefore(a.folder, b.folder);
+    });
+    PhotoListing out;
+    size_t at = 0;
+    for (Piece& piece : pieces) {
+        out.insert(out.end(), listing.begin() + ptrdiff_t(at), listing.begin() + ptrdiff_t(piece.from));
+        out.insert(out.end(), std::make_move_iterator(piece.walked.begin()), std::make_move_iterator(piece.walked.end()));
+        at = piece.to;
+    }
+    out.insert(out.end(), listing.begin() + ptrdiff_t(at), listing.end());
+    *relisted = std::move(out);
+    *changed = true;
     return true;
 }
 
@@ -217,18 +255,8 @@ uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked;
-    if (context->IsRelist()) {
-        bool changed = false;
-        walked = RelistFolders(&listing, GetListingRoot(context->GetFolder()), context->GetRelistFolders(), &changed,
-                               &ThreadStopAsked, this, &folders);
-        context->SetListingChanged(changed);
-        // An unchanged listing needs no list: the one it was built from stands.
-        if (walked && changed) walked = AddListedPhotos(context->GetList(), listing);
-    } else {
-        walked = ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders) &&
-                 AddListedPhotos(context->GetList(), listing);
-    }
+    bool walked = context->IsWalked() || ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
+    walked = walked && AddListedPhotos(context->GetList(), listing);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;
     context->SetDone();
@@ -249,11 +277,10 @@ FileSourceWatcher::FileSourceWatcher(PhotoSource* source, const QZString& folder
 
 FileSourceWatcher::~FileSourceWatcher() = default;
 
-void FileSourceWatcher::SetRelist(PhotoListing base, std::vector<QZString> folders) {
+void FileSourceWatcher::SetListing(PhotoListing listing) {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
-    m_relistBase = std::move(base);
-    m_relistFolders = std::move(folders);
-    m_relist = true;
+    m_given = std::move(listing);
+    m_isGiven = true;
 }
 
 bool FileSourceWatcher::Start() {
@@ -261,7 +288,7 @@ bool FileSourceWatcher::Start() {
     if (m_thread || !GetList()) return false;
     QZRefPtr<ScanContext> context(new (std::nothrow) ScanContext(GetList(), m_folder));
     if (!context) return false;
-    if (m_relist) context->SetRelist(std::move(m_relistBase), std::move(m_relistFolders));
+    if (m_isGiven) context->SetListing(std::move(m_given));
     QZRefPtr<FileScanThread> thread(new (std::nothrow) FileScanThread(context));
     if (!thread || !thread->Start(this)) return false;
     m_context = context;
@@ -283,7 +310,7 @@ bool FileSourceWatcher::IsDone() {
     return m_context && m_context->IsDone();
 }
 
-bool FileSourceWatcher::TakeListing(PhotoListing* listing, bool* changed) {
+bool FileSourceWatcher::TakeListing(PhotoListing* listing) {
     QZRefPtr<ScanContext> context;
     {
         boost::lock_guard<boost::mutex> hold(m_threadLock);
@@ -292,7 +319,6 @@ bool FileSourceWatcher::TakeListing(PhotoListing* listing, bool* changed) {
     // Read only once the thread is done with it: SetDone comes after its last write.
     if (!context || !context->IsDone()) return false;
     *listing = std::move(context->Listing());
-    *changed = context->IsListingChanged();
     return true;
 }
 

@@ -11,11 +11,13 @@
 // A listing is in the walk's order: a folder's files in code-unit order of their names, then each
 // sub-folder's own listing, the sub-folders in code-unit order too. So what lies under one folder
 // is one run of the listing, and a file system mounted or unmounted on a folder inside costs a
-// walk of that folder alone (RelistFolders), not of the whole tree.
+// walk of that folder alone (RelistFolders), not of the whole tree; a listing is only copied when
+// that walk found something else than the run it replaces.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "foundation/files.h"
@@ -38,6 +40,8 @@ struct ListedPhoto {
     }
 };
 using PhotoListing = std::vector<ListedPhoto>;
+// A listing kept and shared, never changed once made.
+using SharedPhotoListing = std::shared_ptr<const PhotoListing>;
 
 // The folder as a listing names it: its canonical form without a trailing separator ("/" stays);
 // empty when it has none.
@@ -50,13 +54,15 @@ bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction 
                    int64_t* foldersListed);
 
 // listing is a walk of root (GetListingRoot's form) in the walk's order. Each of folders (inside
-// root, named through it; sorted or not, one inside another walked once) is walked again and what
-// the listing held under it replaced by that walk, at its place in the walk's order; a folder the
-// walk of root would not enter (gone, not a folder, reached through a link) leaves nothing. Sets
-// *changed when the listing now differs. False when cancel answered true; the listing is then as
-// far as it got, still in order.
-bool RelistFolders(PhotoListing* listing, const QZString& root, const std::vector<QZString>& folders, bool* changed,
-                   QZCancelFunction cancel, const void* cancelArg, int64_t* foldersListed);
+// root, named through it; in any order, one inside another walked once) is walked again. When a
+// walk found something else than what listing holds under its folder, *relisted is set to
+// listing with each such run replaced by its walk, at its place in the walk's order, and *changed
+// to true; else neither is touched. A folder the walk of root would not enter (gone, not a folder,
+// reached through a link) holds nothing. Adds the folders it listed to *foldersListed (may be
+// null). False, with nothing set, when cancel answered true.
+bool RelistFolders(const PhotoListing& listing, const QZString& root, const std::vector<QZString>& folders,
+                   PhotoListing* relisted, bool* changed, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed);
 
 // Adds one not-yet-read FileAsset per listed photo to list, in order; a key met before is passed
 // over, as the walk always did (the first one stays). False when memory runs out.
@@ -78,20 +84,15 @@ public:
         m_done = true;
     }
 
-    // A walk of only these folders over the listing of an earlier walk (RelistFolders), before
-    // the thread starts; without it the whole folder is walked.
-    void SetRelist(PhotoListing base, std::vector<QZString> folders) {
-        m_listing = std::move(base);
-        m_relist = std::move(folders);
-        m_isRelist = true;
+    // A listing walked already, before the thread starts: the list is built from it and nothing
+    // is walked.
+    void SetListing(PhotoListing listing) {
+        m_listing = std::move(listing);
+        m_walked = true;
     }
-    bool IsRelist() const { return m_isRelist; }
-    const std::vector<QZString>& GetRelistFolders() const { return m_relist; }
-    // The scan thread's: the listing it builds (the earlier one, for a relist).
+    bool IsWalked() const { return m_walked; }
+    // The scan thread's: the listing it builds (or was given).
     PhotoListing& Listing() { return m_listing; }
-    // Once done: whether a relist changed the listing (a whole walk always counts as changed).
-    bool IsListingChanged() const { return m_listingChanged; }
-    void SetListingChanged(bool changed) { m_listingChanged = changed; }
     std::atomic<int64_t>& FoldersListed() { return m_foldersListed; }
 
 private:
@@ -99,10 +100,8 @@ private:
     QZString m_folder;
     QZSpinLock m_lock;
     bool m_done = false;
-    bool m_isRelist = false;
-    std::vector<QZString> m_relist;
+    bool m_walked = false;
     PhotoListing m_listing;
-    bool m_listingChanged = true;
     std::atomic<int64_t> m_foldersListed{0};
 };
 
@@ -131,21 +130,19 @@ public:
     bool IsDone() override;
 
     const QZString& GetFolder() const { return m_folder; }
-    // Before Start: walk only these folders over an earlier walk's listing of the folder
-    // (RelistFolders); the list is then built from the result, and left empty when it did not
-    // change.
-    void SetRelist(PhotoListing base, std::vector<QZString> folders);
-    // Once done: the listing the list was built from, and whether a relist changed it; false when
-    // there is none (the scan was stopped, or never ran).
-    bool TakeListing(PhotoListing* listing, bool* changed);
+    // Before Start: the list is built from this listing of the folder, walked already, and
+    // nothing is walked.
+    void SetListing(PhotoListing listing);
+    // Once done: the listing the list was built from; false when there is none (the scan was
+    // stopped, or never ran).
+    bool TakeListing(PhotoListing* listing);
     // Once done: the folders the scan listed.
     int64_t GetFoldersListed();
 
 private:
     QZString m_folder;
-    PhotoListing m_relistBase;
-    std::vector<QZString> m_relistFolders;
-    bool m_relist = false;
+    PhotoListing m_given;
+    bool m_isGiven = false;
     QZRefPtr<FileScanThread> m_thread;
     QZRefPtr<ScanContext> m_context;
     boost::mutex m_threadLock;

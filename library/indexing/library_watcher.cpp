@@ -84,6 +84,8 @@ void LibraryWatchState::OnFolderMounts(void*, void* arg) {
     if (!message || !event) return;
     const QZArray<QZString>& points = event->GetMountPoints();
     for (int32_t i = 0; i < points.Count(); ++i) message->mountPoints.push_back(points[i]);
+    const QZArray<QZString>& inside = event->GetMountedInside();
+    for (int32_t i = 0; i < inside.Count(); ++i) message->mountedInside.push_back(inside[i]);
     Post(message);
 }
 
@@ -183,7 +185,7 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
             if (m_nested[i].outer == handler) HandleFolder(message->kind, m_nested[i].inner);
         break;
     case LibraryWatchMessage::kMounts:
-        HandleMounts(handler, message->mountPoints);
+        HandleMounts(handler, *message);
         break;
     case LibraryWatchMessage::kScanDone:
         // The end of a cancelled rescan is not the end of the one that replaced it.
@@ -211,8 +213,9 @@ void LibraryRescanThread::HandleFolder(uint32_t kind, FileSourceHandler* handler
     Request(handler);
 }
 
-void LibraryRescanThread::HandleMounts(FileSourceHandler* handler, const std::vector<QZString>& points) {
-    handler->NoteMountChanges(points);
+void LibraryRescanThread::HandleMounts(FileSourceHandler* handler, const LibraryWatchMessage& message) {
+    const std::vector<QZString>& points = message.mountPoints;
+    handler->NoteMountChanges(points, &message.mountedInside);
     Request(handler);
     // A nested source whose folder came or went with a file system is walked whole; mounts
     // inside its folder are told to it by its own report.
@@ -264,7 +267,8 @@ void LibraryRescanThread::StartNext() {
         QZRefPtr<FileSourceHandler> next = std::move(m_pending.front());
         m_pending.pop_front();
         m_current = next;
-        if (next->StartScan()) return;
+        // A relist of mount points is walked on this thread: a stop must end it too.
+        if (next->StartScan(&QZThread::IsStopRequested, this)) return;
         next->SetRescanQueued(false);
         m_current.Reset();
     }

@@ -52,9 +52,10 @@ public:
 
     uint32_t kind;
     QZUuid id;  // the folder's watch id (kinds 2, 3 and 5)
-    // Kind 5: the folders inside it where file systems came or went, named through its
-    // canonical path.
+    // Kind 5: the folders inside it where file systems came or went, and every mount point
+    // inside it now, named through its canonical path.
     std::vector<QZString> mountPoints;
+    std::vector<QZString> mountedInside;
     // Kind 4: the handler itself (two sources may share one folder, and with it one watch id)
     // and the rescan it ended.
     QZRefPtr<FileSourceHandler> handler;
@@ -107,7 +108,7 @@ private:
     void HandleFolder(uint32_t kind, FileSourceHandler* handler);
     // File systems came or went on these folders inside the handler's folder: they are walked
     // again, and a nested source's folder among them or inside them whole.
-    void HandleMounts(FileSourceHandler* handler, const std::vector<QZString>& points);
+    void HandleMounts(FileSourceHandler* handler, const LibraryWatchMessage& message);
     // The handler waits for a rescan (again, when it is the one running).
     void Request(FileSourceHandler* handler);
     void Enqueue(FileSourceHandler* handler);

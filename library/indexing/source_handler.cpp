@@ -242,29 +242,51 @@ QZString FileSourceHandler::GetFolder() const {
                                                           : QZString();
 }
 
-bool FileSourceHandler::StartScan() {
+bool FileSourceHandler::StartScan(QZCancelFunction cancel, const void* cancelArg) {
     PhotoSource* source = GetSource();
     if (!source) return false;
-    boost::lock_guard<boost::mutex> hold(m_watcherLock);
-    if (m_watcher) return true;
     QZString folder = GetFolder();
     QZString root = GetListingRoot(folder);
-    std::vector<QZString> mounts = m_look.mountsInside(root);
-    bool relist = m_listingValid && !m_wholeScanWanted && !root.IsEmpty();
-    std::vector<QZString> points;
-    if (relist) {
-        // What came or went since the last walk, and what was told of meanwhile (a disk mounted
-        // and unmounted again while that walk ran may have been walked).
-        points = GetMovedMounts(m_listingMounts, mounts);
-        points.insert(points.end(), m_mountChanges.begin(), m_mountChanges.end());
-        m_mountChanges.clear();
-        if (points.empty()) return false;  // nothing to walk
-    } else {
-        m_wholeScanWanted = false;
-        m_mountChanges.clear();
+    SharedPhotoListing base;
+    std::vector<QZString> points, inside;
+    bool insideKnown = false;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        if (m_watcher) return true;
+        if (m_listing && !m_wholeScanWanted && !root.IsEmpty()) {
+            base = m_listing;
+            points = std::exchange(m_mountChanges, std::vector<QZString>());
+            inside = m_mountedInsideTold;
+            insideKnown = m_mountedInsideKnown;
+        } else {
+            m_wholeScanWanted = false;
+            m_mountChanges.clear();
+        }
     }
+    bool relist = base != nullptr;
+    PhotoListing relisted;
+    if (relist) {
+        if (points.empty()) return false;  // nothing to walk
+        // Walked here, on the caller's thread: most file systems mounted or unmounted inside a
+        // folder bring or take no photo, and then need neither a scan thread nor a list.
+        bool changed = false;
+        int64_t folders = 0;
+        bool walked = RelistFolders(*base, root, points, &relisted, &changed, cancel, cancelArg, &folders);
+        m_foldersListed += folders;
+        if (!walked) {
+            NoteMountChanges(points);  // still to be walked, by a later start
+            return false;
+        }
+        if (!changed) {
+            // The list stands; what is mounted there now, as last told, still tells the
+            // unavailable parts.
+            NoteMountsInside(insideKnown ? inside : m_look.mountsInside(root));
+            return false;
+        }
+    }
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
     IndexingProgress* progress = GetProgress();
-    // A relist reads nothing unless a disk brought photos; its merge says so if it does.
+    // A relist reads only what a disk brought; its merge reports that.
     if (progress && !relist) {
         progress->Reset();  // a finished value never falls otherwise
         progress->Report(0, 0, 0);
@@ -276,16 +298,16 @@ bool FileSourceHandler::StartScan() {
         if (progress && !relist) progress->SetFinished();
         return false;
     }
-    if (relist) files->SetRelist(m_listing, std::move(points));
+    if (relist) files->SetListing(std::move(relisted));
     watcher->SetNotifyOnMainThread(false);
     watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
     m_scanTop = m_look.top(folder);
-    m_scanMounts = std::move(mounts);
+    m_scanMounts = m_look.mountsInside(root);
     m_scanIsRelist = relist;
-    // Without a loader the stored list is read after the scan, as it would be anyway. A relist
-    // needs it only when something changed: most mount changes inside bring or take no photo.
+    // Without a loader the stored list is read after the scan, as it would be anyway; a relist
+    // reads it then.
     if (!relist) {
         QZRefPtr<StoredListLoader> loader(new (std::nothrow) StoredListLoader(this, source));
         if (loader && loader->Start()) m_loader = loader;
@@ -318,8 +340,12 @@ void FileSourceHandler::WantWholeScan() {
     m_wholeScanWanted = true;
 }
 
-void FileSourceHandler::NoteMountChanges(const std::vector<QZString>& points) {
+void FileSourceHandler::NoteMountChanges(const std::vector<QZString>& points, const std::vector<QZString>* inside) {
     boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    if (inside) {
+        m_mountedInsideTold = *inside;
+        m_mountedInsideKnown = true;
+    }
     for (const QZString& point : points)
         if (std::find(m_mountChanges.begin(), m_mountChanges.end(), point) == m_mountChanges.end())
             m_mountChanges.push_back(point);
@@ -354,37 +380,26 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     }
     QZRefPtr<AssetList> fresh = watcher ? watcher->TakeList() : nullptr;
     PhotoListing listing;
-    bool changed = false;
     if (watcher) m_foldersListed += watcher->GetFoldersListed();
-    if (!fresh || !watcher->TakeListing(&listing, &changed) || (thread && thread->IsStopRequested())) {
+    bool settled = fresh && watcher->TakeListing(&listing) && !(thread && thread->IsStopRequested());
+    QZString top;
+    bool relisted = false;
+    int32_t found = settled ? SettleMountsInside(thread, topAtStart, &mounts, &top, &listing, &relisted) : kRelistStopped;
+    if (found == kRelistStopped) {
         // A scan that made no list still ends, so that whoever waits for its end goes on.
         if (loader) loader->Drop();
         if (fresh) ReleaseList(fresh);
         {
             boost::lock_guard<boost::mutex> hold(m_watcherLock);
-            m_listingValid = false;
+            m_listing.reset();
         }
         EndScan(thread);
         return;
     }
-    QZString top;
-    bool relisted = false;
-    int32_t settled = SettleMountsInside(thread, topAtStart, &mounts, &top, &listing, &relisted);
-    if (settled == kRelistStopped) {
-        if (loader) loader->Drop();
-        ReleaseList(fresh);
-        {
-            boost::lock_guard<boost::mutex> hold(m_watcherLock);
-            m_listingValid = false;
-        }
-        EndScan(thread);
-        return;
-    }
-    changed = changed || relisted;
     int32_t reach = kFileSystemChanged;
-    if (settled == kFolderMissing)
+    if (found == kFolderMissing)
         reach = kFolderMissing;
-    else if (settled != kFileSystemChanged)
+    else if (found != kFileSystemChanged)
         reach = CheckFolder(top, mounts, listing.empty());
     if (reach != kFileSystemChanged) {
         m_reach.store(reach);
@@ -392,11 +407,7 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     }
     bool handedOver = false;
     bool listingStands = false;
-    if (reach == kReachable && relist && !changed) {
-        // The mounts inside changed and the photos did not: the list stands as it is.
-        listingStands = true;
-        if (loader) loader->Drop();
-    } else if (reach == kReachable) {
+    if (reach == kReachable) {
         if (relisted) {
             // The scan thread built its list before the mount points were walked again.
             ReleaseList(fresh);
@@ -427,15 +438,10 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
         if (reach == kFileSystemChanged && loader) OfferStoredList(loader);
         if (loader) loader->Drop();
     }
+    SharedPhotoListing kept = listingStands ? std::make_shared<const PhotoListing>(std::move(listing)) : nullptr;
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
-        m_listingValid = listingStands;
-        if (listingStands) {
-            m_listing = std::move(listing);
-            m_listingMounts = mounts;
-        } else {
-            m_listing.clear();
-        }
+        m_listing = std::move(kept);
     }
     EndScan(thread);
     if (fresh && !handedOver) ReleaseList(fresh);
@@ -477,9 +483,11 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
                          QZNativeFromPath(folder).GetText());
         }
         int64_t folders = 0;
-        bool walked = RelistFolders(listing, root, moved, changed, &ThreadStopAsked, thread, &folders);
+        PhotoListing relisted;
+        bool walked = RelistFolders(*listing, root, moved, &relisted, changed, &ThreadStopAsked, thread, &folders);
         m_foldersListed += folders;
         if (!walked) return kRelistStopped;
+        if (*changed) *listing = std::move(relisted);
         // Taken as last walked, not looked at again: what moves from now on the folder watch
         // tells, and the next scan walks.
         if (last) return kMountsUnsettled;

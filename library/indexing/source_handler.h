@@ -155,10 +155,11 @@ public:
     // The folder the source names.
     QZString GetFolder() const;
     // Starts a scan of the folder: the whole folder when one was asked for (WantWholeScan), when
-    // no listing of the folder is kept, or the first time; else a relist of the mount points
-    // inside that changed since the last walk or were told (NoteMountChanges). True when one runs
-    // (also one that ran already); false when nothing needs walking or it cannot start.
-    bool StartScan();
+    // no listing of the folder is kept, or the first time. Else the mount points told
+    // (NoteMountChanges) are walked again here, on the caller's thread (cancel, with its
+    // argument, may stop that walk), and a scan runs only to take in what they changed. True when
+    // one runs (also one that ran already); false when nothing needed one or it cannot start.
+    bool StartScan(QZCancelFunction cancel = nullptr, const void* cancelArg = nullptr);
     // Stops and drops a scan; the progress is then finished.
     void StopScan();
 
@@ -174,8 +175,10 @@ public:
     // The folder's content may have changed anywhere: the next scan walks it whole.
     void WantWholeScan();
     // File systems were mounted or unmounted on these folders inside the folder (named through
-    // its canonical path): the next scan, or the running one at its end, walks them again.
-    void NoteMountChanges(const std::vector<QZString>& points);
+    // its canonical path), which holds the mount points inside now when given: the next scan, or
+    // the running one at its end, walks them again. Only what is told is walked: the folder
+    // watch tells of every change of the mounts inside.
+    void NoteMountChanges(const std::vector<QZString>& points, const std::vector<QZString>* inside = nullptr);
     // Mount changes told and not yet walked.
     bool HasMountChanges();
     // The folders this handler's scans have listed since it was made, relists included.
@@ -215,7 +218,7 @@ private:
     bool OfferStoredList(StoredListLoader* loader);
     // Walks again the mount points inside the folder that came or went since mounts (the ones
     // the listing was walked under) or were told meanwhile, until a round finds none; mounts is
-    // left as they stand. How it ended: kFolderMissing, kFileSystemChanged (top is no longer
+    // left as they stand, *changed set when the listing changed. How it ended: kFolderMissing, kFileSystemChanged (top is no longer
     // topAtStart), kMountsSettled, kMountsUnsettled (still changing after kMaxMountRelists
     // rounds: what moved is walked once more and taken as it stands), or kRelistStopped.
     int32_t SettleMountsInside(QZThread* thread, const QZString& topAtStart, std::vector<QZString>* mounts,
@@ -242,13 +245,13 @@ private:
     QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
     std::vector<QZString> m_scanMounts;  // the mounts inside it then; under m_watcherLock
     bool m_scanIsRelist = false;         // under m_watcherLock
-    // The listing of the last walk taken, the mounts inside the folder it was walked under, and
-    // whether it stands for the source's list (a relist needs it); under m_watcherLock.
-    PhotoListing m_listing;
-    std::vector<QZString> m_listingMounts;
-    bool m_listingValid = false;
+    // The listing of the last walk taken, while it stands for the source's list (a relist needs
+    // it); null otherwise. Under m_watcherLock.
+    SharedPhotoListing m_listing;
     bool m_wholeScanWanted = false;            // under m_watcherLock
     std::vector<QZString> m_mountChanges;      // told, not yet walked; each once; under m_watcherLock
+    std::vector<QZString> m_mountedInsideTold;  // the last told; under m_watcherLock
+    bool m_mountedInsideKnown = false;          // under m_watcherLock
     std::atomic<int64_t> m_foldersListed{0};
     FileSystemLook m_look;
     bool m_saidUnsettled = false;  // the scan thread's

@@ -146,6 +146,9 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
          {"a", "same/IMG_1", emoji},
          true,
          3},
+        // "a b" sorts before "a/x" as a path, after it in the walk.
+        {"two empty folders filled at one place", {"0.jpg", "z/y.jpg"}, {"a/x", "a b"}, {"a/x/p.jpg", "a b/q.jpg"}, {},
+         {"a b", "a/x"}, true, 2},
         {"a folder inside another is walked with it", {"d/y.jpg", "d/e/x.jpg"}, {}, {"d/e/n.jpg"}, {}, {"d/e", "d"}, true,
          2},
         {"nothing changed", {"a.jpg", "b/x.jpg"}, {}, {}, {}, {"b"}, false, 1},
@@ -175,10 +178,14 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         for (const std::string& name : row.relist) folders.push_back(Native(root + "/" + name));
         bool changed = false;
         int64_t listed = 0;
-        ASSERT_TRUE(RelistFolders(&listing, wideRoot, folders, &changed, nullptr, nullptr, &listed));
-        EXPECT_EQ(Names(listing, root), Names(whole, root));
-        EXPECT_TRUE(listing == whole) << "sizes and times as a whole walk finds them";
+        PhotoListing relisted;
+        ASSERT_TRUE(RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed));
         EXPECT_EQ(changed, row.changed);
+        // Unchanged, the listing stands and is not copied.
+        if (!changed) EXPECT_TRUE(relisted.empty());
+        const PhotoListing& now = changed ? relisted : listing;
+        EXPECT_EQ(Names(now, root), Names(whole, root));
+        EXPECT_TRUE(now == whole) << "sizes and times as a whole walk finds them";
         EXPECT_EQ(listed, row.foldersListed);
     }
 }
@@ -197,8 +204,9 @@ TEST(RelistFolders, AFolderThatBecameALinkLeavesNothing) {
     ASSERT_EQ(::rmdir((root + "/b").c_str()), 0);
     ASSERT_EQ(::symlink(outside.Path().c_str(), (root + "/b").c_str()), 0);
     bool changed = false;
-    ASSERT_TRUE(RelistFolders(&listing, wideRoot, {TestWide(root + "/b")}, &changed, nullptr, nullptr, nullptr));
-    EXPECT_EQ(Names(listing, root), std::vector<std::string>{"a.jpg"});
+    PhotoListing relisted;
+    ASSERT_TRUE(RelistFolders(listing, wideRoot, {TestWide(root + "/b")}, &relisted, &changed, nullptr, nullptr, nullptr));
+    EXPECT_EQ(Names(relisted, root), std::vector<std::string>{"a.jpg"});
     EXPECT_TRUE(changed);
 }
 

@@ -1,0 +1,253 @@
+// The headless runner while file systems are mounted and unmounted inside its photo folder, each
+// against a reference runner in the same run:
+//
+//   Cpu    a folder of kChurnPhotos photos with an empty sub-folder, indexed by that runner in a
+//          run before; a new runner on it, once it is ready and idle, while a tmpfs is mounted on
+//          the sub-folder and unmounted again kCyclesPerSecond times a second for kChurnSeconds.
+//          The time column is the runner's CPU time, all its threads, per second of churn (so
+//          29 ms is 2.9% of a core); cpu_percent says the same.
+//   Ready  a folder of kSubFolders sub-folders holding kReadyPhotos photos, on a new data folder,
+//          while an empty tmpfs is mounted on the next sub-folder every kNewMountMs and the one
+//          mounted before is unmounted: new mount points keep appearing inside as the folder is
+//          indexed. The time column is the time from the runner's start to its "library ready".
+//
+// The runners: this tree's (ThisTree), the one KELVO_REFERENCE_RUNNER names (Reference), and,
+// when KELVO_EARLIER_RUNNER names one, that one too (Earlier). Each round is a new runner process,
+// a child of this program, on ports of its own choosing, announcing nothing. The run ends with
+// each one's ratio to the reference (above 1: dearer). Root only: it mounts, in a mount namespace
+// of its own (it runs itself again under unshare --mount --propagation private), so nothing it
+// mounts reaches the machine's table and nothing is left mounted however it ends.
+//
+//   sudo KELVO_REFERENCE_RUNNER=/path/to/old/kelvo_runner taskset -c 6,7 \
+//       build-release/bench/runner_mount_churn_bench --benchmark_repetitions=6 \
+//       --benchmark_enable_random_interleaving=true
+#include <benchmark/benchmark.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/child_process.h"
+#include "bench/photo_server_bench_support.h"
+#include "bench/ratio_reporter.h"
+#include "foundation/startup.h"
+
+namespace {
+
+constexpr int kChurnPhotos = 5000;
+constexpr int kCyclesPerSecond = 10;
+constexpr int kChurnSeconds = 5;
+constexpr int kSubFolders = 4000;
+constexpr int kReadyPhotos = 400;
+constexpr auto kNewMountMs = std::chrono::milliseconds(200);
+// Photos as small as a scan reads them: the cost measured is the folder's, not the decoding's.
+constexpr int32_t kPhotoWidth = 64;
+constexpr int32_t kPhotoHeight = 48;
+constexpr const char* kReady = "library ready";
+// The runner is idle once it uses less than kIdleCpuNs of CPU time in kIdleWindow (5%, above what
+// an idle runner's timers take), within kIdleWindows windows.
+constexpr auto kIdleWindow = std::chrono::milliseconds(200);
+constexpr int64_t kIdleCpuNs = 10000000;
+constexpr int kIdleWindows = 150;
+// Set in the run of this program inside its own mount namespace.
+constexpr char kInNamespace[] = "KELVO_MOUNT_CHURN_BENCH_NAMESPACE";
+
+std::string g_work;        // where everything goes
+std::string g_churnFolder;  // the Cpu photos
+std::string g_readyFolder;  // the Ready tree
+
+std::vector<std::string> RunnerArgs(const std::string& program, const std::string& data, const std::string& photos) {
+    return {program, "--data-dir=" + data, "--source=" + photos, "--link-port=0", "--video-port=0", "--no-announce"};
+}
+
+std::string NewDataDir() {
+    std::string pattern = g_work + "/data-XXXXXX";
+    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+bool Mount(const std::string& where) { return ::mount("kelvo-bench", where.c_str(), "tmpfs", 0, "size=64k") == 0; }
+void Unmount(const std::string& where) { ::umount2(where.c_str(), MNT_DETACH); }
+
+bool WaitUntilIdle(const KelvoChild& runner) {
+    int64_t before = runner.CpuNanoseconds();
+    for (int i = 0; i < kIdleWindows && before >= 0; ++i) {
+        std::this_thread::sleep_for(kIdleWindow);
+        int64_t now = runner.CpuNanoseconds();
+        if (now >= 0 && now - before < kIdleCpuNs) return true;
+        before = now;
+    }
+    return false;
+}
+
+// The data folder of each runner on the Cpu photos, indexed in a run of its own at first use.
+std::map<std::string, std::string> g_indexed;
+
+void Cpu(benchmark::State& state, const std::string& program) {
+    std::string& data = g_indexed[program];
+    if (data.empty()) {
+        data = NewDataDir();
+        KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
+        if (runner.WaitFor(kReady).empty() || !WaitUntilIdle(runner)) {
+            data.clear();
+            return state.SkipWithError("the runner did not index the photos");
+        }
+    }
+    const std::string point = g_churnFolder + "/churn";
+    for (auto _ : state) {
+        KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
+        if (runner.WaitFor(kReady).empty() || !WaitUntilIdle(runner))
+            return state.SkipWithError("the runner did not get ready");
+        int64_t cpuBefore = runner.CpuNanoseconds();
+        auto start = std::chrono::steady_clock::now();
+        auto half = std::chrono::milliseconds(500 / kCyclesPerSecond);
+        for (int cycle = 0; cycle < kCyclesPerSecond * kChurnSeconds; ++cycle) {
+            auto at = start + cycle * 2 * half;
+            std::this_thread::sleep_until(at);
+            if (!Mount(point)) return state.SkipWithError("a tmpfs cannot be mounted here");
+            std::this_thread::sleep_until(at + half);
+            Unmount(point);
+        }
+        std::this_thread::sleep_until(start + std::chrono::seconds(kChurnSeconds));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int64_t cpuAfter = runner.CpuNanoseconds();
+        if (cpuBefore < 0 || cpuAfter < 0 || !runner.IsRunning()) return state.SkipWithError("the runner ended");
+        double share = double(cpuAfter - cpuBefore) / 1e9 / seconds;
+        state.SetIterationTime(share);
+        state.counters["cpu_percent"] = benchmark::Counter(share * 100);
+    }
+}
+
+void Ready(benchmark::State& state, const std::string& program) {
+    for (auto _ : state) {
+        std::string data = NewDataDir();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> failed{false};
+        std::thread churn([&] {
+            std::string last;
+            for (int i = 0; !stop; i = (i + 1) % kSubFolders) {
+                std::string next = g_readyFolder + "/s" + std::to_string(i);
+                if (!Mount(next)) {
+                    failed = true;
+                    break;
+                }
+                if (!last.empty()) Unmount(last);
+                last = next;
+                std::this_thread::sleep_for(kNewMountMs);
+            }
+            if (!last.empty()) Unmount(last);
+        });
+        auto start = std::chrono::steady_clock::now();
+        std::string ready;
+        {
+            KelvoChild runner(RunnerArgs(program, data, g_readyFolder));
+            ready = runner.WaitFor(kReady);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        stop = true;
+        churn.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(data, ignored);
+        if (failed) return state.SkipWithError("a tmpfs cannot be mounted here");
+        if (ready.empty()) return state.SkipWithError("no \"library ready\" within the wait");
+        state.SetIterationTime(took);
+    }
+}
+
+// The Ready tree: kReadyPhotos photos spread over kSubFolders sub-folders.
+bool MakeReadyTree() {
+    std::string aside = g_work + "/ready";
+    if (::mkdir(aside.c_str(), 0755) != 0 || !MakeBenchPhotos(aside, kReadyPhotos, kPhotoWidth, kPhotoHeight, 1))
+        return false;
+    for (int i = 0; i < kSubFolders; ++i)
+        if (::mkdir((g_readyFolder + "/s" + std::to_string(i)).c_str(), 0755) != 0) return false;
+    for (int i = 0; i < kReadyPhotos; ++i) {
+        std::string to = g_readyFolder + "/s" + std::to_string(i * kSubFolders / kReadyPhotos) + "/p.jpg";
+        if (::rename(BenchPhotoPath(aside, i).c_str(), to.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// Runs this program again in a private mount namespace of its own; its exit status.
+int RunInOwnNamespace(int argc, char** argv) {
+    // Named before the exec: /proc/self/exe would name unshare by then.
+    std::error_code error;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (self.empty()) {
+        std::fprintf(stderr, "runner_mount_churn_bench: cannot find its own program\n");
+        return 1;
+    }
+    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "--", self};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    ::setenv(kInNamespace, "1", 1);
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp("unshare", raw.data());
+    std::fprintf(stderr, "runner_mount_churn_bench: unshare cannot be run: %s\n", std::strerror(errno));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "runner_mount_churn_bench: mounting needs root\n");
+        return 2;
+    }
+    if (!std::getenv(kInNamespace)) return RunInOwnNamespace(argc, argv);
+    const char* reference = std::getenv("KELVO_REFERENCE_RUNNER");
+    const char* earlier = std::getenv("KELVO_EARLIER_RUNNER");
+    if (!reference || !*reference) {
+        std::fprintf(stderr, "runner_mount_churn_bench: set KELVO_REFERENCE_RUNNER to the runner to compare with\n");
+        return 2;
+    }
+    QZInitialize();
+    std::vector<std::pair<std::string, std::string>> runners = {{"ThisTree", KELVO_RUNNER}, {"Reference", reference}};
+    if (earlier && *earlier) runners.emplace_back("Earlier", earlier);
+
+    char pattern[] = "/tmp/kelvo-mount-churn-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) return 1;
+    g_work = pattern;
+    g_churnFolder = g_work + "/photos";
+    g_readyFolder = g_work + "/tree";
+    if (!MakeBenchPhotos(g_work, kChurnPhotos, kPhotoWidth, kPhotoHeight, 1) ||
+        ::mkdir((g_churnFolder + "/churn").c_str(), 0755) != 0 || ::mkdir(g_readyFolder.c_str(), 0755) != 0 ||
+        !MakeReadyTree()) {
+        std::fprintf(stderr, "runner_mount_churn_bench: the photos could not be made\n");
+        return 1;
+    }
+    KelvoRatioReporter::Pairs pairs;
+    for (const char* what : {"Cpu", "Ready"}) {
+        auto run = std::string(what) == "Cpu" ? Cpu : Ready;
+        for (const auto& [label, program] : runners)
+            benchmark::RegisterBenchmark(("BM_MountChurn_" + std::string(what) + "_" + label).c_str(), run, program)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+                ->Unit(benchmark::kMillisecond);
+        const std::string suffix = "/iterations:1/manual_time";
+        for (const auto& [label, program] : runners)
+            if (label != "Reference")
+                pairs.emplace_back("BM_MountChurn_" + std::string(what) + "_" + label + suffix,
+                                   "BM_MountChurn_" + std::string(what) + "_Reference" + suffix);
+    }
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs);
+    std::error_code ignored;
+    std::filesystem::remove_all(g_work, ignored);
+    QZShutdown();
+    return rc;
+}
