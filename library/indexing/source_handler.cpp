@@ -349,7 +349,7 @@ int32_t FileSourceHandler::CheckFolder(const QZString& topAtStart, const std::ve
     }
     // A folder that shows photos is taken as it is, whatever holds it now: a disk remounted
     // higher up keeps its folder listed.
-    if (listedNothing && IsFileSystemGone(listed, top)) return kFileSystemGone;
+    if (listedNothing && IsListedFileSystemGone(folder, listed, top)) return kFileSystemGone;
     KeepListedTop(top);
     NoteMountsInside(mounts);
     return kReachable;
