@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/files.h"
+#include "foundation/log_text.h"
 #include "foundation/memory.h"
 #include "foundation/paths.h"
 #include "library/assets/assets_db.h"
@@ -373,7 +374,7 @@ void FileSourceHandler::KeepListedTop(const QZString& top) {
         std::fprintf(stderr,
                      "kelvo: the file system of photo folder %s cannot be noted beside its index; started "
                      "again while its disk is unmounted, the folder would be emptied\n",
-                     QZNativeFromPath(GetFolder()).GetText());
+                     QZLogText(QZNativeFromPath(GetFolder()).GetText()).c_str());
     }
 }
 

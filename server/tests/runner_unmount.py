@@ -47,7 +47,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
-from runner_process import RunnerProcess, different_photos  # noqa: E402
+from runner_process import RunnerProcess, different_photos, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -156,7 +156,7 @@ class Runner(RunnerProcess):
             self.ids.add(m.group(1))
         m = re.search(r'folder (.*) is (unavailable: .*|available again)$', line)
         if m:
-            self.reach[m.group(1)] = m.group(2)
+            self.reach[logged_name(m.group(1))] = m.group(2)
             self.reach_lines.append(line)
             print('  runner: ' + line, flush=True)
         m = re.search(r'listening on port (\d+)', line)
