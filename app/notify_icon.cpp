@@ -179,10 +179,9 @@ bool QZNotifyIcon::HandleMessageEx(HWND hwnd, UINT message, WPARAM wParam, LPARA
     if (message == TaskbarCreatedMessage() && message != 0) {
         // A tray (re)appeared. It has embedded the icon as it stands (the status icon docks into
         // each new tray by itself, with its icon, tip and visibility), and that icon is kept:
-        // replaced, it would take along a click the user has just made on it. Only an icon that
-        // could not be made is added now.
+        // replaced, it would take along a click the user has just made on it. Only the icon's
+        // own embedding posts the message, so there is always an icon by then.
         m_balloonClick.Clear();
-        if (!m_added || !m_status) m_added = AddIcon(false);
         *result = 0;
         return true;
     }

@@ -5,8 +5,8 @@
 // double-click time has passed without a second one, so that a double click is never also a
 // single click. When a tray appears (the icon becomes embedded) the window gets the registered
 // message "TaskbarCreated"; the icon the tray has embedded already shows its current icon, tip and
-// visibility, and stays, as a click on it would be lost with it. An icon that could not be made
-// is added then. A tray that already runs when the icon is made embeds it at once: no news.
+// visibility, and stays, as a click on it would be lost with it. A tray that already runs when
+// the icon is made embeds it at once: no news.
 //
 // A single click with either button shows the popup menu; a double click runs the menu's
 // default item. While the menu is open the icon shows no tooltip: a status change under a resting
@@ -131,8 +131,8 @@ private:
 
     GtkStatusIcon* m_status = nullptr;
     bool m_embedded = false;
-    // An icon added after a tray appeared, or made while a tray runs, is embedded by that tray at
-    // once; that first embedding is no news.
+    // An icon made while a tray runs is embedded by that tray at once; that first embedding is no
+    // news.
     bool m_announceEmbed = true;
     unsigned m_pendingClick = 0;  // GLib source of a single click waiting out the double-click time
     UINT m_pendingEvent = 0;

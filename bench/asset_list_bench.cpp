@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "bench/bench_layout.h"
 #include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/files.h"
@@ -62,7 +63,7 @@ std::string Photos() { return g_dir + "/photos"; }
 bool MakeLibrary() {
     QZRefPtr<AppEnvironment> env(new AppEnvironment());
     env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
-    if (::mkdir(Photos().c_str(), 0755) != 0 || !env->BuildLayout()) return false;
+    if (::mkdir(Photos().c_str(), 0755) != 0 || !BuildBenchLayout(env.Get())) return false;
     QZRefPtr<SourceList> sources(new SourceList(env));
     QZRefPtr<FileSource> source(new FileSource(sources, QZUuid::FromBytes(kSourceId), QZFromUtf8ByUnit(Photos())));
     sources->Add(source);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_layout.h"
 #include "bench/preview_path.h"
 #include "bench/ratio_reporter.h"
 #include "imaging/jpeg_codec.h"
@@ -126,7 +127,7 @@ public:
     Library() {
         m_env = new AppEnvironment();
         m_env->SetDataFolder(QZFromUtf8ByUnit(g_dir + "/data"));
-        ok = m_env->BuildLayout();
+        ok = BuildBenchLayout(m_env.Get());
         m_sources = new SourceList(m_env);
         uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         m_source = new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(g_dir));

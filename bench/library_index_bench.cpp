@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_layout.h"
 #include "bench/find_listing.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/startup.h"
@@ -193,7 +194,7 @@ public:
     explicit LibraryRun(const Tree& tree) {
         m_env = new AppEnvironment();
         m_env->SetDataFolder(QZFromUtf8ByUnit(tree.Data()));
-        if (!m_env->BuildLayout()) return;
+        if (!BuildBenchLayout(m_env.Get())) return;
         m_sources = new SourceList(m_env);
         uint8_t id[16] = {0x31, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         m_sources->Add(QZRefPtr<PhotoSource>(new FileSource(m_sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(tree.photos))));

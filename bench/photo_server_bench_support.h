@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_layout.h"
 #include "foundation/task_queue.h"
 #include "imaging/picture.h"
 #include "imaging/testing/jpeg_file_builder.h"
@@ -67,7 +68,7 @@ inline QZRefPtr<PhotoServer> StartPhotoServerOn(AppEnvironment* env, const QZStr
     settings.linkPort = 0;
     settings.videoPort = 0;
     settings.announce = false;
-    QZRefPtr<PhotoServer> server = env->BuildLayout() ? PhotoServer::Create(env, settings) : nullptr;
+    QZRefPtr<PhotoServer> server = BuildBenchLayout(env) ? PhotoServer::Create(env, settings) : nullptr;
     if (!server) return nullptr;
     QZRefPtr<SourceList> sources = server->GetSourceList();
     server->BeginChange(true);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_layout.h"
 #include "bench/find_listing.h"
 #include "bench/ratio_reporter.h"
 #include "foundation/data_file.h"
@@ -59,7 +60,7 @@ struct Tree {
         }
         env = new AppEnvironment();
         env->SetDataFolder(QZFromUtf8ByUnit(root + "/data"));
-        if (!env->BuildLayout()) return;
+        if (!BuildBenchLayout(env.Get())) return;
         sources = new SourceList(env);
         uint8_t id[16] = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         source = new FileSource(sources, QZUuid::FromBytes(id), QZFromUtf8ByUnit(photos));

@@ -20,6 +20,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/files.h"
+#include "foundation/log_text.h"
 #include "foundation/paths.h"
 #include "platform/mounts.h"
 #include "platform/retry.h"
@@ -406,7 +407,7 @@ void QZFolderWatchThread::SetPolling(int32_t i, bool polling) {
     m_list->m_pollingCount += polling ? 1 : -1;
     if (polling) {
         std::fprintf(stderr, "folder watcher: out of inotify watches (fs.inotify.max_user_watches); polling %s\n",
-                     Native(entry->m_canonical).c_str());
+                     QZLogText(Native(entry->m_canonical)).c_str());
     }
 }
 

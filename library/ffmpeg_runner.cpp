@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "foundation/log_text.h"
 #include "foundation/process.h"
 #include "library/app_environment.h"
 #include "platform/spawn.h"
@@ -71,7 +72,7 @@ bool RunFfmpeg(const AppEnvironment* environment, const QZArray<QZString>& argum
         std::fprintf(stderr,
                      "kelvo: the FFmpeg program \"%s\" could not be started; videos are indexed from their "
                      "own headers and get no previews\n",
-                     name.GetText());
+                     QZLogText(name.GetText()).c_str());
     }
     return result == FfmpegRunResult::kDone;
 }

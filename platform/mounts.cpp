@@ -48,6 +48,14 @@ bool MountIdOf(const std::string& path, uint64_t* mount) {
     return true;
 }
 
+bool DeviceOf(const std::string& path, uint64_t* device) {
+    struct statx st;
+    // The device is told whatever the mask asks; the type is the least there is to ask for.
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0) return false;
+    *device = uint64_t(makedev(st.stx_dev_major, st.stx_dev_minor));
+    return true;
+}
+
 std::vector<std::string> ParseMountPoints(const std::string& table) {
     std::vector<std::string> points;
     size_t line = 0;

@@ -18,6 +18,11 @@ constexpr char kMountTablePath[] = "/proc/self/mountinfo";
 // cannot be looked at.
 bool MountIdOf(const std::string& path, uint64_t* mount);
 
+// The device that holds path, links followed; an automount point at its end is looked at, not
+// mounted (AT_NO_AUTOMOUNT). Within one mount the device may still change: a btrfs subvolume is a
+// device of its own. False when the path cannot be looked at.
+bool DeviceOf(const std::string& path, uint64_t* device);
+
 // The mount points of a mount table's text (the fifth field of each line of mountinfo, its
 // escapes undone), in the table's order; a point mounted over twice is there twice.
 std::vector<std::string> ParseMountPoints(const std::string& table);

@@ -43,6 +43,7 @@
 
 #include "foundation/array.h"
 #include "foundation/clock.h"
+#include "foundation/log_text.h"
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
 #include "foundation/startup.h"
@@ -78,6 +79,8 @@ constexpr uint32_t kPasscodeModulus = 10000;
 // cannot slow a host that speaks from many addresses; this can.
 constexpr int32_t kPasscodeRuleWrongAllowed = 10;
 
+// One line of the log. Names from outside (paths, their bytes on disk) go in through QZLogText, so
+// that a name holding a newline cannot split the line or pass for a line of its own.
 void Log(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -256,7 +259,7 @@ public:
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
-            Log("source added: %s", QZToUtf8ByUnit(path).c_str());
+            Log("source added: %s", QZLogText(QZToUtf8ByUnit(path)).c_str());
         }
         if (addNetwork) {
             list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
@@ -285,10 +288,11 @@ private:
             Asset* asset = (*assets)[i];
             char id[33];
             FormatAssetIdText(asset->GetId().Bytes(), id);
-            // The path's bytes on disk, so that a name that is not UTF-8 is logged as it is.
+            // The path's bytes on disk, so that a name that is not UTF-8 is logged as it is; only
+            // what would break the line is escaped.
             QZString path;
             path.AssignUtf8(asset->GetPath());
-            Log("asset %s %s", id, QZNativeFromPath(path).GetText());
+            Log("asset %s %s", id, QZLogText(QZNativeFromPath(path).GetText()).c_str());
         }
     }
 
@@ -462,12 +466,12 @@ private:
             auto logged = m_loggedUnavailable.find(folder);
             if (logged != m_loggedUnavailable.end() && logged->second == reason) continue;
             if (reason == FileSourceHandler::kFileSystemGone)
-                Log("folder %s is unavailable: its file system is not mounted", folder.c_str());
+                Log("folder %s is unavailable: its file system is not mounted", QZLogText(folder).c_str());
             else
-                Log("folder %s is unavailable: it is missing", folder.c_str());
+                Log("folder %s is unavailable: it is missing", QZLogText(folder).c_str());
         }
         for (const auto& [folder, reason] : m_loggedUnavailable)
-            if (now.find(folder) == now.end()) Log("folder %s is available again", folder.c_str());
+            if (now.find(folder) == now.end()) Log("folder %s is available again", QZLogText(folder).c_str());
         m_loggedUnavailable = std::move(now);
     }
 
@@ -490,7 +494,7 @@ private:
             // The path's bytes on disk, as the asset lines log them.
             QZString path;
             path.AssignUtf8(paths[i]);
-            line += (i > 0 ? ", " : "") + std::string(QZNativeFromPath(path).GetText());
+            line += (i > 0 ? ", " : "") + QZLogText(QZNativeFromPath(path).GetText());
         }
         if (count > paths.Count()) line += " and " + std::to_string(count - paths.Count()) + " more";
         Log("%s", line.c_str());
@@ -534,13 +538,13 @@ int Run(const Options& options) {
     if (!environment->BuildLayout()) {
         // The environment only says what went wrong; the log is where it is told, once.
         if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable())
-            Log("%s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
+            Log("%s", QZLogText(QZToUtf8ByUnit(environment->GetFailureText())).c_str());
         else
-            Log("the data folder cannot be used: %s", QZToUtf8ByUnit(environment->GetFailureText()).c_str());
+            Log("the data folder cannot be used: %s", QZLogText(QZToUtf8ByUnit(environment->GetFailureText())).c_str());
         environment->Close();
         return 1;
     }
-    Log("data folder %s", QZToUtf8ByUnit(environment->GetDataFolder()).c_str());
+    Log("data folder %s", QZLogText(QZToUtf8ByUnit(environment->GetDataFolder())).c_str());
     if (options.settings.announce && !IsDnsSdAvailable()) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
@@ -553,7 +557,7 @@ int Run(const Options& options) {
     if (!server) {
         SetNetworkLinkRunner(nullptr);
         links->Close();
-        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZToUtf8ByUnit(failure).c_str());
+        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZLogText(QZToUtf8ByUnit(failure)).c_str());
         environment->Close();
         return 1;
     }
@@ -562,8 +566,9 @@ int Run(const Options& options) {
     if (server->GetLostSettings(&lost))
         Log("server.cfg could not be used and was set aside as %s: %s it held are no longer known; stop the runner and "
             "put that copy back as %s to restore them",
-            QZToUtf8ByUnit(lost.keptAs).c_str(), lost.phonesLost ? "the paired phones and the photo folders" : "the photo folders",
-            QZToUtf8ByUnit(lost.configPath).c_str());
+            QZLogText(QZToUtf8ByUnit(lost.keptAs)).c_str(),
+            lost.phonesLost ? "the paired phones and the photo folders" : "the photo folders",
+            QZLogText(QZToUtf8ByUnit(lost.configPath)).c_str());
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
     Log("server id %s", QZToUtf8ByUnit(id).c_str());

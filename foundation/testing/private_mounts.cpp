@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "foundation/testing/run_program.h"
 #include "platform/spawn.h"
@@ -12,11 +13,16 @@ namespace {
 
 // Set in the run made in the private namespace, so that it does not make another.
 constexpr char kPrivateMountsVariable[] = "KELVO_TEST_PRIVATE_MOUNTS";
+// A sharded run's shard, not handed on: the test run alone is the first of its run, in shard 0,
+// and would not run in any other.
+constexpr const char* kShardVariables[] = {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_STATUS_FILE"};
 
 // This test, run again by this program inside a private mount namespace.
 ProgramResult RunThisTestAside(const std::string& self, const std::string& test) {
-    return RunProgram({"unshare", "--mount", "--propagation", "private", "env",
-                       std::string(kPrivateMountsVariable) + "=1", self, "--gtest_filter=" + test});
+    std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "env"};
+    for (const char* variable : kShardVariables) argv.insert(argv.end(), {"-u", variable});
+    argv.insert(argv.end(), {std::string(kPrivateMountsVariable) + "=1", self, "--gtest_filter=" + test});
+    return RunProgram(argv);
 }
 
 }  // namespace

@@ -20,6 +20,34 @@ constexpr int32_t kMaxKeptTopBytes = 4 * kQZMaxPathLength;
 
 bool MountOf(const QZString& path, uint64_t* mount) { return MountIdOf(QZNativeFromPath(path).GetText(), mount); }
 
+bool DeviceOfPath(const QZString& path, uint64_t* device) { return DeviceOf(QZNativeFromPath(path).GetText(), device); }
+
+// The path's canonical form without a trailing separator; empty when it has none.
+QZString CanonicalFolder(const QZString& path) {
+    QZString canonical;
+    if (!QZCanonicalize(path, canonical, true)) return QZString();
+    while (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
+        canonical = canonical.Left(canonical.GetLength() - 1);
+    return canonical;
+}
+
+// Whether inner lies strictly inside outer, by their names.
+bool LiesInside(const QZString& inner, const QZString& outer) {
+    int32_t n = outer.GetLength();
+    if (n == 0 || inner.GetLength() <= n || !(inner.Left(n) == outer)) return false;
+    return n == 1 || inner[n] == kQZPathSeparator;
+}
+
+// Whether listed is the top the device rule found for folder: the folder or one of its parents,
+// whose parent lies on another device.
+bool IsDeviceRuleTop(const QZString& folder, const QZString& listed) {
+    QZString canonical = CanonicalFolder(folder);
+    if (canonical.IsEmpty() || !(canonical == listed || LiesInside(canonical, listed))) return false;
+    QZString parent = QZGetParentPath(listed);
+    uint64_t device, above;
+    return !parent.IsEmpty() && DeviceOfPath(listed, &device) && DeviceOfPath(parent, &above) && device != above;
+}
+
 QZString KeptTopPath(PhotoSource* source) {
     QZString folder = source ? source->GetFolderPath() : QZString();
     return folder.IsEmpty() ? folder : QZCombinePath(folder, QZString(kFileSystemTopName));
@@ -28,11 +56,9 @@ QZString KeptTopPath(PhotoSource* source) {
 }  // namespace
 
 QZString GetFileSystemTop(const QZString& path) {
-    QZString top;
-    if (!QZCanonicalize(path, top, true)) return QZString();
-    while (top.GetLength() > 1 && top[top.GetLength() - 1] == kQZPathSeparator) top = top.Left(top.GetLength() - 1);
+    QZString top = CanonicalFolder(path);
     uint64_t mount;
-    if (!MountOf(top, &mount)) return QZString();
+    if (top.IsEmpty() || !MountOf(top, &mount)) return QZString();
     // Lexical parents: the folder the user chose is where its file system is looked for, not
     // where links along the way lead.
     for (QZString parent = QZGetParentPath(top); !parent.IsEmpty(); parent = QZGetParentPath(top)) {
@@ -62,10 +88,10 @@ std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const 
     return moved;
 }
 
-bool IsFileSystemGone(const QZString& listed, const QZString& now) {
-    int32_t n = now.GetLength();
-    if (n == 0 || listed.GetLength() <= n || !(listed.Left(n) == now)) return false;
-    return n == 1 || listed[n] == kQZPathSeparator;
+bool IsFileSystemGone(const QZString& listed, const QZString& now) { return LiesInside(listed, now); }
+
+bool IsListedFileSystemGone(const QZString& folder, const QZString& listed, const QZString& now) {
+    return IsFileSystemGone(listed, now) && !IsDeviceRuleTop(folder, listed);
 }
 
 QZString LoadListedFileSystemTop(PhotoSource* source) {

@@ -10,6 +10,13 @@
 // emptied; the source is then unavailable, as a missing folder is. The top a source was listed
 // from is kept beside its index (the file "fs-root" in its data folder, the path's bytes and
 // nothing else), so that a start while the disk is away keeps the index too.
+//
+// Tops were once found by the device rather than the mount (the device rule): the highest of the
+// folder and its parents on the folder's device. On btrfs a subvolume is a device of its own
+// inside its mount, so a photo folder that is a subvolume, or lies in one, kept the subvolume's
+// top, below the top its mount gives now. Such a kept top is still the top of its own device,
+// which a mount point left behind never is (it is a folder of the parent's file system, on the
+// parent's device): it is taken as present and kept again as the mount gives it.
 #pragma once
 
 #include <vector>
@@ -39,6 +46,13 @@ std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const 
 // top now lies strictly above listed (a file system that held it was unmounted). A top that lies
 // below (one mounted onto the folder since) or elsewhere is not; an empty top never tells.
 bool IsFileSystemGone(const QZString& listed, const QZString& now);
+
+// IsFileSystemGone for the folder whose tops these are, but false where listed is a top the
+// device rule kept: the folder's canonical form or one of its lexical parents, that is still the
+// top of its own device (its device is not its parent's; platform/mounts.h's DeviceOf, which sets
+// off no automount). A disk unmounted from a mount point that is itself the top of a device (a
+// btrfs subvolume used as a mount point) is taken as present too: nothing left tells it apart.
+bool IsListedFileSystemGone(const QZString& folder, const QZString& listed, const QZString& now);
 
 // The top kept for the source; empty when none was kept or it cannot be read.
 QZString LoadListedFileSystemTop(PhotoSource* source);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/files.h"
+#include "foundation/log_text.h"
 #include "foundation/memory.h"
 #include "foundation/paths.h"
 #include "library/assets/assets_db.h"
@@ -480,7 +481,7 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
             std::fprintf(stderr,
                          "kelvo: file systems keep being mounted and unmounted inside photo folder %s; it is "
                          "indexed as it stands and again as they change\n",
-                         QZNativeFromPath(folder).GetText());
+                         QZLogText(QZNativeFromPath(folder).GetText()).c_str());
         }
         int64_t folders = 0;
         PhotoListing relisted;
@@ -527,7 +528,7 @@ int32_t FileSourceHandler::CheckFolder(const QZString& top, const std::vector<QZ
     }
     // A folder that shows photos is taken as it is, whatever holds it now: a disk remounted
     // higher up keeps its folder listed.
-    if (listedNothing && IsFileSystemGone(listed, top)) return kFileSystemGone;
+    if (listedNothing && IsListedFileSystemGone(GetFolder(), listed, top)) return kFileSystemGone;
     KeepListedTop(top);
     NoteMountsInside(mounts);
     return kReachable;
@@ -551,7 +552,7 @@ void FileSourceHandler::KeepListedTop(const QZString& top) {
         std::fprintf(stderr,
                      "kelvo: the file system of photo folder %s cannot be noted beside its index; started "
                      "again while its disk is unmounted, the folder would be emptied\n",
-                     QZNativeFromPath(GetFolder()).GetText());
+                     QZLogText(QZNativeFromPath(GetFolder()).GetText()).c_str());
     }
 }
 

@@ -93,6 +93,49 @@ TEST(FileSystemTopTest, ABoundFolderIsATopOfItsOwn) {
     EXPECT_TRUE(IsFileSystemGone(TestWide(bound), GetFileSystemTop(TestWide(bound))));
 }
 
+// On btrfs a subvolume is a device of its own inside its mount: the top is the mount's, and a top
+// the device rule kept (a subvolume's top, the folder or one above it) is no file system gone,
+// while a mount point left behind is, a folder of the device around it.
+TEST(FileSystemTopTest, ATopKeptByItsDeviceOnBtrfsIsNoFileSystemGone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    KelvoTempDir dir;
+    std::string disk = dir.Join("disk");
+    // Beneath the mount point, where the folder is left once the disk goes.
+    ASSERT_TRUE(QZCreateDirectories(TestWide(disk + "/vol/photos")));
+    TestBtrfsDisk btrfs(dir.Join("image"), disk);
+    std::string failure = btrfs.Mount();
+    if (!failure.empty()) GTEST_SKIP() << "a btrfs disk cannot be made here: " << failure;
+    failure = btrfs.CreateSubvolume(disk + "/vol");
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(QZCreateDirectories(TestWide(disk + "/vol/photos")) && QZCreateDirectories(TestWide(disk + "/plain")));
+    ASSERT_EQ(GetFileSystemTop(TestWide(disk + "/vol/photos")), TestWide(disk));
+    struct Case {
+        const char* folder;  // below the disk's mount point; "vol" is a subvolume
+        const char* listed;  // the kept top, below the disk's mount point ("" for the mount point)
+        bool gone;
+    };
+    const Case mounted[] = {
+        {"vol", "vol", false},                // the subvolume, kept by the device rule
+        {"vol/photos", "vol", false},         // a folder inside it, the same
+        {"vol/photos", "vol/photos", true},   // a mount point left inside the subvolume
+        {"plain", "vol", true},               // a device's top, but not the folder's
+    };
+    auto below = [&](const char* name) { return TestWide(*name ? disk + "/" + name : disk); };
+    for (const Case& c : mounted) {
+        QZString folder = below(c.folder);
+        EXPECT_EQ(IsListedFileSystemGone(folder, below(c.listed), GetFileSystemTop(folder)), c.gone)
+            << c.folder << " listed from " << c.listed;
+    }
+
+    // The disk unmounted: the folder left beneath it is on the device around it, whatever rule
+    // kept its top.
+    ASSERT_TRUE(btrfs.Unmount());
+    QZString left = TestWide(disk + "/vol/photos");
+    for (const char* listed : {"vol", ""})
+        EXPECT_TRUE(IsListedFileSystemGone(left, below(listed), GetFileSystemTop(left))) << "listed from " << listed;
+}
+
 class ListedTopTest : public AssetListFixture {};
 
 // A folder in the record's place refuses every write over it: left there, it would keep the

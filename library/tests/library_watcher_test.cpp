@@ -23,6 +23,7 @@
 #include "foundation/task_queue.h"
 #include "foundation/testing/private_mounts.h"
 #include "foundation/testing/wait_for.h"
+#include "library/indexing/file_system_top.h"
 #include "library/photo_library.h"
 #include "library/tests/asset_list_fixture.h"
 #include "library/tests/fake_handler.h"
@@ -729,6 +730,87 @@ TEST_F(LibraryWatcherTest, ASourceWhoseWalkIsRedoneOffersItsStoredListMeanwhile)
         Handler(0)->SetFileSystemLook(look);
     });
     EXPECT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 3; })) << IndexCount();
+}
+
+
+// A photo folder on a btrfs disk: a subvolume, or a folder in one (a subvolume is a device of its
+// own inside the disk's mount). Its file-system record is set, while the library is closed, to
+// the top the device rule kept (the subvolume's) or the mount rule keeps (the disk's mount
+// point). Emptied meanwhile, the folder is available and empty at the next start and its record
+// becomes the mount's top; the disk unmounted, whichever rule kept the record, the folder left
+// beneath it is unavailable and its stored list is kept.
+TEST_F(LibraryWatcherTest, AnEmptiedBtrfsSubvolumeRecordedByItsDeviceIsNoUnmountedDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    constexpr int kPhotos = 2;
+    constexpr int32_t kGone = FileSourceHandler::kFileSystemGone, kReachable = FileSourceHandler::kReachable;
+    struct Row {
+        const char* what;
+        const char* folder;  // the photo folder, below the disk's mount point "disk"; "vol" is a subvolume
+        const char* record;  // the record set while the library is closed, below the row's folder
+        bool unmount;        // the disk is unmounted then; else the photo folder is emptied
+        int32_t reach;       // at the next start
+        int32_t listed;      // photos in the folder's list then; -1: none taken, the stored one kept
+        const char* recordAfter;
+    };
+    const Row rows[] = {
+        {"a subvolume, recorded by the device rule, emptied", "vol", "disk/vol", false, kReachable, 0, "disk"},
+        {"a folder in a subvolume, recorded by the device rule, emptied", "vol/photos", "disk/vol", false, kReachable,
+         0, "disk"},
+        {"the disk unmounted, recorded by the device rule", "vol/photos", "disk/vol", true, kGone, -1, "disk/vol"},
+        {"the disk unmounted, recorded by the mount rule", "vol/photos", "disk", true, kGone, -1, "disk"},
+    };
+    uint32_t firstId = kFirstSourceId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string base = m_dir.Join(std::to_string(firstId)), disk = base + "/disk";
+        std::string folder = disk + "/" + row.folder;
+        // Beneath the mount point, where the folder is left once the disk goes.
+        ASSERT_TRUE(QZCreateDirectories(TestWide(folder)));
+        TestBtrfsDisk btrfs(base + "/image", disk);
+        std::string failure = btrfs.Mount();
+        if (!failure.empty()) GTEST_SKIP() << "a btrfs disk cannot be made here: " << failure;
+        failure = btrfs.CreateSubvolume(disk + "/vol");
+        ASSERT_TRUE(failure.empty()) << failure;
+        for (int i = 0; i < kPhotos; ++i) PutPhoto(folder + "/p" + std::to_string(i) + ".jpg", 400 + i);
+
+        auto handler = [&] { return dynamic_cast<FileSourceHandler*>(m_library->FindHandler(m_list->GetAt(0))); };
+        auto listed = [&] {
+            PhotoLibraryIndexLock hold(m_library);
+            AssetList* list = handler()->GetCurrentList();
+            return list ? list->GetAssetCount() : -1;
+        };
+        auto record = [&] { return std::string(QZNativeFromPath(LoadListedFileSystemTop(m_list->GetAt(0))).GetText()); };
+        m_firsts = 0;
+        OpenLibrary({folder}, Fast(), firstId);
+        ASSERT_TRUE(TickUntil([&] {
+            return m_firsts == 1 && IndexCount() == kPhotos && QZFileExists(m_list->GetAt(0)->GetAssetsPath()) &&
+                   record() == disk;
+        })) << IndexCount();
+        // The record's bytes, as the program that kept it wrote them.
+        QZString kept = QZCombinePath(m_list->GetAt(0)->GetFolderPath(), QZString(kFileSystemTopName));
+        CloseLibrary();
+
+        std::string recorded = base + "/" + row.record;
+        ASSERT_TRUE(QZWriteFile(kept, recorded.data(), int32_t(recorded.size())));
+        if (row.unmount) {
+            ASSERT_TRUE(btrfs.Unmount());
+        } else {
+            for (int i = 0; i < kPhotos; ++i) ASSERT_TRUE(QZDeleteFile(TestWide(folder + "/p" + std::to_string(i) + ".jpg")));
+        }
+        m_firsts = 0;
+        OpenLibrary({folder}, Fast(), firstId);
+        EXPECT_TRUE(TickUntil([&] { return m_firsts == 1 && handler()->GetReach() == row.reach && listed() == row.listed; }))
+            << "reach " << handler()->GetReach() << ", " << listed() << " listed";
+        EXPECT_EQ(handler()->IsAvailable(), row.reach == kReachable);
+        EXPECT_EQ(IndexCount(), 0);
+        EXPECT_EQ(record(), base + "/" + row.recordAfter);
+        if (row.reach == kGone) {
+            EXPECT_TRUE(QZFileExists(m_list->GetAt(0)->GetAssetsPath())) << "the stored list is kept";
+        }
+        CloseLibrary();
+        firstId += 10;
+    }
 }
 
 TEST_F(LibraryWatcherTest, NoFileSourceStartsNoThread) {

@@ -23,6 +23,10 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               pointed at untouched) and a second runner beside it ends naming the first; anything
               else ends the runner with status 1, naming the file and what to do, having written
               nothing
+    names     a data folder, a photo folder and photos whose names hold a newline, a tab, an escape
+              character and a backslash (the photos' also a byte that is not UTF-8): every line the
+              runner writes stays one line, and each name comes back whole once its escapes are
+              undone
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
@@ -36,7 +40,7 @@ import subprocess
 import sys
 import threading
 import time
-from runner_process import RunnerProcess, different_photos  # noqa: E402
+from runner_process import RunnerProcess, different_photos, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -165,7 +169,7 @@ def scenario_unreadable(program, workdir):
     match = r.wait_for(told)
     if match:
         check(match.group(1) == '4', 'all four are counted: %r' % match.group(0))
-        named = match.group(2).split(' and ')[0].split(', ')
+        named = [logged_name(p) for p in match.group(2).split(' and ')[0].split(', ')]
         check(len(named) == 3 and len(set(named)) == 3 and
               all(os.path.dirname(p) == folder and os.path.basename(p) in shut for p in named) and
               match.group(2).endswith(' and 1 more'), 'the first three are named, the rest counted: %r' %
@@ -316,6 +320,45 @@ def scenario_lockfile(program, workdir):
         check(first.stop() == 0, 'the first stops cleanly')
 
 
+def scenario_names(program, workdir):
+    odd = 'a\nforged\tb \x1b[1m \\x0a back\\slash'
+    top = os.path.join(workdir, 'top ' + odd)
+    folder = os.path.join(top, 'photos ' + odd)
+    os.makedirs(folder)
+    photos = photo_pool(workdir, 2)
+    # Only the photos' names hold a byte that is not UTF-8: the command line's folders are read as
+    # UTF-8.
+    odd += ' caf' + os.fsdecode(b'\xe9')
+    shown, shut = os.path.join(folder, 'shown ' + odd + '.jpg'), os.path.join(folder, 'shut ' + odd + '.jpg')
+    add_photo(folder, os.path.basename(shown), photos[0])
+    add_photo(folder, os.path.basename(shut), photos[1], mode=0)
+    os.chmod(workdir, 0o755)  # a runner started by root runs as nobody below it
+    r = Runner(program, top, folder, (), bound_by_modes(top))
+    r.wait_for(r'library ready: 1 assets')
+    unreadable = r.wait_for(r'1 photo cannot be read \(no permission or I/O error\): (.*)')
+    gone = folder + ' gone'
+    os.rename(folder, gone)
+    missing = r.wait_for(r'folder (.*) is unavailable: it is missing')
+    os.rename(gone, folder)
+    back = r.wait_for(r'folder (.*) is available again')
+    check(r.stop() == 0, 'the runner stops cleanly')
+    r.read_to_end(WAIT_S)
+    for line in r.log:
+        print('  ' + ascii(line), flush=True)
+    check(all(line.startswith('kelvo_runner: ') for line in r.log), 'every line is one line of the runner\'s')
+
+    def named(pattern):
+        """The names of the lines that match, their escapes undone."""
+        return {logged_name(m.group(1)) for m in (re.search(pattern, line) for line in r.log) if m}
+
+    check(named(r'^kelvo_runner: data folder (.*)$') == {os.path.join(top, 'data')}, 'the data folder is named whole')
+    check(named(r'^kelvo_runner: source added: (.*)$') == {folder}, 'the photo folder is named whole')
+    check(named(r'^kelvo_runner: asset \w+ (.*)$') == {shown}, 'the photo is named whole')
+    for match, path, what in ((unreadable, shut, 'the unreadable photo'), (missing, folder, 'the missing folder'),
+                              (back, folder, 'the folder back')):
+        check(match and logged_name(match.group(1)) == path, what + ' is named whole')
+
+
 LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
              r'runner and put that copy back as (.*) to restore them')
 
@@ -375,7 +418,7 @@ def scenario_lost(program, workdir):
 
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
-             'lost': scenario_lost}
+             'names': scenario_names, 'lost': scenario_lost}
 
 
 def main(argv):

@@ -1,7 +1,7 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
 // (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
-// settings lost.
+// names that would break a log line; settings lost.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -36,6 +36,7 @@ const Scenario kScenarios[] = {
     {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
     {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
     {"ALockFileInTheWayIsReplacedWhenALinkElseToldAndTheRunnerEnds", "lockfile"},
+    {"NamesHoldingANewlineOrAnotherControlCharacterKeepEachLineOneLine", "names"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };
 

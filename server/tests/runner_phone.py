@@ -46,7 +46,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import (PAIR_ANSWER, PAIR_REQUEST, SERVER_PROOF, Pairing, Phone, PhotoPhone, check,  # noqa: E402
                         failures, finish_pairing, jpeg_size, pair, pair_value, quad, reconnect, verdict)
 from rpc_client import CREATE, INVOKE, plain, u32, uid  # noqa: E402
-from runner_process import RunnerProcess  # noqa: E402
+from runner_process import RunnerProcess, logged_name  # noqa: E402
 
 PHOTO_SERVICE_CLASS = bytes.fromhex('2d29fd8fbe207947b158905763 61d072'.replace(' ', ''))
 METHOD_HELLO = 2
@@ -283,7 +283,7 @@ def logged_ids(r):
         if ' asset ' in line:
             _, _, rest = line.partition(' asset ')
             asset_id, path = rest.split(' ', 1)
-            ids[os.path.basename(path)] = asset_id
+            ids[os.path.basename(logged_name(path))] = asset_id
     return ids
 
 

@@ -3,11 +3,18 @@ on a thread of their own as they come, so a wait looks at lines in order, with a
 
 import os
 import queue
+import re
 import signal
 import subprocess
 import threading
 import time
 
+
+def logged_name(text):
+    """A path as the runner logs it, its escapes undone (foundation/log_text.h: a control byte as
+    \\xNN, the backslash as \\\\), as os.fsdecode reads the name on disk."""
+    return re.sub(r'\\(\\|x[0-9a-f]{2})', lambda m: '\\' if m.group(1) == '\\' else chr(int(m.group(1)[1:], 16)),
+                  text)
 
 
 def different_photos(workdir, count, timeout):

@@ -24,6 +24,11 @@ away, the stores on disk, the log lines and the time until every photo is back p
         out of the list within seconds, listed again once it is back;
     the same with the sub-folder a photo folder of its own too.
 
+Last, a photo folder that is a btrfs subvolume (a device of its own inside the disk's mount), its
+file-system record as the rule before the mount rule kept it (the folder itself), emptied while
+the runner is stopped: the next start lists it empty, says nothing of it being unavailable and
+keeps the record the mount gives. Skipped, saying why, where a btrfs disk cannot be made.
+
 It mounts in a mount namespace of its own (it runs itself again under unshare --mount
 --propagation private), so that a run killed halfway leaves nothing mounted on the machine.
 Needs root to mount; exits with 77 saying why when it cannot mount. Exit status 0 when every check
@@ -42,7 +47,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
-from runner_process import RunnerProcess, different_photos  # noqa: E402
+from runner_process import RunnerProcess, different_photos, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -151,7 +156,7 @@ class Runner(RunnerProcess):
             self.ids.add(m.group(1))
         m = re.search(r'folder (.*) is (unavailable: .*|available again)$', line)
         if m:
-            self.reach[m.group(1)] = m.group(2)
+            self.reach[logged_name(m.group(1))] = m.group(2)
             self.reach_lines.append(line)
             print('  runner: ' + line, flush=True)
         m = re.search(r'listening on port (\d+)', line)
@@ -414,6 +419,73 @@ def run_inside(program, workdir, what, kind, nested, read_again, photos, runners
     return True
 
 
+# A btrfs disk's image: sparse, above the least mkfs.btrfs makes with its default profiles.
+BTRFS_IMAGE_BYTES = 128 << 20
+
+
+def read_record(path):
+    try:
+        with open(path, 'rb') as f:
+            return os.fsdecode(f.read())
+    except OSError as e:
+        return '(%s)' % e.strerror
+
+
+def run_btrfs(program, workdir, photos, runners):
+    """The btrfs subvolume emptied while the runner is stopped; False when no btrfs disk can be
+    made here (said why)."""
+    print('\n== a btrfs subvolume, its record kept by its device, emptied while the runner is stopped', flush=True)
+    disk = os.path.join(workdir, 'btrfs')
+    image = os.path.join(workdir, 'btrfs.img')
+    os.makedirs(disk)
+    with open(image, 'wb') as f:
+        f.truncate(BTRFS_IMAGE_BYTES)
+    try:
+        made = subprocess.run(['mkfs.btrfs', '-q', image], capture_output=True, text=True)
+    except FileNotFoundError:
+        print('SKIPPED: mkfs.btrfs is not installed (btrfs-progs)')
+        return False
+    if made.returncode != 0:
+        print('SKIPPED: mkfs.btrfs failed: ' + made.stderr.strip())
+        return False
+    mounted = subprocess.run(['mount', '-t', 'btrfs', '-o', 'loop', image, disk], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print('SKIPPED: a btrfs image cannot be mounted through a loop device: ' + mounted.stderr.strip())
+        return False
+    folder = os.path.join(disk, 'photos')
+    made = subprocess.run(['btrfs', 'subvolume', 'create', folder], capture_output=True, text=True)
+    check(made.returncode == 0, 'a subvolume is made: ' + made.stderr.strip())
+    if made.returncode != 0:
+        return True
+    fill(folder, photos)
+    r = Runner(program, workdir, folder)
+    runners.append(r)
+    r.wait_until('every photo listed', lambda: r.listed(len(photos)))
+    check(r.stop() == 0, 'the runner stops cleanly')
+    record = os.path.join(source_folder(workdir), 'fs-root')
+    print('  fs-root as the mount rule keeps it: %s' % read_record(record), flush=True)
+    with open(record, 'wb') as f:
+        f.write(os.fsencode(folder))
+    for name in os.listdir(folder):
+        os.remove(os.path.join(folder, name))
+    print('  fs-root set to the folder itself, as the device rule kept it, and the folder emptied', flush=True)
+
+    r = Runner(program, workdir, folder)
+    runners.append(r)
+    r.wait_until('the library ready', lambda: r.count is not None)
+    # Kept again by the scan that finds the folder there; never, when it is taken for a disk gone.
+    end = time.monotonic() + WAIT_S
+    while read_record(record) != disk and time.monotonic() < end:
+        r.next_line(lambda line: r._take(line), 0.05)
+    print('  next start: %d photos listed; fs-root %s; said of the folder: %r; stores %r' %
+          (r.count, read_record(record), r.reach_lines, stores(os.path.dirname(record))), flush=True)
+    check(read_record(record) == disk, 'the record is kept again as the mount gives it')
+    check(r.count == 0 and folder not in r.reach, 'the emptied folder is listed empty, not told unavailable')
+    check(r.stop() == 0, 'the runner stops cleanly')
+    unmount(disk)
+    return True
+
+
 def main(argv):
     if len(argv) not in (3, 4):
         print(__doc__)
@@ -442,12 +514,15 @@ def main(argv):
             if failures or not run_inside(program, os.path.join(workdir, 'inside%d' % n), what, kind, nested,
                                           read_again, photos, runners):
                 break
+        if not failures:
+            run_btrfs(program, os.path.join(workdir, 'btrfs-case'), photos[:OWN_PHOTOS], runners)
         return 1 if failures else 0
     finally:
         for r in runners:
             if r.proc.poll() is None:
                 r.kill()
-        for target in (os.path.join(workdir, 'disk'), os.path.join(workdir, 'stage')):
+        for target in (os.path.join(workdir, 'disk'), os.path.join(workdir, 'stage'),
+                       os.path.join(workdir, 'btrfs-case', 'btrfs')):
             while is_mount(target):
                 if subprocess.run(['umount', '-l', target]).returncode != 0:
                     break

@@ -1,6 +1,7 @@
 // The headless runner on a photo folder whose file system is unmounted, the runner restarted
 // while it is away, and mounted again; then on a folder bound onto the photo folder, a disk on a
-// sub-folder and one on a photo folder inside another, each unmounted and mounted again
+// sub-folder and one on a photo folder inside another, each unmounted and mounted again; last a
+// btrfs subvolume whose file-system record its device gave, emptied while the runner is stopped
 // (server/tests/runner_unmount.py, in a mount namespace of its own). Needs root to mount.
 #include <gtest/gtest.h>
 
