@@ -26,6 +26,11 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               other file, untouched) and a second runner beside it ends naming the first; anything
               else ends the runner with status 1, naming the file, the error and what to do,
               having written nothing
+    datadisk  the data folder's own disk (a tmpfs) is unmounted while the runner runs (umount -l,
+              which leaves the empty mount point at the path): the runner says so in one line
+              naming the folder and ends with status 1 within seconds, writing nothing at the
+              path; a runner started afterwards takes the folder as usual. Needs root, and runs
+              itself again in a mount namespace of its own; exit status 77 when it cannot mount
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
@@ -54,6 +59,12 @@ REPORT_BOUND_S = 10
 
 # The user a runner started by root runs as where a file's mode must keep it out.
 NOBODY = 65534
+# The exit status of a scenario that cannot run here; it says why.
+SKIP = 77
+# Set in the run made in a private mount namespace, so that it does not make another.
+PRIVATE_MOUNTS = 'KELVO_TEST_PRIVATE_MOUNTS'
+# The runner looks at its data folder every second: it tells a folder gone well inside this.
+GONE_BOUND_S = 10
 # The first words of this script's own command that runs a program with locks refused (see
 # refuse_locks); the program and its arguments follow.
 REFUSING_LOCKS = '--exec-with-locks-refused'
@@ -396,6 +407,52 @@ def scenario_lockfile(program, workdir):
         check(first.stop() == 0, 'the first stops cleanly')
 
 
+def scenario_datadisk(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    for n, photo in enumerate(photo_pool(workdir, 3)):
+        add_photo(folder, 'p%d.jpg' % n, photo)
+    data = os.path.join(workdir, 'data')
+    os.makedirs(data)
+    mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'kelvo-test-data', data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print('SKIPPED: a tmpfs cannot be mounted here: ' + mounted.stderr.strip(), flush=True)
+        return SKIP
+    first = Runner(program, workdir, folder)
+    try:
+        first.wait_for(r'library ready: 3 assets')
+        first.wait_for(r'listening on port')
+        check(sorted(os.listdir(data)) == ['Documents', 'Library', 'kelvo.lock'], 'the runner works on its disk: %r' %
+              sorted(os.listdir(data)))
+        unmounted = subprocess.run(['umount', '-l', data], capture_output=True, text=True)
+        check(unmounted.returncode == 0 and not os.path.ismount(data), 'the disk is gone: %s' % unmounted.stderr)
+        pulled = time.monotonic()
+        said = first.wait_for(r'data folder .* is gone')
+        code = ended(first) if said else None
+        took = time.monotonic() - pulled
+        print('runner on the disk: exit status %s %.1f s after the unmount: %s' % (code, took, ' | '.join(first.log[-2:])),
+              flush=True)
+        line = ('kelvo_runner: the data folder %s is gone (its file system was unmounted, or another folder took its '
+                'place): ending without writing there' % data)
+        check(said and first.log[-1] == line, 'one line names the folder, and nothing follows it: %r' % first.log[-3:])
+        check(code == 1, 'the runner ends with status 1: %r' % code)
+        check(took < GONE_BOUND_S, 'it ends within %d s of the unmount: %.1f s' % (GONE_BOUND_S, took))
+        check(os.listdir(data) == [], 'nothing is written at the path: %r' % listing(data))
+    finally:
+        if first.proc.poll() is None:
+            first.kill()
+        while os.path.ismount(data) and subprocess.run(['umount', '-l', data]).returncode == 0:
+            pass
+    second = Runner(program, workdir, folder)
+    second.wait_for(r'library ready: 3 assets')
+    second.wait_for(r'listening on port')
+    print('runner started afterwards: %s' % ' | '.join(second.log[:2]), flush=True)
+    with open(os.path.join(data, 'kelvo.lock')) as f:
+        check(f.read() == '%d\n' % second.proc.pid, 'the next runner holds the folder at the path')
+    check(second.stop() == 0, 'the next runner stops cleanly')
+
+
 LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
              r'runner and put that copy back as (.*) to restore them')
 
@@ -455,7 +512,33 @@ def scenario_lost(program, workdir):
 
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
-             'lost': scenario_lost}
+             'datadisk': scenario_datadisk, 'lost': scenario_lost}
+# Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
+# leaves nothing mounted on the machine.
+MOUNTING = {'datadisk'}
+
+
+def in_private_mounts(argv):
+    """None when this run may mount (it is in a private mount namespace); else the exit status of
+    this same run made again in one, or SKIP when none can be made or mounting needs root."""
+    if os.environ.get(PRIVATE_MOUNTS) == '1':
+        return None
+    if os.geteuid() != 0:
+        print('SKIPPED: mounting a file system needs root', flush=True)
+        return SKIP
+    unshare = ['unshare', '--mount', '--propagation', 'private']
+    try:
+        tried = subprocess.run(unshare + ['true'], capture_output=True, text=True)
+    except FileNotFoundError:
+        print('SKIPPED: unshare is not installed: a private mount namespace cannot be made', flush=True)
+        return SKIP
+    if tried.returncode != 0:
+        print('SKIPPED: a private mount namespace cannot be made here: ' + tried.stderr.strip(), flush=True)
+        return SKIP
+    env = dict(os.environ, **{PRIVATE_MOUNTS: '1'})
+    return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + argv[1:], env=env).returncode
+
+
 def main(argv):
     if len(argv) > 2 and argv[1] == REFUSING_LOCKS:
         refuse_locks()
@@ -464,7 +547,13 @@ def main(argv):
     if not run:
         print(__doc__)
         return 2
-    run(*argv[2:])
+    if argv[1] in MOUNTING:
+        aside = in_private_mounts(argv)
+        if aside is not None:
+            return aside
+    result = run(*argv[2:])
+    if result is not None:
+        return result
     return 1 if failures else 0
 
 
