@@ -1,6 +1,7 @@
 #include "app/tray_app.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +20,11 @@
 #include "foundation/clock.h"
 #include "foundation/dnssd_library.h"
 #include "foundation/files.h"
+#include "foundation/log_text.h"
 #include "foundation/paths.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
+#include "library/app_environment.h"
 #include "library/assets/asset_list.h"
 #include "library/indexing/indexing_progress.h"
 #include "library/library_host.h"
@@ -158,7 +161,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     if (!m_environment->BuildLayout()) {
         // The environment only says what went wrong: stderr has it always, a message where the
         // user must act.
-        std::fprintf(stderr, "kelvo: %s\n", QZToUtf8ByUnit(m_environment->GetFailureText()).c_str());
+        std::fprintf(stderr, "kelvo: %s\n", QZLogText(QZToUtf8ByUnit(m_environment->GetFailureText())).c_str());
         // Another program on the same data folder (the headless runner, or a tray program the
         // single-instance check does not see): this one must not write beside it. Nor without
         // the lock, where another could start beside it unseen.
@@ -227,7 +230,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     LostSettings lost;
     if (m_server->GetLostSettings(&lost)) {
         std::string text = LostSettingsText(lost);
-        std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), text.c_str());
+        std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), QZLogText(text).c_str());
         RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconWarning);
     }
 
@@ -296,6 +299,12 @@ std::string CTrayApp::DataFolderUnlockableText(const std::string& problem) {
     return "Kelvo for PC cannot lock its data folder: " + problem + ".";
 }
 
+std::string CTrayApp::DataFolderGoneText(const QZString& folder) {
+    return "Kelvo for PC must quit: its data folder " + QZToUtf8ByUnit(folder) +
+           " is gone (its disk was removed, or another folder took its place), and nothing more is written there."
+           "\n\nConnect the disk again, then start Kelvo for PC again.";
+}
+
 std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
     return std::string("Kelvo for PC could not read its settings and has started anew: ") +
            (lost.phonesLost ? "your iPhones must be linked again and your photo folders added again."
@@ -308,6 +317,19 @@ std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
 
 void CTrayApp::ShowStartupMessage(const char* text) {
     RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk);
+}
+
+void CTrayApp::EndForGoneDataFolder() {
+    // Ticks while the message is up must not tell it again.
+    if (m_timer) m_timer->Stop();
+    std::string text = DataFolderGoneText(m_environment->GetDataFolder());
+    // One line on stderr, whatever the folder's name holds; the message keeps its own lines.
+    std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
+    std::fflush(stderr);
+    RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError);
+    // The files on the folder's own disk are left as after a kill, which the next start recovers
+    // from; the icon and the keep-awake hold go with the process.
+    ::_exit(1);
 }
 
 void CTrayApp::OnPipeCommand(void*, void* arg) {
@@ -518,6 +540,9 @@ void CTrayApp::CountDevices(int32_t* active, int32_t* pairing) {
 }
 
 void CTrayApp::OnTick(void*, void*) {
+    // Before all else, and with the preferences or the wizard open too: nothing may be written
+    // at a path that no longer names the data folder.
+    if (m_environment && m_environment->IsDataFolderGone()) EndForGoneDataFolder();
     // Phones cannot reach a server whose port another program holds: say which and why, once.
     PortFailure failure;
     if (!m_portFailureReported && m_server && m_server->GetPortFailure(&failure)) {

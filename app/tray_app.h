@@ -7,7 +7,11 @@
 //
 // A one-second timer keeps the computer awake while folders are being indexed or a phone is
 // pairing or linked, opens the preferences when a phone asks to be linked, and finds a port the
-// server could not have, which the tooltip and the Photos page then tell. The object also
+// server could not have, which the tooltip and the Photos page then tell. It also finds a data
+// folder whose path no longer names the folder the program started on (its disk removed, another
+// folder put there): nothing more is written there, a message names the folder, and the program
+// ends with exit code 1 at once, without the saves of a normal end, which would write into what
+// stands there now. The object also
 // offers what the tray menu, the preferences pages and the wizard call.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
@@ -133,6 +137,8 @@ public:
     static std::string DataFolderInUseText(const QZString& folder, const std::string& holder);
     // The start-up message of a data folder whose lock file cannot be used (problem names it).
     static std::string DataFolderUnlockableText(const std::string& problem);
+    // The message of a data folder that went while the program ran.
+    static std::string DataFolderGoneText(const QZString& folder);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 
@@ -160,6 +166,9 @@ public:
 private:
     // Ends start-up with a message box.
     void ShowStartupMessage(const char* text);
+    // The data folder went: says so on stderr and in a message box, then ends the process with
+    // exit code 1 at once.
+    [[noreturn]] void EndForGoneDataFolder();
     // Gives the keep-awake rule's state to the system when it changed.
     void ApplyKeepAwake();
     // Pairing and linked phones, and of those the pairing ones.

@@ -46,6 +46,10 @@ bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size
 
 // Creates or truncates and writes a file.
 bool WriteNewFile(const char* path, const void* data, int32_t size) {
+    if (AreWritesRefusedAt(path)) {
+        errno = ENODEV;
+        return false;
+    }
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kQZFileModeCreate);
     if (fd < 0) return false;
     bool ok = size <= 0 || WriteAllBytes(fd, data, size_t(size));
@@ -388,7 +392,12 @@ QZDateTime QZGetFileModifiedTime(const QZString& path) { return QZFileInfo(path)
 bool QZFile::OpenWith(const QZString& path, int flags) {
     Close();
     if (path.IsEmpty()) return false;
-    m_fd = ::open(QZNativeFromPath(path).GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
+    QZStringA native = QZNativeFromPath(path);
+    if ((flags & O_CREAT) && AreWritesRefusedAt(native.GetText())) {
+        errno = ENODEV;
+        return false;
+    }
+    m_fd = ::open(native.GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
     return m_fd >= 0;
 }
 
@@ -491,6 +500,10 @@ bool QZCreateDirectories(const QZString& path) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         QZStringA level = QZNativeFromPath(p.Left(*it));
+        if (AreWritesRefusedAt(level.GetText())) {
+            errno = ENODEV;
+            return false;
+        }
         // A folder that appeared meanwhile counts as made.
         if (::mkdir(level.GetText(), kQZFolderModeCreate) != 0 && errno != EEXIST) return false;
     }

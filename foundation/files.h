@@ -5,7 +5,9 @@
 //
 // Files the program creates get mode 0600 and folders 0700: the data folder holds pairing keys.
 // Tree removal and listing never follow a symbolic link to a folder, and removal never leaves
-// the file system it started on.
+// the file system it started on. Nothing is created under a folder the program knows is gone
+// from its path (RefuseWritesUnder, platform/file_io.h): the writes, the opens that would create
+// and the folder making fail there with errno ENODEV.
 #pragma once
 
 #include <cstdint>

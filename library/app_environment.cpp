@@ -6,6 +6,7 @@
 #include "foundation/command_line.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "platform/file_io.h"
 #include "platform/spawn.h"
 #include "platform/user_dirs.h"
 
@@ -105,6 +106,14 @@ bool AppEnvironment::HoldDataFolder() {
     return true;
 }
 
+bool AppEnvironment::IsDataFolderGone() {
+    if (m_dataFolderGone) return true;
+    if (!m_holdDataFolder || m_dataFolderIdentity.Check() != QZFolderIdentity::kGone) return false;
+    m_dataFolderGone = true;
+    RefuseWritesUnder(m_dataFolderIdentity.GetPath());
+    return true;
+}
+
 void AppEnvironment::Close() {
     m_dataFolderLock.Release();
     QZHandleHolder::Close();
@@ -129,7 +138,11 @@ bool AppEnvironment::BuildLayout() {
     m_dataFolder = data;
     // Made before the lock: a folder that did not exist cannot have had a holder.
     CreateIfMissing(m_dataFolder);
-    if (m_holdDataFolder && !HoldDataFolder()) return false;
+    if (m_holdDataFolder) {
+        m_dataFolderGone = false;
+        m_dataFolderIdentity.Take(QZNativePath(m_dataFolder).GetText());
+        if (!HoldDataFolder()) return false;
+    }
 
     m_documentsFolder = QZCombinePath(m_dataFolder, QZString(kDocumentsName));
     m_libraryRootFolder = QZCombinePath(m_dataFolder, QZString(kLibraryName));

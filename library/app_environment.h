@@ -17,6 +17,9 @@
 // folder, or two would write server.cfg and the stores over each other. BuildLayout takes the
 // folder's lock before it makes anything inside it, and Close lets it go; the kernel lets it go
 // too when the process dies. Tests that open several environments on one folder leave it off.
+// A held folder is also the one folder the program writes in: once its path no longer names it
+// (its disk unmounted from under the program, another folder put there), IsDataFolderGone says
+// so and nothing more is made under the path; the program tells its user and ends.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
+#include "platform/folder_identity.h"
 #include "platform/folder_lock.h"
 
 class QZCommandLine;
@@ -76,6 +80,14 @@ public:
     bool IsDataFolderUnlockable() const { return !m_dataFolderLockProblem.empty(); }
     const std::string& GetDataFolderLockProblem() const { return m_dataFolderLockProblem; }
 
+    // While the data folder is held: whether its path no longer names the folder BuildLayout
+    // found there (another mount or another inode there, or nothing), as a look at the path
+    // tells now. Once it is gone, every file and folder the process would make under the path is
+    // refused (RefuseWritesUnder) and the answer stays true; the caller then ends the program
+    // without the saves of a normal end, which would write into whatever stands there. False
+    // while it cannot be told, and when the folder is not held.
+    bool IsDataFolderGone();
+
     const QZString& GetExecutableFolder() const { return m_executableFolder; }
     const QZString& GetProgramFolder() const { return m_programFolder; }
     const QZString& GetDataFolder() const { return m_dataFolder; }
@@ -115,6 +127,10 @@ private:
     QZUuid m_ownId;
     bool m_holdDataFolder = false;
     QZFolderLock m_dataFolderLock;
+    // The folder the path named when it was held; noted before the lock is taken, so that a
+    // folder put there between the two is taken for gone, never one written without the lock.
+    QZFolderIdentity m_dataFolderIdentity;
+    bool m_dataFolderGone = false;
     bool m_dataFolderInUse = false;
     std::string m_dataFolderHolder;
     std::string m_dataFolderLockProblem;

@@ -87,6 +87,10 @@ bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) 
     return ok;
 }
 
+// The folder writes are refused under, without a trailing '/'; null until one is set. Never
+// freed: threads that write may look at it until the process ends.
+std::atomic<const std::string*> g_refusedFolder{nullptr};
+
 void SyncFolder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -110,6 +114,10 @@ bool WriteAllBytes(int fd, const void* data, size_t size) {
 
 bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size) {
     if (target.empty() || (size > 0 && !data)) return false;
+    if (AreWritesRefusedAt(target.c_str())) {
+        errno = ENODEV;
+        return false;
+    }
     RemoveLeftoversOfSaves(target);
     // A name of its own per save: concurrent saves never touch each other's file, and the
     // last rename wins.
@@ -120,4 +128,21 @@ bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size
     }
     SyncFolder(FolderOf(target));
     return true;
+}
+
+void RefuseWritesUnder(const std::string& folder) {
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    if (trimmed.empty()) return;
+    auto* refused = new std::string(trimmed);
+    const std::string* none = nullptr;
+    if (!g_refusedFolder.compare_exchange_strong(none, refused)) delete refused;
+}
+
+bool AreWritesRefusedAt(const char* path) {
+    const std::string* folder = g_refusedFolder.load(std::memory_order_acquire);
+    if (!folder || !path) return false;
+    size_t n = folder->size();
+    if (std::strncmp(path, folder->c_str(), n) != 0) return false;
+    return path[n] == '\0' || path[n] == '/' || *folder == "/";
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,40 +30,71 @@ constexpr int kLockOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
 // The advice after every problem but an unexpected error: what is in the way is not the program's.
 constexpr char kRemoveAdvice[] = "; remove it, then start again";
+// The advice after an unexpected error: it is not known what is in the way.
+constexpr char kOpenableAdvice[] = "; make it a file this user can open, then start again";
+// The advice after a lock the system refuses (a share without locks, say).
+constexpr char kLockingAdvice[] = "; put the folder on a file system that can lock files, then start again";
+// How often a start looks again after the file it opened was replaced before it held it (by a
+// start that removed a link or a hard link): each round is lost only to a start that got on.
+constexpr int kTakeRounds = 16;
 
-// The lock file of folder opened for reading and writing in place of the symbolic link found
-// under its name; -1 with *error set when it cannot be (EACCES or EROFS when the folder cannot be
-// written). Done under an exclusive lock on the folder itself, held for these few calls only:
-// a second start that found the same link then finds the file made here and locks that, so the
-// two never hold a file each. Only a link is removed; a plain file in its place is never taken
-// away, since another start may hold it.
-int ReplaceLink(const std::string& folder, int* error) {
+// Whether the folder can be written by this process, asked of the folder itself: its mode for
+// this user (with the rights the calling thread has) and whether its file system is mounted
+// read-only.
+enum class FolderAccess { kWritable, kReadOnly, kMissing };
+
+FolderAccess AccessOf(const std::string& folder) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FolderAccess::kMissing : FolderAccess::kReadOnly;
+    struct statvfs fs {};
+    if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY)) return FolderAccess::kReadOnly;
+    return FolderAccess::kWritable;
+}
+
+// Whether path still names the very file fd holds (its device and inode), whose status goes to
+// *held.
+bool NamesFile(const std::string& path, int fd, struct stat* held) {
+    struct stat named {};
+    return ::fstat(fd, held) == 0 && ::lstat(path.c_str(), &named) == 0 && named.st_dev == held->st_dev &&
+           named.st_ino == held->st_ino;
+}
+
+// What stood in the way of removing the symbolic link in the lock file's place.
+struct LinkRemoval {
+    const char* problem = nullptr;  // null: the link is gone, removed here or by another start
+    int error = 0;                  // the system's error, when it tells the problem
+};
+
+// Removes the symbolic link under the lock file's name, under an exclusive lock on the folder
+// itself held for these few calls only: a second start that found the same link then finds it
+// gone, or the file a start made in its place, and removes nothing. Only a link is removed: a
+// plain file in its place may be another start's lock. A link cannot be locked itself, so without
+// the folder's lock (a folder this user may write but not read) it is left alone: a start racing
+// this one could have put its locked file there between a look and the removal.
+LinkRemoval RemoveLink(const std::string& folder) {
+    LinkRemoval result;
     int dir = RetryOnInterrupt([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dir < 0) {
-        *error = errno;
-        return -1;
+        result.problem = "is a symbolic link, and the folder cannot be read to replace it safely";
+        result.error = errno;
+        return result;
     }
-    int fd = -1;
+    struct stat st {};
     if (RetryOnInterrupt([&] { return ::flock(dir, LOCK_EX); }) != 0) {
-        *error = errno;
-    } else {
-        struct stat st {};
-        bool link = ::fstatat(dir, kQZFolderLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        if (link && ::unlinkat(dir, kQZFolderLockName, 0) != 0 && errno != ENOENT) {
-            *error = errno;
+        result.problem = "is a symbolic link, and the folder cannot be locked to replace it safely";
+        result.error = errno;
+    } else if (::fstatat(dir, kQZFolderLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+               ::unlinkat(dir, kQZFolderLockName, 0) != 0 && errno != ENOENT) {
+        if (errno == EPERM) {
+            result.problem = "is a link this user may not remove";
         } else {
-            fd = RetryOnInterrupt([&] {
-                return ::openat(dir, kQZFolderLockName, O_RDWR | O_CREAT | O_EXCL | kLockOpenFlags, kSafeWriteFileMode);
-            });
-            // A start that found no link made the file meanwhile: that one is the lock file.
-            if (fd < 0 && errno == EEXIST)
-                fd = RetryOnInterrupt([&] { return ::openat(dir, kQZFolderLockName, O_RDWR | kLockOpenFlags); });
-            if (fd < 0) *error = errno;
+            result.problem = "is a symbolic link that cannot be removed";
+            result.error = errno;
         }
     }
     // Closing the folder lets its lock go.
     CloseDescriptor(dir);
-    return fd;
+    return result;
 }
 
 // What of a small file fits in limit bytes; false when it cannot be read.
@@ -111,56 +143,88 @@ QZFolderLock::Result QZFolderLock::Take(const std::string& folder) {
     m_holderName.clear();
     m_problem.clear();
     std::string path = folder + "/" + kQZFolderLockName;
-    bool writable = true;
-    int fd = RetryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | kLockOpenFlags, kSafeWriteFileMode); });
-    int error = fd < 0 ? errno : 0;
-    if (fd < 0 && error == ELOOP) fd = ReplaceLink(folder, &error);
-    if (fd < 0 && (error == EACCES || error == EROFS)) {
-        // A folder that cannot be written to can still be held through a file already there.
-        writable = false;
-        fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | kLockOpenFlags); });
-        // No file (or only a link) where none can be made: the folder cannot be written.
-        if (fd < 0 && (errno == ENOENT || errno == ELOOP)) return kUnavailable;
-        if (fd < 0) error = errno;
+    FolderAccess access = AccessOf(folder);
+    // No folder to lock (it could not be made): nothing can be written there either.
+    if (access == FolderAccess::kMissing) return kUnavailable;
+    bool writable = access == FolderAccess::kWritable;
+    int create = writable ? O_CREAT : 0;
+    for (int round = 0; round < kTakeRounds; ++round) {
+        bool recordable = writable;
+        int fd = RetryOnInterrupt([&] {
+            return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | create | kLockOpenFlags, kSafeWriteFileMode);
+        });
+        int error = fd < 0 ? errno : 0;
+        // After a removal the file is made anew; one another start made meanwhile is looked at as found.
+        create = writable ? O_CREAT : 0;
+        if (fd < 0 && error == EEXIST) continue;
+        if (fd < 0 && error == EACCES && writable) {
+            // A file this user may only read is still locked; its record is left as it is.
+            recordable = false;
+            fd = RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | kLockOpenFlags); });
+            error = fd < 0 ? errno : 0;
+        }
+        if (fd < 0 && error == ELOOP && writable) {
+            LinkRemoval removal = RemoveLink(folder);
+            if (removal.problem) return Unusable(removal.problem, removal.error, kRemoveAdvice);
+            create = O_CREAT | O_EXCL;
+            continue;
+        }
+        if (fd < 0) {
+            // No file (or only a link) where none can be made, or the folder went: nothing can be
+            // written there.
+            if (error == ENOENT || error == ENOTDIR || (!writable && error == ELOOP)) return kUnavailable;
+            if (error == EISDIR) return Unusable("is a folder");
+            if (error == EACCES) return Unusable("cannot be opened by this user");
+            if (error == EPERM) return Unusable("is a link this user may not remove");
+            if (error == ENXIO) return Unusable("is not a plain file");
+            return Unusable("cannot be opened", error);
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            bool folderThere = S_ISDIR(st.st_mode);
+            CloseDescriptor(fd);
+            return Unusable(folderThere ? "is a folder" : "is not a plain file");
+        }
+        if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+            error = errno;
+            if (error == EWOULDBLOCK) ReadHolder(fd);
+            CloseDescriptor(fd);
+            if (error == EWOULDBLOCK) return kInUse;
+            // Where nothing can be written nothing can clash; elsewhere never without the lock.
+            return writable ? Unusable("cannot be locked", error, kLockingAdvice) : kUnavailable;
+        }
+        if (!NamesFile(path, fd, &st)) {
+            // Replaced between the open and the lock: the file locked is no longer the lock file.
+            CloseDescriptor(fd);
+            continue;
+        }
+        if (writable && st.st_nlink > 1) {
+            // A hard link: the file's other name is the user's, and it is never written into.
+            // Held, it is removed while no other start can be on it, and a file made anew.
+            int removed = ::unlink(path.c_str());
+            error = errno;
+            CloseDescriptor(fd);
+            if (removed != 0 && error == EPERM) return Unusable("is a link this user may not remove");
+            if (removed != 0 && error != ENOENT) return Unusable("is a hard link that cannot be removed", error, kRemoveAdvice);
+            create = O_CREAT | O_EXCL;
+            continue;
+        }
+        m_fd = fd;
+        if (recordable) {
+            // Whatever a holder that is gone left is replaced by this process's id.
+            char record[24];
+            int length = std::snprintf(record, sizeof record, "%d\n", int(::getpid()));
+            if (::ftruncate(fd, 0) == 0) WriteAllBytes(fd, record, size_t(length));
+        }
+        return kHeld;
     }
-    if (fd < 0) {
-        // No folder to lock (it could not be made): nothing can be written there either.
-        if (error == ENOENT || error == ENOTDIR) return kUnavailable;
-        if (error == EISDIR) return Unusable("is a folder");
-        if (error == EACCES) return Unusable("cannot be opened by this user");
-        if (error == EPERM) return Unusable("is a link this user may not remove");
-        if (error == ENXIO) return Unusable("is not a plain file");
-        return Unusable("cannot be opened", error);
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        bool folderThere = S_ISDIR(st.st_mode);
-        CloseDescriptor(fd);
-        return Unusable(folderThere ? "is a folder" : "is not a plain file");
-    }
-    if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
-        bool busy = errno == EWOULDBLOCK;
-        if (busy) ReadHolder(fd);
-        CloseDescriptor(fd);
-        return busy ? kInUse : kUnavailable;
-    }
-    m_fd = fd;
-    if (writable) {
-        // Whatever a holder that is gone left is replaced by this process's id.
-        char record[24];
-        int length = std::snprintf(record, sizeof record, "%d\n", int(::getpid()));
-        if (::ftruncate(fd, 0) == 0) WriteAllBytes(fd, record, size_t(length));
-    }
-    return kHeld;
+    return Unusable("keeps being replaced while this program takes it", 0, "; start again");
 }
 
-QZFolderLock::Result QZFolderLock::Unusable(const char* problem, int error) {
+QZFolderLock::Result QZFolderLock::Unusable(const char* problem, int error, const char* advice) {
     m_problem = problem;
-    if (error != 0)
-        m_problem += std::string(" (") + std::strerror(error) + "); make it a file this user can open, then start again";
-    else
-        m_problem += kRemoveAdvice;
+    if (error != 0) m_problem += std::string(" (") + std::strerror(error) + ")";
+    m_problem += advice ? advice : error != 0 ? kOpenableAdvice : kRemoveAdvice;
     return kUnusable;
 }
 

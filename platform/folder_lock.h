@@ -12,13 +12,21 @@
 // exists, and the process's name only as printable text.
 //
 // The lock is never skipped where the folder can be written: two programs that each ran without
-// it would write the same files over each other. The lock file is never opened through a
-// symbolic link: a link in its place is removed and a file of this program's own made there
-// (under a lock on the folder itself, so that two starts never both replace it and each lock a
-// file of its own). Anything else in its place that cannot be opened as a plain file (a folder,
-// a FIFO, a file this user may not open) is told, for a person to clear. Only a folder that
-// cannot be written (a read-only file system, or a folder this user may not write to) without a
-// lock file in it is run on without the lock: nothing written there can clash.
+// it would write the same files over each other. Whether the folder can be written is asked of
+// the folder itself (this user's write access to it, its file system not mounted read-only),
+// never read from which call failed first. The lock file is never opened through a symbolic
+// link, nor written into while it has another name (a hard link to another file of the user's):
+// such a thing in its place is removed, only while it is still that same one, and a file of this
+// program's own made there anew. A hard link is removed while its lock is held, which keeps every
+// other start off it. A symbolic link cannot be locked, so it is removed under a lock on the
+// folder itself; where the folder cannot be opened for that (its owner may write but not read
+// it), it is told instead, since a start racing this one might have put its locked file there
+// meanwhile. So is anything else in its place that cannot be opened as a plain file (a folder, a
+// FIFO, a file this user may not open), and a lock the system refuses (a file system without
+// locks): for a person to clear. Each lock taken is checked to be on the file the name still
+// gives; a start that locked a file just replaced looks again. Only a folder that cannot be
+// written, without a lock file in it, is run on without the lock: nothing written there can
+// clash.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +41,8 @@ public:
         kHeld,        // this object holds the folder
         kInUse,       // another holder has it; GetHolder says who, as far as it can be known
         kUnusable,    // what is in the lock file's place cannot be used; DescribeProblem says why
-        kUnavailable  // a folder that cannot be written holds no lock file, or there is no folder
+        kUnavailable  // a folder that cannot be written holds no lock file (or one the system will
+                      // not lock), or there is no folder
     };
 
     QZFolderLock() = default;
@@ -41,9 +50,11 @@ public:
     QZFolderLock(const QZFolderLock&) = delete;
     QZFolderLock& operator=(const QZFolderLock&) = delete;
 
-    // Takes the lock of folder without waiting, creating the lock file when it is missing or a
-    // symbolic link; kHeld also when this object already holds it. A file that can only be
-    // opened for reading is still locked (the id is not recorded then).
+    // Takes the lock of folder without waiting, creating the lock file when it is missing, a
+    // symbolic link or a hard link; kHeld also when this object already holds it. A file that
+    // can only be opened for reading is still locked (the id is not recorded then). kUnusable
+    // also when the system refuses the lock on a folder that can be written, or when the file
+    // keeps being replaced by others while this start takes it.
     Result Take(const std::string& folder);
     // Lets the lock go (nothing when not held). The file stays: removing it would let a second
     // start lock a new file while a third still waits on the old one.
@@ -62,9 +73,10 @@ public:
 
 private:
     void ReadHolder(int fd);
-    // Keeps the problem for DescribeProblem (with the system's error when one is given, since
-    // then it is not known what is in the way) and gives kUnusable.
-    Result Unusable(const char* problem, int error = 0);
+    // Keeps the problem for DescribeProblem, with the system's error when one is given, and what
+    // to do (advice; by default: remove it, or, after an error, since it is then not known what
+    // is in the way, make it a file this user can open), and gives kUnusable.
+    Result Unusable(const char* problem, int error = 0, const char* advice = nullptr);
 
     int m_fd = -1;
     int32_t m_holderPid = 0;

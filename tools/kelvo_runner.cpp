@@ -23,6 +23,9 @@
 //
 // It holds its data folder while it runs, as the tray program does, and exits with 1, having
 // written nothing there, when another program holds it, after logging the folder and the holder.
+// When the data folder's path no longer names the folder it started on (its disk unmounted from
+// under it, another folder put there), it logs the folder and exits with 1 at once, writing
+// nothing more there.
 // It exits with 1 when the link port, or the video port once a phone has asked for it, cannot be
 // listened on, after logging the port and the system's error; and when the server cannot be made
 // (server.cfg unusable and not to be moved aside, say), after logging why. A server.cfg that
@@ -30,6 +33,7 @@
 // and how to have it back.
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -50,6 +54,7 @@
 #include "foundation/strings.h"
 #include "foundation/task_queue.h"
 #include "foundation/timer.h"
+#include "library/app_environment.h"
 #include "library/assets/asset.h"
 #include "library/indexing/source_handler.h"
 #include "library/photo_library.h"
@@ -214,7 +219,8 @@ bool ParseArguments(int argc, char** argv, Options* options) {
 // What the main loop's timers and the library's events work on.
 class Runner : public QZMTRefClass {
 public:
-    Runner(PhotoServer* server, const Options& options) : m_server(server), m_options(options) {}
+    Runner(AppEnvironment* environment, PhotoServer* server, const Options& options)
+        : m_environment(environment), m_server(server), m_options(options) {}
 
     void Start() {
         m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&Runner::OnLibraryReady>(this);
@@ -408,6 +414,16 @@ private:
     }
 
     void OnStatusTick(void*, void*) {
+        // Whatever stands at the data folder's path now is not the runner's: nothing more is
+        // made there (the environment refuses it from now on), and the runner ends at once,
+        // since the saves of a normal end would write there. The folder's own file system is
+        // left as after a kill, which the next start recovers from.
+        if (m_environment->IsDataFolderGone()) {
+            Log("the data folder %s is gone (its file system was unmounted, or another folder took its place): "
+                "ending without writing there",
+                QZLogText(QZNativeFromPath(m_environment->GetDataFolder()).GetText()).c_str());
+            ::_exit(1);
+        }
         // A server that phones cannot reach must not look like one that runs.
         PortFailure failure;
         if (!m_portFailed && m_server->GetPortFailure(&failure)) {
@@ -500,6 +516,7 @@ private:
         Log("%s", line.c_str());
     }
 
+    QZRefPtr<AppEnvironment> m_environment;
     QZRefPtr<PhotoServer> m_server;
     Options m_options;
     QZRefPtr<QZTimer> m_pairingTimer;
@@ -573,7 +590,7 @@ int Run(const Options& options) {
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
     Log("server id %s", QZToUtf8ByUnit(id).c_str());
 
-    QZRefPtr<Runner> runner = new Runner(server, options);
+    QZRefPtr<Runner> runner = new Runner(environment, server, options);
     runner->Start();
     runner->AddSources();
     int exitCode = 0;

@@ -8,12 +8,16 @@
 #include <glob.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,8 +38,11 @@
 #include "app/tests/ui_scenario.h"
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
+#include "foundation/log_text.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
+#include "foundation/testing/private_mounts.h"
+#include "foundation/testing/run_program.h"
 #include "foundation/testing/wait_for.h"
 #include "foundation/files.h"
 #include "library/sources/source.h"
@@ -822,6 +829,57 @@ TEST_F(TrayProgram, ALockFileThatCannotBeUsedIsToldAndNothingIsWritten) {
         EXPECT_EQ(app.GetServer(), nullptr);
         ASSERT_TRUE(std::filesystem::remove(lock));
     }
+}
+
+// The data folder's own disk unmounted while the program runs (umount -l leaves the empty mount
+// point at the path): a message names the folder, the program ends with status 1, and nothing is
+// written at the path. The real program, since it ends its process at once; as root, in a mount
+// namespace of its own.
+TEST_F(TrayProgram, TheDataFoldersDiskUnmountedIsToldAndTheProgramEndsWritingNothingThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    const std::string data = m_dir.Join("disk");
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    if (mount("kelvo-test-data", data.c_str(), "tmpfs", 0, "size=64m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    setenv("KELVO_DATA_DIR", data.c_str(), 1);
+    setenv("KELVO_ANNOUNCE", "0", 1);
+    const std::string output = m_dir.Join("kelvo.txt");
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
+    close(fd);
+    ASSERT_GT(program, 0);
+    int status = -1;
+    auto ended = [&] { return status >= 0 || TryReapChild(program, &status); };
+    bool listening = WaitFor([&] { return TextOf(output).find("listening on port") != std::string::npos || ended(); },
+                             std::chrono::seconds(60));
+    ASSERT_TRUE(listening && status < 0) << TextOf(output);
+    EXPECT_FALSE(Listing(data).empty()) << "the program works on its disk";
+
+    ASSERT_EQ(umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    std::string box;
+    bool shown = WaitFor([&] {
+        box = RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^Kelvo for PC$"}).output;
+        return !box.empty() || ended();
+    }, std::chrono::seconds(60));
+    box = box.substr(0, box.find('\n'));
+    EXPECT_TRUE(shown && !box.empty()) << "no message was shown; " << TextOf(output);
+    if (!box.empty()) {
+        RunProgram({"import", "-window", box, UiTestOutputDir() + "/data_folder_gone.png"});
+        EXPECT_EQ(RunProgram({"xdotool", "windowfocus", "--sync", box}).exitCode, 0);
+        EXPECT_EQ(RunProgram({"xdotool", "key", "--clearmodifiers", "Return"}).exitCode, 0);
+    }
+    if (!WaitFor(ended, std::chrono::seconds(60))) {
+        kill(program, SIGKILL);
+        ExitCodeOf(program);
+        FAIL() << "the program did not end; " << TextOf(output);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    // The message's words are on stderr too, on one line, where the test can read them.
+    std::string said = TextOf(output);
+    EXPECT_NE(said.find("kelvo: " + QZLogText(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(Listing(data), "") << "nothing is written at the path";
 }
 
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iterator>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "foundation/paths.h"
+#include "platform/file_io.h"
 #include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
@@ -395,6 +398,64 @@ std::vector<std::string> Listed(const QZFileEntryArray& entries) {
     for (int32_t i = 0; i < entries.Count(); ++i)
         out.push_back(U(entries[i]->path) + (entries[i]->isDirectory ? "/" : ""));
     return out;
+}
+
+// Once a folder is known gone from its path, nothing is made under the path again: no saved
+// file, no new file, no folder; what lies beside it, even under a name it begins, is written as
+// before. The refusal lasts the process's life, so it is set in a child of the test.
+TEST(FilesTest, NothingIsMadeUnderAFolderWhoseWritesAreRefused) {
+    KelvoTempDir dir;
+    const std::string folder = dir.Join("data");
+    ASSERT_TRUE(QZCreateDirectories(W(folder + "/sub")));
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& path)> write;
+    } writes[] = {
+        {"safe write", [](const std::string& p) { return QZSafeWriteFile(W(p), "x", 1); }},
+        {"write", [](const std::string& p) { return QZWriteFile(W(p), "x", 1); }},
+        {"open for update", [](const std::string& p) { return QZFile().OpenForUpdate(W(p)); }},
+        {"folders", [](const std::string& p) { return QZCreateDirectories(W(p + "/deeper")); }},
+    };
+    const struct {
+        std::string path;
+        bool made;
+    } places[] = {
+        {folder + "/new", false},
+        {folder + "/sub/new", false},
+        {folder + "2/new", true},  // beside it, under a name that begins with the folder's
+        {dir.Join("new"), true},
+    };
+    ASSERT_TRUE(QZCreateDirectories(W(folder + "2")));
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe[0]);
+        RefuseWritesUnder(folder + "/");
+        std::string results;
+        for (const auto& w : writes)
+            for (const auto& p : places) {
+                errno = 0;
+                bool made = w.write(p.path + "-" + w.name);
+                results += made ? 'y' : errno == ENODEV ? 'n' : '?';
+            }
+        ::_exit(::write(pipe[1], results.data(), results.size()) == ssize_t(results.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    char results[64] = {};
+    ssize_t got = ::read(pipe[0], results, sizeof results);
+    ::close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, ssize_t(std::size(writes) * std::size(places)));
+    size_t i = 0;
+    for (const auto& w : writes)
+        for (const auto& p : places) {
+            std::string made = p.path + "-" + w.name;
+            EXPECT_EQ(results[i++], p.made ? 'y' : 'n') << made << " (n: refused with ENODEV)";
+            EXPECT_EQ(Exists(made), p.made) << made;
+        }
 }
 
 TEST(FilesTest, ListingWalksFolderByFolderAndNeverThroughLinks) {

@@ -18,24 +18,36 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               naming the folder and the holder, having written nothing; after the holder was
               killed outright one runs
     lockfile  the data folder's kelvo.lock is a folder, a FIFO, a file of mode 000 the runner's
-              user does not own (when started by root), or a symbolic link: a runner never runs
-              on the folder without the lock: a link is replaced by a file of its own (what it
-              pointed at untouched) and a second runner beside it ends naming the first; anything
-              else ends the runner with status 1, naming the file and what to do, having written
-              nothing
+              user does not own (when started by root), a symbolic link, a hard link to a file of
+              the user's, or a symbolic link in a folder the user may write but not read (mode
+              0300); or the system refuses the lock (ENOLCK, as a share without locks does, made
+              so by a system call filter): a runner never runs on the folder without the lock: a
+              link or a hard link is replaced by a file of its own (what it pointed at, or the
+              other file, untouched) and a second runner beside it ends naming the first; anything
+              else ends the runner with status 1, naming the file, the error and what to do,
+              having written nothing
     names     a data folder, a photo folder and photos whose names hold a newline, a tab, an escape
               character and a backslash (the photos' also a byte that is not UTF-8): every line the
               runner writes stays one line, and each name comes back whole once its escapes are
               undone
+    datadisk  the data folder's own disk (a tmpfs) is unmounted while the runner runs (umount -l,
+              which leaves the empty mount point at the path): the runner says so in one line
+              naming the folder and ends with status 1 within seconds, writing nothing at the
+              path; a runner started afterwards takes the folder as usual. Needs root, and runs
+              itself again in a mount namespace of its own; exit status 77 when it cannot mount
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
 """
 
+import ctypes
+import errno
 import glob
 import os
+import platform
 import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -51,6 +63,17 @@ REPORT_BOUND_S = 10
 
 # The user a runner started by root runs as where a file's mode must keep it out.
 NOBODY = 65534
+# The exit status of a scenario that cannot run here; it says why.
+SKIP = 77
+# Set in the run made in a private mount namespace, so that it does not make another.
+PRIVATE_MOUNTS = 'KELVO_TEST_PRIVATE_MOUNTS'
+# The runner looks at its data folder every second: it tells a folder gone well inside this.
+GONE_BOUND_S = 10
+# The first words of this script's own command that runs a program with locks refused (see
+# refuse_locks); the program and its arguments follow.
+REFUSING_LOCKS = '--exec-with-locks-refused'
+# The system call filter's view of this machine: its audit architecture and flock's number.
+FLOCK_CALLS = {'x86_64': (0xC000003E, 73), 'aarch64': (0xC00000B7, 32)}
 
 failures = []
 
@@ -266,14 +289,70 @@ def scenario_second(program, workdir):
     check(after_kill.stop() == 0, 'it stops cleanly')
 
 
+def refuse_locks():
+    """From now on the system refuses this process, and the program it runs next, every flock()
+    that asks for an exclusive lock without waiting (LOCK_EX | LOCK_NB), with ENOLCK, as a file
+    system without locks does; other calls go through. A seccomp filter: struct seccomp_data holds
+    the call's number at 0, the architecture at 4 and the arguments from 16, each 8 bytes, whose
+    low half comes first on the little-endian machines named."""
+    arch, flock = FLOCK_CALLS[platform.machine()]
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    allow, refuse = 0x7fff0000, 0x00050000 | errno.ENOLCK  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    steps = [(ld, 0, 0, 4), (jeq, 1, 0, arch), (ret, 0, 0, allow), (ld, 0, 0, 0), (jeq, 0, 3, flock),
+             (ld, 0, 0, 24), (jeq, 0, 1, 6), (ret, 0, 0, refuse), (ret, 0, 0, allow)]
+    code = ctypes.create_string_buffer(b''.join(struct.pack('HBBI', *step) for step in steps))
+    program = struct.pack('HxxxxxxP', len(steps), ctypes.addressof(code))
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) != 0 or \
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.c_char_p(program), 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), 'the system call filter cannot be set')
+
+
+def as_nobody(workdir, top, data, mode):
+    """The prefix that runs the runner so that the data folder's mode binds it: root passes any
+    mode, so a runner started by root runs as nobody, on a folder nobody owns."""
+    if os.geteuid() != 0:
+        return ()
+    for folder in (workdir, top):
+        os.chmod(folder, 0o755)
+    os.chown(data, NOBODY, NOBODY)
+    return ('setpriv', '--reuid=%d' % NOBODY, '--regid=%d' % NOBODY, '--clear-groups', '--')
+
+
+def hard_link(lock):
+    with open(lock + '.target', 'w') as f:
+        f.write('kept\n')
+    os.link(lock + '.target', lock)
+
+
+def earlier_record(lock):
+    """The lock file a runner left on the folder before."""
+    with open(lock, 'w') as f:
+        f.write('1\n')
+
+
 def scenario_lockfile(program, workdir):
-    rows = [('folder', lambda lock: os.mkdir(lock), 'is a folder'),
-            ('FIFO', lambda lock: os.mkfifo(lock), 'is not a plain file'),
-            ('dangling symlink', lambda lock: os.symlink(lock + '.nowhere', lock), None),
-            ('symlink to a file', lambda lock: os.symlink(lock + '.target', lock), None)]
+    remove = '; remove it, then start again'
+    # name, what is put in kelvo.lock's place, the folder's mode then, whether the system refuses
+    # locks, and what the runner says of the lock file (None: it runs)
+    rows = [('folder', lambda lock: os.mkdir(lock), None, False, 'is a folder' + remove),
+            ('FIFO', lambda lock: os.mkfifo(lock), None, False, 'is not a plain file' + remove),
+            ('dangling symlink', lambda lock: os.symlink(lock + '.nowhere', lock), None, False, None),
+            ('symlink to a file', lambda lock: os.symlink(lock + '.target', lock), None, False, None),
+            ('hard link to a file', hard_link, None, False, None),
+            ('symlink in a folder of mode 0300', lambda lock: os.symlink(lock + '.target', lock), 0o300, False,
+             'is a symbolic link, and the folder cannot be read to replace it safely (%s)%s' %
+             (os.strerror(errno.EACCES), remove)),
+            ('a file system without locks', earlier_record, None, True,
+             'cannot be locked (%s); put the folder on a file system that can lock files, then start again' %
+             os.strerror(errno.ENOLCK))]
     if os.geteuid() == 0:
-        rows.append(('mode 000 of root', None, 'cannot be opened by this user'))
-    for name, place, problem in rows:
+        rows.append(('mode 000 of root', None, None, False, 'cannot be opened by this user' + remove))
+    if platform.machine() not in FLOCK_CALLS:
+        print('-- no system call filter written for %s: locks are not refused here' % platform.machine())
+        rows = [row for row in rows if not row[3]]
+    for name, place, mode, refused, problem in rows:
         print('-- kelvo.lock: %s' % name, flush=True)
         top = os.path.join(workdir, name.replace(' ', '-'))
         os.makedirs(top)
@@ -296,18 +375,30 @@ def scenario_lockfile(program, workdir):
         with open(lock + '.target', 'w') as f:
             f.write('kept\n')
         before = listing(data)
+        if mode is not None:
+            prefix = as_nobody(workdir, top, data, mode)
+            os.chmod(data, mode)
+        if refused:
+            prefix = (sys.executable, os.path.abspath(__file__), REFUSING_LOCKS)
         first = Runner(program, top, None, (), prefix)
         if problem:
             code = ended(first)
             first.said('')
+            os.chmod(data, 0o700)
             print('exit status %s: %s' % (code, ' | '.join(first.log)), flush=True)
             check(code == 1, 'the runner ends with status 1: %r' % code)
-            check(first.log == ['kelvo_runner: cannot lock the data folder: %s %s; remove it, then start again' %
-                                (lock, problem)], 'the one line names the file and what to do: %r' % first.log)
+            check(first.log == ['kelvo_runner: cannot lock the data folder: %s %s' % (lock, problem)],
+                  'the one line names the file and what to do: %r' % first.log)
             check(listing(data) == before, 'nothing is written in the data folder')
             continue
         first.wait_for(r'listening on port')
+        print('first runner: %s' % ' | '.join(first.log), flush=True)
         check(os.path.isfile(lock) and not os.path.islink(lock), 'the link is replaced by a file')
+        target = os.stat(lock + '.target')
+        check(os.stat(lock).st_nlink == 1 and target.st_nlink == 1 and os.stat(lock).st_ino != target.st_ino,
+              'the lock file is a file of its own, not the other one')
+        with open(lock) as f:
+            check(f.read() == '%d\n' % first.proc.pid, 'the lock file holds the runner\'s id')
         with open(lock + '.target') as f:
             check(f.read() == 'kept\n', 'what the link pointed at is untouched')
         check(not os.path.exists(lock + '.nowhere'), 'nothing is made where the link pointed')
@@ -357,6 +448,52 @@ def scenario_names(program, workdir):
     for match, path, what in ((unreadable, shut, 'the unreadable photo'), (missing, folder, 'the missing folder'),
                               (back, folder, 'the folder back')):
         check(match and logged_name(match.group(1)) == path, what + ' is named whole')
+
+
+def scenario_datadisk(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    for n, photo in enumerate(photo_pool(workdir, 3)):
+        add_photo(folder, 'p%d.jpg' % n, photo)
+    data = os.path.join(workdir, 'data')
+    os.makedirs(data)
+    mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'kelvo-test-data', data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print('SKIPPED: a tmpfs cannot be mounted here: ' + mounted.stderr.strip(), flush=True)
+        return SKIP
+    first = Runner(program, workdir, folder)
+    try:
+        first.wait_for(r'library ready: 3 assets')
+        first.wait_for(r'listening on port')
+        check(sorted(os.listdir(data)) == ['Documents', 'Library', 'kelvo.lock'], 'the runner works on its disk: %r' %
+              sorted(os.listdir(data)))
+        unmounted = subprocess.run(['umount', '-l', data], capture_output=True, text=True)
+        check(unmounted.returncode == 0 and not os.path.ismount(data), 'the disk is gone: %s' % unmounted.stderr)
+        pulled = time.monotonic()
+        said = first.wait_for(r'data folder .* is gone')
+        code = ended(first) if said else None
+        took = time.monotonic() - pulled
+        print('runner on the disk: exit status %s %.1f s after the unmount: %s' % (code, took, ' | '.join(first.log[-2:])),
+              flush=True)
+        line = ('kelvo_runner: the data folder %s is gone (its file system was unmounted, or another folder took its '
+                'place): ending without writing there' % data)
+        check(said and first.log[-1] == line, 'one line names the folder, and nothing follows it: %r' % first.log[-3:])
+        check(code == 1, 'the runner ends with status 1: %r' % code)
+        check(took < GONE_BOUND_S, 'it ends within %d s of the unmount: %.1f s' % (GONE_BOUND_S, took))
+        check(os.listdir(data) == [], 'nothing is written at the path: %r' % listing(data))
+    finally:
+        if first.proc.poll() is None:
+            first.kill()
+        while os.path.ismount(data) and subprocess.run(['umount', '-l', data]).returncode == 0:
+            pass
+    second = Runner(program, workdir, folder)
+    second.wait_for(r'library ready: 3 assets')
+    second.wait_for(r'listening on port')
+    print('runner started afterwards: %s' % ' | '.join(second.log[:2]), flush=True)
+    with open(os.path.join(data, 'kelvo.lock')) as f:
+        check(f.read() == '%d\n' % second.proc.pid, 'the next runner holds the folder at the path')
+    check(second.stop() == 0, 'the next runner stops cleanly')
 
 
 LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
@@ -418,15 +555,48 @@ def scenario_lost(program, workdir):
 
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
-             'names': scenario_names, 'lost': scenario_lost}
+             'names': scenario_names, 'datadisk': scenario_datadisk, 'lost': scenario_lost}
+# Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
+# leaves nothing mounted on the machine.
+MOUNTING = {'datadisk'}
+
+
+def in_private_mounts(argv):
+    """None when this run may mount (it is in a private mount namespace); else the exit status of
+    this same run made again in one, or SKIP when none can be made or mounting needs root."""
+    if os.environ.get(PRIVATE_MOUNTS) == '1':
+        return None
+    if os.geteuid() != 0:
+        print('SKIPPED: mounting a file system needs root', flush=True)
+        return SKIP
+    unshare = ['unshare', '--mount', '--propagation', 'private']
+    try:
+        tried = subprocess.run(unshare + ['true'], capture_output=True, text=True)
+    except FileNotFoundError:
+        print('SKIPPED: unshare is not installed: a private mount namespace cannot be made', flush=True)
+        return SKIP
+    if tried.returncode != 0:
+        print('SKIPPED: a private mount namespace cannot be made here: ' + tried.stderr.strip(), flush=True)
+        return SKIP
+    env = dict(os.environ, **{PRIVATE_MOUNTS: '1'})
+    return subprocess.run(unshare + [sys.executable, os.path.abspath(__file__)] + argv[1:], env=env).returncode
 
 
 def main(argv):
+    if len(argv) > 2 and argv[1] == REFUSING_LOCKS:
+        refuse_locks()
+        os.execvp(argv[2], argv[2:])
     run = SCENARIOS.get(argv[1]) if len(argv) == 4 else None
     if not run:
         print(__doc__)
         return 2
-    run(*argv[2:])
+    if argv[1] in MOUNTING:
+        aside = in_private_mounts(argv)
+        if aside is not None:
+            return aside
+    result = run(*argv[2:])
+    if result is not None:
+        return result
     return 1 if failures else 0
 
 

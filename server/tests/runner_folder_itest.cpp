@@ -1,7 +1,8 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
 // (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
-// names that would break a log line; settings lost.
+// names that would break a log line; the data folder's disk unmounted while it runs (as root, in
+// a mount namespace of its own); settings lost.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -11,6 +12,9 @@
 #include "foundation/testing/temp_dir.h"
 
 namespace {
+
+// The script's exit status when a scenario cannot run here (it says why).
+constexpr int kSkipped = 77;
 
 // Each scenario is one run of the script against a runner of its own; its exit code is the
 // verdict and its output says which check failed.
@@ -26,6 +30,7 @@ TEST_P(RunnerFolderTest, TheScriptsChecksPass) {
     KelvoTempDir dir;
     ProgramResult result = RunProgram({"python3", std::string(KELVO_SOURCE_DIR) + "/server/tests/runner_folder.py",
                                        GetParam().scenario, KELVO_RUNNER, dir.Path()});
+    if (result.exitCode == kSkipped) GTEST_SKIP() << result.output;
     EXPECT_EQ(result.exitCode, 0) << result.output;
 }
 
@@ -37,6 +42,7 @@ const Scenario kScenarios[] = {
     {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
     {"ALockFileInTheWayIsReplacedWhenALinkElseToldAndTheRunnerEnds", "lockfile"},
     {"NamesHoldingANewlineOrAnotherControlCharacterKeepEachLineOneLine", "names"},
+    {"TheDataFoldersDiskUnmountedEndsTheRunnerWhichWritesNothingMoreThere", "datadisk"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };
 

@@ -1,0 +1,46 @@
+#include "platform/folder_identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace {
+
+// What a look at the path asks for: its kind, device and inode, and its mount. No automount:
+// looking must not mount a file system where the folder was.
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+constexpr int kLookFlags = AT_NO_AUTOMOUNT;
+
+int Look(const std::string& path, struct statx* st) {
+    return ::statx(AT_FDCWD, path.c_str(), kLookFlags, kIdentityMask, st);
+}
+
+}  // namespace
+
+bool QZFolderIdentity::Take(const std::string& path) {
+    m_taken = false;
+    m_path = path;
+    struct statx st {};
+    if (Look(path, &st) != 0 || !(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode)) return false;
+    m_deviceMajor = st.stx_dev_major;
+    m_deviceMinor = st.stx_dev_minor;
+    m_inode = st.stx_ino;
+    m_hasMount = (st.stx_mask & STATX_MNT_ID) != 0;
+    m_mount = m_hasMount ? st.stx_mnt_id : 0;
+    m_taken = true;
+    return true;
+}
+
+QZFolderIdentity::State QZFolderIdentity::Check() const {
+    if (!m_taken) return kUnknown;
+    struct statx st {};
+    if (Look(m_path, &st) != 0) {
+        // Nothing at the path, or a handle the server forgot (a network share gone): gone.
+        return errno == ENOENT || errno == ENOTDIR || errno == ESTALE ? kGone : kUnknown;
+    }
+    if (!(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode)) return kGone;
+    if (st.stx_dev_major != m_deviceMajor || st.stx_dev_minor != m_deviceMinor || st.stx_ino != m_inode) return kGone;
+    if (m_hasMount && (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != m_mount) return kGone;
+    return kSame;
+}

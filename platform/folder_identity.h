@@ -1,0 +1,38 @@
+// QZFolderIdentity: which folder a path named when it was taken, to tell later whether the path
+// still names it. A folder is known by its device and inode and by the mount it is seen through:
+// a disk unmounted from under a program (umount -l) leaves the empty mount point at the path, a
+// folder of another device or inode; a folder bound there again (mount --bind) keeps its device
+// and inode but comes through another mount. Looking never mounts anything (no automount is
+// triggered at the path). Paths are the system's own bytes, links followed as an open follows
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QZFolderIdentity {
+public:
+    enum State {
+        kSame,    // the path names the folder taken
+        kGone,    // the path names another folder, something that is not a folder, or nothing
+        kUnknown  // the path cannot be looked at now (no permission, no memory): ask again later
+    };
+
+    // Notes the folder path names now; false (nothing noted) when it names no folder or cannot
+    // be looked at.
+    bool Take(const std::string& path);
+    bool IsTaken() const { return m_taken; }
+    const std::string& GetPath() const { return m_path; }
+    // Whether the path still names the folder taken; kUnknown when nothing was taken.
+    State Check() const;
+
+private:
+    std::string m_path;
+    bool m_taken = false;
+    uint32_t m_deviceMajor = 0;
+    uint32_t m_deviceMinor = 0;
+    uint64_t m_inode = 0;
+    // Kernels before 5.8 do not tell the mount: the device and inode decide alone there.
+    bool m_hasMount = false;
+    uint64_t m_mount = 0;
+};
