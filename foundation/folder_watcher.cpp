@@ -458,11 +458,8 @@ QZFolderWatcher::QZFolderWatcher() : m_list(new QZFolderWatchList()) {}
 QZFolderWatcher::~QZFolderWatcher() = default;
 
 QZUuid QZFolderWatcher::AddFolder(const QZString& path) {
-    QZString canonical;
-    if (!m_list || m_thread || !QZCanonicalize(path, canonical, true)) return QZUuid();
-    // "/photos/" and "/photos" are one folder.
-    if (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
-        canonical = canonical.Left(canonical.GetLength() - 1);
+    QZString canonical = QZGetCanonicalFolder(path);
+    if (!m_list || m_thread || canonical.IsEmpty()) return QZUuid();
     const auto& entries = m_list->m_entries;
     for (int32_t i = 0; i < entries.Count(); ++i)
         if (entries[i]->m_canonical == canonical) return entries[i]->m_id;

@@ -238,6 +238,14 @@ QZString QZGetCanonicalPath(const QZString& path, bool* ok) {
     return done ? out : path;
 }
 
+QZString QZGetCanonicalFolder(const QZString& path) {
+    QZString folder;
+    if (!QZCanonicalize(path, folder, true)) return QZString();
+    while (folder.GetLength() > 1 && folder[folder.GetLength() - 1] == kQZPathSeparator)
+        folder = folder.Left(folder.GetLength() - 1);
+    return folder;
+}
+
 QZString QZCanonicalPathCopy(const QZString& path) { return QZGetCanonicalPath(path, nullptr); }
 
 QZStringA QZNativePath(const QZString& path) { return QZNativeFromPath(QZCanonicalPathCopy(path)); }

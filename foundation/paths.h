@@ -55,6 +55,9 @@ bool QZIsValidPathChars(const QZString& path);
 // than kQZMaxPathLength. A trailing '/' of the input is kept. A path that is already canonical
 // is shared, not copied.
 bool QZCanonicalize(const QZString& path, QZString& out, bool fullCheck);
+// The canonical form of a folder (with the full check) without a trailing '/' ("/" stays), so
+// that "/photos/" and "/photos" are one folder; empty when the path has no canonical form.
+QZString QZGetCanonicalFolder(const QZString& path);
 // QZCanonicalize with the full check; on failure the path itself, with *ok false.
 QZString QZGetCanonicalPath(const QZString& path, bool* ok = nullptr);
 // The form every file operation hands to the system.

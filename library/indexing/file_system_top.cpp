@@ -22,15 +22,6 @@ bool MountOf(const QZString& path, uint64_t* mount) { return MountIdOf(QZNativeF
 
 bool DeviceOfPath(const QZString& path, uint64_t* device) { return DeviceOf(QZNativeFromPath(path).GetText(), device); }
 
-// The path's canonical form without a trailing separator; empty when it has none.
-QZString CanonicalFolder(const QZString& path) {
-    QZString canonical;
-    if (!QZCanonicalize(path, canonical, true)) return QZString();
-    while (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
-        canonical = canonical.Left(canonical.GetLength() - 1);
-    return canonical;
-}
-
 // Whether inner lies strictly inside outer, by their names.
 bool LiesInside(const QZString& inner, const QZString& outer) {
     int32_t n = outer.GetLength();
@@ -41,7 +32,7 @@ bool LiesInside(const QZString& inner, const QZString& outer) {
 // Whether listed is the top the device rule found for folder: the folder or one of its parents,
 // whose parent lies on another device.
 bool IsDeviceRuleTop(const QZString& folder, const QZString& listed) {
-    QZString canonical = CanonicalFolder(folder);
+    QZString canonical = QZGetCanonicalFolder(folder);
     if (canonical.IsEmpty() || !(canonical == listed || LiesInside(canonical, listed))) return false;
     QZString parent = QZGetParentPath(listed);
     uint64_t device, above;
@@ -56,7 +47,7 @@ QZString KeptTopPath(PhotoSource* source) {
 }  // namespace
 
 QZString GetFileSystemTop(const QZString& path) {
-    QZString top = CanonicalFolder(path);
+    QZString top = QZGetCanonicalFolder(path);
     uint64_t mount;
     if (top.IsEmpty() || !MountOf(top, &mount)) return QZString();
     // Lexical parents: the folder the user chose is where its file system is looked for, not

@@ -75,13 +75,6 @@ uint32_t PhotoFormatOfName(const QZString& path) {
     return 0;
 }
 
-QZString GetListingRoot(const QZString& folder) {
-    QZString root;
-    if (!QZCanonicalize(folder, root, true)) return QZString();
-    while (root.GetLength() > 1 && root[root.GetLength() - 1] == kQZPathSeparator) root = root.Left(root.GetLength() - 1);
-    return root;
-}
-
 bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed) {
     // Depth first with sub-folders in sorted order: pushed in reverse, taken from the back.

@@ -43,17 +43,13 @@ using PhotoListing = std::vector<ListedPhoto>;
 // A listing kept and shared, never changed once made.
 using SharedPhotoListing = std::shared_ptr<const PhotoListing>;
 
-// The folder as a listing names it: its canonical form without a trailing separator ("/" stays);
-// empty when it has none.
-QZString GetListingRoot(const QZString& folder);
-
 // Appends the photos of top and of every folder below it to listing, in the walk's order; a
 // folder that cannot be read is passed over. Adds the folders it listed to *foldersListed (may
 // be null). False when cancel answered true.
 bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed);
 
-// listing is a walk of root (GetListingRoot's form) in the walk's order. Each of folders (inside
+// listing is a walk of root (QZGetCanonicalFolder's form) in the walk's order. Each of folders (inside
 // root, named through it; in any order, one inside another walked once) is walked again. When a
 // walk found something else than what listing holds under its folder, *relisted is set to
 // listing with each such run replaced by its walk, at its place in the walk's order, and *changed

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "foundation/paths.h"
-#include "library/indexing/folder_scan.h"
 #include "library/library_host.h"
 
 namespace {
@@ -14,22 +13,13 @@ QZUuid EntryId(void* arg) {
     return event && event->GetEntry() ? event->GetEntry()->GetId() : QZUuid();
 }
 
-// The folder's canonical form, without a trailing separator; empty when it has none.
-QZString CanonicalFolder(const QZString& folder) {
-    QZString canonical;
-    if (!QZCanonicalize(folder, canonical, true)) return QZString();
-    while (canonical.GetLength() > 1 && canonical[canonical.GetLength() - 1] == kQZPathSeparator)
-        canonical = canonical.Left(canonical.GetLength() - 1);
-    return canonical;
-}
-
 // The watched sources whose folders lie inside another watched source's folder: the folder
 // watch reports only the outer one as settled.
 void MapNested(LibraryRescanThread* thread) {
     const auto& handlers = thread->GetHandlers();
     QZArray<QZString> folders;
     for (int32_t i = 0; i < handlers.Count(); ++i)
-        folders.Add(thread->IsMapped(handlers[i]->GetWatchId()) ? CanonicalFolder(handlers[i]->GetFolder()) : QZString());
+        folders.Add(thread->IsMapped(handlers[i]->GetWatchId()) ? QZGetCanonicalFolder(handlers[i]->GetFolder()) : QZString());
     for (int32_t o = 0; o < handlers.Count(); ++o) {
         const QZString& outer = folders[o];
         if (outer.IsEmpty()) continue;
@@ -222,7 +212,7 @@ void LibraryRescanThread::HandleMounts(FileSourceHandler* handler, const Library
     for (int32_t i = 0; i < m_nested.Count(); ++i) {
         if (m_nested[i].outer != handler) continue;
         FileSourceHandler* inner = m_nested[i].inner;
-        QZString folder = GetListingRoot(inner->GetFolder());
+        QZString folder = QZGetCanonicalFolder(inner->GetFolder());
         for (const QZString& point : points) {
             bool within = folder == point || (folder.GetLength() > point.GetLength() &&
                                               folder.Left(point.GetLength()) == point &&

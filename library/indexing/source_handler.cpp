@@ -247,7 +247,7 @@ bool FileSourceHandler::StartScan(QZCancelFunction cancel, const void* cancelArg
     PhotoSource* source = GetSource();
     if (!source) return false;
     QZString folder = GetFolder();
-    QZString root = GetListingRoot(folder);
+    QZString root = QZGetCanonicalFolder(folder);
     SharedPhotoListing base;
     std::vector<QZString> points, inside;
     bool insideKnown = false;
@@ -461,7 +461,7 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
                                               std::vector<QZString>* mounts, QZString* top, PhotoListing* listing,
                                               bool* changed) {
     QZString folder = GetFolder();
-    QZString root = GetListingRoot(folder);
+    QZString root = QZGetCanonicalFolder(folder);
     for (int32_t round = 0;; ++round) {
         if (!QZDirectoryExists(folder)) return kFolderMissing;
         *top = m_look.top(folder);

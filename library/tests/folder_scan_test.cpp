@@ -161,7 +161,7 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         std::string root = dir.Join("tree");
         for (const std::string& name : row.before) PutPhoto(root + "/" + name, seed++);
         for (const std::string& name : row.mkdirs) ASSERT_TRUE(QZCreateDirectories(Native(root + "/" + name)));
-        QZString wideRoot = GetListingRoot(Native(root));
+        QZString wideRoot = QZGetCanonicalFolder(Native(root));
         PhotoListing listing;
         ASSERT_TRUE(ListPhotoTree(wideRoot, &listing, nullptr, nullptr, nullptr));
         ASSERT_EQ(Names(listing, root).size(), row.before.size());
@@ -197,7 +197,7 @@ TEST(RelistFolders, AFolderThatBecameALinkLeavesNothing) {
     PutPhoto(root + "/a.jpg", 1);
     PutPhoto(root + "/b/x.jpg", 2);
     PutPhoto(outside.Join("o.jpg"), 3);
-    QZString wideRoot = GetListingRoot(TestWide(root));
+    QZString wideRoot = QZGetCanonicalFolder(TestWide(root));
     PhotoListing listing;
     ASSERT_TRUE(ListPhotoTree(wideRoot, &listing, nullptr, nullptr, nullptr));
     ASSERT_EQ(::unlink((root + "/b/x.jpg").c_str()), 0);

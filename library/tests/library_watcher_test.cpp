@@ -670,7 +670,7 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
         EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
         EXPECT_EQ(m_updates > updates, step.updated);
         PhotoListing whole;
-        ASSERT_TRUE(ListPhotoTree(GetListingRoot(TestWide(pics)), &whole, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(ListPhotoTree(QZGetCanonicalFolder(TestWide(pics)), &whole, nullptr, nullptr, nullptr));
         std::vector<std::string> wholeNames;
         for (const ListedPhoto& photo : whole)
             wholeNames.push_back(std::string(QZNativeFromPath(photo.path).GetText()).substr(pics.size() + 1));
