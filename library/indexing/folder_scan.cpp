@@ -117,41 +117,42 @@ bool IsUnder(const QZString& path, const QZString& folder) {
     return true;
 }
 
+// Where two paths under one root part: the first name in which they differ, past the last
+// separator both share, which begins at start and ends at aEnd in a and at bEnd in b.
+struct Parting {
+    int32_t start, aEnd, bEnd;
+};
+
+Parting PartingOf(const QZString& a, const QZString& b) {
+    int32_t n = std::min(a.GetLength(), b.GetLength());
+    int32_t sharedSeparator = 0;
+    for (int32_t i = 0; i < n && a[i] == b[i]; ++i)
+        if (a[i] == kQZPathSeparator) sharedSeparator = i;
+    Parting parting{sharedSeparator + 1, sharedSeparator + 1, sharedSeparator + 1};
+    while (parting.aEnd < a.GetLength() && a[parting.aEnd] != kQZPathSeparator) ++parting.aEnd;
+    while (parting.bEnd < b.GetLength() && b[parting.bEnd] != kQZPathSeparator) ++parting.bEnd;
+    return parting;
+}
+
+// Whether a's name at the parting comes before b's as the walk sorts them: code units as unsigned
+// numbers, a name before a longer one it begins.
+bool NameBefore(const QZString& a, const QZString& b, const Parting& at) {
+    for (int32_t k = 0; at.start + k < at.aEnd && at.start + k < at.bEnd; ++k)
+        if (a[at.start + k] != b[at.start + k]) return uint16_t(a[at.start + k]) < uint16_t(b[at.start + k]);
+    return at.aEnd < at.bEnd;
+}
+
 // Whether the listed file comes before everything under folder in the walk's order; the file
 // does not lie under folder, and both lie under one root. Past the start they share, the file
 // either lies in the folder they share (a folder's files come before its sub-folders) or in a
 // sub-folder of it, whose name is weighed against the name folder has there.
 bool ListedBefore(const QZString& file, const QZString& folder) {
-    int32_t n = std::min(file.GetLength(), folder.GetLength());
-    int32_t i = 0, sharedSeparator = 0;
-    for (; i < n && file[i] == folder[i]; ++i)
-        if (file[i] == kQZPathSeparator) sharedSeparator = i;
-    // The names that differ begin after the last separator both share.
-    int32_t start = sharedSeparator + 1;
-    int32_t fileEnd = start;
-    while (fileEnd < file.GetLength() && file[fileEnd] != kQZPathSeparator) ++fileEnd;
-    if (fileEnd == file.GetLength()) return true;  // a file of the shared folder
-    int32_t folderEnd = start;
-    while (folderEnd < folder.GetLength() && folder[folderEnd] != kQZPathSeparator) ++folderEnd;
-    for (int32_t k = 0; start + k < fileEnd && start + k < folderEnd; ++k)
-        if (file[start + k] != folder[start + k]) return uint16_t(file[start + k]) < uint16_t(folder[start + k]);
-    return fileEnd - start < folderEnd - start;
+    Parting at = PartingOf(file, folder);
+    return at.aEnd == file.GetLength() || NameBefore(file, folder, at);
 }
 
 // Whether folder a comes before folder b in the walk's order; neither lies inside the other.
-bool FolderBefore(const QZString& a, const QZString& b) {
-    int32_t n = std::min(a.GetLength(), b.GetLength());
-    int32_t i = 0, sharedSeparator = 0;
-    for (; i < n && a[i] == b[i]; ++i)
-        if (a[i] == kQZPathSeparator) sharedSeparator = i;
-    int32_t start = sharedSeparator + 1;
-    int32_t aEnd = start, bEnd = start;
-    while (aEnd < a.GetLength() && a[aEnd] != kQZPathSeparator) ++aEnd;
-    while (bEnd < b.GetLength() && b[bEnd] != kQZPathSeparator) ++bEnd;
-    for (int32_t k = 0; start + k < aEnd && start + k < bEnd; ++k)
-        if (a[start + k] != b[start + k]) return uint16_t(a[start + k]) < uint16_t(b[start + k]);
-    return aEnd - start < bEnd - start;
-}
+bool FolderBefore(const QZString& a, const QZString& b) { return NameBefore(a, b, PartingOf(a, b)); }
 
 // Whether the walk of root reaches folder: every folder from root down to it is one, and none is
 // a link.
