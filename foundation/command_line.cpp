@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "platform/retry.h"
 #include "platform/spawn.h"
 
@@ -77,7 +78,8 @@ void QZCommandLine::ParseArguments(int argc, const char* const* argv) {
     }
     for (int i = 0; i < argc; ++i) {
         const char* w = argv[i] ? argv[i] : "";
-        m_words.Add(QZFromUtf8ByUnit(w));
+        // A word is often a path, whose bytes need not be UTF-8: held as a path holds a name.
+        m_words.Add(QZPathFromNative(w, QZStringLength(w)));
     }
     QZString text;
     for (int32_t i = 1; i < m_words.Count(); ++i) {

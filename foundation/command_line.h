@@ -32,8 +32,10 @@ public:
     // (/proc/self/exe) when that gives nothing. Then Tokenize-like word lists: each argv entry is
     // one word as it stands.
     void Parse();
-    // Words straight from an argument vector (argv[0] first). The argument text is the words
-    // after the first, joined by blanks, each holding a blank, a tab or nothing put in quotes.
+    // Words straight from an argument vector (argv[0] first), each held as a path holds a name
+    // (QZPathFromNative), so that a folder whose name is not UTF-8 gives its bytes back through
+    // QZNativeFromPath. The argument text is the words after the first, joined by blanks, each
+    // holding a blank, a tab or nothing put in quotes.
     void ParseArguments(int argc, const char* const* argv);
     // Splits a command-line text into words (blanks and tabs outside double quotes separate them;
     // a word enclosed in quotes loses them).

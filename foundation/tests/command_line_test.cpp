@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/paths.h"
 #include "foundation/testing/path_text.h"
 
 namespace {
@@ -105,6 +106,35 @@ TEST(CommandLineTest, ArgumentVectorsKeepEachWordWhole) {
     own->Parse();
     ASSERT_GE(own->GetWordCount(), 1);
     EXPECT_NE(U(own->GetWord(0)).find("foundation_tests"), std::string::npos);
+}
+
+// A word of an argument vector, often a folder's name, is held as a path holds a name: valid UTF-8
+// keeps the units it always had, any other byte becomes its stand-in, and the bytes come back.
+TEST(CommandLineTest, ArgumentWordsKeepTheirBytes) {
+    const struct {
+        std::string bytes;
+        std::u16string units;
+    } cases[] = {
+        {"--data-dir=/srv/photos", u"--data-dir=/srv/photos"},
+        {"/srv/caf\xC3\xA9", u"/srv/caf\u00E9"},
+        {"/srv/\xF0\x9F\x98\x80", u"/srv/\U0001F600"},        // past 16 bits: a pair, not '?'
+        {"/srv/caf\xE9/data", u"/srv/caf\xDCE9/data"},         // Latin-1: the '/' after it stays
+        {"/srv/\xE2\x82", u"/srv/\xDCE2\xDC82"},                // cut short by the end
+        {"/srv/\xED\xB3\xA9", u"/srv/\xDCED\xDCB3\xDCA9"},   // an encoded surrogate is not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const char* argv[] = {"kelvo", c.bytes.c_str()};
+        QZRefPtr<QZCommandLine> line = new QZCommandLine();
+        line->ParseArguments(2, argv);
+        ASSERT_EQ(line->GetWordCount(), 2);
+        const QZString& word = line->GetWord(1);
+        EXPECT_EQ(std::u16string(word.GetText(), size_t(word.GetLength())), c.units);
+        QZStringA back = QZNativeFromPath(word);
+        EXPECT_EQ(std::string(back.GetText(), size_t(back.GetLength())), c.bytes);
+        QZStringA arguments = QZNativeFromPath(line->GetArgumentText());
+        EXPECT_EQ(std::string(arguments.GetText(), size_t(arguments.GetLength())), c.bytes);
+    }
 }
 
 }  // namespace
