@@ -38,6 +38,9 @@ bool IsDataFolderSwitch(const QZString& word) {
     return true;
 }
 
+// A folder's name from the system (the environment, /proc), whose bytes need not be UTF-8.
+QZString PathOf(const std::string& bytes) { return QZPathFromNative(bytes.data(), int32_t(bytes.size())); }
+
 void CreateIfMissing(const QZString& folder) {
     if (!QZDirectoryExists(folder)) QZCreateDirectories(folder);
 }
@@ -58,8 +61,8 @@ bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
     return true;
 }
 
-bool AppEnvironment::Fail(const char* what) {
-    m_failure.AssignUtf8(what, QZStringLength(what));
+bool AppEnvironment::Fail(const std::string& what) {
+    m_failure = PathOf(what);
     return false;
 }
 
@@ -70,7 +73,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
     }
     const char* variable = std::getenv(kDataFolderVariable);
     if (variable && variable[0]) {
-        *out = QZFromUtf8ByUnit(variable);
+        *out = PathOf(variable);
         return true;
     }
     std::string base = AbsoluteVariable("XDG_DATA_HOME");
@@ -79,7 +82,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
         if (home.empty()) return false;
         base = home + "/.local/share";
     }
-    *out = QZFromUtf8ByUnit(base + "/" + kDataFolderName);
+    *out = PathOf(base + "/" + kDataFolderName);
     return true;
 }
 
@@ -87,18 +90,16 @@ bool AppEnvironment::HoldDataFolder() {
     m_dataFolderInUse = false;
     m_dataFolderHolder.clear();
     m_dataFolderLockProblem.clear();
-    std::string folder = QZToUtf8ByUnit(m_dataFolder);
-    switch (m_dataFolderLock.Take(QZNativePath(m_dataFolder).GetText())) {
+    std::string folder = QZNativePath(m_dataFolder).GetText();
+    switch (m_dataFolderLock.Take(folder)) {
         case QZFolderLock::kInUse: {
             m_dataFolderInUse = true;
             m_dataFolderHolder = m_dataFolderLock.DescribeHolder();
-            std::string text = "the data folder " + folder + " is in use by " + m_dataFolderHolder;
-            return Fail(text.c_str());
+            return Fail("the data folder " + folder + " is in use by " + m_dataFolderHolder);
         }
         case QZFolderLock::kUnusable: {
             m_dataFolderLockProblem = folder + "/" + kQZFolderLockName + " " + m_dataFolderLock.DescribeProblem();
-            std::string text = "cannot lock the data folder: " + m_dataFolderLockProblem;
-            return Fail(text.c_str());
+            return Fail("cannot lock the data folder: " + m_dataFolderLockProblem);
         }
         case QZFolderLock::kHeld:
         case QZFolderLock::kUnavailable: return true;
@@ -124,7 +125,7 @@ bool AppEnvironment::BuildLayout() {
     std::string exe = OwnExecutablePath();
     if (exe.empty() || exe.size() >= size_t(kQZMaxPathLength))
         return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
-    m_executableFolder = QZGetParentPath(QZFromUtf8ByUnit(exe));
+    m_executableFolder = QZGetParentPath(PathOf(exe));
     m_programFolder = m_executableFolder;
 
     QZString data;

@@ -3,7 +3,9 @@
 //
 // The data folder is the per-user one ($XDG_DATA_HOME/kelvo, else ~/.local/share/kelvo) unless
 // the KELVO_DATA_DIR environment variable or the "--data-dir <folder>" switch names another, so
-// tests and several instances each keep their own. Inside it:
+// tests and several instances each keep their own. Those names, and the program's own path
+// (/proc/self/exe), are taken as the system gives their bytes (QZPathFromNative), so a folder
+// whose name is not UTF-8 is used like any other. Inside it:
 //   Documents/                             sets.db, the set files, adjustments.db
 //   Library/Application Support/           server.cfg (with server.cfg.no-phones while it holds no
 //                                          paired phone), known_servers.cfg, one "src-<id>" per source
@@ -70,6 +72,9 @@ public:
     // Lets the data folder and the further object reference go.
     void Close() override;
 
+    // Texts that name the data folder name it by its bytes on disk, which need not be UTF-8: the
+    // std::strings hold them as they are, GetFailureText as a path holds them (QZNativeFromPath
+    // gives them back). A text shown to a person is made valid UTF-8 where it is shown.
     // After a failed BuildLayout: another process holds the data folder; GetDataFolderHolder
     // names it ("kelvo_runner (process 1234)", or "another program" when that cannot be known).
     bool IsDataFolderInUse() const { return m_dataFolderInUse; }
@@ -111,7 +116,8 @@ private:
     // Takes the data folder's lock; false (failed as told) when another process holds it or the
     // lock file cannot be used.
     bool HoldDataFolder();
-    bool Fail(const char* what);
+    // The failure text from its bytes, which may name the data folder.
+    bool Fail(const std::string& what);
 
     QZString m_executableFolder;
     QZString m_programFolder;

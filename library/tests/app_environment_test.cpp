@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "foundation/command_line.h"
+#include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
+#include "platform/folder_lock.h"
 #include "library/tests/test_environment.h"
 
 namespace {
@@ -24,6 +26,12 @@ Entry Stat(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return {false, 0, 0, {}};
     return {S_ISDIR(st.st_mode), st.st_mode & 07777, st.st_ino, st.st_ctim};
+}
+
+// A folder's bytes on disk.
+std::string Native(const QZString& path) {
+    QZStringA bytes = QZNativeFromPath(path);
+    return std::string(bytes.GetText(), size_t(bytes.GetLength()));
 }
 
 const char* const kMadeFolders[] = {"", "/Documents", "/Library", "/Library/Application Support", "/Library/Caches"};
@@ -97,6 +105,11 @@ TEST(AppEnvironmentTest, WhereTheDataFolderComesFrom) {
         {"KELVO_DATA_DIR", "/k", "/x", "/h", nullptr, "/k"},
         {"empty KELVO_DATA_DIR", "", "/x", "/h", nullptr, "/x/kelvo"},
         {"setting", "/k", "/x", "/h", "/s", "/s"},
+        // Names are the system's bytes, UTF-8 or not: the folder made is the one named.
+        {"KELVO_DATA_DIR not UTF-8", "/caf\xE9/data", "/x", "/h", nullptr, "/caf\xE9/data"},
+        {"XDG_DATA_HOME not UTF-8", nullptr, "/x\xFF\xE2\x82", "/h", nullptr, "/x\xFF\xE2\x82/kelvo"},
+        {"home not UTF-8", nullptr, nullptr, "/h\xED\xB3\xA9", nullptr, "/h\xED\xB3\xA9/.local/share/kelvo"},
+        {"past 16 bits", "/\xF0\x9F\x98\x80", "/x", "/h", nullptr, "/\xF0\x9F\x98\x80"},
     };
     for (const Row& r : rows) {
         ScopedEnvironment vars;
@@ -108,8 +121,8 @@ TEST(AppEnvironmentTest, WhereTheDataFolderComesFrom) {
         QZRefPtr<AppEnvironment> env(new AppEnvironment());
         if (r.setting) env->SetDataFolder(TestWide(setting));
         ASSERT_TRUE(env->BuildLayout()) << r.what;
-        EXPECT_EQ(TestUtf8(env->GetDataFolder()), dir.Path() + r.want) << r.what;
-        EXPECT_EQ(Stat(dir.Path() + r.want).mode, 0700u) << r.what;
+        EXPECT_EQ(Native(env->GetDataFolder()), dir.Path() + r.want) << r.what;
+        EXPECT_EQ(Stat(dir.Path() + r.want + "/Library/Caches").mode, 0700u) << r.what;
     }
 }
 
@@ -144,6 +157,7 @@ TEST(AppEnvironmentTest, DataFolderSwitch) {
         {"followed by another switch", {"kelvo", "--data-dir", "--startup"}, false, "/fromvar"},
         {"slash form", {"kelvo", "/DATA-DIR", "@/fromswitch"}, true, "/fromswitch"},
         {"absent", {"kelvo", "startup"}, true, "/fromvar"},
+        {"a folder whose name is not UTF-8", {"kelvo", "--data-dir", "@/caf\xE9/data"}, true, "/caf\xE9/data"},
     };
     for (const Row& r : rows) {
         KelvoTempDir dir;
@@ -159,8 +173,40 @@ TEST(AppEnvironmentTest, DataFolderSwitch) {
         QZRefPtr<AppEnvironment> env(new AppEnvironment());
         EXPECT_EQ(env->ApplyCommandLine(*line), r.ok) << r.what;
         ASSERT_TRUE(env->BuildLayout()) << r.what;
-        EXPECT_EQ(TestUtf8(env->GetDataFolder()), dir.Path() + r.want) << r.what;
+        EXPECT_EQ(Native(env->GetDataFolder()), dir.Path() + r.want) << r.what;
+        EXPECT_TRUE(Stat(dir.Path() + r.want + "/Library/Caches").exists) << r.what;
     }
+}
+
+// What the environment says of a data folder it cannot hold names the folder by its bytes on disk,
+// as the log and stderr show it, whatever they are.
+TEST(AppEnvironmentTest, FailuresNameTheDataFolderByItsBytes) {
+    KelvoTempDir dir;
+    const std::string data = dir.Join("caf\xE9 \xF0\x9F\x98\x80 data");
+    auto holding = [&] {
+        QZRefPtr<AppEnvironment> env(new AppEnvironment());
+        env->SetDataFolder(QZPathFromNative(data.data(), int32_t(data.size())));
+        env->SetHoldDataFolder(true);
+        return env;
+    };
+    QZRefPtr<AppEnvironment> holder = holding();
+    ASSERT_TRUE(holder->BuildLayout());
+    QZRefPtr<AppEnvironment> second = holding();
+    ASSERT_FALSE(second->BuildLayout());
+    ASSERT_TRUE(second->IsDataFolderInUse());
+    EXPECT_EQ(Native(second->GetFailureText()), "the data folder " + data + " is in use by " + second->GetDataFolderHolder());
+    second->Close();
+    holder->Close();
+
+    const std::string lock = data + "/" + kQZFolderLockName;
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+    QZRefPtr<AppEnvironment> third = holding();
+    ASSERT_FALSE(third->BuildLayout());
+    ASSERT_TRUE(third->IsDataFolderUnlockable());
+    EXPECT_EQ(third->GetDataFolderLockProblem().rfind(lock + " is a folder", 0), 0u) << third->GetDataFolderLockProblem();
+    EXPECT_EQ(Native(third->GetFailureText()), "cannot lock the data folder: " + third->GetDataFolderLockProblem());
+    third->Close();
 }
 
 TEST(AppEnvironmentTest, Defaults) {
