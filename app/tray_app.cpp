@@ -58,6 +58,10 @@ void Present(GtkWindow* window) {
     if (window) gtk_window_present(window);
 }
 
+// A path in a message: its bytes on disk, which stderr shows as they are and the message box
+// makes valid UTF-8.
+std::string Named(const QZString& path) { return QZNativeFromPath(path).GetText(); }
+
 }  // namespace
 
 bool CActivationWnd::Create() {
@@ -161,7 +165,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     if (!m_environment->BuildLayout()) {
         // The environment only says what went wrong: stderr has it always, a message where the
         // user must act.
-        std::fprintf(stderr, "kelvo: %s\n", QZLogText(QZToUtf8ByUnit(m_environment->GetFailureText())).c_str());
+        std::fprintf(stderr, "kelvo: %s\n", QZLogText(QZNativeFromPath(m_environment->GetFailureText()).GetText()).c_str());
         // Another program on the same data folder (the headless runner, or a tray program the
         // single-instance check does not see): this one must not write beside it. Nor without
         // the lock, where another could start beside it unseen.
@@ -185,7 +189,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     QZString failure;
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server, &failure);
     if (!m_server) {
-        if (!failure.IsEmpty()) ShowStartupMessage(QZToUtf8ByUnit(failure).c_str());
+        if (!failure.IsEmpty()) ShowStartupMessage(QZNativeFromPath(failure).GetText());
         return false;
     }
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -291,7 +295,7 @@ int32_t CTrayApp::ExitInstance() {
 }
 
 std::string CTrayApp::DataFolderInUseText(const QZString& folder, const std::string& holder) {
-    return "Kelvo for PC cannot start: its data folder " + QZToUtf8ByUnit(folder) + " is in use by " + holder +
+    return "Kelvo for PC cannot start: its data folder " + Named(folder) + " is in use by " + holder +
            ".\n\nQuit that program, then start Kelvo for PC again.";
 }
 
@@ -300,7 +304,7 @@ std::string CTrayApp::DataFolderUnlockableText(const std::string& problem) {
 }
 
 std::string CTrayApp::DataFolderGoneText(const QZString& folder) {
-    return "Kelvo for PC must quit: its data folder " + QZToUtf8ByUnit(folder) +
+    return "Kelvo for PC must quit: its data folder " + Named(folder) +
            " is gone (its disk was removed, or another folder took its place), and nothing more is written there."
            "\n\nConnect the disk again, then start Kelvo for PC again.";
 }
@@ -309,9 +313,9 @@ std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
     return std::string("Kelvo for PC could not read its settings and has started anew: ") +
            (lost.phonesLost ? "your iPhones must be linked again and your photo folders added again."
                             : "your photo folders must be added again.") +
-           "\n\nThe settings file was kept as " + QZToUtf8ByUnit(lost.keptAs) +
+           "\n\nThe settings file was kept as " + Named(lost.keptAs) +
            ". To have your " + (lost.phonesLost ? "iPhones and photo folders" : "photo folders") +
-           " back, quit Kelvo for PC, put that file back as " + QZToUtf8ByUnit(lost.configPath) +
+           " back, quit Kelvo for PC, put that file back as " + Named(lost.configPath) +
            ", then start Kelvo for PC again.";
 }
 

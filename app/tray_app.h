@@ -131,6 +131,8 @@ public:
 
     // What the user is told of a port the server could not have; empty while none failed.
     const QZString& GetPortFailureText() const { return m_portFailureText; }
+    // The messages below name files and folders by their bytes on disk, which need not be UTF-8
+    // (RunMessageBox shows them as valid UTF-8, stderr as they are).
     // The message of a start that found its settings unusable and kept them aside.
     static std::string LostSettingsText(const LostSettings& lost);
     // The start-up message of a data folder another process holds (holder names it).

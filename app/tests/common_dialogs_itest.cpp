@@ -84,6 +84,43 @@ TEST_F(CommonDialogs, MessageBoxAnswersAsAsked) {
     }
 }
 
+// A message may name a file by its bytes on disk: GTK takes valid UTF-8 only (Pango warns of any
+// other text, and lays it out as it can), so each byte that does not decode is shown as U+FFFD and
+// the rest as it stands.
+TEST_F(CommonDialogs, AMessageBoxShowsBytesThatAreNotUtf8AsReplacementCharacters) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"caf\xE9 \xF0\x9F\x98\x80", "caf\xEF\xBF\xBD \xF0\x9F\x98\x80"},  // Latin-1 beside a valid character
+        {"a\xED\xB3\xA9" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b"},  // an encoded lone surrogate
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},                  // a sequence cut short by the end
+        {"plain \xC3\xA9", "plain \xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        GtkComplaints complaints;
+        std::string shown, title;
+        RunLater(0, [&shown, &title] {
+            GtkWindow* box = nullptr;
+            KelvoPumpUntil([&] { return (box = ShownWindow()) != nullptr; });
+            ASSERT_NE(box, nullptr);
+            // Drawn: Pango has laid the text out.
+            EXPECT_TRUE(WaitUntilDrawn(box));
+            gchar* text = nullptr;
+            g_object_get(box, "text", &text, nullptr);
+            shown = text ? text : "";
+            g_free(text);
+            title = gtk_window_get_title(box);
+            gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        });
+        EXPECT_EQ(RunMessageBox(nullptr, c.text, "Kelvo \xE9", kMessageBoxOk | kMessageBoxIconError), kAnswerOk);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(title, "Kelvo \xEF\xBF\xBD");
+        EXPECT_EQ(complaints.Text(), "");
+    }
+}
+
 TEST_F(CommonDialogs, AQuitFromAnotherThreadEndsAMessageBox) {
     std::thread quitter;
     RunLater(0, [&] {

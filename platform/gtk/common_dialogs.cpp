@@ -70,6 +70,16 @@ private:
     bool m_destroyed = false;
 };
 
+// GTK takes valid UTF-8 only; a message may name a file by its bytes on disk, which need not be.
+// Each byte that does not decode is shown as U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) return text;
+    gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
 bool IsFolder(const std::string& path) { return !path.empty() && g_file_test(path.c_str(), G_FILE_TEST_IS_DIR); }
 
 // Never GTK's own start, its list of recent files: it holds no folder to choose, so a new user
@@ -145,8 +155,8 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
     GtkButtonsType set = buttons == kMessageBoxOkCancel ? GTK_BUTTONS_OK_CANCEL
                          : buttons == kMessageBoxYesNo  ? GTK_BUTTONS_YES_NO
                                                         : GTK_BUTTONS_OK;
-    ModalDialog box(gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", text.c_str()));
-    gtk_window_set_title(GTK_WINDOW(box.Get()), caption.c_str());
+    ModalDialog box(gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str()));
+    gtk_window_set_title(GTK_WINDOW(box.Get()), ValidUtf8(caption).c_str());
     gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;

@@ -22,8 +22,9 @@ constexpr int32_t kAnswerCancel = 2;
 constexpr int32_t kAnswerYes = 6;
 constexpr int32_t kAnswerNo = 7;
 
-// Texts are UTF-8. The answer is one of the above; closing the box or a quit answers cancel (no
-// for a yes/no box). 0 when GTK is not started.
+// Texts are UTF-8; a byte that does not decode (a name's, as it is on disk) is shown as U+FFFD.
+// The answer is one of the above; closing the box or a quit answers cancel (no for a yes/no box).
+// 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 
 // A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
