@@ -8,6 +8,7 @@
 //                [--confirm-pairing=always|never|passcode:NNNN] [--passcode-pairings=N]
 //                [--no-announce] [--log-assets] [--machine-id-file=FILE]
 //
+// The folders it is given are taken by their bytes, UTF-8 or not, and logged by them.
 // --pictures adds the user's Pictures folder (XDG_PICTURES_DIR); --network-source adds a Network
 // source (unless there is one), which links to another server found by DNS-SD and pairs with it
 // sending the --network-passcode (a 32-bit number, decimal or 0x hexadecimal); pairings are left
@@ -95,6 +96,13 @@ void Log(const char* format, ...) {
     std::fflush(stdout);
     va_end(args);
 }
+
+// A folder named on the command line: its bytes as they are, UTF-8 or not.
+QZString PathFromWord(const std::string& word) { return QZPathFromNative(word.data(), int32_t(word.size())); }
+
+// A path, or a text that names one, for the log: its bytes on disk (QZNativeFromPath), escaped
+// as every name from outside is.
+std::string LogPath(const QZString& path) { return QZLogText(QZNativeFromPath(path).GetText()); }
 
 enum class ConfirmRule { kNever, kAlways, kPasscode };
 
@@ -253,7 +261,7 @@ public:
         for (int32_t i = 0; list && i < list->Count(); ++i)
             if (list->GetAt(i)->GetType() == kSourceTypeNetwork) addNetwork = false;
         for (const std::string& folder : m_options.sources) {
-            QZString path = QZGetCanonicalPath(QZFromUtf8ByUnit(folder));
+            QZString path = QZGetCanonicalPath(PathFromWord(folder));
             bool known = false;
             for (int32_t i = 0; list && i < list->Count() && !known; ++i) {
                 PhotoSource* source = list->GetAt(i);
@@ -265,7 +273,7 @@ public:
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
-            Log("source added: %s", QZLogText(QZToUtf8ByUnit(path)).c_str());
+            Log("source added: %s", LogPath(path).c_str());
         }
         if (addNetwork) {
             list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
@@ -298,7 +306,7 @@ private:
             // what would break the line is escaped.
             QZString path;
             path.AssignUtf8(asset->GetPath());
-            Log("asset %s %s", id, QZLogText(QZNativeFromPath(path).GetText()).c_str());
+            Log("asset %s %s", id, LogPath(path).c_str());
         }
     }
 
@@ -421,7 +429,7 @@ private:
         if (m_environment->IsDataFolderGone()) {
             Log("the data folder %s is gone (its file system was unmounted, or another folder took its place): "
                 "ending without writing there",
-                QZLogText(QZNativeFromPath(m_environment->GetDataFolder()).GetText()).c_str());
+                LogPath(m_environment->GetDataFolder()).c_str());
             ::_exit(1);
         }
         // A server that phones cannot reach must not look like one that runs.
@@ -510,7 +518,7 @@ private:
             // The path's bytes on disk, as the asset lines log them.
             QZString path;
             path.AssignUtf8(paths[i]);
-            line += (i > 0 ? ", " : "") + QZLogText(QZNativeFromPath(path).GetText());
+            line += (i > 0 ? ", " : "") + LogPath(path);
         }
         if (count > paths.Count()) line += " and " + std::to_string(count - paths.Count()) + " more";
         Log("%s", line.c_str());
@@ -550,18 +558,18 @@ gboolean OnSignal(gpointer) {
 
 int Run(const Options& options) {
     QZRefPtr<AppEnvironment> environment = new AppEnvironment();
-    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZFromUtf8ByUnit(options.dataDir)));
+    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(PathFromWord(options.dataDir)));
     environment->SetHoldDataFolder(true);
     if (!environment->BuildLayout()) {
         // The environment only says what went wrong; the log is where it is told, once.
         if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable())
-            Log("%s", QZLogText(QZToUtf8ByUnit(environment->GetFailureText())).c_str());
+            Log("%s", LogPath(environment->GetFailureText()).c_str());
         else
-            Log("the data folder cannot be used: %s", QZLogText(QZToUtf8ByUnit(environment->GetFailureText())).c_str());
+            Log("the data folder cannot be used: %s", LogPath(environment->GetFailureText()).c_str());
         environment->Close();
         return 1;
     }
-    Log("data folder %s", QZLogText(QZToUtf8ByUnit(environment->GetDataFolder())).c_str());
+    Log("data folder %s", LogPath(environment->GetDataFolder()).c_str());
     if (options.settings.announce && !IsDnsSdAvailable()) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
@@ -574,7 +582,7 @@ int Run(const Options& options) {
     if (!server) {
         SetNetworkLinkRunner(nullptr);
         links->Close();
-        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZLogText(QZToUtf8ByUnit(failure)).c_str());
+        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", LogPath(failure).c_str());
         environment->Close();
         return 1;
     }
@@ -583,9 +591,9 @@ int Run(const Options& options) {
     if (server->GetLostSettings(&lost))
         Log("server.cfg could not be used and was set aside as %s: %s it held are no longer known; stop the runner and "
             "put that copy back as %s to restore them",
-            QZLogText(QZToUtf8ByUnit(lost.keptAs)).c_str(),
+            LogPath(lost.keptAs).c_str(),
             lost.phonesLost ? "the paired phones and the photo folders" : "the photo folders",
-            QZLogText(QZToUtf8ByUnit(lost.configPath)).c_str());
+            LogPath(lost.configPath).c_str());
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
     Log("server id %s", QZToUtf8ByUnit(id).c_str());

@@ -27,9 +27,10 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               else ends the runner with status 1, naming the file, the error and what to do,
               having written nothing
     names     a data folder, a photo folder and photos whose names hold a newline, a tab, an escape
-              character and a backslash (the photos' also a byte that is not UTF-8): every line the
-              runner writes stays one line, and each name comes back whole once its escapes are
-              undone
+              character, a backslash and bytes that are not UTF-8: every line the runner writes
+              stays one line, and each name comes back whole once its escapes are undone; a second
+              runner on that data folder names it whole, and a restart on it finds the photo folder
+              in server.cfg again, adds no other and lists the photo
     datadisk  the data folder's own disk (a tmpfs) is unmounted while the runner runs (umount -l,
               which leaves the empty mount point at the path): the runner says so in one line
               naming the folder and ends with status 1 within seconds, writing nothing at the
@@ -413,18 +414,20 @@ def scenario_lockfile(program, workdir):
 
 def scenario_names(program, workdir):
     odd = 'a\nforged\tb \x1b[1m \\x0a back\\slash'
-    top = os.path.join(workdir, 'top ' + odd)
-    folder = os.path.join(top, 'photos ' + odd)
+    # Bytes that are not UTF-8 in each name, as the system gives them and the command line names
+    # them: Latin-1, a stray byte and a sequence cut short; and a character past 16 bits.
+    top = os.path.join(workdir, 'top ' + odd + os.fsdecode(b' caf\xe9'))
+    folder = os.path.join(top, 'photos ' + odd + os.fsdecode(b' \xff\xe2\x82 \xf0\x9f\x98\x80'))
     os.makedirs(folder)
     photos = photo_pool(workdir, 2)
-    # Only the photos' names hold a byte that is not UTF-8: the command line's folders are read as
-    # UTF-8.
-    odd += ' caf' + os.fsdecode(b'\xe9')
+    odd += os.fsdecode(b' caf\xe9')
     shown, shut = os.path.join(folder, 'shown ' + odd + '.jpg'), os.path.join(folder, 'shut ' + odd + '.jpg')
     add_photo(folder, os.path.basename(shown), photos[0])
     add_photo(folder, os.path.basename(shut), photos[1], mode=0)
     os.chmod(workdir, 0o755)  # a runner started by root runs as nobody below it
-    r = Runner(program, top, folder, (), bound_by_modes(top))
+    prefix = bound_by_modes(top)
+    data = os.path.join(top, 'data')
+    r = Runner(program, top, folder, (), prefix)
     r.wait_for(r'library ready: 1 assets')
     unreadable = r.wait_for(r'1 photo cannot be read \(no permission or I/O error\): (.*)')
     gone = folder + ' gone'
@@ -432,22 +435,39 @@ def scenario_names(program, workdir):
     missing = r.wait_for(r'folder (.*) is unavailable: it is missing')
     os.rename(gone, folder)
     back = r.wait_for(r'folder (.*) is available again')
+    beside = Runner(program, top, folder, (), prefix)
+    beside_code = ended(beside)
     check(r.stop() == 0, 'the runner stops cleanly')
     r.read_to_end(WAIT_S)
-    for line in r.log:
-        print('  ' + ascii(line), flush=True)
-    check(all(line.startswith('kelvo_runner: ') for line in r.log), 'every line is one line of the runner\'s')
+    # Started again on the same data folder: the photo folder comes from server.cfg, and the same
+    # folder named again is known, not added a second time.
+    again = Runner(program, top, folder, (), prefix)
+    again.wait_for(r'library ready: 1 assets')
+    check(again.stop() == 0, 'the runner started again stops cleanly')
+    again.read_to_end(WAIT_S)
+    for what, runner in (('first', r), ('beside it', beside), ('started again', again)):
+        print(what + ':', flush=True)
+        for line in runner.log:
+            print('  ' + ascii(line), flush=True)
+        check(all(line.startswith('kelvo_runner: ') for line in runner.log),
+              'every line is one line of the runner\'s (%s)' % what)
 
-    def named(pattern):
+    def named(runner, pattern):
         """The names of the lines that match, their escapes undone."""
-        return {logged_name(m.group(1)) for m in (re.search(pattern, line) for line in r.log) if m}
+        return {logged_name(m.group(1)) for m in (re.search(pattern, line) for line in runner.log) if m}
 
-    check(named(r'^kelvo_runner: data folder (.*)$') == {os.path.join(top, 'data')}, 'the data folder is named whole')
-    check(named(r'^kelvo_runner: source added: (.*)$') == {folder}, 'the photo folder is named whole')
-    check(named(r'^kelvo_runner: asset \w+ (.*)$') == {shown}, 'the photo is named whole')
+    check(named(r, r'^kelvo_runner: data folder (.*)$') == {data}, 'the data folder is named whole')
+    check(named(r, r'^kelvo_runner: source added: (.*)$') == {folder}, 'the photo folder is named whole')
+    check(named(r, r'^kelvo_runner: asset \w+ (.*)$') == {shown}, 'the photo is named whole')
     for match, path, what in ((unreadable, shut, 'the unreadable photo'), (missing, folder, 'the missing folder'),
                               (back, folder, 'the folder back')):
         check(match and logged_name(match.group(1)) == path, what + ' is named whole')
+    check(beside_code == 1 and named(beside, r'^kelvo_runner: the data folder (.*) is in use by kelvo_runner \(process %d\)$'
+                                     % r.proc.pid) == {data},
+          'a second runner on the data folder ends naming it whole: exit status %r' % beside_code)
+    check(named(again, r'^kelvo_runner: data folder (.*)$') == {data}, 'the runner started again takes the same data folder')
+    check(not named(again, r'^kelvo_runner: source added: (.*)$'), 'the runner started again adds no photo folder')
+    check(named(again, r'^kelvo_runner: asset \w+ (.*)$') == {shown}, 'the runner started again lists the photo')
 
 
 def scenario_datadisk(program, workdir):

@@ -1,7 +1,7 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
 // (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
-// names that would break a log line; the data folder's disk unmounted while it runs (as root, in
+// names that would break a log line or are not UTF-8; the data folder's disk unmounted while it runs (as root, in
 // a mount namespace of its own); settings lost.
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ const Scenario kScenarios[] = {
     {"SettingsThatCannotBeUsedOrMovedEndTheRunnerNamingTheFile", "settings"},
     {"ASecondRunnerOnTheDataFolderEndsNamingTheHolderUnlessItWasKilled", "second"},
     {"ALockFileInTheWayIsReplacedWhenALinkElseToldAndTheRunnerEnds", "lockfile"},
-    {"NamesHoldingANewlineOrAnotherControlCharacterKeepEachLineOneLine", "names"},
+    {"NamesHoldingAControlCharacterOrBytesNotUtf8AreLoggedWholeAndKeptInTheSettings", "names"},
     {"TheDataFoldersDiskUnmountedEndsTheRunnerWhichWritesNothingMoreThere", "datadisk"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };

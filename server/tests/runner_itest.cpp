@@ -40,7 +40,7 @@ const Scenario kScenarios[] = {
     {"AReconnectWithARightProofTakesOverFromAFrozenSession", "takeover"},
     {"ALinkedPhonePairingAgainKeepsItsSessionUntilTheNewPairingFinishes", "repair"},
     {"WrongPasscodesAreSlowedAndTheRightOneStillPairs", "guess"},
-    {"APhotoWhoseNameIsNotUtf8IsListedPreviewedAndStreamed", "names"},
+    {"APhotoWhoseNameIsNotUtf8InFoldersNamedSoIsListedPreviewedAndStreamed", "names"},
     {"HostsHoldingWrongPairingsKeepNoOneOut", "shut"},
     {"APortThatCannotBeHadIsNamedAndEndsTheRunner", "ports"},
 };

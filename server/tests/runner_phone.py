@@ -17,7 +17,8 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
     guess     pairings with a wrong passcode are slowed down; the right one still pairs
     repair    a linked phone pairs again: one never confirmed leaves its session linked and
               served; a confirmed one ends the older session and its keys reconnect
-    names     a photo whose file name is not UTF-8 is listed, previewed and streamed
+    names     a photo whose file name is not UTF-8, in a photo folder and beside a data folder whose
+              names are not UTF-8 either, is listed, previewed and streamed
     shut      eight hosts holding wrong-passcode pairings keep no one out: each is refused at
               once and counts against its own address, and the owner pairs at its first try
     ports     a link port, or a video port, that another socket holds: the runner says which
@@ -541,7 +542,9 @@ def scenario_shut(program, workdir):
 
 
 def scenario_names(program, workdir):
-    folder = os.path.join(workdir, 'photos')
+    # The data folder and the photo folder named by bytes that are not UTF-8 too.
+    workdir = os.path.join(workdir, os.fsdecode(b'top caf\xe9'))
+    folder = os.path.join(workdir, os.fsdecode(b'photos \xff\xe2\x82'))
     photos = make_photos(folder)
     # Latin-1 and a stray byte: what old archives and other systems' disks hold.
     odd_bytes = b'caf\xe9 \xff.jpg'
