@@ -310,6 +310,9 @@ private:
         }
     }
 
+    // A phone names itself over the network: its name goes into a line as any outside text does.
+    static std::string PhoneName(PairedClient* client) { return QZLogText(QZToUtf8ByUnit(client->GetName())); }
+
     void OnPairingTick(void*, void*) {
         QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
         if (!registry) return;
@@ -320,7 +323,7 @@ private:
             PairedClient* client = clients[i].Get();
             if (!client->IsConfirmationPending()) {
                 // A later pairing of the same phone is a new request, shown and judged anew.
-                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", QZToUtf8ByUnit(client->GetName()).c_str());
+                if (m_shownAt.Remove(client->GetId())) Log("pairing of \"%s\" ended", PhoneName(client).c_str());
                 m_refused.Remove(client->GetId());
                 m_confirming.Remove(client->GetId());
                 continue;
@@ -330,7 +333,7 @@ private:
             int64_t opened = 0;
             if (!m_shownAt.Lookup(client->GetId(), opened)) {
                 m_shownAt.Set(client->GetId(), now);
-                Log("phone \"%s\" asks to pair, passcode %04u", QZToUtf8ByUnit(client->GetName()).c_str(), Digits(shown));
+                Log("phone \"%s\" asks to pair, passcode %04u", PhoneName(client).c_str(), Digits(shown));
                 // A pairing the rule confirmed is shown again while its proof is exchanged, or
                 // after its phone refused the first proof: still the same pairing.
                 bool confirming = IsConfirming(client);
@@ -338,7 +341,7 @@ private:
                     // Other digits than the rule's are refused at once, as a person comparing
                     // them would; the pairing ends and counts against its address.
                     if (client->DeclinePairing())
-                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8ByUnit(client->GetName()).c_str());
+                        Log("pairing of \"%s\" not confirmed: refused", PhoneName(client).c_str());
                     // Only passcode data that could have matched is a guess; none at all is not.
                     if (!m_ruleClosed && shown.bytes.GetSize() == 4 && ++m_wrongPasscodes >= kPasscodeRuleWrongAllowed)
                         ClosePasscodeRule("after " + std::to_string(m_wrongPasscodes) + " wrong passcodes");
@@ -352,7 +355,7 @@ private:
             bool confirm = m_options.rule == ConfirmRule::kAlways ||
                            (m_options.rule == ConfirmRule::kPasscode && Matches(shown));
             if (!confirm) {
-                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", QZToUtf8ByUnit(client->GetName()).c_str());
+                if (m_refused.Insert(client->GetId())) Log("pairing of \"%s\" not confirmed", PhoneName(client).c_str());
                 continue;
             }
             m_shownAt.Remove(client->GetId());
@@ -361,7 +364,7 @@ private:
                 // pairing; any other is one more of the rule's.
                 if (m_ruleClosed) {
                     if (client->DeclinePairing())
-                        Log("pairing of \"%s\" not confirmed: refused", QZToUtf8ByUnit(client->GetName()).c_str());
+                        Log("pairing of \"%s\" not confirmed: refused", PhoneName(client).c_str());
                     continue;
                 }
                 m_confirming.Set(client->GetId(), client->GetKeyGeneration());
@@ -369,7 +372,7 @@ private:
                     ClosePasscodeRule("after confirming " + std::to_string(m_passcodeConfirmed) +
                                       (m_passcodeConfirmed == 1 ? " pairing" : " pairings"));
             }
-            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", QZToUtf8ByUnit(client->GetName()).c_str());
+            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", PhoneName(client).c_str());
         }
     }
 

@@ -563,7 +563,13 @@ def scenario_names(program, workdir):
         return
 
     phone_id = os.urandom(16)
-    key1, key2 = pair(r.link_port, phone_id, reject_first=False)
+    # A phone's name comes from the network: one holding a newline must not forge a line of the log.
+    phone_name = 'Ann\nkelvo_runner: forged'
+    key1, key2 = pair(r.link_port, phone_id, reject_first=False, name=phone_name)
+    said = r.wait_for('asks to pair') or ''
+    shown = said.split('phone "', 1)[-1].rsplit('" asks to pair', 1)[0]
+    check(logged_name(shown) == phone_name and not any(line.startswith('kelvo_runner: forged') for line in r.log),
+          'the phone\'s name stays on its line: %r' % said)
     svc = PhotoPhone(reconnect(r.link_port, phone_id, key1, key2)[0])
     svc.call(1, [quad(1, 1, 0, 0)])
     check(svc.call(2)[0] == 0, 'hello, which starts the video server')
