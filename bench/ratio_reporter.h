@@ -4,7 +4,8 @@
 // (ours, reference) pairs. Run with --benchmark_repetitions=N (best with
 // --benchmark_enable_random_interleaving=true, so that a busy spell of the machine falls on both),
 // round i of ours is set against round i of the reference and the minimum and median of the N
-// ratios are printed.
+// ratios are printed. Counters named for it (a child process's CPU time, say) get the same
+// ratios, round by round, after the times'.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -42,7 +43,8 @@ class KelvoRatioReporter : public benchmark::ConsoleReporter {
 public:
     using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-    explicit KelvoRatioReporter(Pairs pairs) : m_pairs(std::move(pairs)) {}
+    explicit KelvoRatioReporter(Pairs pairs, std::vector<std::string> counters = {})
+        : m_pairs(std::move(pairs)), m_counters(std::move(counters)) {}
     KelvoRatioReporter(const std::string& reference, const std::vector<std::string>& ours) {
         for (const std::string& name : ours) m_pairs.emplace_back(name, reference);
     }
@@ -55,50 +57,69 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             // A round that failed has no time to set against the reference.
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            m_times[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+            for (const std::string& counter : m_counters) {
+                auto it = run.counters.find(counter);
+                m_values[counter][run.benchmark_name()].push_back(it == run.counters.end() ? 0.0 : double(it->second));
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     // The ratio of the last runs; with repetitions, also the least and the median of the ratios
-    // of the runs of the same round.
+    // of the runs of the same round. Then the same for each counter.
     void PrintRatios() const {
+        PrintRatiosOf(m_times, "time");
+        for (const std::string& counter : m_counters) {
+            auto values = m_values.find(counter);
+            if (values != m_values.end()) PrintRatiosOf(values->second, counter);
+        }
+    }
+
+private:
+    using Rounds = std::map<std::string, std::vector<double>>;  // each round's value, in order
+
+    void PrintRatiosOf(const Rounds& rounds, const std::string& what) const {
         for (const auto& [ours, reference] : m_pairs) {
-            auto theirs = m_times.find(reference);
-            auto it = m_times.find(ours);
-            if (theirs == m_times.end() || it == m_times.end()) continue;
+            auto theirs = rounds.find(reference);
+            auto it = rounds.find(ours);
+            if (theirs == rounds.end() || it == rounds.end()) continue;
             std::vector<double> ratios;
             for (size_t i = 0; i < std::min(it->second.size(), theirs->second.size()); ++i)
                 if (theirs->second[i] > 0) ratios.push_back(it->second[i] / theirs->second[i]);
             if (ratios.empty()) continue;
             if (ratios.size() == 1) {
-                std::printf("%s / %s time ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(), ratios[0]);
+                std::printf("%s / %s %s ratio: %.3f\n", Subject(ours).c_str(), Subject(reference).c_str(), what.c_str(),
+                            ratios[0]);
                 continue;
             }
             std::sort(ratios.begin(), ratios.end());
             size_t half = ratios.size() / 2;
             double median = ratios.size() % 2 ? ratios[half] : (ratios[half - 1] + ratios[half]) / 2;
-            std::printf("%s / %s time ratio: min %.3f median %.3f of %zu rounds\n", Subject(ours).c_str(),
-                        Subject(reference).c_str(), ratios[0], median, ratios.size());
+            std::printf("%s / %s %s ratio: min %.3f median %.3f of %zu rounds\n", Subject(ours).c_str(),
+                        Subject(reference).c_str(), what.c_str(), ratios[0], median, ratios.size());
         }
     }
 
-private:
     static std::string Subject(const std::string& name) {
         size_t group = name.find('_', name.find('_') + 1);
         return group == std::string::npos ? name : name.substr(group + 1);
     }
 
     Pairs m_pairs;
-    std::map<std::string, std::vector<double>> m_times;  // each round's time, in order
+    std::vector<std::string> m_counters;
+    Rounds m_times;
+    std::map<std::string, Rounds> m_values;  // by counter
 };
 
-// The whole main of a benchmark program that ends with ratios.
-inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, KelvoRatioReporter::Pairs pairs) {
+// The whole main of a benchmark program that ends with ratios, of the times and of the counters
+// named.
+inline int KelvoRunBenchmarksWithRatios(int argc, char** argv, KelvoRatioReporter::Pairs pairs,
+                                        std::vector<std::string> counters = {}) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    KelvoRatioReporter reporter(std::move(pairs));
+    KelvoRatioReporter reporter(std::move(pairs), std::move(counters));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();

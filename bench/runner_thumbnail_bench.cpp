@@ -14,13 +14,17 @@
 // reply. The time column is the wall time of one thumbnail (the timed pass over all of them,
 // divided by kPhotos); runner_cpu_us is the runner's CPU time, all its threads, for one. Process
 // start, indexing, pairing and the making of thumbnails are not timed, and a pass starts once the
-// runner is idle. The CPU column is this program's own, the phone's and the set-up's: not a
-// measure of the runner.
+// runner has said the phone is linked and is idle after that: at its next status tick, up to a
+// second after the link, it logs the link and writes server.cfg (a write and two fsyncs, which
+// would otherwise fall within a pass of a few tens of milliseconds now and then). The CPU column
+// is this program's own, the phone's and the set-up's: not a measure of the runner.
 //
 // The runners: this tree's (ThisTree), the one KELVO_REFERENCE_RUNNER names (Reference), and,
-// when KELVO_EARLIER_RUNNER names one, that one too (Earlier). The run ends with each one's ratio to
-// the reference (above 1: slower). Run with --benchmark_repetitions=N
-// --benchmark_enable_random_interleaving=true: one repetition is one runner process.
+// when KELVO_EARLIER_RUNNER names one, that one too (Earlier). The run ends with each one's ratios
+// to the reference (above 1: slower), of the time and of runner_cpu_us, round by round. Run with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true: one repetition is one
+// runner process. On a shared machine pin the run (taskset -c 6,7): both runners then share the
+// same two cores.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -67,6 +71,9 @@ constexpr int32_t kPhotoHeight = 1080;
 constexpr int32_t kThumbWidth = 240;
 constexpr int32_t kThumbHeight = 180;
 constexpr const char* kListening = "listening on port ";
+// The status tick's line for the bench's one phone once it is linked; the tick writes server.cfg
+// right after it.
+constexpr const char* kPhoneLinked = ": 1 phones linked";
 // The runner is idle, its start-up and the keeping of what was made behind it, once it uses less
 // than kIdleCpuNs of CPU time in kIdleWindow: 5%, above the 2 to 3% an idle runner's timers take,
 // far below a runner at work. It is given kIdleWindows windows to get there.
@@ -112,6 +119,9 @@ public:
         return true;
     }
     int64_t CpuNanoseconds() const { return m_child.CpuNanoseconds(); }
+    // Waits until the runner has said the phone is linked, which it keeps at once; false when it
+    // never did.
+    bool WaitUntilLinkLogged() { return !m_child.WaitFor(kPhoneLinked).empty(); }
     // Waits until the runner's own work is done, so that a timed pass is the serves' alone;
     // false when it never settled.
     bool WaitUntilIdle() const {
@@ -205,6 +215,7 @@ std::string NewDataDir() {
 
 // Times one pass over every photo: the time of one thumbnail, and the runner's CPU for one.
 void TimePass(benchmark::State& state, LinkedRunner& runner) {
+    if (!runner.WaitUntilLinkLogged()) return state.SkipWithError("the runner never said the phone was linked");
     if (!runner.WaitUntilIdle()) return state.SkipWithError("the runner never went idle");
     int64_t cpuBefore = runner.CpuNanoseconds();
     auto start = std::chrono::steady_clock::now();
@@ -286,7 +297,7 @@ int main(int argc, char** argv) {
                 pairs.emplace_back("BM_Thumbnail_" + std::string(path) + "_" + label + suffix,
                                    "BM_Thumbnail_" + std::string(path) + "_Reference" + suffix);
     }
-    int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs);
+    int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs, {"runner_cpu_us"});
     std::error_code ignored;
     std::filesystem::remove_all(g_work, ignored);
     QZShutdown();

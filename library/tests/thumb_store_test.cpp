@@ -1,6 +1,7 @@
 #include "library/store/thumb_store.h"
 
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/data_file.h"
 #include "foundation/scrambler.h"
+#include "foundation/value_codec.h"
 #include "foundation/testing/temp_dir.h"
 #include "imaging/testing/jpeg_file_builder.h"
 #include "library/tests/store_files.h"
@@ -320,6 +323,29 @@ TEST(ThumbStoreTest, ARecordIsDecodedOnlyWhileItHasNoDigest) {
              *put = jpeg;
          },
          1, 0},
+        // The file's digests are XXH3-64 as the library's baseline entry computes it, whichever
+        // entry this build hashes with: what an earlier build wrote costs no decode, and what
+        // this one writes is what an earlier one reads.
+        {"digests of the baseline XXH3 entry",
+         [&](ThumbFixture& f, std::string* put) {
+             putAndClose(f, *put = jpeg, kId);
+             const QZString sums = KelvoW(f.dyn + "/thumbs.sums");
+             const uint64_t baseline = XXH3_64bits(jpeg.data(), jpeg.size());
+             QZByteBuffer payload;
+             QZTArray<ThumbDigestEntry> entries;
+             ASSERT_EQ(QZReadDataFile(sums, &payload), 0);
+             ASSERT_TRUE(ReadThumbDigests(payload, &entries));
+             ASSERT_EQ(entries.Count(), 1);
+             EXPECT_EQ(entries[0].id, kId);
+             EXPECT_EQ(entries[0].sum, baseline) << "written";
+             QZValueWriter writer;
+             writer.WriteUInt32(kThumbDigestsVersion);
+             writer.WriteUInt32(1);
+             writer.WriteUInt32(kId);
+             writer.WriteUInt64(baseline);
+             ASSERT_TRUE(QZWriteDataFile(sums, writer.GetData(), writer.GetSize()));
+         },
+         0, 0},
     };
     for (const Row& row : rows) {
         for (bool damaged : {false, true}) {
