@@ -53,7 +53,7 @@ constexpr int kCyclesPerSecond = 10;
 constexpr int kChurnSeconds = 5;
 constexpr int kSubFolders = 4000;
 constexpr int kReadyPhotos = 400;
-constexpr auto kNewMountMs = std::chrono::milliseconds(200);
+constexpr auto kNewMountMs = std::chrono::milliseconds(50);
 // Photos as small as a scan reads them: the cost measured is the folder's, not the decoding's.
 constexpr int32_t kPhotoWidth = 64;
 constexpr int32_t kPhotoHeight = 48;

@@ -1,5 +1,7 @@
 #include "foundation/scrambler.h"
 
+#include <cstring>
+
 namespace {
 
 // The five primes of XXH32.
@@ -18,15 +20,31 @@ constexpr size_t kWordSize = 4;
 
 inline uint32_t Rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
 
+// Whole words through memcpy, which compiles to one load or store at any alignment; byte by
+// byte the compiler must assume each output byte may be the next input byte.
 inline uint32_t LoadLE(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
 }
 
 inline void StoreLE(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One word of a block through its lane: read before it is written, so in place works.
+template <bool kInverse>
+inline void LaneStep(const uint8_t* in, uint8_t* out, uint32_t& lane) {
+    uint32_t w = LoadLE(in);
+    uint32_t o = w ^ lane;
+    StoreLE(out, o);
+    lane = Rotl(lane + (kInverse ? o : w) * kPrime2, 13) * kPrime1;
 }
 
 // One pass; each word is read before it is written, so in place works. The state always
@@ -42,22 +60,20 @@ void Run(const void* input, size_t count, void* output, const void* keyBytes) {
     size_t pos = 0;
     uint32_t h;
     if (count >= kBlockSize) {
-        uint32_t lane[4];
-        for (int i = 0; i < 4; ++i) {
+        auto start = [&](int i) {
             uint32_t x = k[i] ^ kLaneConstants[i];
-            lane[i] = x + Rotl(x, 13) * kPrime1;
-        }
+            return x + Rotl(x, 13) * kPrime1;
+        };
+        // Four named lanes rather than an array: they stay in registers through the loop.
+        uint32_t lane0 = start(0), lane1 = start(1), lane2 = start(2), lane3 = start(3);
         for (; count - pos >= kBlockSize; pos += kBlockSize) {
-            for (int i = 0; i < 4; ++i) {
-                uint32_t w = LoadLE(in + pos + kWordSize * i);
-                uint32_t o = w ^ lane[i];
-                uint32_t p = kInverse ? o : w;
-                StoreLE(out + pos + kWordSize * i, o);
-                lane[i] = Rotl(lane[i] + p * kPrime2, 13) * kPrime1;
-            }
+            LaneStep<kInverse>(in + pos, out + pos, lane0);
+            LaneStep<kInverse>(in + pos + kWordSize, out + pos + kWordSize, lane1);
+            LaneStep<kInverse>(in + pos + 2 * kWordSize, out + pos + 2 * kWordSize, lane2);
+            LaneStep<kInverse>(in + pos + 3 * kWordSize, out + pos + 3 * kWordSize, lane3);
         }
         if (pos == count) return;
-        h = Rotl(lane[0], 1) + Rotl(lane[1], 7) + Rotl(lane[2], 12) + Rotl(lane[3], 18);
+        h = Rotl(lane0, 1) + Rotl(lane1, 7) + Rotl(lane2, 12) + Rotl(lane3, 18);
     } else {
         h = (k[0] ^ k[1] ^ k[2] ^ k[3]) + kPrime5;
     }
