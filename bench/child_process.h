@@ -23,6 +23,12 @@ extern char** environ;
 
 // How long WaitFor waits for a line.
 constexpr int kKelvoChildLineWaitSeconds = 60;
+// A child is idle once it uses less than kKelvoChildIdleCpuNs of CPU time in kKelvoChildIdleWindow:
+// 5%, above the 2 to 3% an idle runner's timers take, far below a runner at work. It is given
+// kKelvoChildIdleWindows windows to get there.
+constexpr auto kKelvoChildIdleWindow = std::chrono::milliseconds(200);
+constexpr int64_t kKelvoChildIdleCpuNs = 10000000;
+constexpr int kKelvoChildIdleWindows = 150;
 
 class KelvoChild {
 public:
@@ -86,6 +92,18 @@ public:
         if (m_reader.joinable()) m_reader.join();
     }
     bool IsRunning() const { return m_pid > 0; }
+    // Waits until the child's own work is done, so that what is timed next is not it; false when
+    // it never went idle.
+    bool WaitUntilIdle() const {
+        int64_t before = CpuNanoseconds();
+        for (int i = 0; i < kKelvoChildIdleWindows && before >= 0; ++i) {
+            std::this_thread::sleep_for(kKelvoChildIdleWindow);
+            int64_t now = CpuNanoseconds();
+            if (now >= 0 && now - before < kKelvoChildIdleCpuNs) return true;
+            before = now;
+        }
+        return false;
+    }
     // The CPU time the child has used so far, all its threads together, in nanoseconds; -1 when
     // it cannot be read.
     int64_t CpuNanoseconds() const {

@@ -58,11 +58,6 @@ constexpr auto kNewMountMs = std::chrono::milliseconds(50);
 constexpr int32_t kPhotoWidth = 64;
 constexpr int32_t kPhotoHeight = 48;
 constexpr const char* kReady = "library ready";
-// The runner is idle once it uses less than kIdleCpuNs of CPU time in kIdleWindow (5%, above what
-// an idle runner's timers take), within kIdleWindows windows.
-constexpr auto kIdleWindow = std::chrono::milliseconds(200);
-constexpr int64_t kIdleCpuNs = 10000000;
-constexpr int kIdleWindows = 150;
 // Set in the run of this program inside its own mount namespace.
 constexpr char kInNamespace[] = "KELVO_MOUNT_CHURN_BENCH_NAMESPACE";
 
@@ -82,17 +77,6 @@ std::string NewDataDir() {
 bool Mount(const std::string& where) { return ::mount("kelvo-bench", where.c_str(), "tmpfs", 0, "size=64k") == 0; }
 void Unmount(const std::string& where) { ::umount2(where.c_str(), MNT_DETACH); }
 
-bool WaitUntilIdle(const KelvoChild& runner) {
-    int64_t before = runner.CpuNanoseconds();
-    for (int i = 0; i < kIdleWindows && before >= 0; ++i) {
-        std::this_thread::sleep_for(kIdleWindow);
-        int64_t now = runner.CpuNanoseconds();
-        if (now >= 0 && now - before < kIdleCpuNs) return true;
-        before = now;
-    }
-    return false;
-}
-
 // The data folder of each runner on the Cpu photos, indexed in a run of its own at first use.
 std::map<std::string, std::string> g_indexed;
 
@@ -101,7 +85,7 @@ void Cpu(benchmark::State& state, const std::string& program) {
     if (data.empty()) {
         data = NewDataDir();
         KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
-        if (runner.WaitFor(kReady).empty() || !WaitUntilIdle(runner)) {
+        if (runner.WaitFor(kReady).empty() || !runner.WaitUntilIdle()) {
             data.clear();
             return state.SkipWithError("the runner did not index the photos");
         }
@@ -109,7 +93,7 @@ void Cpu(benchmark::State& state, const std::string& program) {
     const std::string point = g_churnFolder + "/churn";
     for (auto _ : state) {
         KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
-        if (runner.WaitFor(kReady).empty() || !WaitUntilIdle(runner))
+        if (runner.WaitFor(kReady).empty() || !runner.WaitUntilIdle())
             return state.SkipWithError("the runner did not get ready");
         int64_t cpuBefore = runner.CpuNanoseconds();
         auto start = std::chrono::steady_clock::now();

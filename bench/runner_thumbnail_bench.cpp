@@ -74,12 +74,6 @@ constexpr const char* kListening = "listening on port ";
 // The status tick's line for the bench's one phone once it is linked; the tick writes server.cfg
 // right after it.
 constexpr const char* kPhoneLinked = ": 1 phones linked";
-// The runner is idle, its start-up and the keeping of what was made behind it, once it uses less
-// than kIdleCpuNs of CPU time in kIdleWindow: 5%, above the 2 to 3% an idle runner's timers take,
-// far below a runner at work. It is given kIdleWindows windows to get there.
-constexpr auto kIdleWindow = std::chrono::milliseconds(200);
-constexpr int64_t kIdleCpuNs = 10000000;
-constexpr int kIdleWindows = 150;
 
 std::string g_photos;  // the folder of photos
 std::string g_work;    // where the data folders go
@@ -124,16 +118,7 @@ public:
     bool WaitUntilLinkLogged() { return !m_child.WaitFor(kPhoneLinked).empty(); }
     // Waits until the runner's own work is done, so that a timed pass is the serves' alone;
     // false when it never settled.
-    bool WaitUntilIdle() const {
-        int64_t before = CpuNanoseconds();
-        for (int i = 0; i < kIdleWindows && before >= 0; ++i) {
-            std::this_thread::sleep_for(kIdleWindow);
-            int64_t now = CpuNanoseconds();
-            if (now >= 0 && now - before < kIdleCpuNs) return true;
-            before = now;
-        }
-        return false;
-    }
+    bool WaitUntilIdle() const { return m_child.WaitUntilIdle(); }
 
 private:
     // Reads the log until the runner listens and has said every photo's id; the link port, 0
