@@ -10,6 +10,9 @@
 //          while an empty tmpfs is mounted on the next sub-folder every kNewMountMs and the one
 //          mounted before is unmounted: new mount points keep appearing inside as the folder is
 //          indexed. The time column is the time from the runner's start to its "library ready".
+//   CpuOutside, ReadyOutside   the same with the file systems mounted and unmounted on folders
+//          outside the photo folder (an empty folder beside it, a tree of kSubFolders beside it):
+//          what every other mount of the machine costs.
 //
 // The runners: this tree's (ThisTree), the one KELVO_REFERENCE_RUNNER names (Reference), and,
 // when KELVO_EARLIER_RUNNER names one, that one too (Earlier). Each round is a new runner process,
@@ -64,6 +67,7 @@ constexpr char kInNamespace[] = "KELVO_MOUNT_CHURN_BENCH_NAMESPACE";
 std::string g_work;        // where everything goes
 std::string g_churnFolder;  // the Cpu photos
 std::string g_readyFolder;  // the Ready tree
+std::string g_outside;      // a tree of kSubFolders empty folders beside both
 
 std::vector<std::string> RunnerArgs(const std::string& program, const std::string& data, const std::string& photos) {
     return {program, "--data-dir=" + data, "--source=" + photos, "--link-port=0", "--video-port=0", "--no-announce"};
@@ -80,7 +84,7 @@ void Unmount(const std::string& where) { ::umount2(where.c_str(), MNT_DETACH); }
 // The data folder of each runner on the Cpu photos, indexed in a run of its own at first use.
 std::map<std::string, std::string> g_indexed;
 
-void Cpu(benchmark::State& state, const std::string& program) {
+void Churn(benchmark::State& state, const std::string& program, const std::string& point) {
     std::string& data = g_indexed[program];
     if (data.empty()) {
         data = NewDataDir();
@@ -90,7 +94,6 @@ void Cpu(benchmark::State& state, const std::string& program) {
             return state.SkipWithError("the runner did not index the photos");
         }
     }
-    const std::string point = g_churnFolder + "/churn";
     for (auto _ : state) {
         KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
         if (runner.WaitFor(kReady).empty() || !runner.WaitUntilIdle())
@@ -115,7 +118,10 @@ void Cpu(benchmark::State& state, const std::string& program) {
     }
 }
 
-void Ready(benchmark::State& state, const std::string& program) {
+void Cpu(benchmark::State& state, const std::string& program) { Churn(state, program, g_churnFolder + "/churn"); }
+void CpuOutside(benchmark::State& state, const std::string& program) { Churn(state, program, g_outside + "/s0"); }
+
+void MountsAppearing(benchmark::State& state, const std::string& program, const std::string& where) {
     for (auto _ : state) {
         std::string data = NewDataDir();
         std::atomic<bool> stop{false};
@@ -123,7 +129,7 @@ void Ready(benchmark::State& state, const std::string& program) {
         std::thread churn([&] {
             std::string last;
             for (int i = 0; !stop; i = (i + 1) % kSubFolders) {
-                std::string next = g_readyFolder + "/s" + std::to_string(i);
+                std::string next = where + "/s" + std::to_string(i);
                 if (!Mount(next)) {
                     failed = true;
                     break;
@@ -151,13 +157,17 @@ void Ready(benchmark::State& state, const std::string& program) {
     }
 }
 
-// The Ready tree: kReadyPhotos photos spread over kSubFolders sub-folders.
+void Ready(benchmark::State& state, const std::string& program) { MountsAppearing(state, program, g_readyFolder); }
+void ReadyOutside(benchmark::State& state, const std::string& program) { MountsAppearing(state, program, g_outside); }
+
+// The Ready tree: kReadyPhotos photos spread over kSubFolders sub-folders; the outside tree.
 bool MakeReadyTree() {
     std::string aside = g_work + "/ready";
     if (::mkdir(aside.c_str(), 0755) != 0 || !MakeBenchPhotos(aside, kReadyPhotos, kPhotoWidth, kPhotoHeight, 1))
         return false;
-    for (int i = 0; i < kSubFolders; ++i)
-        if (::mkdir((g_readyFolder + "/s" + std::to_string(i)).c_str(), 0755) != 0) return false;
+    for (const std::string& tree : {g_readyFolder, g_outside})
+        for (int i = 0; i < kSubFolders; ++i)
+            if (::mkdir((tree + "/s" + std::to_string(i)).c_str(), 0755) != 0) return false;
     for (int i = 0; i < kReadyPhotos; ++i) {
         std::string to = g_readyFolder + "/s" + std::to_string(i * kSubFolders / kReadyPhotos) + "/p.jpg";
         if (::rename(BenchPhotoPath(aside, i).c_str(), to.c_str()) != 0) return false;
@@ -208,15 +218,19 @@ int main(int argc, char** argv) {
     g_work = pattern;
     g_churnFolder = g_work + "/photos";
     g_readyFolder = g_work + "/tree";
+    g_outside = g_work + "/outside";
     if (!MakeBenchPhotos(g_work, kChurnPhotos, kPhotoWidth, kPhotoHeight, 1) ||
         ::mkdir((g_churnFolder + "/churn").c_str(), 0755) != 0 || ::mkdir(g_readyFolder.c_str(), 0755) != 0 ||
+        ::mkdir(g_outside.c_str(), 0755) != 0 ||
         !MakeReadyTree()) {
         std::fprintf(stderr, "runner_mount_churn_bench: the photos could not be made\n");
         return 1;
     }
     KelvoRatioReporter::Pairs pairs;
-    for (const char* what : {"Cpu", "Ready"}) {
-        auto run = std::string(what) == "Cpu" ? Cpu : Ready;
+    const std::map<std::string, void (*)(benchmark::State&, const std::string&)> runs = {
+        {"Cpu", Cpu}, {"Ready", Ready}, {"CpuOutside", CpuOutside}, {"ReadyOutside", ReadyOutside}};
+    for (const char* what : {"Cpu", "Ready", "CpuOutside", "ReadyOutside"}) {
+        auto run = runs.at(what);
         for (const auto& [label, program] : runners)
             benchmark::RegisterBenchmark(("BM_MountChurn_" + std::string(what) + "_" + label).c_str(), run, program)
                 ->Iterations(1)
