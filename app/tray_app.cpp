@@ -165,7 +165,7 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     if (!m_environment->BuildLayout()) {
         // The environment only says what went wrong: stderr has it always, a message where the
         // user must act.
-        std::fprintf(stderr, "kelvo: %s\n", QZLogText(QZNativeFromPath(m_environment->GetFailureText()).GetText()).c_str());
+        std::fprintf(stderr, "kelvo: %s\n", QZLogPath(m_environment->GetFailureText()).c_str());
         // Another program on the same data folder (the headless runner, or a tray program the
         // single-instance check does not see): this one must not write beside it. Nor without
         // the lock, where another could start beside it unseen.

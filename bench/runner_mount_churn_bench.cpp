@@ -21,8 +21,8 @@
 // of its own (it runs itself again under unshare --mount --propagation private), so nothing it
 // mounts reaches the machine's table and nothing is left mounted however it ends.
 //
-//   sudo KELVO_REFERENCE_RUNNER=/path/to/old/kelvo_runner taskset -c 6,7 \
-//       build-release/bench/runner_mount_churn_bench --benchmark_repetitions=6 \
+//   sudo KELVO_REFERENCE_RUNNER=/path/to/old/kelvo_runner taskset -c 6,7
+//       build-release/bench/runner_mount_churn_bench --benchmark_repetitions=6
 //       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
@@ -227,10 +227,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     KelvoRatioReporter::Pairs pairs;
-    const std::map<std::string, void (*)(benchmark::State&, const std::string&)> runs = {
+    using Run = void (*)(benchmark::State&, const std::string&);
+    const std::pair<const char*, Run> runs[] = {
         {"Cpu", Cpu}, {"Ready", Ready}, {"CpuOutside", CpuOutside}, {"ReadyOutside", ReadyOutside}};
-    for (const char* what : {"Cpu", "Ready", "CpuOutside", "ReadyOutside"}) {
-        auto run = runs.at(what);
+    for (const auto& [what, run] : runs) {
         for (const auto& [label, program] : runners)
             benchmark::RegisterBenchmark(("BM_MountChurn_" + std::string(what) + "_" + label).c_str(), run, program)
                 ->Iterations(1)

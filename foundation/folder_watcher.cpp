@@ -407,7 +407,7 @@ void QZFolderWatchThread::SetPolling(int32_t i, bool polling) {
     m_list->m_pollingCount += polling ? 1 : -1;
     if (polling) {
         std::fprintf(stderr, "folder watcher: out of inotify watches (fs.inotify.max_user_watches); polling %s\n",
-                     QZLogText(Native(entry->m_canonical)).c_str());
+                     QZLogPath(entry->m_canonical).c_str());
     }
 }
 
@@ -430,7 +430,7 @@ void QZFolderWatchThread::FireMounts(int32_t i, const std::vector<std::string>& 
     auto* watcher = static_cast<QZFolderWatcher*>(target.Get());
     auto named = [](const std::vector<std::string>& native) {
         QZArray<QZString> paths;
-        for (const std::string& point : native) paths.Add(QZPathFromNative(point.data(), int32_t(point.size())));
+        for (const std::string& point : native) paths.Add(QZPathFromNative(point));
         return paths;
     };
     QZRefPtr<QZFolderEventArg> arg(new QZFolderEventArg(Entry(i), named(points), named(inside)));

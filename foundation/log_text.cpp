@@ -1,5 +1,7 @@
 #include "foundation/log_text.h"
 
+#include "foundation/paths.h"
+
 namespace {
 
 // The byte that ends the control bytes below the space, and the one control byte above them.
@@ -29,3 +31,5 @@ std::string QZLogText(std::string_view bytes) {
     }
     return out;
 }
+
+std::string QZLogPath(const QZString& path) { return QZLogText(QZNativeFromPath(path).GetText()); }

@@ -7,5 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/strings.h"
+
 // The bytes with every control byte and backslash escaped; the rest as they are.
 std::string QZLogText(std::string_view bytes);
+// A path, or a text that names one, by its bytes on disk (QZNativeFromPath), escaped as above.
+std::string QZLogPath(const QZString& path);

@@ -252,6 +252,8 @@ QZStringA QZNativePath(const QZString& path) { return QZNativeFromPath(QZCanonic
 
 // ---- Names as bytes ----
 
+QZString QZPathFromNative(const std::string& bytes) { return QZPathFromNative(bytes.data(), int32_t(bytes.size())); }
+
 QZString QZPathFromNative(const char* bytes, int32_t n) {
     QZString out;
     if (!bytes || n < 1) return out;

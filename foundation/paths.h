@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/strings.h"
 
@@ -72,6 +73,8 @@ QZStringA QZNativePath(const QZString& path);
 // read from a folder opens the same file again; names that are valid UTF-8 keep exactly the
 // units, and the stored form, they always had.
 QZString QZPathFromNative(const char* bytes, int32_t n);
+// The same of bytes held whole (a name from the system: an argument, a variable, a mount point).
+QZString QZPathFromNative(const std::string& bytes);
 // The system's bytes of a path. Also for arguments handed to other programs: valid text is
 // unchanged.
 QZStringA QZNativeFromPath(const QZString& path);

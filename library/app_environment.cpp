@@ -38,9 +38,6 @@ bool IsDataFolderSwitch(const QZString& word) {
     return true;
 }
 
-// A folder's name from the system (the environment, /proc), whose bytes need not be UTF-8.
-QZString PathOf(const std::string& bytes) { return QZPathFromNative(bytes.data(), int32_t(bytes.size())); }
-
 void CreateIfMissing(const QZString& folder) {
     if (!QZDirectoryExists(folder)) QZCreateDirectories(folder);
 }
@@ -62,7 +59,7 @@ bool AppEnvironment::ApplyCommandLine(const QZCommandLine& commandLine) {
 }
 
 bool AppEnvironment::Fail(const std::string& what) {
-    m_failure = PathOf(what);
+    m_failure = QZPathFromNative(what);
     return false;
 }
 
@@ -73,7 +70,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
     }
     const char* variable = std::getenv(kDataFolderVariable);
     if (variable && variable[0]) {
-        *out = PathOf(variable);
+        *out = QZPathFromNative(variable);
         return true;
     }
     std::string base = AbsoluteVariable("XDG_DATA_HOME");
@@ -82,7 +79,7 @@ bool AppEnvironment::ResolveDataFolder(QZString* out) {
         if (home.empty()) return false;
         base = home + "/.local/share";
     }
-    *out = PathOf(base + "/" + kDataFolderName);
+    *out = QZPathFromNative(base + "/" + kDataFolderName);
     return true;
 }
 
@@ -125,7 +122,7 @@ bool AppEnvironment::BuildLayout() {
     std::string exe = OwnExecutablePath();
     if (exe.empty() || exe.size() >= size_t(kQZMaxPathLength))
         return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
-    m_executableFolder = QZGetParentPath(PathOf(exe));
+    m_executableFolder = QZGetParentPath(QZPathFromNative(exe));
     m_programFolder = m_executableFolder;
 
     QZString data;

@@ -97,13 +97,6 @@ void Log(const char* format, ...) {
     va_end(args);
 }
 
-// A folder named on the command line: its bytes as they are, UTF-8 or not.
-QZString PathFromWord(const std::string& word) { return QZPathFromNative(word.data(), int32_t(word.size())); }
-
-// A path, or a text that names one, for the log: its bytes on disk (QZNativeFromPath), escaped
-// as every name from outside is.
-std::string LogPath(const QZString& path) { return QZLogText(QZNativeFromPath(path).GetText()); }
-
 enum class ConfirmRule { kNever, kAlways, kPasscode };
 
 struct Options {
@@ -261,7 +254,7 @@ public:
         for (int32_t i = 0; list && i < list->Count(); ++i)
             if (list->GetAt(i)->GetType() == kSourceTypeNetwork) addNetwork = false;
         for (const std::string& folder : m_options.sources) {
-            QZString path = QZGetCanonicalPath(PathFromWord(folder));
+            QZString path = QZGetCanonicalPath(QZPathFromNative(folder));
             bool known = false;
             for (int32_t i = 0; list && i < list->Count() && !known; ++i) {
                 PhotoSource* source = list->GetAt(i);
@@ -273,7 +266,7 @@ public:
         m_server->BeginChange(true);
         for (const QZString& path : missing) {
             list->Add(QZMakeRef<FileSource>(list.Get(), QZUuid::NewRandomVersion4(), path));
-            Log("source added: %s", LogPath(path).c_str());
+            Log("source added: %s", QZLogPath(path).c_str());
         }
         if (addNetwork) {
             list->Add(QZMakeRef<NetworkSource>(list.Get(), QZUuid::NewRandomVersion4()));
@@ -306,7 +299,7 @@ private:
             // what would break the line is escaped.
             QZString path;
             path.AssignUtf8(asset->GetPath());
-            Log("asset %s %s", id, LogPath(path).c_str());
+            Log("asset %s %s", id, QZLogPath(path).c_str());
         }
     }
 
@@ -432,7 +425,7 @@ private:
         if (m_environment->IsDataFolderGone()) {
             Log("the data folder %s is gone (its file system was unmounted, or another folder took its place): "
                 "ending without writing there",
-                LogPath(m_environment->GetDataFolder()).c_str());
+                QZLogPath(m_environment->GetDataFolder()).c_str());
             ::_exit(1);
         }
         // A server that phones cannot reach must not look like one that runs.
@@ -521,7 +514,7 @@ private:
             // The path's bytes on disk, as the asset lines log them.
             QZString path;
             path.AssignUtf8(paths[i]);
-            line += (i > 0 ? ", " : "") + LogPath(path);
+            line += (i > 0 ? ", " : "") + QZLogPath(path);
         }
         if (count > paths.Count()) line += " and " + std::to_string(count - paths.Count()) + " more";
         Log("%s", line.c_str());
@@ -561,18 +554,18 @@ gboolean OnSignal(gpointer) {
 
 int Run(const Options& options) {
     QZRefPtr<AppEnvironment> environment = new AppEnvironment();
-    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(PathFromWord(options.dataDir)));
+    if (!options.dataDir.empty()) environment->SetDataFolder(QZGetCanonicalPath(QZPathFromNative(options.dataDir)));
     environment->SetHoldDataFolder(true);
     if (!environment->BuildLayout()) {
         // The environment only says what went wrong; the log is where it is told, once.
         if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable())
-            Log("%s", LogPath(environment->GetFailureText()).c_str());
+            Log("%s", QZLogPath(environment->GetFailureText()).c_str());
         else
-            Log("the data folder cannot be used: %s", LogPath(environment->GetFailureText()).c_str());
+            Log("the data folder cannot be used: %s", QZLogPath(environment->GetFailureText()).c_str());
         environment->Close();
         return 1;
     }
-    Log("data folder %s", LogPath(environment->GetDataFolder()).c_str());
+    Log("data folder %s", QZLogPath(environment->GetDataFolder()).c_str());
     if (options.settings.announce && !IsDnsSdAvailable()) {
         Log("the DNS-SD client library is missing (install libavahi-compat-libdnssd1, or run with --no-announce)");
         return 1;
@@ -585,7 +578,7 @@ int Run(const Options& options) {
     if (!server) {
         SetNetworkLinkRunner(nullptr);
         links->Close();
-        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", LogPath(failure).c_str());
+        Log("the photo server could not be created%s%s", failure.IsEmpty() ? "" : ": ", QZLogPath(failure).c_str());
         environment->Close();
         return 1;
     }
@@ -594,9 +587,9 @@ int Run(const Options& options) {
     if (server->GetLostSettings(&lost))
         Log("server.cfg could not be used and was set aside as %s: %s it held are no longer known; stop the runner and "
             "put that copy back as %s to restore them",
-            LogPath(lost.keptAs).c_str(),
+            QZLogPath(lost.keptAs).c_str(),
             lost.phonesLost ? "the paired phones and the photo folders" : "the photo folders",
-            LogPath(lost.configPath).c_str());
+            QZLogPath(lost.configPath).c_str());
     QZString id;
     server->GetLinkServer()->GetServerId().ToStringUpper(id);
     Log("server id %s", QZToUtf8ByUnit(id).c_str());

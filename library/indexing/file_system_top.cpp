@@ -65,7 +65,7 @@ std::vector<QZString> GetMountPointsInside(const QZString& path) {
     std::vector<std::string> points;
     if (!ReadMountPoints(&points)) return inside;
     for (const std::string& point : MountPointsInside(QZNativeFromPath(path).GetText(), points))
-        inside.push_back(QZPathFromNative(point.data(), int32_t(point.size())));
+        inside.push_back(QZPathFromNative(point));
     return inside;
 }
 

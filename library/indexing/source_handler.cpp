@@ -481,7 +481,7 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
             std::fprintf(stderr,
                          "kelvo: file systems keep being mounted and unmounted inside photo folder %s; it is "
                          "indexed as it stands and again as they change\n",
-                         QZLogText(QZNativeFromPath(folder).GetText()).c_str());
+                         QZLogPath(folder).c_str());
         }
         int64_t folders = 0;
         PhotoListing relisted;
@@ -552,7 +552,7 @@ void FileSourceHandler::KeepListedTop(const QZString& top) {
         std::fprintf(stderr,
                      "kelvo: the file system of photo folder %s cannot be noted beside its index; started "
                      "again while its disk is unmounted, the folder would be emptied\n",
-                     QZLogText(QZNativeFromPath(GetFolder()).GetText()).c_str());
+                     QZLogPath(GetFolder()).c_str());
     }
 }
 

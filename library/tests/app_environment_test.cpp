@@ -185,7 +185,7 @@ TEST(AppEnvironmentTest, FailuresNameTheDataFolderByItsBytes) {
     const std::string data = dir.Join("caf\xE9 \xF0\x9F\x98\x80 data");
     auto holding = [&] {
         QZRefPtr<AppEnvironment> env(new AppEnvironment());
-        env->SetDataFolder(QZPathFromNative(data.data(), int32_t(data.size())));
+        env->SetDataFolder(QZPathFromNative(data));
         env->SetHoldDataFolder(true);
         return env;
     };

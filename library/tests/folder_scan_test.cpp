@@ -168,7 +168,9 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
 
         for (const std::string& name : row.add) PutPhoto(root + "/" + name, seed++);
         for (const std::string& name : row.remove) ASSERT_EQ(::unlink((root + "/" + name).c_str()), 0);
-        if (row.removeFolder) ASSERT_EQ(::rmdir((root + "/" + row.removeFolder).c_str()), 0);
+        if (row.removeFolder) {
+            ASSERT_EQ(::rmdir((root + "/" + row.removeFolder).c_str()), 0);
+        }
         PhotoListing whole;
         ASSERT_TRUE(ListPhotoTree(wideRoot, &whole, nullptr, nullptr, nullptr));
         // Outside the relisted folders: not walked, so not seen.
@@ -182,7 +184,9 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         ASSERT_TRUE(RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed));
         EXPECT_EQ(changed, row.changed);
         // Unchanged, the listing stands and is not copied.
-        if (!changed) EXPECT_TRUE(relisted.empty());
+        if (!changed) {
+            EXPECT_TRUE(relisted.empty());
+        }
         const PhotoListing& now = changed ? relisted : listing;
         EXPECT_EQ(Names(now, root), Names(whole, root));
         EXPECT_TRUE(now == whole) << "sizes and times as a whole walk finds them";

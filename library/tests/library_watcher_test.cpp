@@ -665,7 +665,9 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
             ASSERT_TRUE(disk.Unmount()) << std::strerror(errno);
         }
         ASSERT_TRUE(TickUntil([&] { return handler->GetFoldersListed() > before && Idle(handler); }));
-        if (step.updated) EXPECT_TRUE(TickUntil([&] { return m_updates > updates; }));
+        if (step.updated) {
+            EXPECT_TRUE(TickUntil([&] { return m_updates > updates; }));
+        }
         EXPECT_TRUE(TickUntil([&] { return IndexCount() == step.indexed; })) << IndexCount();
         EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
         EXPECT_EQ(m_updates > updates, step.updated);
