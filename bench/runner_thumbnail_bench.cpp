@@ -14,9 +14,9 @@
 // reply. The time column is the wall time of one thumbnail (the timed pass over all of them,
 // divided by kPhotos); runner_cpu_us is the runner's CPU time, all its threads, for one. Process
 // start, indexing, pairing and the making of thumbnails are not timed, and a pass starts once the
-// runner has said the phone is linked and is idle after that: at its next status tick, up to a
-// second after the link, it logs the link and writes server.cfg (a write and two fsyncs, which
-// would otherwise fall within a pass of a few tens of milliseconds now and then). The CPU column
+// runner has said the phone is linked and is idle after that: as it logs the link of a phone that
+// has just paired, it writes server.cfg (a write and two fsyncs, which would otherwise fall within
+// a pass of a few tens of milliseconds now and then). The CPU column
 // is this program's own, the phone's and the set-up's: not a measure of the runner.
 //
 // The runners: this tree's (ThisTree), the one KELVO_REFERENCE_RUNNER names (Reference), and,
@@ -71,8 +71,8 @@ constexpr int32_t kPhotoHeight = 1080;
 constexpr int32_t kThumbWidth = 240;
 constexpr int32_t kThumbHeight = 180;
 constexpr const char* kListening = "listening on port ";
-// The status tick's line for the bench's one phone once it is linked; the tick writes server.cfg
-// right after it.
+// The runner's line for the bench's one phone once it is linked; server.cfg is written right
+// after it.
 constexpr const char* kPhoneLinked = ": 1 phones linked";
 
 std::string g_photos;  // the folder of photos

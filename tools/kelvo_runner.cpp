@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@
 #include "server/video/asset_id_text.h"
 #include "server/video/http_video_server.h"
 #include "server/peers/network_link.h"
+#include "server/link/link_server.h"
 #include "server/link/paired_client_registry.h"
 #include "server/photo_server.h"
 
@@ -235,14 +237,27 @@ public:
         m_linkTimer = new QZTimer(kLinkPollMs);
         m_linkTimer->Tick += QZMakeWeakDelegate<&Runner::OnLinkTick>(this);
         m_linkTimer->Start();
+        // Every link and its end is written as it happens, however short the link: a count
+        // looked at now and then would miss a phone that came and went between two looks.
+        m_linkedPhones = QZMakeWeakDelegate<&Runner::OnLinkedPhones>(this);
+        m_server->GetLinkServer()->AddLinkedPhonesHandler(m_linkedPhones.Get());
+        // The server has not started: no phone is linked yet.
+        LogLinkedPhones(0);
     }
 
     void Stop() {
         QZReleaseTimer(m_pairingTimer);
         QZReleaseTimer(m_statusTimer);
         QZReleaseTimer(m_linkTimer);
+        m_server->GetLinkServer()->RemoveLinkedPhonesHandler(m_linkedPhones.Get());
         m_server->LibraryReadyEvent().Clear();
         m_server->LibraryChangedEvent().Clear();
+        // The changes heard before are still written; the call posted for them is not needed.
+        {
+            std::lock_guard<std::mutex> hold(m_linkedLock);
+            m_linkedPosted.Reset();
+        }
+        WriteLinkedPhones();
     }
 
     // The folders given that are not yet sources, and the Network source when asked for and
@@ -417,6 +432,61 @@ private:
         return value % kPasscodeModulus;
     }
 
+    // On the thread of the session that linked or ended its link, under the link server's count
+    // lock: the change is queued here in the order the server tells it, and the main loop is
+    // asked to write it.
+    void OnLinkedPhones(void*, void* arg) {
+        int32_t count = static_cast<const LinkedPhonesChange*>(arg)->count;
+        std::lock_guard<std::mutex> hold(m_linkedLock);
+        m_linkedChanges.push_back(count);
+        // One call writes every change queued by the time it runs; should none be posted (no
+        // memory), the status tick writes them.
+        if (!m_linkedPosted)
+            m_linkedPosted = new (std::nothrow)
+                QZPostedCall(QZMakeDelegate<&Runner::OnLinkedPhonesPosted>(this), nullptr);
+    }
+
+    void OnLinkedPhonesPosted(void*, void*) {
+        {
+            std::lock_guard<std::mutex> hold(m_linkedLock);
+            m_linkedPosted.Reset();
+        }
+        // A phone that linked may have just paired: the paired phones are kept at once.
+        if (WriteLinkedPhones()) KeepPairedPhones();
+    }
+
+    // Each change queued, in order; false when there was none.
+    bool WriteLinkedPhones() {
+        std::vector<int32_t> changes;
+        {
+            std::lock_guard<std::mutex> hold(m_linkedLock);
+            changes.swap(m_linkedChanges);
+        }
+        for (int32_t count : changes) LogLinkedPhones(count);
+        return !changes.empty();
+    }
+
+    void LogLinkedPhones(int32_t linked) {
+        QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+        Log("%d phones linked, %d paired", linked, registry ? registry->GetCount() : 0);
+    }
+
+    // server.cfg is written when the registry changed since it last was: tried at every call
+    // until it works, logged only when the outcome changes.
+    void KeepPairedPhones() {
+        QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
+        if (!registry) return;
+        PairedClientArray clients;
+        int32_t changes = registry->GetClients(&clients);
+        if (changes == m_savedChanges) return;
+        bool saved = m_server->SaveConfig();
+        if (saved) m_savedChanges = changes;
+        if (saved == m_saveFailed) {
+            m_saveFailed = !saved;
+            Log(saved ? "server.cfg written again" : "server.cfg could not be written");
+        }
+    }
+
     void OnStatusTick(void*, void*) {
         // Whatever stands at the data folder's path now is not the runner's: nothing more is
         // made there (the environment refuses it from now on), and the runner ends at once,
@@ -450,26 +520,10 @@ private:
         }
         LogFolderReach();
         LogUnreadablePhotos();
+        // Links whose call could not be posted.
+        WriteLinkedPhones();
         // A pairing that finished, a phone that came back: the paired phones are kept at once.
-        QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
-        if (!registry) return;
-        PairedClientArray clients;
-        int32_t changes = registry->GetClients(&clients);
-        int32_t linked = 0;
-        for (int32_t i = 0; i < clients.Count(); ++i) linked += clients[i]->GetLinkState() == kLinkStateLinked;
-        if (linked != m_loggedLinked) {
-            m_loggedLinked = linked;
-            Log("%d phones linked, %d paired", linked, clients.Count());
-        }
-        if (changes != m_savedChanges) {
-            // Tried at every tick until it works, logged only when the outcome changes.
-            bool saved = m_server->SaveConfig();
-            if (saved) m_savedChanges = changes;
-            if (saved == m_saveFailed) {
-                m_saveFailed = !saved;
-                Log(saved ? "server.cfg written again" : "server.cfg could not be written");
-            }
-        }
+        KeepPairedPhones();
     }
 
     // A photo folder that became unavailable (missing, or its file system unmounted from it or
@@ -538,7 +592,12 @@ private:
     bool m_ruleClosed = false;
     uint16_t m_loggedLinkPort = 0;
     uint16_t m_loggedVideoPort = 0;
-    int32_t m_loggedLinked = -1;
+    // The changes of the phones linked that the link server told and that are not yet written,
+    // oldest first, and the call posted to write them; from session threads.
+    std::mutex m_linkedLock;
+    std::vector<int32_t> m_linkedChanges;
+    QZRefPtr<QZPostedCall> m_linkedPosted;
+    QZRefPtr<QZDelegate> m_linkedPhones;
     std::map<std::string, int32_t> m_loggedUnavailable;  // folder path's bytes -> its reason
     int32_t m_savedChanges = -1;
     bool m_portFailed = false;

@@ -164,6 +164,41 @@ bool LinkServer::IsRunning() {
     return bool(m_listener);
 }
 
+void LinkServer::NoteSessionLink(const QZUuid& phoneId, bool linked) {
+    std::lock_guard<std::mutex> hold(m_linkedLock);
+    uint32_t before = m_linkedSessions.Count();
+    int32_t sessions = 0;
+    m_linkedSessions.Lookup(phoneId, sessions);
+    if (linked) {
+        // A session whose start could not be counted (no memory) is not counted at its end either.
+        if (!m_linkedSessions.Set(phoneId, sessions + 1)) return;
+    } else if (sessions > 1) {
+        m_linkedSessions.Set(phoneId, sessions - 1);
+    } else {
+        m_linkedSessions.Remove(phoneId);
+    }
+    if (m_linkedSessions.Count() == before) return;
+    LinkedPhonesChange change;
+    change.count = int32_t(m_linkedSessions.Count());
+    // Under the lock: the next change waits until this one has been heard.
+    m_linkedPhones.Fire(this, &change);
+}
+
+int32_t LinkServer::GetLinkedPhoneCount() {
+    std::lock_guard<std::mutex> hold(m_linkedLock);
+    return int32_t(m_linkedSessions.Count());
+}
+
+void LinkServer::AddLinkedPhonesHandler(QZDelegate* handler) {
+    std::lock_guard<std::mutex> hold(m_linkedLock);
+    m_linkedPhones += handler;
+}
+
+void LinkServer::RemoveLinkedPhonesHandler(QZDelegate* handler) {
+    std::lock_guard<std::mutex> hold(m_linkedLock);
+    m_linkedPhones -= handler;
+}
+
 void LinkServer::SetAnnouncer(LinkAnnouncer* announcer) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_announcer = announcer;

@@ -8,11 +8,17 @@
 // the identity and the RPC server through the listener's owner, as their LinkSessionServer
 // (server/link/link_session_host.h); those references are read and replaced under the server's
 // lock.
+//
+// The server also counts the phones linked now, from what their sessions tell it, and tells every
+// change of that count to its subscribers under the count's own lock. That lock is taken by
+// session threads holding no lock, and nothing of the link server is locked or called under it.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 
+#include "foundation/event.h"
+#include "foundation/hash_map.h"
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
 #include "foundation/uuid.h"
@@ -24,6 +30,11 @@
 #include "server/link/link_session_host.h"
 #include "server/link/link_session_listener.h"
 #include "server/link/paired_client_registry.h"
+
+// What a change of the phones linked now carries to the subscribers (the event's argument).
+struct LinkedPhonesChange {
+    int32_t count = 0;  // the phones linked now
+};
 
 class LinkServer : public LinkSessionServer {
 public:
@@ -61,6 +72,18 @@ public:
     LinkAdmission* GetAdmission() const override { return m_admission.Get(); }
     bool IsRunning();
 
+    // A phone counts as linked while one of its sessions is: a reconnect links before the older
+    // session it takes over from has ended, and the phone still counts once.
+    void NoteSessionLink(const QZUuid& phoneId, bool linked) override;
+    int32_t GetLinkedPhoneCount();
+    // Subscribers hear every change of the phones linked now with a LinkedPhonesChange, on the
+    // thread of the session that made it and under the count's lock: one change at a time, in
+    // the order they happened, none left out however short a link was. A subscriber must return
+    // at once and call nothing of the link server; it may lock only locks of its own that it
+    // never holds while calling the server.
+    void AddLinkedPhonesHandler(QZDelegate* handler);
+    void RemoveLinkedPhonesHandler(QZDelegate* handler);
+
     // Replaced before Start (tests announce nothing on the network).
     void SetAnnouncer(LinkAnnouncer* announcer);
     // Replaced before Start: the admission with other limits (tests use short time-outs).
@@ -76,4 +99,8 @@ private:
     QZRefPtr<LinkAnnouncer> m_announcer;
     bool m_announcing = false;
     QZRefPtr<LinkAdmission> m_admission;
+
+    std::mutex m_linkedLock;  // the phones linked now and their subscribers
+    QZHashMap<QZUuid, int32_t> m_linkedSessions;  // phone id -> its sessions linked now
+    QZEvent m_linkedPhones;
 };

@@ -131,8 +131,32 @@ int32_t LinkSession::GetState() {
 }
 
 void LinkSession::SetState(int32_t state) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_state = state;
+    // The server the session links for is looked up before the lock, which comes last.
+    QZRefPtr<LinkSessionServer> owner;
+    if (state == kSessionLinked) {
+        QZRefPtr<LinkSessionHost> listener = GetLinkListener();
+        if (listener) owner = listener->GetOwner();
+    }
+    QZRefPtr<LinkSessionServer> tell;
+    bool linked = false;
+    QZUuid phoneId;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        bool was = m_state == kSessionLinked;
+        m_state = state;
+        if (!was && state == kSessionLinked && owner && m_client) {
+            m_linkTold = owner;
+            m_linkedPhone = m_client->GetId();
+            tell = owner;
+            linked = true;
+        } else if (was && state != kSessionLinked && m_linkTold) {
+            tell = std::move(m_linkTold);
+        }
+        phoneId = m_linkedPhone;
+    }
+    // Outside the lock: the server counts the phones linked and tells that count on. Only the
+    // session's own thread changes its state, so its start and end are told in that order.
+    if (tell) tell->NoteSessionLink(phoneId, linked);
 }
 
 bool LinkSession::IsWaitingForUser() {

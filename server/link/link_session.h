@@ -22,6 +22,7 @@
 
 #include "foundation/refcount.h"
 #include "foundation/strings.h"
+#include "foundation/uuid.h"
 #include "net/message.h"
 #include "net/packet_sender.h"
 #include "net/rpc_connection.h"
@@ -50,6 +51,9 @@ public:
     bool DeclinePairing() override;
     bool IsPairingDeclined() override;
     bool IsShownToUser() override;
+    // Only the thread that runs the session changes its state. Becoming linked, and ceasing to
+    // be, is told to the link server (LinkSessionServer::NoteSessionLink) once the lock is
+    // released.
     void SetState(int32_t state);
     void SetWaitingForUser(bool value);
     bool GetPairingFlag();
@@ -109,4 +113,7 @@ private:
     bool m_keysStored = false;  // the pairing stored its keys: it can no longer be refused
     QZRefPtr<QZRpcDispatcher> m_dispatcher;
     QZRefPtr<QZRpcConnection> m_rpc;
+    // The server told that this session of that phone is linked, until it is told the end.
+    QZRefPtr<LinkSessionServer> m_linkTold;
+    QZUuid m_linkedPhone;
 };

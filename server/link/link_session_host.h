@@ -39,6 +39,10 @@ public:
     virtual bool SavePairedPhones() = 0;
     // Null while the server is not running.
     virtual QZRefPtr<QZRpcServer> GetRpcServer() = 0;
+    // A session of the phone became linked (true) or stopped being linked (false), on the
+    // session's thread with no lock held. A session tells its end only after its start, and
+    // tells both to the same server even once the listener has stopped.
+    virtual void NoteSessionLink(const QZUuid& phoneId, bool linked) = 0;
 };
 
 // The listener of the service port as its sessions see it: the server it accepts for, and how a

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/data_file.h"
+#include "foundation/event.h"
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
 #include "net/socket_streams.h"
@@ -455,6 +458,125 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
         server->Stop();
         server->Close();
     }
+}
+
+// A paired phone's session, served on a thread of its own over a socket pair: it reconnects with
+// a right proof and stays linked until Close, which waits until the session has ended.
+class ReconnectingPhone {
+public:
+    ReconnectingPhone(LinkSessionListener* listener, const QZUuid& phoneId, PairedClient* record)
+        : m_session(new LinkSession()) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) return;
+        QZRefPtr<LinkSessionListener> held(listener);
+        m_thread = std::thread([this, held] {
+            m_session->ServeOnCallerThread(held.Get(), m_pair[1], LoopbackAddress(AF_INET, 50010));
+        });
+        QZRefPtr<QZSocketDirectOutputStream> out = new QZSocketDirectOutputStream(m_pair[0]);
+        QZRefPtr<QZSocketInputStream> in = new QZSocketInputStream(m_pair[0]);
+        if (!Hello(phoneId)->Write(out.Get())) return;
+        QZRefPtr<QZMessage> answer = QZMessage::Read(in.Get());
+        const QZBlob* challenge =
+            answer ? QZValue::AsBlobOfSize(QZDictionary::Lookup(answer->GetDictionary(), 4), 64) : nullptr;
+        if (!challenge) return;
+        QZRefPtr<QZDictionary> proof = new QZDictionary();
+        proof->SetValue(1, NewSecretBlob(MakeReconnectProof(SecretBuffer(challenge->GetData(), challenge->GetSize()),
+                                                            record->GetKey1(), record->GetKey2())));
+        proof->SetValue(2, new QZStringValue(u"Phone"));
+        proof->SetValue(3, QZValue::NewUInt32(1));
+        if (!MakeSessionMessage(kSessionChallenge, proof.Get())->Write(out.Get())) return;
+        QZRefPtr<QZMessage> verdict = QZMessage::Read(in.Get());
+        m_linked = verdict && QZValue::GetBool(QZDictionary::Lookup(verdict->GetDictionary(), 1));
+    }
+    ~ReconnectingPhone() { Close(); }
+
+    bool Linked() const { return m_linked; }
+    void Close() {
+        if (m_pair[0] < 0) return;
+        ::shutdown(m_pair[0], SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_pair[0]);
+        m_pair[0] = -1;
+    }
+
+private:
+    QZRefPtr<LinkSession> m_session;
+    int m_pair[2] = {-1, -1};
+    std::thread m_thread;
+    bool m_linked = false;
+};
+
+// The counts the link server told, in the order it told them.
+struct LinkedCounts {
+    void OnChange(void*, void* arg) {
+        std::lock_guard<std::mutex> hold(lock);
+        counts.push_back(static_cast<const LinkedPhonesChange*>(arg)->count);
+    }
+    std::vector<int32_t> Take() {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::exchange(counts, {});
+    }
+    std::mutex lock;
+    std::vector<int32_t> counts;
+};
+
+// Every change of the phones linked is told, in order, once, however short the link: a phone that
+// links and leaves at once, twenty times, is twenty links each with its end; two phones count
+// twice; a phone whose new session takes over from its older one never counts twice.
+TEST(LinkServerTest, EveryChangeOfThePhonesLinkedIsToldInOrder) {
+    TestLinkServer server;
+    ASSERT_TRUE(server.Start());
+    QZRefPtr<LinkSessionListener> listener = server.Get()->GetListener();
+    QZUuid ann = QZUuid::NewRandomVersion4(), bob = QZUuid::NewRandomVersion4();
+    QZRefPtr<PairedClient> records[2];
+    for (int i = 0; i < 2; ++i) {
+        bool isNew;
+        records[i] = server.Registry()->AddOrUpdate(1, u"Phone", i ? bob : ann, nullptr, &isNew);
+        records[i]->SetKeys(MakeRandom64(), MakeRandom64());
+    }
+    LinkedCounts told;
+    QZRefPtr<QZDelegate> handler = QZMakeWeakDelegate<&LinkedCounts::OnChange>(&told);
+    server.Get()->AddLinkedPhonesHandler(handler.Get());
+
+    {
+        SCOPED_TRACE("a phone that links and leaves at once, twenty times");
+        std::vector<int32_t> expected;
+        for (int i = 0; i < 20; ++i) {
+            ReconnectingPhone phone(listener.Get(), ann, records[0].Get());
+            EXPECT_TRUE(phone.Linked());
+            phone.Close();
+            expected.insert(expected.end(), {1, 0});
+        }
+        EXPECT_EQ(told.Take(), expected);
+    }
+    {
+        SCOPED_TRACE("two phones");
+        ReconnectingPhone first(listener.Get(), ann, records[0].Get());
+        ReconnectingPhone second(listener.Get(), bob, records[1].Get());
+        EXPECT_TRUE(first.Linked() && second.Linked());
+        EXPECT_EQ(server.Get()->GetLinkedPhoneCount(), 2);
+        first.Close();
+        second.Close();
+        EXPECT_EQ(told.Take(), (std::vector<int32_t>{1, 2, 1, 0}));
+    }
+    {
+        SCOPED_TRACE("a reconnect taking over from the phone's older session");
+        ReconnectingPhone older(listener.Get(), ann, records[0].Get());
+        ReconnectingPhone newer(listener.Get(), ann, records[0].Get());
+        EXPECT_TRUE(older.Linked() && newer.Linked());
+        EXPECT_EQ(server.Get()->GetLinkedPhoneCount(), 1);
+        older.Close();
+        EXPECT_EQ(server.Get()->GetLinkedPhoneCount(), 1);
+        newer.Close();
+        // The older session may end before the newer one is linked: the phone is then away for a
+        // moment, and that is told too. Never two, each change once, none after the end.
+        std::vector<int32_t> counts = told.Take();
+        ASSERT_FALSE(counts.empty());
+        for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i], i % 2 == 0 ? 1 : 0) << i;
+        EXPECT_EQ(counts.back(), 0);
+    }
+    EXPECT_EQ(server.Get()->GetLinkedPhoneCount(), 0);
+    server.Get()->RemoveLinkedPhonesHandler(handler.Get());
+    server.Stop();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The headless runner against the phone test client: pairing, a restart and a reconnect; the
 // video server's answers and a 100 MB stream; a phone that is not kept out by other hosts, by its
 // own frozen session, by someone guessing passcodes or by a pairing of its own id that was never
-// confirmed; a port that cannot be had (server/tests/runner_phone.py).
+// confirmed; a port that cannot be had; links too short for any periodic look, each logged with
+// its end (server/tests/runner_phone.py).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -43,6 +44,7 @@ const Scenario kScenarios[] = {
     {"APhotoWhoseNameIsNotUtf8InFoldersNamedSoIsListedPreviewedAndStreamed", "names"},
     {"HostsHoldingWrongPairingsKeepNoOneOut", "shut"},
     {"APortThatCannotBeHadIsNamedAndEndsTheRunner", "ports"},
+    {"EachShortLinkIsLoggedWithItsEnd", "blink"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RunnerIntegrationTest, ::testing::ValuesIn(kScenarios),

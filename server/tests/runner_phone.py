@@ -23,6 +23,8 @@ choosing, and stops it with SIGTERM. Exit status 0 when every check passed.
               once and counts against its own address, and the owner pairs at its first try
     ports     a link port, or a video port, that another socket holds: the runner says which
               port and why, and ends with an error
+    blink     a phone that links, says hello and closes at once, twenty times in a row: each link
+              is logged, and each one's end after it
 
     python3 runner_phone.py hold LINK_PORT
 
@@ -101,6 +103,12 @@ class Runner(RunnerProcess):
     def wait_for_video(self):
         self.video_port = self.wait_for_port('video server on port ')
         return self.video_port
+
+    def next_linked(self):
+        """The next "N phones linked, M paired" line from now on, from its count; None when none
+        came in time."""
+        line = self.next_line(lambda line: line if ' phones linked, ' in line else None, WAIT_S)
+        return line.split(': ', 1)[1] if line else None
 
     def value_of(self, prefix):
         for line in self.log:
@@ -623,6 +631,34 @@ def scenario_ports(program, workdir):
         holder.close()
 
 
+def scenario_blink(program, workdir):
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder, exist_ok=True)
+    r = start(program, workdir, folder)
+    phone_id = os.urandom(16)
+    keys = pair(r.link_port, phone_id, reject_first=False)
+    # The pairing's own session linked (it answered a call) and was closed.
+    expected = ['1 phones linked, 1 paired', '0 phones linked, 1 paired']
+    said = [r.next_linked(), r.next_linked()]
+    check(said == expected, 'the pairing\'s link and its end: %r' % said)
+    took = []
+    for i in range(20):
+        if failures:
+            break
+        started = time.monotonic()
+        p, d = reconnect(r.link_port, phone_id, *keys)
+        check(d.get(1) is True and PhotoPhone(p).call(METHOD_HELLO)[0] == 0, 'link %d and its hello: %r' % (i, d))
+        p.close()
+        took.append(time.monotonic() - started)
+        # The next link is made only once this one's end was told: each stands alone.
+        said = [r.next_linked(), r.next_linked()]
+        check(said == expected, 'link %d and its end: %r; the log: %r' % (i, said, r.log[-10:]))
+    if took:
+        print('%d links of %.1f to %.1f ms, each logged with its end' %
+              (len(took), 1000 * min(took), 1000 * max(took)))
+    check(r.stop() == 0, 'the runner ends with 0 on SIGTERM')
+
+
 def scenario_hold(port):
     phone_id = os.urandom(16)
     key1, key2 = pair(port, phone_id, reject_first=False)
@@ -637,7 +673,7 @@ def scenario_hold(port):
 
 SCENARIOS = {'restart': scenario_restart, 'video': scenario_video, 'crowd': scenario_crowd,
              'takeover': scenario_takeover, 'guess': scenario_guess, 'names': scenario_names,
-             'repair': scenario_repair, 'shut': scenario_shut, 'ports': scenario_ports}
+             'repair': scenario_repair, 'shut': scenario_shut, 'ports': scenario_ports, 'blink': scenario_blink}
 
 
 def main(argv):
