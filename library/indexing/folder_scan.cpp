@@ -237,19 +237,14 @@ bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
     return true;
 }
 
-namespace {
-
-bool ThreadStopAsked(const void* thread) { return static_cast<const QZThread*>(thread)->IsStopRequested(); }
-
-}  // namespace
-
 FileScanThread::FileScanThread(ScanContext* context) : m_context(context) {}
 
 uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked = context->IsWalked() || ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
+    bool walked = context->IsWalked() ||
+                  ListPhotoTree(context->GetFolder(), &listing, &QZThread::IsStopRequested, this, &folders);
     walked = walked && AddListedPhotos(context->GetList(), listing);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;
@@ -258,12 +253,6 @@ uint32_t FileScanThread::Run() {
     if (target) static_cast<SourceWatcher*>(target.Get())->NotifyFinished(static_cast<QZThread*>(this));
     m_context.Reset();
     return 0;
-}
-
-bool FileScanThread::ScanFolderTree(const QZString& path) {
-    PhotoListing listing;
-    if (!ListPhotoTree(path, &listing, &ThreadStopAsked, this, nullptr)) return false;
-    return AddListedPhotos(m_context->GetList(), listing) && !IsStopRequested();
 }
 
 FileSourceWatcher::FileSourceWatcher(PhotoSource* source, const QZString& folder)

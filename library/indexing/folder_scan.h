@@ -105,10 +105,6 @@ class FileScanThread : public QZThread {
 public:
     explicit FileScanThread(ScanContext* context);
 
-    // Walks the tree under path into the context's list; false when the thread was asked to stop
-    // (the list is then left empty).
-    bool ScanFolderTree(const QZString& path);
-
 protected:
     uint32_t Run() override;
 

@@ -87,16 +87,36 @@ TEST_F(FolderScanTest, MissingAndEmptyFoldersGiveEmptyLists) {
     EXPECT_TRUE(Scan(m_dir.Join("empty")).empty());
 }
 
-TEST_F(FolderScanTest, AStopEndsALargeScanEarly) {
+// The scan thread hands itself to the walk as the cancel's context: a stop asked of it ends the
+// walk before anything is listed; with no thread nothing asks for a stop.
+TEST_F(FolderScanTest, AStopAskedOfTheThreadEndsTheWalk) {
     std::string root = m_dir.Join("large");
-    for (int i = 0; i < 400; ++i) PutPhoto(root + "/p" + std::to_string(i) + ".jpg", i);
-    QZRefPtr<AssetList> list(new AssetList(m_file));
-    Keep(list);
+    for (int i = 0; i < 40; ++i) PutPhoto(root + "/f" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".jpg", i);
+    QZRefPtr<AssetList> list = Keep(QZMakeRef<AssetList>(m_file));
     QZRefPtr<ScanContext> context(new ScanContext(list, TestWide(root)));
-    QZRefPtr<FileScanThread> thread(new FileScanThread(context));
-    thread->RequestStop();
-    EXPECT_FALSE(thread->ScanFolderTree(TestWide(root)));
-    EXPECT_LE(list->GetAssetCount(), 32);
+    struct Case {
+        const char* what;
+        bool thread, stop, walked;
+        size_t photos;
+        int64_t folders;
+    };
+    const Case cases[] = {
+        {"no thread", false, false, true, 40, 5},
+        {"a thread not asked to stop", true, false, true, 40, 5},
+        {"a thread asked to stop", true, true, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZRefPtr<FileScanThread> thread(new FileScanThread(context));
+        if (c.stop) thread->RequestStop();
+        PhotoListing listing;
+        int64_t folders = 0;
+        EXPECT_EQ(ListPhotoTree(TestWide(root), &listing, &QZThread::IsStopRequested, c.thread ? thread.Get() : nullptr,
+                                &folders),
+                  c.walked);
+        EXPECT_EQ(listing.size(), c.photos);
+        EXPECT_EQ(folders, c.folders);
+    }
 }
 
 }  // namespace
