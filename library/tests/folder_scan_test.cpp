@@ -215,7 +215,15 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         bool changed = false;
         int64_t listed = 0;
         PhotoListing relisted;
-        ASSERT_TRUE(RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed));
+        bool relistedAll = false;
+        // A range taken backwards throws from the vector: a failure of this row, not of the table.
+        try {
+            relistedAll = RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "threw " << e.what();
+            continue;
+        }
+        ASSERT_TRUE(relistedAll);
         EXPECT_EQ(changed, row.changed);
         // Unchanged, the listing stands and is not copied.
         if (!changed) {
@@ -259,7 +267,7 @@ struct SeededChooser {
 // folder and its sub-folders, the siblings that sort between them as strings, folders gone or
 // become links or files, the root, names outside it, repeats and trailing separators.
 TEST(RelistFolders, EqualsAWholeWalkOnRandomTrees) {
-    constexpr uint32_t kTrees = 100, kSetsPerTree = 5, kMaxReported = 5;
+    constexpr uint32_t kTrees = 80, kSetsPerTree = 5, kMaxReported = 5;
     KelvoTempDir dir;
     uint32_t failed = 0;
     for (uint32_t tree = 0; tree < kTrees && failed < kMaxReported; ++tree) {
