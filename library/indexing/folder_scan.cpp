@@ -206,8 +206,9 @@ bool RelistFolders(const PhotoListing& listing, const QZString& root, const std:
             !ListPhotoTree(folder, &piece.walked, cancel, cancelArg, foldersListed))
             return false;
         if (!whole) {
-            auto from = std::partition_point(listing.begin() + ptrdiff_t(after), listing.end(),
-                                             [&](const ListedPhoto& photo) { return ListedBefore(photo.path, folder); });
+            auto from =
+                std::partition_point(listing.begin() + ptrdiff_t(after), listing.end(),
+                                     [&](const ListedPhoto& photo) { return ListedBefore(photo.path, folder); });
             auto to = std::find_if(from, listing.end(),
                                    [&](const ListedPhoto& photo) { return !QZPathLiesInside(photo.path, folder); });
             piece.from = size_t(from - listing.begin());

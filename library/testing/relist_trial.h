@@ -112,7 +112,8 @@ public:
         if (!RelistFolders(before, root, folders, &relisted, &changed, nullptr, nullptr, nullptr))
             return "the relist failed";
         std::string said;
-        if (changed != !(before == after)) said = changed ? "changed, though nothing did; " : "unchanged, though it was; ";
+        if (changed != !(before == after))
+            said = changed ? "changed, though nothing did; " : "unchanged, though it was; ";
         const PhotoListing& now = changed ? relisted : before;
         if (said.empty() && now == after) return std::string();
         return said + Describe(set, now, after);
@@ -128,7 +129,8 @@ private:
         for (const std::string& other : m_folders) {
             size_t cut = other.rfind('/');
             std::string parent = cut == std::string::npos ? std::string() : other.substr(0, cut);
-            if (!other.empty() && parent == folder) names.push_back(other.substr(cut == std::string::npos ? 0 : cut + 1));
+            if (!other.empty() && parent == folder)
+                names.push_back(other.substr(cut == std::string::npos ? 0 : cut + 1));
         }
         if (names.empty()) return folder.substr(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/') + 1);
         return names[Draw(names.size())];
@@ -262,7 +264,8 @@ private:
                 if (!PathLiesInside(named, m_root) || Exists(named)) continue;
                 std::string relative = named.substr(m_root.size() + 1);
                 while (!relative.empty() && relative.back() == '/') relative.pop_back();
-                std::string parent = relative.substr(0, relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/'));
+                size_t cut = relative.rfind('/');
+                std::string parent = relative.substr(0, cut == std::string::npos ? 0 : cut);
                 if (!inSet(relative) || !Entered(m_root, parent)) continue;
                 if (::mkdir(named.c_str(), 0755) != 0) continue;
                 m_folders.push_back(relative);
@@ -281,7 +284,8 @@ private:
                     for (const std::string& file : m_files) {
                         if (file.compare(0, folder.size(), folder) != 0 ||
                             (!folder.empty() && (file.size() <= folder.size() || file[folder.size()] != '/')) ||
-                            file.find('/', folder.empty() ? 0 : folder.size() + 1) != std::string::npos || !Exists(Join(m_root, file)))
+                            file.find('/', folder.empty() ? 0 : folder.size() + 1) != std::string::npos ||
+                            !Exists(Join(m_root, file)))
                             continue;
                         if (what == 1)
                             ::unlink(Join(m_root, file).c_str());
