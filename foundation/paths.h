@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/strings.h"
+#include "platform/path_inside.h"
 
 constexpr char16_t kQZPathSeparator = u'/';
 // Longest canonical path in UTF-16 units (the system's PATH_MAX less its terminator).
@@ -46,6 +48,18 @@ QZString QZGetFileTitle(const QZString& path);
 // the index just after that '/' (0 when there is none).
 QZStringA QZGetFileNameA(const char* path);
 int32_t QZGetFileNameOffsetA(const char* path);
+
+// Whether path lies strictly inside folder, and whether it names folder itself or lies inside
+// it: PathLiesInside and PathIsOrLiesInside (platform/path_inside.h) on the units, so every layer
+// answers alike ("/" holds every other absolute path; trailing '/' do not count).
+inline bool QZPathLiesInside(const QZString& path, const QZString& folder) {
+    return PathLiesInside(std::u16string_view(path.GetText(), size_t(path.GetLength())),
+                          std::u16string_view(folder.GetText(), size_t(folder.GetLength())));
+}
+inline bool QZPathIsOrLiesInside(const QZString& path, const QZString& folder) {
+    return PathIsOrLiesInside(std::u16string_view(path.GetText(), size_t(path.GetLength())),
+                              std::u16string_view(folder.GetText(), size_t(folder.GetLength())));
+}
 
 // False when the path holds a NUL unit, which the system would take as its end.
 bool QZIsValidPathChars(const QZString& path);

@@ -60,9 +60,10 @@ public:
     bool Stop();
     void RequestStop();
     bool IsStopRequested() const { return m_stopRequested.load(std::memory_order_acquire) != 0; }
-    // The cancel callback handed, with the thread as context, to long operations.
+    // The cancel callback handed, with the thread as context, to long operations; with no thread
+    // (work done on the caller's own) nothing asks for a stop.
     static bool IsStopRequested(const void* thread) {
-        return static_cast<const QZThread*>(thread)->IsStopRequested();
+        return thread && static_cast<const QZThread*>(thread)->IsStopRequested();
     }
     // True when ms passed without a stop request, false as soon as one is made.
     bool WaitForStop(uint32_t ms);

@@ -22,18 +22,11 @@ bool MountOf(const QZString& path, uint64_t* mount) { return MountIdOf(QZNativeF
 
 bool DeviceOfPath(const QZString& path, uint64_t* device) { return DeviceOf(QZNativeFromPath(path).GetText(), device); }
 
-// Whether inner lies strictly inside outer, by their names.
-bool LiesInside(const QZString& inner, const QZString& outer) {
-    int32_t n = outer.GetLength();
-    if (n == 0 || inner.GetLength() <= n || !(inner.Left(n) == outer)) return false;
-    return n == 1 || inner[n] == kQZPathSeparator;
-}
-
 // Whether listed is the top the device rule found for folder: the folder or one of its parents,
 // whose parent lies on another device.
 bool IsDeviceRuleTop(const QZString& folder, const QZString& listed) {
     QZString canonical = QZGetCanonicalFolder(folder);
-    if (canonical.IsEmpty() || !(canonical == listed || LiesInside(canonical, listed))) return false;
+    if (!QZPathIsOrLiesInside(canonical, listed)) return false;
     QZString parent = QZGetParentPath(listed);
     uint64_t device, above;
     return !parent.IsEmpty() && DeviceOfPath(listed, &device) && DeviceOfPath(parent, &above) && device != above;
@@ -79,7 +72,7 @@ std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const 
     return moved;
 }
 
-bool IsFileSystemGone(const QZString& listed, const QZString& now) { return LiesInside(listed, now); }
+bool IsFileSystemGone(const QZString& listed, const QZString& now) { return QZPathLiesInside(listed, now); }
 
 bool IsListedFileSystemGone(const QZString& folder, const QZString& listed, const QZString& now) {
     return IsFileSystemGone(listed, now) && !IsDeviceRuleTop(folder, listed);

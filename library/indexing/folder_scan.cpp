@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,14 +108,6 @@ bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction 
 
 namespace {
 
-bool IsUnder(const QZString& path, const QZString& folder) {
-    int32_t n = folder.GetLength();
-    if (path.GetLength() <= n || path[n] != kQZPathSeparator) return false;
-    for (int32_t i = 0; i < n; ++i)
-        if (path[i] != folder[i]) return false;
-    return true;
-}
-
 // Where two paths under one root part: the first name in which they differ, past the last
 // separator both share, which begins at start and ends at aEnd in a and at bEnd in b.
 struct Parting {
@@ -151,14 +142,20 @@ bool ListedBefore(const QZString& file, const QZString& folder) {
     return at.aEnd == file.GetLength() || NameBefore(file, folder, at);
 }
 
-// Whether folder a comes before folder b in the walk's order; neither lies inside the other.
-bool FolderBefore(const QZString& a, const QZString& b) { return NameBefore(a, b, PartingOf(a, b)); }
+// Whether folder a's run begins before folder b's in the walk's order: a folder before the
+// folders inside it, else by the names where they part. Not the order of the paths as strings:
+// ' ', '-', '.' and every other unit below '/' sort "a b" between "a" and "a/c", where the walk
+// takes "a/c" with "a", before "a b".
+bool FolderBefore(const QZString& a, const QZString& b) {
+    if (a == b || QZPathLiesInside(a, b)) return false;
+    return QZPathLiesInside(b, a) || NameBefore(a, b, PartingOf(a, b));
+}
 
-// Whether the walk of root reaches folder: every folder from root down to it is one, and none is
-// a link.
+// Whether the walk of root reaches folder, which lies inside it: every folder from root down to
+// it is one, and none is a link.
 bool WalkReaches(const QZString& root, const QZString& folder) {
-    if (!IsUnder(folder, root)) return false;
-    for (int32_t i = root.GetLength() + 1; i <= folder.GetLength(); ++i) {
+    int32_t below = root.GetLength() == 1 ? 1 : root.GetLength() + 1;
+    for (int32_t i = below; i <= folder.GetLength(); ++i) {
         if (i < folder.GetLength() && folder[i] != kQZPathSeparator) continue;
         // Not followed: the walk never enters a folder through a link.
         struct stat st;
@@ -167,45 +164,63 @@ bool WalkReaches(const QZString& root, const QZString& folder) {
     return true;
 }
 
+// The folders to walk again: each as the walk names it (canonical, no trailing separator), only
+// root and what lies inside it, in the walk's order, none lying inside another (its walk takes
+// those along). Root itself, when asked for, is all there is to walk.
+std::vector<QZString> FoldersToWalk(const QZString& root, const std::vector<QZString>& folders) {
+    std::vector<QZString> named;
+    for (const QZString& folder : folders) {
+        // A relative name names nothing here; resolving it against the working folder would.
+        if (QZGetRootLength(folder) != 1) continue;
+        QZString canonical = QZGetCanonicalFolder(folder);
+        if (canonical == root) return {root};
+        if (QZPathLiesInside(canonical, root)) named.push_back(std::move(canonical));
+    }
+    std::sort(named.begin(), named.end(), FolderBefore);
+    std::vector<QZString> taken;
+    for (QZString& folder : named)
+        if (taken.empty() || !QZPathIsOrLiesInside(folder, taken.back())) taken.push_back(std::move(folder));
+    return taken;
+}
+
 }  // namespace
 
 bool RelistFolders(const PhotoListing& listing, const QZString& root, const std::vector<QZString>& folders,
                    PhotoListing* relisted, bool* changed, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed) {
-    std::vector<QZString> sorted;
-    for (const QZString& folder : folders)
-        if (IsUnder(folder, root)) sorted.push_back(folder);
-    std::sort(sorted.begin(), sorted.end(), [](const QZString& a, const QZString& b) {
-        return std::u16string_view(a.GetText(), size_t(a.GetLength())) <
-               std::u16string_view(b.GetText(), size_t(b.GetLength()));
-    });
     // What a folder's walk puts in place of the run [from, to) of the listing.
     struct Piece {
-        QZString folder;
         size_t from, to;
         PhotoListing walked;
     };
     std::vector<Piece> pieces;
     bool differs = false;
-    for (const QZString& folder : sorted) {
-        // Sorted, a folder inside another follows it: the outer one's walk takes it along.
-        if (!pieces.empty() && (pieces.back().folder == folder || IsUnder(folder, pieces.back().folder))) continue;
-        Piece piece{folder, 0, 0, {}};
-        if (WalkReaches(root, folder) && !ListPhotoTree(folder, &piece.walked, cancel, cancelArg, foldersListed))
+    // Where the run of the folder before ends: each run is looked for past it, so that runs follow
+    // one another and never overlap, whatever the listing holds.
+    size_t after = 0;
+    for (const QZString& folder : FoldersToWalk(root, folders)) {
+        Piece piece{0, listing.size(), {}};
+        bool whole = folder == root;
+        // Root is walked as a whole walk walks it; a folder inside only as far as that walk goes.
+        if ((whole || WalkReaches(root, folder)) &&
+            !ListPhotoTree(folder, &piece.walked, cancel, cancelArg, foldersListed))
             return false;
-        auto from = std::partition_point(listing.begin(), listing.end(),
-                                         [&](const ListedPhoto& photo) { return ListedBefore(photo.path, folder); });
-        auto to = std::find_if(from, listing.end(), [&](const ListedPhoto& photo) { return !IsUnder(photo.path, folder); });
-        piece.from = size_t(from - listing.begin());
-        piece.to = size_t(to - listing.begin());
-        if (!std::equal(from, to, piece.walked.begin(), piece.walked.end())) differs = true;
+        if (!whole) {
+            auto from =
+                std::partition_point(listing.begin() + ptrdiff_t(after), listing.end(),
+                                     [&](const ListedPhoto& photo) { return ListedBefore(photo.path, folder); });
+            auto to = std::find_if(from, listing.end(),
+                                   [&](const ListedPhoto& photo) { return !QZPathLiesInside(photo.path, folder); });
+            piece.from = size_t(from - listing.begin());
+            piece.to = size_t(to - listing.begin());
+        }
+        after = piece.to;
+        auto run = listing.begin() + ptrdiff_t(piece.from);
+        if (!std::equal(run, run + ptrdiff_t(piece.to - piece.from), piece.walked.begin(), piece.walked.end()))
+            differs = true;
         pieces.push_back(std::move(piece));
     }
     if (!differs) return true;
-    // In the listing's order; two runs at one place are both empty and take the walk's order.
-    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
-        return a.from != b.from ? a.from < b.from : FolderBefore(a.folder, b.folder);
-    });
     PhotoListing out;
     size_t at = 0;
     for (Piece& piece : pieces) {
@@ -237,19 +252,14 @@ bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
     return true;
 }
 
-namespace {
-
-bool ThreadStopAsked(const void* thread) { return static_cast<const QZThread*>(thread)->IsStopRequested(); }
-
-}  // namespace
-
 FileScanThread::FileScanThread(ScanContext* context) : m_context(context) {}
 
 uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked = context->IsWalked() || ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
+    bool walked = context->IsWalked() ||
+                  ListPhotoTree(context->GetFolder(), &listing, &QZThread::IsStopRequested, this, &folders);
     walked = walked && AddListedPhotos(context->GetList(), listing);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;
@@ -258,12 +268,6 @@ uint32_t FileScanThread::Run() {
     if (target) static_cast<SourceWatcher*>(target.Get())->NotifyFinished(static_cast<QZThread*>(this));
     m_context.Reset();
     return 0;
-}
-
-bool FileScanThread::ScanFolderTree(const QZString& path) {
-    PhotoListing listing;
-    if (!ListPhotoTree(path, &listing, &ThreadStopAsked, this, nullptr)) return false;
-    return AddListedPhotos(m_context->GetList(), listing) && !IsStopRequested();
 }
 
 FileSourceWatcher::FileSourceWatcher(PhotoSource* source, const QZString& folder)

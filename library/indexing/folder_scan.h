@@ -49,13 +49,16 @@ using SharedPhotoListing = std::shared_ptr<const PhotoListing>;
 bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed);
 
-// listing is a walk of root (QZGetCanonicalFolder's form) in the walk's order. Each of folders (inside
-// root, named through it; in any order, one inside another walked once) is walked again. When a
-// walk found something else than what listing holds under its folder, *relisted is set to
-// listing with each such run replaced by its walk, at its place in the walk's order, and *changed
-// to true; else neither is touched. A folder the walk of root would not enter (gone, not a folder,
-// reached through a link) holds nothing. Adds the folders it listed to *foldersListed (may be
-// null). False, with nothing set, when cancel answered true.
+// listing is a walk of root (QZGetCanonicalFolder's form) in the walk's order. Each of folders (named
+// through root; in any order, with or without trailing separators) is walked again: those inside
+// root, taken in the walk's order, so that one inside another is walked once, with it, whatever
+// names sort between them; root itself among them walks the whole tree; a folder outside root,
+// or not absolute, is passed over. When a walk found something else than what listing holds
+// under its folder, *relisted is set to listing with each such run replaced by its walk, at its
+// place in the walk's order, and *changed to true; else neither is touched. So once only the
+// walked folders changed, the result is what a whole walk of root gives now. A folder the walk of
+// root would not enter (gone, not a folder, reached through a link) holds nothing. Adds the folders
+// it listed to *foldersListed (may be null). False, with nothing set, when cancel answered true.
 bool RelistFolders(const PhotoListing& listing, const QZString& root, const std::vector<QZString>& folders,
                    PhotoListing* relisted, bool* changed, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed);
@@ -104,10 +107,6 @@ private:
 class FileScanThread : public QZThread {
 public:
     explicit FileScanThread(ScanContext* context);
-
-    // Walks the tree under path into the context's list; false when the thread was asked to stop
-    // (the list is then left empty).
-    bool ScanFolderTree(const QZString& path);
 
 protected:
     uint32_t Run() override;

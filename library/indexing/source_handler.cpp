@@ -213,8 +213,6 @@ namespace {
 // walked, or a folder whose mounts never settle would never be listed.
 constexpr int32_t kMaxMountRelists = 8;
 
-bool ThreadStopAsked(const void* thread) { return thread && static_cast<const QZThread*>(thread)->IsStopRequested(); }
-
 }  // namespace
 
 FileSourceHandler::FileSourceHandler(LibraryHost* library) : SourceHandler(library) {}
@@ -485,7 +483,8 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
         }
         int64_t folders = 0;
         PhotoListing relisted;
-        bool walked = RelistFolders(*listing, root, moved, &relisted, changed, &ThreadStopAsked, thread, &folders);
+        bool walked =
+            RelistFolders(*listing, root, moved, &relisted, changed, &QZThread::IsStopRequested, thread, &folders);
         m_foldersListed += folders;
         if (!walked) return kRelistStopped;
         if (*changed) *listing = std::move(relisted);

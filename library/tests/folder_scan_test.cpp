@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/wait_for.h"
 #include "library/tests/asset_list_fixture.h"
+#include "library/testing/relist_trial.h"
 #include "library/tests/photo_tree.h"
 
 namespace {
@@ -87,16 +90,36 @@ TEST_F(FolderScanTest, MissingAndEmptyFoldersGiveEmptyLists) {
     EXPECT_TRUE(Scan(m_dir.Join("empty")).empty());
 }
 
-TEST_F(FolderScanTest, AStopEndsALargeScanEarly) {
+// The scan thread hands itself to the walk as the cancel's context: a stop asked of it ends the
+// walk before anything is listed; with no thread nothing asks for a stop.
+TEST_F(FolderScanTest, AStopAskedOfTheThreadEndsTheWalk) {
     std::string root = m_dir.Join("large");
-    for (int i = 0; i < 400; ++i) PutPhoto(root + "/p" + std::to_string(i) + ".jpg", i);
-    QZRefPtr<AssetList> list(new AssetList(m_file));
-    Keep(list);
+    for (int i = 0; i < 40; ++i) PutPhoto(root + "/f" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".jpg", i);
+    QZRefPtr<AssetList> list = Keep(QZMakeRef<AssetList>(m_file));
     QZRefPtr<ScanContext> context(new ScanContext(list, TestWide(root)));
-    QZRefPtr<FileScanThread> thread(new FileScanThread(context));
-    thread->RequestStop();
-    EXPECT_FALSE(thread->ScanFolderTree(TestWide(root)));
-    EXPECT_LE(list->GetAssetCount(), 32);
+    struct Case {
+        const char* what;
+        bool thread, stop, walked;
+        size_t photos;
+        int64_t folders;
+    };
+    const Case cases[] = {
+        {"no thread", false, false, true, 40, 5},
+        {"a thread not asked to stop", true, false, true, 40, 5},
+        {"a thread asked to stop", true, true, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZRefPtr<FileScanThread> thread(new FileScanThread(context));
+        if (c.stop) thread->RequestStop();
+        PhotoListing listing;
+        int64_t folders = 0;
+        EXPECT_EQ(ListPhotoTree(TestWide(root), &listing, &QZThread::IsStopRequested, c.thread ? thread.Get() : nullptr,
+                                &folders),
+                  c.walked);
+        EXPECT_EQ(listing.size(), c.photos);
+        EXPECT_EQ(folders, c.folders);
+    }
 }
 
 }  // namespace
@@ -129,6 +152,7 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         bool changed;
         int foldersListed;
         const char* removeFolder = nullptr;  // after the photos
+        bool walksAll = false;  // the root is relisted: a change anywhere is seen
     };
     // U+E000 follows the surrogates of U+1F600 in code units, though it comes first in bytes;
     // "\xFF" is a byte that is not UTF-8.
@@ -153,6 +177,16 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
          2},
         {"nothing changed", {"a.jpg", "b/x.jpg"}, {}, {}, {}, {"b"}, false, 1},
         {"a folder that is gone leaves nothing", {"a.jpg", "b/x.jpg", "c/y.jpg"}, {}, {}, {"b/x.jpg"}, {"b"}, true, 0, "b"},
+        // Disks on a, a/c and a-b gone: "a-b" sorts between "a" and "a/c" as a string, never in
+        // the walk, so a/c is walked with a and no run is taken twice or backwards.
+        {"a sibling sorts between a folder and its sub-folder", {"b.jpg", "a/p.jpg", "a/c/q.jpg", "a-b/r.jpg"}, {}, {},
+         {"a/p.jpg", "a/c/q.jpg", "a-b/r.jpg"}, {"a", "a/c", "a-b"}, true, 2, "a/c"},
+        {"... and a photo comes to the sub-folder", {"a/p.jpg", "a-b/r.jpg"}, {"a/c"}, {"a/c/q.jpg"}, {},
+         {"a-b", "a/c", "a"}, true, 3},
+        {"names outside the root, repeats and trailing separators", {"a.jpg", "b/x.jpg"}, {"b c"}, {"b/y.jpg"}, {},
+         {"b/", "b", "b//", "../tree x", "../tree-x/", "/", "b c/../b", "b/../../tree b"}, true, 1},
+        {"the root among others walks it whole", {"a.jpg", "b/x.jpg"}, {}, {"b/y.jpg", "c/z.jpg"}, {},
+         {"b", "", "c/"}, true, 3, nullptr, true},
     };
     int seed = 1;
     for (const Row& row : rows) {
@@ -174,14 +208,22 @@ TEST(RelistFolders, ReplacesAFoldersRunInTheWalksOrderAndWalksNothingElse) {
         PhotoListing whole;
         ASSERT_TRUE(ListPhotoTree(wideRoot, &whole, nullptr, nullptr, nullptr));
         // Outside the relisted folders: not walked, so not seen.
-        PutPhoto(root + "/elsewhere/late.jpg", seed++);
+        if (!row.walksAll) PutPhoto(root + "/elsewhere/late.jpg", seed++);
 
         std::vector<QZString> folders;
-        for (const std::string& name : row.relist) folders.push_back(Native(root + "/" + name));
+        for (const std::string& name : row.relist) folders.push_back(Native(name[0] == '/' ? name : root + "/" + name));
         bool changed = false;
         int64_t listed = 0;
         PhotoListing relisted;
-        ASSERT_TRUE(RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed));
+        bool relistedAll = false;
+        // A range taken backwards throws from the vector: a failure of this row, not of the table.
+        try {
+            relistedAll = RelistFolders(listing, wideRoot, folders, &relisted, &changed, nullptr, nullptr, &listed);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "threw " << e.what();
+            continue;
+        }
+        ASSERT_TRUE(relistedAll);
         EXPECT_EQ(changed, row.changed);
         // Unchanged, the listing stands and is not copied.
         if (!changed) {
@@ -212,6 +254,38 @@ TEST(RelistFolders, AFolderThatBecameALinkLeavesNothing) {
     ASSERT_TRUE(RelistFolders(listing, wideRoot, {TestWide(root + "/b")}, &relisted, &changed, nullptr, nullptr, nullptr));
     EXPECT_EQ(Names(relisted, root), std::vector<std::string>{"a.jpg"});
     EXPECT_TRUE(changed);
+}
+
+// A chooser for the shared trial: a seeded engine, so a failing trial is made again from its seed.
+struct SeededChooser {
+    std::mt19937 engine;
+    uint32_t operator()(uint32_t bound) { return uint32_t(engine() % bound); }
+};
+
+// A relist of any set of folders, after changes inside them alone, equals a whole walk of the tree
+// as it is now, on random trees whose names sort every way around '/', with sets that hold a
+// folder and its sub-folders, the siblings that sort between them as strings, folders gone or
+// become links or files, the root, names outside it, repeats and trailing separators.
+TEST(RelistFolders, EqualsAWholeWalkOnRandomTrees) {
+    constexpr uint32_t kTrees = 80, kSetsPerTree = 5, kMaxReported = 5;
+    KelvoTempDir dir;
+    uint32_t failed = 0;
+    for (uint32_t tree = 0; tree < kTrees && failed < kMaxReported; ++tree) {
+        for (uint32_t set = 0; set < kSetsPerTree && failed < kMaxReported; ++set) {
+            // The same tree again for each set.
+            uint32_t changeSeed = tree * kSetsPerTree + set;
+            SeededChooser build{std::mt19937(tree)}, change{std::mt19937(0x5EED0000u + changeSeed)};
+            std::string differed;
+            // A range taken backwards throws from the vector: reported with its seeds like any other.
+            try {
+                differed = RunRelistTrial(dir.Path(), build, change);
+            } catch (const std::exception& e) {
+                differed = std::string("threw ") + e.what();
+            }
+            if (!differed.empty()) ++failed;
+            EXPECT_EQ(differed, "") << "tree seed " << tree << ", change seed " << 0x5EED0000u + changeSeed;
+        }
+    }
 }
 
 }  // namespace
