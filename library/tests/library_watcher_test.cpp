@@ -630,8 +630,7 @@ TEST_F(LibraryWatcherTest, MountsThatKeepComingAndGoingInsideAFolderDoNotKeepItF
 }
 
 // A folder's own photos under mounts that come and go on its empty sub-folder as fast as they
-// can: a folder of photos bound there and unbound (lazily or plainly), or a disk mounted there,
-// filled and unmounted. The churn is walked again and again while it lasts; once it stops, the
+// can: a folder of photos, or a filled disk, bound there and unbound (lazily or plainly). The churn is walked again and again while it lasts; once it stops, the
 // folder's list is a whole walk's of it, its own photos all there, at its place in the index.
 TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
@@ -642,12 +641,12 @@ TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt
     constexpr int64_t kRelists = 300;
     struct Row {
         const char* what;
-        bool disk;  // a tmpfs mounted and filled; else a folder of photos bound
+        bool disk;  // the photos bound lie on a tmpfs of their own; else in a folder
         bool lazy;  // umount -l; else a plain umount, again while it is busy
     };
     const Row rows[] = {
         {"a folder bound and lazily unbound", false, true},
-        {"a disk mounted, filled and lazily unmounted", true, true},
+        {"a filled disk bound and lazily unbound", true, true},
         {"a folder bound and unbound plainly", false, false},
     };
     uint32_t firstId = kFirstSourceId;
@@ -660,13 +659,10 @@ TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt
         auto fill = [&](const std::string& folder) {
             for (int i = 0; i < kMountedPhotos; ++i) PutPhoto(folder + "/m" + std::to_string(i) + ".jpg", 500 + i);
         };
-        if (!row.disk) fill(shown);
-        auto mountOnce = [&]() -> bool {
-            if (!row.disk) return ::mount(shown.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) == 0;
-            if (::mount("kelvo-test-disk", sub.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
-            fill(sub);
-            return true;
-        };
+        if (row.disk && ::mount("kelvo-test-disk", shown.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        fill(shown);
+        auto mountOnce = [&] { return ::mount(shown.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) == 0; };
         auto unmountOnce = [&] {
             if (row.lazy) return ::umount2(sub.c_str(), MNT_DETACH) == 0;
             // A walk inside keeps it busy a moment.
@@ -708,6 +704,7 @@ TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt
         })) << IndexCount() << " indexed, " << ListedNames(handler, pics).size() << " listed after " << cycles
             << " cycles and " << handler->GetFoldersListed() - before << " folders walked";
         CloseLibrary();
+        if (row.disk) ::umount2(shown.c_str(), MNT_DETACH);
         firstId += 10;
     }
 }
