@@ -169,7 +169,7 @@ uint32_t QZFolderWatchThread::Run() {
         if (!events && !mounts) break;
         if (events) ReadEvents();
         if (mounts) OnMountsChanged();
-        // Events or mounts that keep coming never let the poll time out.
+        // Events or mounts that keep coming never let the poll time out: what is due runs here.
         if (WaitMs() == 0) OnTimeout();
     }
     return 0;
