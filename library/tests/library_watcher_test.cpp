@@ -709,6 +709,43 @@ TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt
     }
 }
 
+// A photo added beside mounts that keep coming and going on another sub-folder is listed one
+// settle wait after it, while they go on: they neither put off the folder's settle report nor
+// keep the whole walk it asks for from running. The report bound lies far beyond the test's
+// waits and the disks are empty (their relists start no scan), so only that walk lists the photo.
+TEST_F(LibraryWatcherTest, APhotoAddedBesideMountsComingAndGoingIsListedWhileTheyGoOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    std::string pics = m_dir.Join("pics"), sub = pics + "/sub";
+    ASSERT_TRUE(QZCreateDirectories(TestWide(sub)));
+    for (int i = 0; i < 2; ++i) PutPhoto(pics + "/o" + std::to_string(i) + ".jpg", 600 + i);
+    if (::mount("kelvo-test-disk", sub.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(::umount2(sub.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    LibraryWatchSettings settings = Fast();
+    settings.boundMs = 3600 * 1000;
+    OpenLibrary({pics}, settings);
+    FileSourceHandler* handler = Handler(0);
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 2 && Idle(handler); }));
+
+    const int64_t before = handler->GetFoldersListed();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            if (::mount("kelvo-test-disk", sub.c_str(), "tmpfs", 0, "size=64k") == 0) ::umount2(sub.c_str(), MNT_DETACH);
+            // Pacing well inside the settle wait, so that every wait would be cut short.
+            std::this_thread::sleep_for(std::chrono::milliseconds(Fast().settleMs / 10));
+        }
+    });
+    bool relisting = TickUntil([&] { return handler->GetFoldersListed() > before; });
+    PutPhoto(pics + "/late.jpg", 610);
+    bool listed = TickUntil([&] { return IndexedNames().count("late.jpg") == 1; }, 30s);
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(relisting) << "the mounts were not walked";
+    EXPECT_TRUE(listed) << "not listed while the mounts went on";
+}
+
 // A file system mounted or unmounted on a folder inside a source's folder costs a walk of that
 // folder alone. An empty one changes nothing: no update, nothing read. One that brings photos has
 // them listed in the order a whole walk gives, and takes them along when it goes.
