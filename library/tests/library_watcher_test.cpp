@@ -681,14 +681,19 @@ TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt
         std::atomic<bool> stop{false};
         std::atomic<int> cycles{0}, failure{0};
         std::thread churn([&] {
+            // Each cycle ends unmounted; one that fails stops the churn (and the test).
             while (!stop) {
-                if (!mountOnce() || !unmountOnce()) {
+                if (!mountOnce()) {
                     failure = errno;
+                    break;
+                }
+                if (!unmountOnce()) {
+                    failure = errno;
+                    ::umount2(sub.c_str(), MNT_DETACH);
                     break;
                 }
                 ++cycles;
             }
-            while (TestDisk::IsMounted(sub) && ::umount2(sub.c_str(), MNT_DETACH) == 0) {}
         });
         TickUntil([&] { return handler->GetFoldersListed() - before >= kRelists || failure != 0; }, 30s);
         stop = true;
