@@ -95,10 +95,15 @@ private:
     void CheckMountsInside(int32_t i, const std::vector<std::string>& table);
     // The settled event of every changed folder; nothing pending afterwards.
     void ReportSettled();
-    // The poll's wait: the idle wait, or the settle wait cut short by the report bound.
+    // The poll's wait: what is left of the idle wait since the last time-out, or of the settle
+    // wait since the last change, cut short by the report bound. Counted from those instants, not
+    // from the poll's start: a wake-up that is no change (a mount elsewhere in the system or
+    // inside a root, an unmounted watch's notice) must not put the report off.
     int WaitMs() const;
     void SetPending() {
-        if (!m_pending) m_firstChangeMs = QZMonotonicNowMs();
+        int64_t now = QZMonotonicNowMs();
+        if (!m_pending) m_firstChangeMs = now;
+        m_lastChangeMs = now;
         m_pending = true;
     }
     // A change seen through an event: the changed event on the first one since the last report.
@@ -121,6 +126,8 @@ private:
     int m_mounts = -1;  // the mount table, -1 where it cannot be had: then only time-outs see mounts
     bool m_pending = false;
     int64_t m_firstChangeMs = 0;  // when the first change since the last report was seen
+    int64_t m_lastChangeMs = 0;   // when the last one was
+    int64_t m_lastTimeoutMs = 0;  // when the last time-out ran (or the thread began)
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
     std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
@@ -147,6 +154,7 @@ uint32_t QZFolderWatchThread::Run() {
         boost::lock_guard<boost::mutex> hold(m_list->m_lock);
         stopFd = m_list->m_stopFd;
     }
+    m_lastTimeoutMs = QZMonotonicNowMs();
     while (!IsStopRequested()) {
         // The mount table's file is always readable; only its change notice is asked for.
         struct pollfd fds[3] = {{stopFd, POLLIN, 0}, {m_inotify, POLLIN, 0}, {m_mounts, POLLPRI, 0}};
@@ -159,12 +167,10 @@ uint32_t QZFolderWatchThread::Run() {
         bool events = fds[1].revents & POLLIN;
         bool mounts = m_mounts >= 0 && (fds[2].revents & (POLLPRI | POLLERR));
         if (!events && !mounts) break;
-        if (events) {
-            ReadEvents();
-            // Events that keep coming never let the poll time out.
-            if (m_pending && WaitMs() == 0) OnTimeout();
-        }
+        if (events) ReadEvents();
         if (mounts) OnMountsChanged();
+        // Events or mounts that keep coming never let the poll time out: what is due runs here.
+        if (WaitMs() == 0) OnTimeout();
     }
     return 0;
 }
@@ -319,9 +325,10 @@ void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
 }
 
 int QZFolderWatchThread::WaitMs() const {
-    if (!m_pending) return int(m_idleMs);
-    int64_t left = m_firstChangeMs + int64_t(m_boundMs) - QZMonotonicNowMs();
-    return int(std::clamp<int64_t>(left, 0, int64_t(m_settleMs)));
+    int64_t now = QZMonotonicNowMs();
+    if (!m_pending) return int(std::clamp<int64_t>(m_lastTimeoutMs + int64_t(m_idleMs) - now, 0, int64_t(m_idleMs)));
+    int64_t due = std::min(m_lastChangeMs + int64_t(m_settleMs), m_firstChangeMs + int64_t(m_boundMs));
+    return int(std::clamp<int64_t>(due - now, 0, int64_t(m_settleMs)));
 }
 
 void QZFolderWatchThread::Signal(int32_t i) {
@@ -352,6 +359,7 @@ bool QZFolderWatchThread::CheckRoot(int32_t i) {
 }
 
 void QZFolderWatchThread::OnTimeout() {
+    m_lastTimeoutMs = QZMonotonicNowMs();
     for (int32_t i = 0; i < EntryCount(); ++i) {
         CheckRoot(i);
         QZFolderEntry* entry = Entry(i);

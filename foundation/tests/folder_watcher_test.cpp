@@ -9,6 +9,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread_time.hpp>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -387,6 +388,48 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsToldAtOnceWi
         EXPECT_EQ(m_recorder.MountsOf(id), (std::vector<std::vector<std::string>>{point, point}));
         watcher->Close();
     }
+}
+
+// Mounts that keep coming and going on a sub-folder are no change of the root: a file written
+// beside them is reported settled one settle wait after it, while they go on, not only at the
+// report bound (here far beyond the test's waits), as each mount woke the watch and its settle
+// wait began again.
+TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledReport) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    std::string root = m_dir.Join("pics"), usb = root + "/usb";
+    ASSERT_TRUE(QZCreateDirectories(W(usb)));
+    if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(::umount2(usb.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+    watcher->ChangedEvent() += QZMakeWeakDelegate<&Recorder::OnChanged>(&m_recorder).Get();
+    watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+    watcher->MountsEvent() += QZMakeWeakDelegate<&Recorder::OnMounts>(&m_recorder).Get();
+    watcher->SetWaits(kIdleMs, kSettleMs, 3600 * 1000);
+    QZUuid id = watcher->AddFolder(W(root));
+    ASSERT_TRUE(watcher->Start());
+
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") == 0) ::umount2(usb.c_str(), MNT_DETACH);
+            // Pacing well inside the settle wait, so that every wait is cut short.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 10));
+        }
+    });
+    bool churnSeen = m_recorder.WaitFor([&](const std::vector<Report>& reports) {
+        for (const Report& r : reports)
+            if (r.mounts && r.id == id) return true;
+        return false;
+    });
+    m_dir.WriteFile("pics/new.jpg", "x");
+    bool settled = WaitSettled(id, 1);
+    stop = true;
+    churn.join();
+    watcher->Close();
+    EXPECT_TRUE(churnSeen);
+    EXPECT_TRUE(settled) << "no settled report while the mounts went on";
 }
 
 TEST_F(FolderWatcherTest, RootMissingAtStartIsPickedUpLater) {

@@ -63,12 +63,17 @@ std::vector<QZString> GetMountPointsInside(const QZString& path) {
 }
 
 std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const std::vector<QZString>& now) {
-    // A folder holds a handful of mount points: a look through the other list each is enough.
+    // Counted per point, not only looked for: a point mounted over twice is there twice, and one
+    // of its layers unmounted leaves the point in both lists. A folder holds a handful of mount
+    // points: a count through both lists each is enough.
     std::vector<QZString> moved;
-    for (const QZString& point : before)
-        if (std::find(now.begin(), now.end(), point) == now.end()) moved.push_back(point);
-    for (const QZString& point : now)
-        if (std::find(before.begin(), before.end(), point) == before.end()) moved.push_back(point);
+    auto consider = [&](const QZString& point) {
+        if (std::find(moved.begin(), moved.end(), point) != moved.end()) return;
+        if (std::count(before.begin(), before.end(), point) != std::count(now.begin(), now.end(), point))
+            moved.push_back(point);
+    };
+    for (const QZString& point : before) consider(point);
+    for (const QZString& point : now) consider(point);
     return moved;
 }
 

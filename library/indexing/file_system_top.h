@@ -38,8 +38,9 @@ QZString GetFileSystemTop(const QZString& path);
 // goes and comes without any change the folder's top shows.
 std::vector<QZString> GetMountPointsInside(const QZString& path);
 
-// The points of either list that the other lacks: where file systems came or went between two
-// looks (GetMountPointsInside).
+// The points that either list holds more often than the other, each once: where file systems
+// came or went between two looks (GetMountPointsInside), also one layer of a point mounted over
+// more than once.
 std::vector<QZString> GetMovedMounts(const std::vector<QZString>& before, const std::vector<QZString>& now);
 
 // Whether a folder listed on the file system whose top was listed is now left without it: its

@@ -299,7 +299,7 @@ bool LibraryWatcher::Start() {
     }
     MapNested(thread);
     if (folders && folders->GetFolderCount() > 0) {
-        folders->SetWaits(m_settings.idleMs, m_settings.settleMs);
+        folders->SetWaits(m_settings.idleMs, m_settings.settleMs, m_settings.boundMs);
         if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);
         folders->ChangedEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderChanged>(m_state.Get());
         folders->SettledEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderSettled>(m_state.Get());

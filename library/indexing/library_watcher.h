@@ -34,10 +34,11 @@ class LibraryHost;
 // How often sources that cannot be watched are rescanned.
 constexpr uint32_t kLibraryPollIntervalMs = 5 * 60 * 1000;
 
-// The waits of the watch; tests shorten them.
+// The waits of the watch; tests set their own.
 struct LibraryWatchSettings {
     uint32_t idleMs = kQZFolderIdleWaitMs;
     uint32_t settleMs = kQZFolderSettleWaitMs;
+    uint32_t boundMs = kQZFolderReportBoundMs;
     int32_t maxWatches = 0;  // 0: as many as the system allows
     uint32_t pollMs = kLibraryPollIntervalMs;
     // Starts the folder watch; tests put one that fails in its place (null: the watcher's own).

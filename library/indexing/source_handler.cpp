@@ -483,11 +483,17 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
         }
         int64_t folders = 0;
         PhotoListing relisted;
-        bool walked =
-            RelistFolders(*listing, root, moved, &relisted, changed, &QZThread::IsStopRequested, thread, &folders);
+        // This round's own flag: RelistFolders leaves relisted empty when nothing changed, and a
+        // change of an earlier round must not take that empty listing for the folder's.
+        bool roundChanged = false;
+        bool walked = RelistFolders(*listing, root, moved, &relisted, &roundChanged, &QZThread::IsStopRequested,
+                                    thread, &folders);
         m_foldersListed += folders;
         if (!walked) return kRelistStopped;
-        if (*changed) *listing = std::move(relisted);
+        if (roundChanged) {
+            *listing = std::move(relisted);
+            *changed = true;
+        }
         // Taken as last walked, not looked at again: what moves from now on the folder watch
         // tells, and the next scan walks.
         if (last) return kMountsUnsettled;

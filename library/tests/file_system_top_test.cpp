@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/files.h"
 #include "foundation/paths.h"
@@ -91,6 +92,57 @@ TEST(FileSystemTopTest, ABoundFolderIsATopOfItsOwn) {
     ASSERT_EQ(::umount2(bound.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(GetFileSystemTop(TestWide(bound)), outside);
     EXPECT_TRUE(IsFileSystemGone(TestWide(bound), GetFileSystemTop(TestWide(bound))));
+}
+
+// Where file systems came or went between two looks: each point whose count differs, once. A
+// point mounted over twice is there twice, so one layer going is a change too.
+TEST(FileSystemTopTest, MovedMountsAreThePointsWhoseLayersDiffer) {
+    struct Case {
+        const char* what;
+        std::vector<const char16_t*> before, now, moved;
+    };
+    const Case cases[] = {
+        {"none", {}, {}, {}},
+        {"the same", {u"/p/a", u"/p/b"}, {u"/p/a", u"/p/b"}, {}},
+        {"one mounted", {u"/p/a"}, {u"/p/a", u"/p/b"}, {u"/p/b"}},
+        {"one unmounted", {u"/p/a", u"/p/b"}, {u"/p/b"}, {u"/p/a"}},
+        {"a layer mounted over one", {u"/p/a"}, {u"/p/a", u"/p/a"}, {u"/p/a"}},
+        {"the upper layer unmounted", {u"/p/a", u"/p/a", u"/p/b"}, {u"/p/a", u"/p/b"}, {u"/p/a"}},
+        {"both layers unmounted", {u"/p/a", u"/p/a"}, {}, {u"/p/a"}},
+        {"three layers to two, in any order", {u"/p/a", u"/p/b", u"/p/a", u"/p/a"}, {u"/p/a", u"/p/b", u"/p/a"},
+         {u"/p/a"}},
+    };
+    auto list = [](const std::vector<const char16_t*>& points) {
+        std::vector<QZString> out;
+        for (const char16_t* point : points) out.push_back(QZString(point));
+        return out;
+    };
+    for (const Case& c : cases) EXPECT_EQ(GetMovedMounts(list(c.before), list(c.now)), list(c.moved)) << c.what;
+}
+
+// A point inside a folder with two file systems stacked on it: the mount table names it twice,
+// and the upper one unmounted is a moved mount, though the point still holds a mount.
+TEST(FileSystemTopTest, OneLayerOfAStackedMountUnmountedIsAMovedMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    KelvoTempDir dir;
+    std::string folder = dir.Join("pics"), point = folder + "/usb";
+    ASSERT_TRUE(QZCreateDirectories(TestWide(point)));
+    if (::mount("kelvo-test-disk", point.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    std::vector<QZString> one = GetMountPointsInside(TestWide(folder));
+    ASSERT_EQ(one, std::vector<QZString>{TestWide(point)});
+    ASSERT_EQ(::mount("kelvo-test-disk", point.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    std::vector<QZString> two = GetMountPointsInside(TestWide(folder));
+    EXPECT_EQ(two, (std::vector<QZString>{TestWide(point), TestWide(point)}));
+    EXPECT_EQ(GetMovedMounts(one, two), std::vector<QZString>{TestWide(point)}) << "the upper layer mounted";
+
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    std::vector<QZString> after = GetMountPointsInside(TestWide(folder));
+    EXPECT_EQ(after, one);
+    EXPECT_EQ(GetMovedMounts(two, after), std::vector<QZString>{TestWide(point)}) << "the upper layer unmounted";
+    EXPECT_TRUE(GetMovedMounts(one, after).empty());
+    ::umount2(point.c_str(), MNT_DETACH);
 }
 
 // On btrfs a subvolume is a device of its own inside its mount: the top is the mount's, and a top

@@ -77,6 +77,15 @@ protected:
         }
         return names;
     }
+    // The names a whole walk of folder lists, in its order, relative to folder.
+    static std::vector<std::string> WholeWalkNames(const std::string& folder) {
+        PhotoListing whole;
+        std::vector<std::string> names;
+        if (!ListPhotoTree(QZGetCanonicalFolder(TestWide(folder)), &whole, nullptr, nullptr, nullptr)) return names;
+        for (const ListedPhoto& photo : whole)
+            names.push_back(std::string(QZNativeFromPath(photo.path).GetText()).substr(folder.size() + 1));
+        return names;
+    }
     void CloseLibrary() {
         ShutDown(m_library);
         QZTaskQueue::RunPending();
@@ -620,6 +629,128 @@ TEST_F(LibraryWatcherTest, MountsThatKeepComingAndGoingInsideAFolderDoNotKeepItF
     EXPECT_TRUE(indexed) << IndexCount() << " indexed after " << during << " mounts";
 }
 
+// A folder's own photos under mounts that come and go on its empty sub-folder as fast as they
+// can: a folder of photos, or a filled disk, bound there and unbound (lazily or plainly). The churn is walked again and again while it lasts; once it stops, the
+// folder's list is a whole walk's of it, its own photos all there, at its place in the index.
+TEST_F(LibraryWatcherTest, AFoldersOwnPhotosOutlastMountsComingAndGoingBeneathIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    constexpr int kOwnPhotos = 5, kMountedPhotos = 40;
+    // Walks of the sub-folder while the churn lasts: enough for rounds that bring the mounted
+    // photos and rounds that find them gone to follow each other within one rescan's end.
+    constexpr int64_t kRelists = 300;
+    struct Row {
+        const char* what;
+        bool disk;  // the photos bound lie on a tmpfs of their own; else in a folder
+        bool lazy;  // umount -l; else a plain umount, again while it is busy
+    };
+    const Row rows[] = {
+        {"a folder bound and lazily unbound", false, true},
+        {"a filled disk bound and lazily unbound", true, true},
+        {"a folder bound and unbound plainly", false, false},
+    };
+    uint32_t firstId = kFirstSourceId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string base = m_dir.Join(std::to_string(firstId)), pics = base + "/pics", sub = pics + "/sub";
+        std::string shown = base + "/shown";
+        ASSERT_TRUE(QZCreateDirectories(TestWide(sub)) && QZCreateDirectories(TestWide(shown)));
+        for (int i = 0; i < kOwnPhotos; ++i) PutPhoto(pics + "/o" + std::to_string(i) + ".jpg", 400 + i);
+        auto fill = [&](const std::string& folder) {
+            for (int i = 0; i < kMountedPhotos; ++i) PutPhoto(folder + "/m" + std::to_string(i) + ".jpg", 500 + i);
+        };
+        if (row.disk && ::mount("kelvo-test-disk", shown.c_str(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        fill(shown);
+        auto mountOnce = [&] { return ::mount(shown.c_str(), sub.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+        auto unmountOnce = [&] {
+            if (row.lazy) return ::umount2(sub.c_str(), MNT_DETACH) == 0;
+            // A walk inside keeps it busy a moment.
+            while (::umount2(sub.c_str(), 0) != 0)
+                if (errno != EBUSY) return false;
+            return true;
+        };
+        if (!mountOnce()) GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+        ASSERT_TRUE(unmountOnce()) << std::strerror(errno);
+
+        m_firsts = 0;
+        OpenLibrary({pics}, Fast(), firstId);
+        FileSourceHandler* handler = Handler(0);
+        ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == kOwnPhotos && Idle(handler); }));
+        const int64_t before = handler->GetFoldersListed();
+        std::atomic<bool> stop{false};
+        std::atomic<int> cycles{0}, failure{0};
+        std::thread churn([&] {
+            // Each cycle ends unmounted; one that fails stops the churn (and the test).
+            while (!stop) {
+                if (!mountOnce()) {
+                    failure = errno;
+                    break;
+                }
+                if (!unmountOnce()) {
+                    failure = errno;
+                    ::umount2(sub.c_str(), MNT_DETACH);
+                    break;
+                }
+                ++cycles;
+            }
+        });
+        TickUntil([&] { return handler->GetFoldersListed() - before >= kRelists || failure != 0; }, 30s);
+        stop = true;
+        churn.join();
+        ASSERT_EQ(failure, 0) << std::strerror(failure);
+        ASSERT_GT(cycles, 0);
+
+        const std::vector<std::string> whole = WholeWalkNames(pics);
+        ASSERT_EQ(whole.size(), size_t(kOwnPhotos));
+        EXPECT_TRUE(TickUntil([&] {
+            return ListedNames(handler, pics) == whole && IndexCount() == kOwnPhotos &&
+                   handler->GetReach() == FileSourceHandler::kReachable;
+        })) << IndexCount() << " indexed, " << ListedNames(handler, pics).size() << " listed after " << cycles
+            << " cycles and " << handler->GetFoldersListed() - before << " folders walked";
+        CloseLibrary();
+        if (row.disk) ::umount2(shown.c_str(), MNT_DETACH);
+        firstId += 10;
+    }
+}
+
+// A photo added beside mounts that keep coming and going on another sub-folder is listed one
+// settle wait after it, while they go on: they neither put off the folder's settle report nor
+// keep the whole walk it asks for from running. The report bound lies far beyond the test's
+// waits and the disks are empty (their relists start no scan), so only that walk lists the photo.
+TEST_F(LibraryWatcherTest, APhotoAddedBesideMountsComingAndGoingIsListedWhileTheyGoOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    std::string pics = m_dir.Join("pics"), sub = pics + "/sub";
+    ASSERT_TRUE(QZCreateDirectories(TestWide(sub)));
+    for (int i = 0; i < 2; ++i) PutPhoto(pics + "/o" + std::to_string(i) + ".jpg", 600 + i);
+    if (::mount("kelvo-test-disk", sub.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(::umount2(sub.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    LibraryWatchSettings settings = Fast();
+    settings.boundMs = 3600 * 1000;
+    OpenLibrary({pics}, settings);
+    FileSourceHandler* handler = Handler(0);
+    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == 2 && Idle(handler); }));
+
+    const int64_t before = handler->GetFoldersListed();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            if (::mount("kelvo-test-disk", sub.c_str(), "tmpfs", 0, "size=64k") == 0) ::umount2(sub.c_str(), MNT_DETACH);
+            // Pacing well inside the settle wait, so that every wait would be cut short.
+            std::this_thread::sleep_for(std::chrono::milliseconds(Fast().settleMs / 10));
+        }
+    });
+    bool relisting = TickUntil([&] { return handler->GetFoldersListed() > before; });
+    PutPhoto(pics + "/late.jpg", 610);
+    bool listed = TickUntil([&] { return IndexedNames().count("late.jpg") == 1; }, 30s);
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(relisting) << "the mounts were not walked";
+    EXPECT_TRUE(listed) << "not listed while the mounts went on";
+}
+
 // A file system mounted or unmounted on a folder inside a source's folder costs a walk of that
 // folder alone. An empty one changes nothing: no update, nothing read. One that brings photos has
 // them listed in the order a whole walk gives, and takes them along when it goes.
@@ -671,12 +802,7 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
         EXPECT_TRUE(TickUntil([&] { return IndexCount() == step.indexed; })) << IndexCount();
         EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
         EXPECT_EQ(m_updates > updates, step.updated);
-        PhotoListing whole;
-        ASSERT_TRUE(ListPhotoTree(QZGetCanonicalFolder(TestWide(pics)), &whole, nullptr, nullptr, nullptr));
-        std::vector<std::string> wholeNames;
-        for (const ListedPhoto& photo : whole)
-            wholeNames.push_back(std::string(QZNativeFromPath(photo.path).GetText()).substr(pics.size() + 1));
-        EXPECT_EQ(ListedNames(handler, pics), wholeNames);
+        EXPECT_EQ(ListedNames(handler, pics), WholeWalkNames(pics));
     }
 }
 
