@@ -214,10 +214,7 @@ void LibraryRescanThread::HandleMounts(FileSourceHandler* handler, const Library
         FileSourceHandler* inner = m_nested[i].inner;
         QZString folder = QZGetCanonicalFolder(inner->GetFolder());
         for (const QZString& point : points) {
-            bool within = folder == point || (folder.GetLength() > point.GetLength() &&
-                                              folder.Left(point.GetLength()) == point &&
-                                              folder[point.GetLength()] == kQZPathSeparator);
-            if (!within) continue;
+            if (!QZPathIsOrLiesInside(folder, point)) continue;
             inner->WantWholeScan();
             Request(inner);
             break;
