@@ -39,11 +39,12 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
     datamounts  the data folder ("above/data" on a disk of its own) seen through another mount while
               the runner runs: its disk, itself or a folder above it bound onto itself (bind and
               rbind), as sandboxes do: the runner runs on, serves, lists a photo added afterwards
-              and writes its index; put out of its path (another folder bound there, a copy of it
-              swapped in by rename while a sub-folder disk of the photo folder is bound and
-              unbound every 0.15 s, removed): the runner ends with status 1 saying so, and nothing
-              is made, replaced or removed at the path from the change on. Needs root, and runs
-              itself again in a mount namespace of its own; exit status 77 when it cannot mount
+              and writes its index; put out of its path while the runner writes, a sub-folder disk
+              of the photo folder bound and unbound every 0.15 s (its disk unmounted, another
+              folder bound there, a copy of it swapped in by rename, removed): the runner ends
+              with status 1 saying so, and nothing is made, replaced or removed at the path from
+              the change on. Needs root, and runs itself again in a mount namespace of its own;
+              exit status 77 when it cannot mount
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
@@ -615,12 +616,17 @@ def scenario_datamounts(program, workdir):
         subprocess.run(['rm', '-rf', data], check=True)
         return None
 
+    def unmount_disk():
+        check(subprocess.run(['umount', '-l', disk]).returncode == 0, 'the disk is unmounted')
+        return None
+
     same = [('its disk bound onto itself', ['--bind', disk, disk]),
             ('the data folder bound onto itself', ['--bind', data, data]),
             ('a folder above it bound onto itself', ['--bind', above, above]),
             ('a folder above it bound onto itself (rbind)', ['--rbind', above, above]),
             ('a folder above its disk bound onto itself with the disk (rbind)', ['--rbind', top, top])]
-    gone = [('another folder bound at the path', bind_other),
+    gone = [('its disk unmounted (lazily)', unmount_disk),
+            ('another folder bound at the path', bind_other),
             ('a copy swapped in by rename', swap_in_copy),
             ('removed', remove)]
     added = 3
