@@ -1,7 +1,7 @@
 // The one way bytes reach a file: every byte written through short writes and interruptions,
 // the safe whole-file replacement every saved file goes through, and the guard that refuses every
-// creation, replacement and removal under the program's folder once it is gone from its path. Paths are the system's own bytes; the QZString forms live in
-// foundation/files.h.
+// creation, replacement and removal under the program's folder once it is gone from its path.
+// Paths are the system's own bytes; the QZString forms live in foundation/files.h.
 #pragma once
 
 #include <cstddef>
