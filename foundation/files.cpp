@@ -46,10 +46,7 @@ bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size
 
 // Creates or truncates and writes a file.
 bool WriteNewFile(const char* path, const void* data, int32_t size) {
-    if (AreWritesRefusedAt(path)) {
-        errno = ENODEV;
-        return false;
-    }
+    if (!MayChangeAt(path)) return false;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kQZFileModeCreate);
     if (fd < 0) return false;
     bool ok = size <= 0 || WriteAllBytes(fd, data, size_t(size));
@@ -62,7 +59,9 @@ int StatAt(int dirfd, const char* name, int flags, struct statx* st) {
 }
 
 // Removes every entry inside the open folder dirfd (which it closes); depth counts the levels.
-bool RemoveContents(int dirfd, dev_t device, int depth) {
+// Each removal is asked about through top, the path the removal started at: the folder may go
+// from its path while the tree is removed.
+bool RemoveContents(int dirfd, dev_t device, int depth, const char* top) {
     DIR* dir = ::fdopendir(dirfd);
     if (!dir) {
         CloseDescriptor(dirfd);
@@ -77,6 +76,10 @@ bool RemoveContents(int dirfd, dev_t device, int depth) {
             ok = false;
             continue;
         }
+        if (!MayChangeAt(top)) {
+            ok = false;
+            break;
+        }
         if (!S_ISDIR(st.st_mode)) {
             if (::unlinkat(dirfd, name, 0) != 0) ok = false;
             continue;
@@ -87,11 +90,11 @@ bool RemoveContents(int dirfd, dev_t device, int depth) {
             continue;
         }
         int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0 || !RemoveContents(child, device, depth + 1)) {
+        if (child < 0 || !RemoveContents(child, device, depth + 1, top)) {
             ok = false;
             continue;
         }
-        if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) ok = false;
+        if (!MayChangeAt(top) || ::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) ok = false;
     }
     ::closedir(dir);
     return ok;
@@ -209,12 +212,16 @@ bool QZDirectoryExists(const QZString& path) {
 
 bool QZDeleteFile(const QZString& path) {
     if (path.IsEmpty()) return false;
-    return ::unlink(QZNativePath(path).GetText()) == 0 || errno == ENOENT;
+    QZStringA native = QZNativePath(path);
+    if (!MayChangeAt(native.GetText())) return false;
+    return ::unlink(native.GetText()) == 0 || errno == ENOENT;
 }
 
 bool QZMoveFile(const QZString& from, const QZString& to) {
     if (from.IsEmpty() || to.IsEmpty()) return false;
     QZStringA a = QZNativePath(from), b = QZNativePath(to);
+    // A move removes a name where it was and makes one where it goes.
+    if (!MayChangeAt(a.GetText()) || !MayChangeAt(b.GetText())) return false;
     if (::renameat2(AT_FDCWD, a.GetText(), AT_FDCWD, b.GetText(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without the no-replace flag.
@@ -231,6 +238,7 @@ bool QZMakeFolderPrivate(const QZString& path) {
     struct stat st;
     if (::stat(native.GetText(), &st) != 0) return false;
     if ((st.st_mode & 077) == 0) return true;
+    if (!MayChangeAt(native.GetText())) return false;
     return st.st_uid == ::geteuid() && ::chmod(native.GetText(), kQZFolderModeCreate) == 0;
 }
 
@@ -239,7 +247,9 @@ bool QZRenameOver(const QZString& from, const QZString& to) {
         errno = EINVAL;
         return false;
     }
-    return ::rename(QZNativePath(from).GetText(), QZNativePath(to).GetText()) == 0;
+    QZStringA a = QZNativePath(from), b = QZNativePath(to);
+    if (!MayChangeAt(a.GetText()) || !MayChangeAt(b.GetText())) return false;
+    return ::rename(a.GetText(), b.GetText()) == 0;
 }
 
 bool QZSetAsideFile(const QZString& path, const char16_t* suffix, QZString* keptAs) {
@@ -393,10 +403,7 @@ bool QZFile::OpenWith(const QZString& path, int flags) {
     Close();
     if (path.IsEmpty()) return false;
     QZStringA native = QZNativeFromPath(path);
-    if ((flags & O_CREAT) && AreWritesRefusedAt(native.GetText())) {
-        errno = ENODEV;
-        return false;
-    }
+    if ((flags & O_CREAT) && !MayChangeAt(native.GetText())) return false;
     m_fd = ::open(native.GetText(), flags | O_CLOEXEC, kQZFileModeCreate);
     return m_fd >= 0;
 }
@@ -500,10 +507,7 @@ bool QZCreateDirectories(const QZString& path) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         QZStringA level = QZNativeFromPath(p.Left(*it));
-        if (AreWritesRefusedAt(level.GetText())) {
-            errno = ENODEV;
-            return false;
-        }
+        if (!MayChangeAt(level.GetText())) return false;
         // A folder that appeared meanwhile counts as made.
         if (::mkdir(level.GetText(), kQZFolderModeCreate) != 0 && errno != EEXIST) return false;
     }
@@ -515,13 +519,14 @@ bool QZRemoveDirectoryTree(const QZString& path, bool recursive) {
     QZStringA native = QZNativePath(path);
     struct stat st;
     if (::lstat(native.GetText(), &st) != 0) return false;
+    if (!MayChangeAt(native.GetText())) return false;
     if (S_ISLNK(st.st_mode)) return ::unlink(native.GetText()) == 0;
     if (!S_ISDIR(st.st_mode)) return false;
     if (recursive) {
         int fd = ::open(native.GetText(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 || !RemoveContents(fd, st.st_dev, 1)) return false;
+        if (fd < 0 || !RemoveContents(fd, st.st_dev, 1, native.GetText())) return false;
     }
-    return ::rmdir(native.GetText()) == 0;
+    return MayChangeAt(native.GetText()) && ::rmdir(native.GetText()) == 0;
 }
 
 bool QZFindFiles(QZFileEntryArray& entries, const QZString& root, bool wantFiles, bool wantFolders, bool recursive,

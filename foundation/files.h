@@ -5,9 +5,10 @@
 //
 // Files the program creates get mode 0600 and folders 0700: the data folder holds pairing keys.
 // Tree removal and listing never follow a symbolic link to a folder, and removal never leaves
-// the file system it started on. Nothing is created under a folder the program knows is gone
-// from its path (RefuseWritesUnder, platform/file_io.h): the writes, the opens that would create
-// and the folder making fail there with errno ENODEV.
+// the file system it started on. Under the folder the program guards (GuardWritesUnder,
+// platform/file_io.h) every creation, replacement and removal first asks whether the folder still
+// stands at its path: once it is gone, the writes, the opens that would create, the folder
+// making, the moves and the removals fail there with errno ENODEV.
 #pragma once
 
 #include <cstdint>

@@ -106,14 +106,19 @@ bool AppEnvironment::HoldDataFolder() {
 
 bool AppEnvironment::IsDataFolderGone() {
     if (m_dataFolderGone) return true;
-    if (!m_holdDataFolder || m_dataFolderIdentity.Check() != QZFolderIdentity::kGone) return false;
+    if (!m_holdDataFolder || !m_dataFolderIdentity.IsTaken()) return false;
+    // A creation, replacement or removal that asked may have found it gone first.
+    const std::string& folder = m_dataFolderIdentity.GetPath();
+    if (!IsGuardedFolderGone(folder) && m_dataFolderIdentity.Check() != QZFolderIdentity::kGone) return false;
     m_dataFolderGone = true;
-    RefuseWritesUnder(m_dataFolderIdentity.GetPath());
+    MarkGuardedFolderGone(folder);
     return true;
 }
 
 void AppEnvironment::Close() {
     m_dataFolderLock.Release();
+    // A folder that went stays refused: whatever stands at its path is still not ours.
+    if (m_dataFolderIdentity.IsTaken() && !m_dataFolderGone) StopGuardingWrites(m_dataFolderIdentity.GetPath());
     QZHandleHolder::Close();
 }
 
@@ -138,7 +143,9 @@ bool AppEnvironment::BuildLayout() {
     CreateIfMissing(m_dataFolder);
     if (m_holdDataFolder) {
         m_dataFolderGone = false;
-        m_dataFolderIdentity.Take(QZNativePath(m_dataFolder).GetText());
+        // Guarded before the lock is made in it: from here on every creation, replacement and
+        // removal under the path first asks whether this folder still stands there.
+        if (m_dataFolderIdentity.Take(QZNativePath(m_dataFolder).GetText())) GuardWritesUnder(m_dataFolderIdentity);
         if (!HoldDataFolder()) return false;
     }
 

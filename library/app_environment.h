@@ -19,9 +19,12 @@
 // folder, or two would write server.cfg and the stores over each other. BuildLayout takes the
 // folder's lock before it makes anything inside it, and Close lets it go; the kernel lets it go
 // too when the process dies. Tests that open several environments on one folder leave it off.
-// A held folder is also the one folder the program writes in: once its path no longer names it
-// (its disk unmounted from under the program, another folder put there), IsDataFolderGone says
-// so and nothing more is made under the path; the program tells its user and ends.
+// A held folder is also the one folder the program writes in, known by its device and inode (the
+// same folder seen through another mount is the same folder): every creation, replacement and
+// removal under its path first asks whether it still stands there (GuardWritesUnder,
+// platform/file_io.h). Once its path no longer names it (its disk unmounted from under the
+// program, another folder put there, nothing there), nothing more is made, replaced or removed
+// under the path, IsDataFolderGone says so, and the program tells its user and ends.
 #pragma once
 
 #include <cstdint>
@@ -86,11 +89,11 @@ public:
     const std::string& GetDataFolderLockProblem() const { return m_dataFolderLockProblem; }
 
     // While the data folder is held: whether its path no longer names the folder BuildLayout
-    // found there (another mount or another inode there, or nothing), as a look at the path
-    // tells now. Once it is gone, every file and folder the process would make under the path is
-    // refused (RefuseWritesUnder) and the answer stays true; the caller then ends the program
-    // without the saves of a normal end, which would write into whatever stands there. False
-    // while it cannot be told, and when the folder is not held.
+    // found there (another device or inode there, or nothing), as a look at the path tells now or
+    // a creation, replacement or removal under it found before. Once it is gone, every change the
+    // process would make under the path is refused and the answer stays true; the caller then
+    // ends the program without the saves of a normal end, which would write into whatever stands
+    // there. False while it cannot be told, and when the folder is not held.
     bool IsDataFolderGone();
 
     const QZString& GetExecutableFolder() const { return m_executableFolder; }

@@ -65,6 +65,7 @@ bool IsLeftoverOfSave(const char* entry, const std::string& prefix) {
     return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Every removal is asked about on its own: the folder may go while the entries are read.
 void RemoveLeftoversOfSaves(const std::string& target) {
     size_t slash = target.rfind('/');
     std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kSafeWriteSuffix;
@@ -72,7 +73,9 @@ void RemoveLeftoversOfSaves(const std::string& target) {
     if (!dir) return;
     int dirfd = ::dirfd(dir);
     while (struct dirent* e = ::readdir(dir)) {
-        if (IsLeftoverOfSave(e->d_name, prefix)) (void)::unlinkat(dirfd, e->d_name, 0);
+        if (!IsLeftoverOfSave(e->d_name, prefix)) continue;
+        if (!MayChangeAt(target.c_str())) break;
+        (void)::unlinkat(dirfd, e->d_name, 0);
     }
     ::closedir(dir);
 }
@@ -80,6 +83,7 @@ void RemoveLeftoversOfSaves(const std::string& target) {
 // A new file of our own (never reached through a link) whose bytes reach the disk before the
 // descriptor is closed.
 bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) {
+    if (!MayChangeAt(path.c_str())) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSafeWriteFileMode);
     if (fd < 0) return false;
     bool ok = WriteAllBytes(fd, data, size) && ::fsync(fd) == 0;
@@ -87,9 +91,33 @@ bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) 
     return ok;
 }
 
-// The folder writes are refused under, without a trailing '/'; null until one is set. Never
-// freed: threads that write may look at it until the process ends.
-std::atomic<const std::string*> g_refusedFolder{nullptr};
+// The folder guarded: as taken, its path without a trailing '/', and whether it was found gone.
+// Never freed: threads that write may look at one until the process ends (a program guards one
+// folder, tests a few); each keeps the one it replaced.
+struct WriteGuard {
+    QZFolderIdentity folder;
+    std::string path;
+    std::atomic_bool gone{false};
+    const WriteGuard* replaced = nullptr;
+};
+std::atomic<WriteGuard*> g_guard{nullptr};
+
+std::string Trimmed(const std::string& folder) {
+    std::string trimmed = folder;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return trimmed;
+}
+
+// Whether path is folder (no trailing '/') or lies inside it, compared as given.
+bool LiesInside(const char* path, const std::string& folder) {
+    size_t n = folder.size();
+    if (n == 0 || std::strncmp(path, folder.c_str(), n) != 0) return false;
+    return path[n] == '\0' || path[n] == '/' || folder == "/";
+}
+
+void InstallGuard(WriteGuard* guard) {
+    guard->replaced = g_guard.exchange(guard, std::memory_order_acq_rel);
+}
 
 void SyncFolder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -114,35 +142,71 @@ bool WriteAllBytes(int fd, const void* data, size_t size) {
 
 bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size) {
     if (target.empty() || (size > 0 && !data)) return false;
-    if (AreWritesRefusedAt(target.c_str())) {
-        errno = ENODEV;
-        return false;
-    }
+    if (!MayChangeAt(target.c_str())) return false;
     RemoveLeftoversOfSaves(target);
     // A name of its own per save: concurrent saves never touch each other's file, and the
     // last rename wins.
     std::string temp = TempNameFor(target);
-    if (!WriteNewSyncedFile(temp, data, size) || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    bool saved = WriteNewSyncedFile(temp, data, size) && MayChangeAt(target.c_str()) &&
+                 ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!saved) {
+        int error = errno;
+        // Our own file; where the folder went it is left standing, as nothing is removed there.
+        if (MayChangeAt(temp.c_str())) ::unlink(temp.c_str());
+        errno = error;
         return false;
     }
     SyncFolder(FolderOf(target));
     return true;
 }
 
-void RefuseWritesUnder(const std::string& folder) {
-    std::string trimmed = folder;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    if (trimmed.empty()) return;
-    auto* refused = new std::string(trimmed);
-    const std::string* none = nullptr;
-    if (!g_refusedFolder.compare_exchange_strong(none, refused)) delete refused;
+void GuardWritesUnder(const QZFolderIdentity& folder) {
+    if (!folder.IsTaken()) return;
+    auto* guard = new WriteGuard;
+    guard->folder = folder;
+    guard->path = Trimmed(folder.GetPath());
+    InstallGuard(guard);
 }
 
-bool AreWritesRefusedAt(const char* path) {
-    const std::string* folder = g_refusedFolder.load(std::memory_order_acquire);
-    if (!folder || !path) return false;
-    size_t n = folder->size();
-    if (std::strncmp(path, folder->c_str(), n) != 0) return false;
-    return path[n] == '\0' || path[n] == '/' || *folder == "/";
+void StopGuardingWrites(const std::string& path) {
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    // One that guards nothing takes its place (it keeps the one it replaced, as every guard does).
+    if (guard && guard->path == Trimmed(path) && !guard->gone.load()) InstallGuard(new WriteGuard);
+}
+
+bool IsGuardedFolderGone(const std::string& path) {
+    const WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    return guard && guard->gone.load() && guard->path == Trimmed(path);
+}
+
+void MarkGuardedFolderGone(const std::string& path) {
+    std::string trimmed = Trimmed(path);
+    if (trimmed.empty()) return;
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (guard && guard->path == trimmed) {
+        guard->gone.store(true);
+        return;
+    }
+    // Nothing taken of it (or another folder guarded): it is refused all the same.
+    guard = new WriteGuard;
+    guard->path = trimmed;
+    guard->gone.store(true);
+    InstallGuard(guard);
+}
+
+bool MayChangeAt(const char* path) {
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (!guard || !path || !LiesInside(path, guard->path)) return true;
+    if (!guard->gone.load(std::memory_order_acquire)) {
+        int error = errno;
+        // A look that cannot tell (no permission, no memory) refuses nothing: the change fails
+        // or not as the system decides, and the next ask looks again.
+        if (guard->folder.Check() != QZFolderIdentity::kGone) {
+            errno = error;
+            return true;
+        }
+        guard->gone.store(true, std::memory_order_release);
+    }
+    errno = ENODEV;
+    return false;
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-// What a look at the path asks for: its kind, device and inode, and its mount. No automount:
-// looking must not mount a file system where the folder was.
-constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO | STATX_MNT_ID;
+// What a look at the path asks for: its kind, device and inode. No automount: looking must not
+// mount a file system where the folder was.
+constexpr unsigned kIdentityMask = STATX_TYPE | STATX_INO;
 constexpr int kLookFlags = AT_NO_AUTOMOUNT;
 
 int Look(const std::string& path, struct statx* st) {
@@ -26,8 +26,6 @@ bool QZFolderIdentity::Take(const std::string& path) {
     m_deviceMajor = st.stx_dev_major;
     m_deviceMinor = st.stx_dev_minor;
     m_inode = st.stx_ino;
-    m_hasMount = (st.stx_mask & STATX_MNT_ID) != 0;
-    m_mount = m_hasMount ? st.stx_mnt_id : 0;
     m_taken = true;
     return true;
 }
@@ -41,6 +39,5 @@ QZFolderIdentity::State QZFolderIdentity::Check() const {
     }
     if (!(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode)) return kGone;
     if (st.stx_dev_major != m_deviceMajor || st.stx_dev_minor != m_deviceMinor || st.stx_ino != m_inode) return kGone;
-    if (m_hasMount && (st.stx_mask & STATX_MNT_ID) && st.stx_mnt_id != m_mount) return kGone;
     return kSame;
 }

@@ -1,10 +1,10 @@
 // QZFolderIdentity: which folder a path named when it was taken, to tell later whether the path
-// still names it. A folder is known by its device and inode and by the mount it is seen through:
-// a disk unmounted from under a program (umount -l) leaves the empty mount point at the path, a
-// folder of another device or inode; a folder bound there again (mount --bind) keeps its device
-// and inode but comes through another mount. Looking never mounts anything (no automount is
-// triggered at the path). Paths are the system's own bytes, links followed as an open follows
-// them.
+// still names it. A folder is known by its device and inode alone: a disk unmounted from under a
+// program (umount -l) leaves the empty mount point at the path, a folder of another device or
+// inode, and so does another folder put there; the same folder seen through another mount (bound
+// onto itself, or a folder above it bound, as sandboxes do to change a mount's propagation) is
+// the same folder. Looking never mounts anything (no automount is triggered at the path). Paths
+// are the system's own bytes, links followed as an open follows them.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,4 @@ private:
     uint32_t m_deviceMajor = 0;
     uint32_t m_deviceMinor = 0;
     uint64_t m_inode = 0;
-    // Kernels before 5.8 do not tell the mount: the device and inode decide alone there.
-    bool m_hasMount = false;
-    uint64_t m_mount = 0;
 };

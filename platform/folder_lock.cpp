@@ -84,7 +84,7 @@ LinkRemoval RemoveLink(const std::string& folder) {
         result.problem = "is a symbolic link, and the folder cannot be locked to replace it safely";
         result.error = errno;
     } else if (::fstatat(dir, kQZFolderLockName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
-               ::unlinkat(dir, kQZFolderLockName, 0) != 0 && errno != ENOENT) {
+               (!MayChangeAt(folder.c_str()) || ::unlinkat(dir, kQZFolderLockName, 0) != 0) && errno != ENOENT) {
         if (errno == EPERM) {
             result.problem = "is a link this user may not remove";
         } else {
@@ -150,6 +150,9 @@ QZFolderLock::Result QZFolderLock::Take(const std::string& folder) {
     int create = writable ? O_CREAT : 0;
     for (int round = 0; round < kTakeRounds; ++round) {
         bool recordable = writable;
+        // A lock file is made only in the folder guarded while it stands there (GuardWritesUnder).
+        if (create && !MayChangeAt(path.c_str()))
+            return Unusable("cannot be made: its folder went from the path meanwhile", 0, "; start again");
         int fd = RetryOnInterrupt([&] {
             return ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | create | kLockOpenFlags, kSafeWriteFileMode);
         });
@@ -201,7 +204,7 @@ QZFolderLock::Result QZFolderLock::Take(const std::string& folder) {
         if (writable && st.st_nlink > 1) {
             // A hard link: the file's other name is the user's, and it is never written into.
             // Held, it is removed while no other start can be on it, and a file made anew.
-            int removed = ::unlink(path.c_str());
+            int removed = MayChangeAt(path.c_str()) ? ::unlink(path.c_str()) : -1;
             error = errno;
             CloseDescriptor(fd);
             if (removed != 0 && error == EPERM) return Unusable("is a link this user may not remove");

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -880,6 +881,96 @@ TEST_F(TrayProgram, TheDataFoldersDiskUnmountedIsToldAndTheProgramEndsWritingNot
     EXPECT_NE(said.find("kelvo: " + QZLogText(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"), std::string::npos)
         << said;
     EXPECT_EQ(Listing(data), "") << "nothing is written at the path";
+}
+
+// Whether a file below the folder was written at or after the time (the system's clock).
+bool WrittenAfter(const std::string& folder, const struct timespec& when) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_mtim.tv_sec > when.tv_sec || (st.st_mtim.tv_sec == when.tv_sec && st.st_mtim.tv_nsec >= when.tv_nsec))
+            return true;
+    }
+    return false;
+}
+
+bool Connects(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
+}
+
+// The data folder seen through another mount is the same folder: with its disk, itself or a
+// folder above it bound onto itself (as sandboxes do to change a mount's propagation), the
+// program runs on: it shows no message, serves, and writes its index for a photo added
+// afterwards, seconds after the mount, when its once-a-second looks at the folder have passed.
+// The real program, since a program that took the folder for gone would end its process; as
+// root, in a mount namespace of its own.
+TEST_F(TrayProgram, TheDataFolderSeenThroughAnotherMountIsTheSameFolderAndTheProgramRunsOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    const std::string disk = m_dir.Join("disk"), above = disk + "/above", data = above + "/data";
+    const struct {
+        const char* name;
+        std::string folder;
+        unsigned long flags;
+    } cases[] = {
+        {"its disk bound onto itself", disk, 0},
+        {"the data folder bound onto itself", data, 0},
+        {"a folder above it bound onto itself", above, 0},
+        {"a folder above it bound onto itself (rbind)", above, MS_REC},
+    };
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    if (mount("kelvo-test-data", disk.c_str(), "tmpfs", 0, "size=64m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_TRUE(std::filesystem::create_directories(data));
+    setenv("KELVO_DATA_DIR", data.c_str(), 1);
+    setenv("KELVO_ANNOUNCE", "0", 1);
+    ConfigurePhotoFolder();
+    int seed = 7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = m_dir.Join("kelvo.txt");
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
+        close(fd);
+        ASSERT_GT(program, 0);
+        int status = -1;
+        auto ended = [&] { return status >= 0 || TryReapChild(program, &status); };
+        std::string said;
+        bool listening = WaitFor([&] {
+            said = TextOf(output);
+            return said.find("listening on port") != std::string::npos || ended();
+        }, std::chrono::seconds(60));
+        ASSERT_TRUE(listening && status < 0) << said;
+        uint16_t port = uint16_t(std::stoi(said.substr(said.find("listening on port") + 17)));
+
+        ASSERT_EQ(mount(c.folder.c_str(), c.folder.c_str(), nullptr, MS_BIND | c.flags, nullptr), 0) << std::strerror(errno);
+        struct timespec mounted {};
+        clock_gettime(CLOCK_REALTIME, &mounted);
+        PutPhoto(m_dir.Join("photos/added" + std::to_string(seed) + ".jpg"), seed);
+        ++seed;
+        struct timespec later = mounted;
+        later.tv_sec += 2;
+        bool wrote = WaitFor([&] { return WrittenAfter(data, later) || ended(); }, std::chrono::seconds(60));
+        EXPECT_TRUE(wrote && !ended()) << "the program writes on, two seconds after the mount; " << TextOf(output);
+        EXPECT_EQ(RunProgram({"xdotool", "search", "--onlyvisible", "--name", "^Kelvo for PC$"}).output, "")
+            << "no message is shown";
+        EXPECT_TRUE(Connects(port)) << "the program serves on port " << port;
+        EXPECT_EQ(TextOf(output).find("is gone"), std::string::npos) << TextOf(output);
+        if (!ended()) {
+            kill(program, SIGKILL);
+            ExitCodeOf(program);
+        }
+        // The bind alone: the disk stays for the next case.
+        EXPECT_EQ(umount2(c.folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
 }
 
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,

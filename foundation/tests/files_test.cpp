@@ -403,7 +403,7 @@ std::vector<std::string> Listed(const QZFileEntryArray& entries) {
 // Once a folder is known gone from its path, nothing is made under the path again: no saved
 // file, no new file, no folder; what lies beside it, even under a name it begins, is written as
 // before. The refusal lasts the process's life, so it is set in a child of the test.
-TEST(FilesTest, NothingIsMadeUnderAFolderWhoseWritesAreRefused) {
+TEST(FilesTest, NothingIsMadeUnderAFolderKnownGone) {
     KelvoTempDir dir;
     const std::string folder = dir.Join("data");
     ASSERT_TRUE(QZCreateDirectories(W(folder + "/sub")));
@@ -432,7 +432,7 @@ TEST(FilesTest, NothingIsMadeUnderAFolderWhoseWritesAreRefused) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::close(pipe[0]);
-        RefuseWritesUnder(folder + "/");
+        MarkGuardedFolderGone(folder + "/");
         std::string results;
         for (const auto& w : writes)
             for (const auto& p : places) {

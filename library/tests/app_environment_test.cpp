@@ -4,10 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "foundation/command_line.h"
+#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/folder_lock.h"
@@ -207,6 +214,93 @@ TEST(AppEnvironmentTest, FailuresNameTheDataFolderByItsBytes) {
     EXPECT_EQ(third->GetDataFolderLockProblem().rfind(lock + " is a folder", 0), 0u) << third->GetDataFolderLockProblem();
     EXPECT_EQ(Native(third->GetFailureText()), "cannot lock the data folder: " + third->GetDataFolderLockProblem());
     third->Close();
+}
+
+// Every name under folder with a file's bytes, sorted: what a change there would show.
+std::string Contents(const std::string& folder) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+        std::string line = it->path().string().substr(folder.size());
+        if (it->is_regular_file()) {
+            std::ifstream in(it->path(), std::ios::binary);
+            line += "=" + std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+// The data folder held, then swapped by rename for a copy of its earlier state (as a user or a
+// backup tool may do while the program runs): every creation, replacement and removal under its
+// path asks first and is refused, with ENODEV, before the program's next look at the folder;
+// nothing changes in the new folder nor in the one that went. While the folder stands each is
+// done. Beside it, under a name the folder's begins, all goes on.
+TEST(AppEnvironmentTest, NothingIsMadeReplacedOrRemovedInAFolderPutInTheDataFoldersPlace) {
+    const struct {
+        const char* name;
+        std::function<bool(const std::string& data)> change;
+    } changes[] = {
+        {"create a file", [](const std::string& d) { return QZWriteFile(TestWide(d + "/new"), "x", 1); }},
+        {"open a new file for writing", [](const std::string& d) { return QZFile().OpenForUpdate(TestWide(d + "/new")); }},
+        {"make a folder", [](const std::string& d) { return QZCreateDirectories(TestWide(d + "/new")); }},
+        {"make a folder tree", [](const std::string& d) {
+             return QZCreateDirectories(TestWide(d + "/Library/Application Support/src-1/dyn"));
+         }},
+        {"replace by a save (and remove a crashed save's leftover)", [](const std::string& d) {
+             return QZSafeWriteFile(TestWide(d + "/file"), "new", 3);
+         }},
+        {"remove a file", [](const std::string& d) { return QZDeleteFile(TestWide(d + "/file")); }},
+        {"remove an empty folder", [](const std::string& d) { return QZRemoveDirectoryTree(TestWide(d + "/empty"), false); }},
+        {"remove a folder tree", [](const std::string& d) { return QZRemoveDirectoryTree(TestWide(d + "/tree"), true); }},
+        {"rename", [](const std::string& d) { return QZMoveFile(TestWide(d + "/file"), TestWide(d + "/moved")); }},
+        {"rename over another", [](const std::string& d) { return QZRenameOver(TestWide(d + "/file"), TestWide(d + "/other")); }},
+        {"set aside", [](const std::string& d) { return QZSetAsideFile(TestWide(d + "/file"), u".bad"); }},
+    };
+    for (bool swapped : {false, true}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(std::string(c.name) + (swapped ? ", swapped" : ", standing"));
+            KelvoTempDir dir;
+            const std::string data = dir.Join("data"), away = dir.Join("data-away"), copy = dir.Join("data-copy");
+            QZRefPtr<AppEnvironment> env(new AppEnvironment());
+            env->SetDataFolder(TestWide(data));
+            env->SetHoldDataFolder(true);
+            ASSERT_TRUE(env->BuildLayout());
+            dir.WriteFile("data/file", "old");
+            dir.WriteFile("data/file.2", "left by a crashed save");
+            dir.WriteFile("data/other", "other");
+            std::filesystem::create_directories(data + "/tree/a");
+            std::filesystem::create_directories(data + "/empty");
+            dir.WriteFile("data/tree/a/b", "b");
+            if (swapped) {
+                std::filesystem::copy(data, copy, std::filesystem::copy_options::recursive);
+                ASSERT_EQ(rename(data.c_str(), away.c_str()), 0);
+                ASSERT_EQ(rename(copy.c_str(), data.c_str()), 0);
+            }
+            std::string before = Contents(data), beforeAway = swapped ? Contents(away) : std::string();
+            errno = 0;
+            bool done = c.change(data);
+            if (swapped) {
+                int error = errno;
+                EXPECT_FALSE(done);
+                EXPECT_EQ(error, ENODEV);
+                EXPECT_EQ(Contents(data), before) << "the folder put in its place changed";
+                EXPECT_EQ(Contents(away), beforeAway) << "the data folder changed through its old path";
+                EXPECT_TRUE(env->IsDataFolderGone());
+                // Beside it, under a name that begins with the folder's, the program writes on.
+                EXPECT_TRUE(QZWriteFile(TestWide(data + "2"), "x", 1));
+                EXPECT_TRUE(QZCreateDirectories(TestWide(dir.Join("elsewhere/deeper"))));
+            } else {
+                EXPECT_TRUE(done);
+                EXPECT_NE(Contents(data), before) << "nothing was done";
+                EXPECT_FALSE(env->IsDataFolderGone());
+            }
+            env->Close();
+        }
+    }
 }
 
 TEST(AppEnvironmentTest, Defaults) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/testing/file_modes_enforced.h"
 #include "foundation/testing/file_size_limit.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/descriptors.h"
@@ -144,6 +146,59 @@ TEST(PollTest, ASignalledDescriptorIsReadyAndAQuietOneTimesOut) {
         EXPECT_EQ(PollDescriptors(&p, 1, 0), signalled ? 1 : 0);
         CloseDescriptor(fd);
     }
+}
+
+// The guard's ask: a path outside the folder (beside it under a name the folder's begins, or
+// the folder's parent) is never asked about; inside it, a look that cannot tell (the parent
+// closed to this user) refuses nothing, and one that finds another folder refuses, marks the
+// folder gone for its path only, and stays so after the look could tell "same" again; a guard
+// let go of a folder that stands refuses nothing more, one of a folder gone stays.
+TEST(WriteGuardTest, AChangeInsideIsRefusedOnceAnAskFindsTheFolderGone) {
+    KelvoTempDir dir;
+    const std::string folder = dir.Join("data");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    QZFolderIdentity identity;
+    ASSERT_TRUE(identity.Take(folder + "/"));
+    GuardWritesUnder(identity);
+    for (const std::string& path : {folder, folder + "/a/b", dir.Join("data2/x"), dir.Path()})
+        EXPECT_TRUE(MayChangeAt(path.c_str())) << path;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0), 0);
+    {
+        KelvoFileModesEnforced modes;
+        errno = EPERM;
+        EXPECT_TRUE(MayChangeAt((folder + "/x").c_str())) << "a look that cannot tell refuses nothing";
+        EXPECT_EQ(errno, EPERM) << "errno is kept";
+    }
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0700), 0);
+    EXPECT_FALSE(IsGuardedFolderGone(folder));
+
+    ASSERT_EQ(::rename(folder.c_str(), dir.Join("away").c_str()), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    EXPECT_TRUE(MayChangeAt(dir.Join("data2/x").c_str()));
+    EXPECT_FALSE(IsGuardedFolderGone(folder)) << "nothing asked yet";
+    errno = 0;
+    EXPECT_FALSE(MayChangeAt((folder + "/x").c_str()));
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(IsGuardedFolderGone(folder));
+    EXPECT_TRUE(IsGuardedFolderGone(folder + "/"));
+    EXPECT_FALSE(IsGuardedFolderGone(dir.Join("away")));
+    // The folder back at its path: what went is not taken back, nor let go.
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    ASSERT_EQ(::rename(dir.Join("away").c_str(), folder.c_str()), 0);
+    StopGuardingWrites(folder);
+    EXPECT_FALSE(MayChangeAt(folder.c_str()));
+
+    // Another folder guarded in its place; let go while it stands, it refuses nothing.
+    const std::string other = dir.Join("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    QZFolderIdentity second;
+    ASSERT_TRUE(second.Take(other));
+    GuardWritesUnder(second);
+    EXPECT_TRUE(MayChangeAt(folder.c_str())) << "one folder at a time";
+    StopGuardingWrites(other);
+    ASSERT_EQ(::rename(other.c_str(), dir.Join("other-away").c_str()), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    EXPECT_TRUE(MayChangeAt((other + "/x").c_str()));
 }
 
 }  // namespace

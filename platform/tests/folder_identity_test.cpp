@@ -82,45 +82,86 @@ TEST(FolderIdentityTest, NothingIsTakenWhereThereIsNoFolder) {
     EXPECT_EQ(identity.Check(), QZFolderIdentity::kUnknown);
 }
 
-// A folder on a disk of its own: unmounted from under the program (umount -l leaves the empty
-// mount point at the path) it is gone; so is a folder bound over it, the same folder included
-// (another mount: what the path shows may go any moment); a mount inside it changes nothing.
-TEST(FolderIdentityTest, AFolderWhoseMountWentOrWasCoveredIsGone) {
+// Mounts under and around a folder. It is known by its device and inode: the same folder seen
+// through another mount (its disk, itself or a folder above it bound onto itself, as sandboxes do
+// to change a mount's propagation) is the same folder; its disk unmounted from under the program
+// (umount -l leaves the empty mount point), another folder bound over it, another folder in its
+// place or nothing there is gone. The folder is "disk/above/data" on a disk of its own mounted at
+// "top/disk", or the disk's own top.
+TEST(FolderIdentityTest, AnotherMountOfTheSameFolderIsTheSameFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
+    struct Places {
+        std::string top, disk, above, folder, beside;
+    };
+    auto bind = [](const std::string& from, const std::string& to, unsigned long flags = 0) {
+        return ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr);
+    };
     const struct {
         const char* name;
-        std::function<int(const std::string& folder, const std::string& beside)> change;
+        bool folderIsDisk;
+        std::function<int(const Places&)> change;
         QZFolderIdentity::State state;
     } cases[] = {
-        {"its disk unmounted", [](const std::string& f, const std::string&) { return ::umount2(f.c_str(), MNT_DETACH); },
-         QZFolderIdentity::kGone},
-        {"a folder bound over it", [](const std::string& f, const std::string& b) {
-             return ::mount(b.c_str(), f.c_str(), nullptr, MS_BIND, nullptr);
-         }, QZFolderIdentity::kGone},
-        {"itself bound over it", [](const std::string& f, const std::string&) {
-             return ::mount(f.c_str(), f.c_str(), nullptr, MS_BIND, nullptr);
-         }, QZFolderIdentity::kGone},
-        {"a disk mounted inside it", [](const std::string& f, const std::string&) {
-             std::string inside = f + "/inside";
+        {"its disk bound onto itself", false, [&](const Places& p) { return bind(p.disk, p.disk); },
+         QZFolderIdentity::kSame},
+        {"its disk, its own top, bound onto itself", true, [&](const Places& p) { return bind(p.disk, p.disk); },
+         QZFolderIdentity::kSame},
+        {"itself bound onto itself", false, [&](const Places& p) { return bind(p.folder, p.folder); },
+         QZFolderIdentity::kSame},
+        {"a folder above it on its disk bound onto itself", false, [&](const Places& p) { return bind(p.above, p.above); },
+         QZFolderIdentity::kSame},
+        {"a folder above it on its disk bound onto itself (rbind)", false,
+         [&](const Places& p) { return bind(p.above, p.above, MS_REC); }, QZFolderIdentity::kSame},
+        {"a folder above its disk bound onto itself with the disk (rbind)", false,
+         [&](const Places& p) { return bind(p.top, p.top, MS_REC); }, QZFolderIdentity::kSame},
+        {"its disk bound elsewhere and back", false, [&](const Places& p) {
+             return bind(p.disk, p.beside) == 0 && ::umount2(p.disk.c_str(), MNT_DETACH) == 0 ? bind(p.beside, p.disk) : -1;
+         }, QZFolderIdentity::kSame},
+        {"a disk mounted inside it", false, [](const Places& p) {
+             std::string inside = p.folder + "/inside";
              return ::mkdir(inside.c_str(), 0700) == 0 ? ::mount("kelvo-test-inside", inside.c_str(), "tmpfs", 0, "size=1m") : -1;
          }, QZFolderIdentity::kSame},
+        {"its disk unmounted (lazily)", false, [](const Places& p) { return ::umount2(p.disk.c_str(), MNT_DETACH); },
+         QZFolderIdentity::kGone},
+        {"its disk, its own top, unmounted (lazily)", true,
+         [](const Places& p) { return ::umount2(p.disk.c_str(), MNT_DETACH); }, QZFolderIdentity::kGone},
+        // A plain bind leaves the mounts below behind: the empty mount point shows at the path.
+        {"a folder above its disk bound onto itself without the disk", true,
+         [&](const Places& p) { return bind(p.top, p.top); }, QZFolderIdentity::kGone},
+        {"another folder bound over it", false, [&](const Places& p) { return bind(p.beside, p.folder); },
+         QZFolderIdentity::kGone},
+        {"another folder bound over its disk", true, [&](const Places& p) { return bind(p.beside, p.disk); },
+         QZFolderIdentity::kGone},
+        {"renamed away and a new folder in its place", false, [](const Places& p) {
+             std::string away = p.folder + "-away";
+             return ::rename(p.folder.c_str(), away.c_str()) == 0 ? ::mkdir(p.folder.c_str(), 0700) : -1;
+         }, QZFolderIdentity::kGone},
+        {"removed", false, [](const Places& p) { return ::rmdir(p.folder.c_str()); }, QZFolderIdentity::kGone},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         KelvoTempDir dir;
-        std::string folder = dir.Join("disk"), beside = dir.Join("beside");
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0);
-        if (::mount("kelvo-test-disk", folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+        Places p{dir.Join("top"), dir.Join("top/disk"), dir.Join("top/disk/above"), "", dir.Join("beside")};
+        p.folder = c.folderIsDisk ? p.disk : p.above + "/data";
+        ASSERT_EQ(::mkdir(p.top.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(p.disk.c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir(p.beside.c_str(), 0700), 0);
+        if (::mount("kelvo-test-disk", p.disk.c_str(), "tmpfs", 0, "size=1m") != 0)
             GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        ASSERT_EQ(::mkdir(p.above.c_str(), 0700), 0);
+        if (!c.folderIsDisk) ASSERT_EQ(::mkdir(p.folder.c_str(), 0700), 0);
         QZFolderIdentity identity;
-        ASSERT_TRUE(identity.Take(folder));
+        ASSERT_TRUE(identity.Take(p.folder));
         EXPECT_EQ(identity.Check(), QZFolderIdentity::kSame);
-        ASSERT_EQ(c.change(folder, beside), 0) << std::strerror(errno);
+        ASSERT_EQ(c.change(p), 0) << std::strerror(errno);
         EXPECT_STREQ(StateName(identity.Check()), StateName(c.state));
-        // Everything mounted below the test's folder goes before the folder does.
-        while (::umount2(folder.c_str(), MNT_DETACH) == 0) {
+        // Everything mounted below the test's folder goes before the folder does; a mount over
+        // another shows the one below once it goes.
+        for (bool unmounted = true; unmounted;) {
+            unmounted = false;
+            for (const std::string& m : {p.folder + "/inside", p.folder, p.above, p.disk, p.top, p.beside})
+                while (::umount2(m.c_str(), MNT_DETACH) == 0) unmounted = true;
         }
     }
 }

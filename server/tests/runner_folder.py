@@ -36,6 +36,15 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               naming the folder and ends with status 1 within seconds, writing nothing at the
               path; a runner started afterwards takes the folder as usual. Needs root, and runs
               itself again in a mount namespace of its own; exit status 77 when it cannot mount
+    datamounts  the data folder ("above/data" on a disk of its own) seen through another mount while
+              the runner runs: its disk, itself or a folder above it bound onto itself (bind and
+              rbind), as sandboxes do: the runner runs on, serves, lists a photo added afterwards
+              and writes its index; put out of its path while the runner writes, a sub-folder disk
+              of the photo folder bound and unbound every 0.15 s (its disk unmounted, another
+              folder bound there, a copy of it swapped in by rename, removed): the runner ends
+              with status 1 saying so, and nothing is made, replaced or removed at the path from
+              the change on. Needs root, and runs itself again in a mount namespace of its own;
+              exit status 77 when it cannot mount
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
@@ -48,6 +57,8 @@ import os
 import platform
 import re
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -516,6 +527,179 @@ def scenario_datadisk(program, workdir):
     check(second.stop() == 0, 'the next runner stops cleanly')
 
 
+# The pace of the sub-folder disk's binds and unbinds while the data folder is swapped.
+CHURN_PACE_S = 0.15
+
+
+def mount(*args):
+    done = subprocess.run(['mount'] + list(args), capture_output=True, text=True)
+    check(done.returncode == 0, 'mount %s: %s' % (' '.join(args), done.stderr.strip()))
+    return done.returncode == 0
+
+
+def mount_points():
+    """Where something is mounted (os.path.ismount does not see a folder bound onto itself)."""
+    with open('/proc/self/mountinfo') as f:
+        return {line.split()[4].replace('\\040', ' ') for line in f}
+
+
+def unmount_all(*targets):
+    """Everything mounted on the targets, mounts below the one over another included."""
+    while any(t in mount_points() and subprocess.run(['umount', '-l', t]).returncode == 0 for t in targets):
+        pass
+
+
+def serves(port):
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=WAIT_S):
+            return True
+    except OSError:
+        return False
+
+
+def written_since(folder, when_ns):
+    """Files below the folder written since then."""
+    return [row[0] for row in listing(folder) if stat.S_ISREG(row[1]) and row[3] >= when_ns]
+
+
+class Churn:
+    """A folder bound on a sub-folder of the photo folder and unbound, every CHURN_PACE_S, until
+    stopped: the runner walks and saves all along."""
+
+    def __init__(self, disk, target):
+        self.disk, self.target, self.done = disk, target, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            subprocess.run(['mount', '--bind', self.disk, self.target], capture_output=True)
+            self.done.wait(CHURN_PACE_S / 2)
+            subprocess.run(['umount', '-l', self.target], capture_output=True)
+            self.done.wait(CHURN_PACE_S / 2)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        unmount_all(self.target)
+
+
+def scenario_datamounts(program, workdir):
+    photos = photo_pool(workdir, 12)
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(os.path.join(folder, 'sub'))
+    churned = os.path.join(workdir, 'churned')
+    os.makedirs(churned)
+    for n, photo in enumerate(photos[:3]):
+        add_photo(folder, 'p%d.jpg' % n, photo)
+        add_photo(churned, 'c%d.jpg' % n, photos[3 + n])
+    top = os.path.join(workdir, 'top')
+    disk = os.path.join(top, 'disk')
+    above = os.path.join(disk, 'above')
+    data = os.path.join(above, 'data')
+    other = os.path.join(workdir, 'other')
+
+    def swap_in_copy():
+        copy = data + '-copy'
+        subprocess.run(['cp', '-a', data, copy], check=True)
+        before = listing(copy)
+        os.rename(data, data + '-away')
+        os.rename(copy, data)
+        return [(row[0].replace(copy, data, 1),) + row[1:] for row in before]
+
+    def bind_other():
+        os.makedirs(other)
+        check(mount('--bind', other, data), 'another folder bound at the path')
+        return []
+
+    def remove():
+        subprocess.run(['rm', '-rf', data], check=True)
+        return None
+
+    def unmount_disk():
+        check(subprocess.run(['umount', '-l', disk]).returncode == 0, 'the disk is unmounted')
+        return None
+
+    same = [('its disk bound onto itself', ['--bind', disk, disk]),
+            ('the data folder bound onto itself', ['--bind', data, data]),
+            ('a folder above it bound onto itself', ['--bind', above, above]),
+            ('a folder above it bound onto itself (rbind)', ['--rbind', above, above]),
+            ('a folder above its disk bound onto itself with the disk (rbind)', ['--rbind', top, top])]
+    gone = [('its disk unmounted (lazily)', unmount_disk),
+            ('another folder bound at the path', bind_other),
+            ('a copy swapped in by rename', swap_in_copy),
+            ('removed', remove)]
+    added = 3
+    for name, change in same + gone:
+        print('-- %s' % name, flush=True)
+        os.makedirs(disk, exist_ok=True)
+        mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64m', 'kelvo-test-data', disk],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            print('SKIPPED: a tmpfs cannot be mounted here: ' + mounted.stderr.strip(), flush=True)
+            return SKIP
+        os.makedirs(data)
+        r = Runner(program, above, folder)
+        churn = None
+        try:
+            r.wait_for(r'library ready: %d assets' % added)
+            port = r.wait_for(r'listening on port (\d+)')
+            if not port:
+                continue
+            if callable(change):
+                churned_since = time.time_ns()
+                churn = Churn(churned, os.path.join(folder, 'sub'))
+                # The runner busy writing its index as the sub-folder's photos come and go, when the
+                # folder goes.
+                while not written_since(data, churned_since) and r.proc.poll() is None:
+                    r.next_line(lambda line: None, 0.05)
+                check(written_since(data, churned_since), 'the runner writes as the photos come and go')
+                after = change()
+                said = r.wait_for(r'data folder .* is gone')
+                code = ended(r) if said else None
+                churn.stop()
+                churn = None
+                print('runner: exit status %s: %s' % (code, ' | '.join(r.log[-1:])), flush=True)
+                check(code == 1, 'the runner ends with status 1: %r' % code)
+                line = ('kelvo_runner: the data folder %s is gone (its file system was unmounted, or another folder took '
+                        'its place): ending without writing there' % data)
+                check(said and r.log[-1] == line, 'one line names the folder, and nothing follows it: %r' % r.log[-3:])
+                now = listing(other) if name.startswith('another') else listing(data) if after is not None else None
+                if after is None:
+                    check(not os.path.lexists(data), 'nothing is made at the path: %r' % (
+                        listing(data) if os.path.isdir(data) else data))
+                else:
+                    check(now == after, 'nothing is made, replaced or removed at the path: %r' % sorted(
+                        set(now) ^ set(after)))
+                continue
+            check(mount(*change), 'mounted')
+            when = time.time_ns()
+            add_photo(folder, 'p%d.jpg' % added, photos[6 + added - 3])
+            added += 1
+            r.wait_for(r'asset \w+ .*p%d\.jpg' % (added - 1))
+            check(serves(int(port.group(1))), 'the runner serves on its port')
+            # Listed after the settle wait of 3 s: three of its once-a-second looks at the folder
+            # passed since the mount.
+            while not written_since(data, when) and r.proc.poll() is None:
+                r.next_line(lambda line: None, 0.2)
+            check(written_since(data, when), 'the runner writes its index in the folder')
+            check(r.proc.poll() is None and not r.said('is gone'), 'the runner runs on: %r' % r.log[-3:])
+            print('runner runs on, serves, listed p%d.jpg and wrote %d files since the mount' % (
+                added - 1, len(written_since(data, when))), flush=True)
+            check(r.stop() == 0, 'the runner stops cleanly')
+            check(not r.said('could not be written'), 'its settings are saved at the stop: %r' % r.log[-3:])
+        finally:
+            if churn:
+                churn.stop()
+            if r.proc.poll() is None:
+                r.kill()
+            unmount_all(data, above, top, disk)
+            subprocess.run(['rm', '-rf', other, data + '-away'])
+            if os.path.isdir(disk):
+                subprocess.run(['rm', '-rf', disk])
+    return None
+
+
 LOST_LINE = (r'server\.cfg could not be used and was set aside as (.*): (.*) it held are no longer known; stop the '
              r'runner and put that copy back as (.*) to restore them')
 
@@ -575,10 +759,11 @@ def scenario_lost(program, workdir):
 
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
-             'names': scenario_names, 'datadisk': scenario_datadisk, 'lost': scenario_lost}
+             'names': scenario_names, 'datadisk': scenario_datadisk, 'datamounts': scenario_datamounts,
+             'lost': scenario_lost}
 # Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
 # leaves nothing mounted on the machine.
-MOUNTING = {'datadisk'}
+MOUNTING = {'datadisk', 'datamounts'}
 
 
 def in_private_mounts(argv):

@@ -1,8 +1,9 @@
 // The headless runner on a photo folder and a data folder that go wrong: a folder that never
 // stays quiet, a photo that could not be read at first, settings in the way
 // (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
-// names that would break a log line or are not UTF-8; the data folder's disk unmounted while it runs (as root, in
-// a mount namespace of its own); settings lost.
+// names that would break a log line or are not UTF-8; the data folder's disk unmounted while it runs, and the
+// data folder seen through another mount or put out of its path (as root, in a mount namespace of its own);
+// settings lost.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -43,6 +44,7 @@ const Scenario kScenarios[] = {
     {"ALockFileInTheWayIsReplacedWhenALinkElseToldAndTheRunnerEnds", "lockfile"},
     {"NamesHoldingAControlCharacterOrBytesNotUtf8AreLoggedWholeAndKeptInTheSettings", "names"},
     {"TheDataFoldersDiskUnmountedEndsTheRunnerWhichWritesNothingMoreThere", "datadisk"},
+    {"TheDataFolderThroughAnotherMountIsTheSameAndOneOutOfItsPathIsLeftAlone", "datamounts"},
     {"LostSettingsAreToldOnceAndTheCopyPutBackRestoresTheFolder", "lost"},
 };
 
