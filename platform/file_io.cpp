@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/path_inside.h"
 #include "platform/retry.h"
 
 namespace {
@@ -108,13 +109,6 @@ std::string Trimmed(const std::string& folder) {
     return trimmed;
 }
 
-// Whether path is folder (no trailing '/') or lies inside it, compared as given.
-bool LiesInside(const char* path, const std::string& folder) {
-    size_t n = folder.size();
-    if (n == 0 || std::strncmp(path, folder.c_str(), n) != 0) return false;
-    return path[n] == '\0' || path[n] == '/' || folder == "/";
-}
-
 void InstallGuard(WriteGuard* guard) {
     guard->replaced = g_guard.exchange(guard, std::memory_order_acq_rel);
 }
@@ -196,7 +190,7 @@ void MarkGuardedFolderGone(const std::string& path) {
 
 bool MayChangeAt(const char* path) {
     WriteGuard* guard = g_guard.load(std::memory_order_acquire);
-    if (!guard || !path || !LiesInside(path, guard->path)) return true;
+    if (!guard || !path || !PathIsOrLiesInside(path, guard->path)) return true;
     if (!guard->gone.load(std::memory_order_acquire)) {
         int error = errno;
         // A look that cannot tell (no permission, no memory) refuses nothing: the change fails
