@@ -11,6 +11,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/files.h"
+#include "foundation/memory.h"
 #include "foundation/paths.h"
 #include "library/assets/file_asset.h"
 
@@ -249,7 +250,13 @@ uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked = context->IsWalked() || ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
+    bool walked = context->IsWalked();
+    if (!walked) {
+        // Carved: a listing is dropped whole, most often right after the scan (a folder without
+        // mounts inside keeps none), and its memory can then go back at once.
+        QZAllocRunScope carve;
+        walked = ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
+    }
     walked = walked && AddListedPhotos(context->GetList(), listing);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;

@@ -131,7 +131,9 @@ private:
 //
 // A disk mounted on a sub-folder is part of the folder while it is there. A file system mounted
 // or unmounted inside the folder costs a walk of its mount point alone (a relist), over the
-// listing of the last walk: what lies elsewhere is kept. A walk during which file systems inside
+// listing of the last walk: what lies elsewhere is kept. That listing is kept only for a folder
+// that had mount points inside it in this run; in any other, the first mount change inside costs
+// a whole walk. A walk during which file systems inside
 // came or went keeps what it found outside them and walks their mount points again, until the
 // mounts stand still for one such round; a folder whose mounts never do is taken as last walked
 // (relisted again as the folder watch tells of each further change) and said once on stderr. Unmounted, a disk's
@@ -183,6 +185,8 @@ public:
     bool HasMountChanges();
     // The folders this handler's scans have listed since it was made, relists included.
     int64_t GetFoldersListed() const { return m_foldersListed.load(); }
+    // Whether the listing of the last walk is kept, so that a mount change inside costs a relist.
+    bool KeepsListing();
     // How the folder's file system is looked at: its top and the mount points inside it
     // (file_system_top.h). Tests put their own in place, before the library starts.
     struct FileSystemLook {
@@ -245,9 +249,15 @@ private:
     QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
     std::vector<QZString> m_scanMounts;  // the mounts inside it then; under m_watcherLock
     bool m_scanIsRelist = false;         // under m_watcherLock
-    // The listing of the last walk taken, while it stands for the source's list (a relist needs
-    // it); null otherwise. Under m_watcherLock.
+    // The listing of the last walk taken, while it stands for the source's list and the folder has
+    // had mount points inside it in this run (a relist needs it); null otherwise. Under
+    // m_watcherLock.
     SharedPhotoListing m_listing;
+    // Mount points were inside the folder, or mount changes told there, in this run: only then is
+    // the listing kept. It holds every photo of the folder, and almost no photo folder has a
+    // mount inside: the first change there costs a whole walk instead of a relist, the ones after
+    // it relists. Under m_watcherLock.
+    bool m_hadMountsInside = false;
     bool m_wholeScanWanted = false;            // under m_watcherLock
     std::vector<QZString> m_mountChanges;      // told, not yet walked; each once; under m_watcherLock
     std::vector<QZString> m_mountedInsideTold;  // the last told; under m_watcherLock
