@@ -101,7 +101,16 @@ bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction 
                 continue;
             }
             uint32_t format = PhotoFormatOfName(entry->path);
-            if (format != 0) listing->push_back({entry->path, int64_t(entry->size), entry->lastWriteTime, format});
+            if (format == 0) continue;
+            QZString path;
+            {
+                // The listing's paths carved, apart from the folder's entries: a listing is
+                // dropped whole (most often right after its scan, where no mount inside needs it
+                // kept), and its runs can then go back to the system at once.
+                QZAllocRunScope carve;
+                path = QZString(entry->path.GetText(), entry->path.GetLength());
+            }
+            listing->push_back({std::move(path), int64_t(entry->size), entry->lastWriteTime, format});
         }
         stack.insert(stack.end(), subFolders.rbegin(), subFolders.rend());
     }
@@ -250,13 +259,7 @@ uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked = context->IsWalked();
-    if (!walked) {
-        // Carved: a listing is dropped whole, most often right after the scan (a folder without
-        // mounts inside keeps none), and its memory can then go back at once.
-        QZAllocRunScope carve;
-        walked = ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
-    }
+    bool walked = context->IsWalked() || ListPhotoTree(context->GetFolder(), &listing, &ThreadStopAsked, this, &folders);
     walked = walked && AddListedPhotos(context->GetList(), listing);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;
