@@ -131,15 +131,17 @@ private:
 //
 // A disk mounted on a sub-folder is part of the folder while it is there. A file system mounted
 // or unmounted inside the folder costs a walk of its mount point alone (a relist), over the
-// listing of the last walk: what lies elsewhere is kept. That listing is kept only for a folder
-// that had mount points inside it in this run; in any other, the first mount change inside costs
-// a whole walk. A walk during which file systems inside
+// listing of the last walk: what lies elsewhere is kept. A walk during which file systems inside
 // came or went keeps what it found outside them and walks their mount points again, until the
 // mounts stand still for one such round; a folder whose mounts never do is taken as last walked
 // (relisted again as the folder watch tells of each further change) and said once on stderr. Unmounted, a disk's
 // photos leave the list, and its mount point, left behind, counts as an unavailable folder of the
 // source until a file system is mounted there again or the folder goes; its photos are read anew
 // when it is back. Only the mount points this handler saw while it ran are known.
+//
+// The listing a relist needs holds every photo of the folder, and almost no photo folder has a
+// mount inside: it is kept only for a folder that had mount points inside it in this run. In any
+// other, the first mount change inside costs a whole walk, and the ones after it relists.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
@@ -254,9 +256,7 @@ private:
     // m_watcherLock.
     SharedPhotoListing m_listing;
     // Mount points were inside the folder, or mount changes told there, in this run: only then is
-    // the listing kept. It holds every photo of the folder, and almost no photo folder has a
-    // mount inside: the first change there costs a whole walk instead of a relist, the ones after
-    // it relists. Under m_watcherLock.
+    // the listing kept. Under m_watcherLock.
     bool m_hadMountsInside = false;
     bool m_wholeScanWanted = false;            // under m_watcherLock
     std::vector<QZString> m_mountChanges;      // told, not yet walked; each once; under m_watcherLock
