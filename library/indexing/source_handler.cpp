@@ -213,10 +213,6 @@ namespace {
 // walked, or a folder whose mounts never settle would never be listed.
 constexpr int32_t kMaxMountRelists = 8;
 
-// The photos from which a listing dropped after its walk has its memory given back at once (some
-// 14 MiB for 100,000 photos of 60-character paths); a smaller one the arena's kept share takes
-// in, for the blocks to come.
-constexpr size_t kListingGivenBack = 10000;
 
 bool ThreadStopAsked(const void* thread) { return thread && static_cast<const QZThread*>(thread)->IsStopRequested(); }
 
@@ -423,7 +419,7 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         if (mountedAtStart || !mounts.empty()) m_hadMountsInside = true;
-        keepListing = m_hadMountsInside;
+        keepListing = m_hadMountsInside || listing.size() < m_listingKeptBelow;
     }
     bool handedOver = false;
     bool listingStands = false;
@@ -434,13 +430,11 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
             fresh = new (std::nothrow) AssetList(GetSource());
             if (fresh && !AddListedPhotos(fresh, listing)) ReleaseList(fresh);
         }
-        // Not kept, it goes before the merge, which reads every new photo, and the memory of a
-        // large one (carved by the walk) goes back to the system rather than waiting for blocks
-        // of its kind.
+        // Not kept, it goes before the merge, which reads every new photo, and its memory (carved
+        // by the walk) goes back to the system rather than waiting for blocks of its kind.
         if (!keepListing) {
-            bool large = listing.size() >= kListingGivenBack;
             PhotoListing().swap(listing);
-            if (large) QZGiveBackFreeRuns();
+            QZGiveBackFreeRuns();
         }
         if (fresh) {
             ShareHdrStore(fresh);

@@ -621,12 +621,12 @@ TEST_F(LibraryWatcherTest, MountsThatKeepComingAndGoingInsideAFolderDoNotKeepItF
 }
 
 // A file system mounted or unmounted on a folder inside a source's folder costs a walk of that
-// folder alone, once the folder has had a mount inside: only then does it keep the listing of its
-// last walk, which a relist needs. A folder without one keeps none, and the first mount inside it
-// costs a whole walk; a folder with a disk inside from the start keeps it at once. An empty disk
-// changes nothing: no update, nothing read. One that brings photos has them listed in the order a
-// whole walk gives, and takes them along when it goes; the listing stays kept when the last mount
-// inside went.
+// folder alone, once the folder keeps the listing of its last walk, which a relist needs. A large
+// folder (here: of at least one photo) keeps it only once it has had a mount inside: without one
+// it keeps none, and the first mount inside costs a whole walk; with a disk inside from the
+// start it keeps it at once. A small folder keeps it anyway. An empty disk changes nothing: no
+// update, nothing read. One that brings photos has them listed in the order a whole walk gives,
+// and takes them along when it goes; the listing stays kept when the last mount inside went.
 TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkOfItsFolderAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
@@ -647,8 +647,14 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
     struct Row {
         const char* what;
         bool mountedAtStart;  // the empty disk is mounted before the library starts: steps from the second
+        size_t keptBelow;     // the photos below which a folder keeps its listing anyway
+        bool keptAtStart;
     };
-    const Row rows[] = {{"no mount inside at the start", false}, {"a disk inside from the start", true}};
+    const Row rows[] = {
+        {"a large folder, no mount inside at the start", false, 1, false},
+        {"a large folder, a disk inside from the start", true, 1, true},
+        {"a small folder, no mount inside at the start", false, FileSourceHandler::kListingKeptBelow, true},
+    };
     uint32_t firstId = kFirstSourceId;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -666,19 +672,19 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
         }
         m_firsts = 0;
         m_updates = 0;
-        OpenLibrary({pics}, Fast(), firstId);
+        OpenLibrary({pics}, Fast(), firstId, [&] { Handler(0)->SetListingKeptBelow(row.keptBelow); });
         ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == kOwnPhotos; }));
         FileSourceHandler* handler = Handler(0);
         ASSERT_TRUE(TickUntil([&] { return Idle(handler); }));
         const int64_t wholeWalk = handler->GetFoldersListed();
         ASSERT_GT(wholeWalk, kSubFolders);
-        EXPECT_EQ(handler->KeepsListing(), row.mountedAtStart);
+        EXPECT_EQ(handler->KeepsListing(), row.keptAtStart);
 
         for (size_t i = row.mountedAtStart ? 1 : 0; i < std::size(steps); ++i) {
             const Step& step = steps[i];
             SCOPED_TRACE(step.what);
             // The first mount change inside a folder that kept no listing.
-            bool firstMount = i == 0;
+            bool firstMount = i == 0 && !row.keptAtStart;
             int64_t before = handler->GetFoldersListed();
             int updates = m_updates;
             if (step.mount) {
