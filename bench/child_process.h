@@ -92,6 +92,13 @@ public:
         if (m_reader.joinable()) m_reader.join();
     }
     bool IsRunning() const { return m_pid > 0; }
+    // Whether the child's output has ended: it ended, or closed its output.
+    bool OutputEnded() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_ended;
+    }
+    // The child's process id; -1 once it was stopped, or when it never started.
+    pid_t Pid() const { return m_pid; }
     // Waits until the child's own work is done, so that what is timed next is not it; false when
     // it never went idle.
     bool WaitUntilIdle() const {

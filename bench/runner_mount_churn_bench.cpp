@@ -47,6 +47,7 @@
 #include "bench/child_process.h"
 #include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
+#include "bench/runner_rounds.h"
 #include "foundation/startup.h"
 
 namespace {
@@ -203,15 +204,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!std::getenv(kInNamespace)) return RunInOwnNamespace(argc, argv);
-    const char* reference = std::getenv("KELVO_REFERENCE_RUNNER");
-    const char* earlier = std::getenv("KELVO_EARLIER_RUNNER");
-    if (!reference || !*reference) {
-        std::fprintf(stderr, "runner_mount_churn_bench: set KELVO_REFERENCE_RUNNER to the runner to compare with\n");
-        return 2;
-    }
+    KelvoBenchRunners runners = KelvoRunnersFromEnvironment("runner_mount_churn_bench", KELVO_RUNNER);
+    if (runners.empty()) return 2;
     QZInitialize();
-    std::vector<std::pair<std::string, std::string>> runners = {{"ThisTree", KELVO_RUNNER}, {"Reference", reference}};
-    if (earlier && *earlier) runners.emplace_back("Earlier", earlier);
 
     char pattern[] = "/tmp/kelvo-mount-churn-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
@@ -230,19 +225,8 @@ int main(int argc, char** argv) {
     using Run = void (*)(benchmark::State&, const std::string&);
     const std::pair<const char*, Run> runs[] = {
         {"Cpu", Cpu}, {"Ready", Ready}, {"CpuOutside", CpuOutside}, {"ReadyOutside", ReadyOutside}};
-    for (const auto& [what, run] : runs) {
-        for (const auto& [label, program] : runners)
-            benchmark::RegisterBenchmark(("BM_MountChurn_" + std::string(what) + "_" + label).c_str(), run, program)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-                ->Unit(benchmark::kMillisecond);
-        const std::string suffix = "/iterations:1/manual_time";
-        for (const auto& [label, program] : runners)
-            if (label != "Reference")
-                pairs.emplace_back("BM_MountChurn_" + std::string(what) + "_" + label + suffix,
-                                   "BM_MountChurn_" + std::string(what) + "_Reference" + suffix);
-    }
+    for (const auto& [what, run] : runs)
+        KelvoRegisterRunnerRounds("MountChurn", what, run, runners, benchmark::kMillisecond, &pairs);
     int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs);
     std::error_code ignored;
     std::filesystem::remove_all(g_work, ignored);

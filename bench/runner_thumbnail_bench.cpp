@@ -46,6 +46,7 @@
 #include "bench/child_process.h"
 #include "bench/photo_server_bench_support.h"
 #include "bench/ratio_reporter.h"
+#include "bench/runner_rounds.h"
 #include "foundation/startup.h"
 #include "foundation/strings.h"
 #include "foundation/value.h"
@@ -249,14 +250,8 @@ void FirstServedAfterRestart(benchmark::State& state, const std::string& program
 
 int main(int argc, char** argv) {
     QZInitialize();
-    const char* reference = std::getenv("KELVO_REFERENCE_RUNNER");
-    const char* earlier = std::getenv("KELVO_EARLIER_RUNNER");
-    if (!reference || !*reference) {
-        std::fprintf(stderr, "runner_thumbnail_bench: set KELVO_REFERENCE_RUNNER to the runner to compare with\n");
-        return 2;
-    }
-    std::vector<std::pair<std::string, std::string>> runners = {{"ThisTree", KELVO_RUNNER}, {"Reference", reference}};
-    if (earlier && *earlier) runners.emplace_back("Earlier", earlier);
+    KelvoBenchRunners runners = KelvoRunnersFromEnvironment("runner_thumbnail_bench", KELVO_RUNNER);
+    if (runners.empty()) return 2;
 
     char pattern[] = "/tmp/kelvo-runner-thumbnail-bench-XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
@@ -267,21 +262,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     KelvoRatioReporter::Pairs pairs;
-    for (const char* path : {"ServedAfterMake", "FirstServedAfterRestart"}) {
-        auto run = std::string(path) == "ServedAfterMake" ? ServedAfterMake : FirstServedAfterRestart;
-        for (const auto& [label, program] : runners)
-            benchmark::RegisterBenchmark(("BM_Thumbnail_" + std::string(path) + "_" + label).c_str(), run, program)
-                ->Iterations(1)
-                ->UseManualTime()
-                // The least round is the one the machine's other work disturbed least.
-                ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-                ->Unit(benchmark::kMicrosecond);
-        const std::string suffix = "/iterations:1/manual_time";
-        for (const auto& [label, program] : runners)
-            if (label != "Reference")
-                pairs.emplace_back("BM_Thumbnail_" + std::string(path) + "_" + label + suffix,
-                                   "BM_Thumbnail_" + std::string(path) + "_Reference" + suffix);
-    }
+    KelvoRegisterRunnerRounds("Thumbnail", "ServedAfterMake", ServedAfterMake, runners, benchmark::kMicrosecond, &pairs);
+    KelvoRegisterRunnerRounds("Thumbnail", "FirstServedAfterRestart", FirstServedAfterRestart, runners,
+                              benchmark::kMicrosecond, &pairs);
     int rc = KelvoRunBenchmarksWithRatios(argc, argv, pairs, {"runner_cpu_us"});
     std::error_code ignored;
     std::filesystem::remove_all(g_work, ignored);

@@ -169,6 +169,26 @@ void GiveBackRun(Run* r) {
     for (Run* t : trim) g_runs.cold[g_runs.coldCount++] = t;
 }
 
+// Gives back the pages of every warm run, in batches, outside the lock while pages go back.
+void GiveBackWarmRuns() {
+    for (;;) {
+        Run* trim[kRunTrimBatch];
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> hold(g_runs.lock);
+            while (n < kRunTrimBatch && g_runs.warm) {
+                trim[n++] = g_runs.warm;
+                g_runs.warm = g_runs.warm->nextFree;
+                --g_runs.warmCount;
+            }
+        }
+        if (n == 0) return;
+        TrimRuns(trim, n);
+        std::lock_guard<std::mutex> hold(g_runs.lock);
+        for (size_t i = 0; i < n; ++i) g_runs.cold[g_runs.coldCount++] = trim[i];
+    }
+}
+
 void DropFromRun(Run* r, int64_t blocks) {
     if (r->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) GiveBackRun(r);
 }
@@ -307,6 +327,12 @@ void TuneArena() {
 }
 }  // namespace
 #endif
+
+void QZGiveBackFreeRuns() {
+#if KELVO_PRIVATE_ARENA
+    if (g_runs.base) GiveBackWarmRuns();
+#endif
+}
 
 bool QZSetCustomAllocator() {
 #if KELVO_PRIVATE_ARENA

@@ -62,6 +62,11 @@ private:
     bool m_carve;
 };
 
+// Gives the pages of the free runs back to the system now, rather than keeping them for the next
+// carved blocks: for a caller that has just dropped a large carved structure that is not built
+// again soon. Nothing changes in builds without the private arena.
+void QZGiveBackFreeRuns();
+
 // Gives derived classes their memory through the switch.
 class QZAllocClass {
 public:

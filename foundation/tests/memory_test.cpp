@@ -286,4 +286,33 @@ TEST(Memory, FreedRunsBeyondTheKeptShareGoBackToTheSystem) {
     }
     EXPECT_LT(ResidentBytes() - before, int64_t(40) << 20);
 }
+
+// Runs freed within the kept share keep their pages until they are given back, which gives back
+// all of them; runs carved afterwards work as before. 16 MB carved and alive at once, then freed.
+TEST(Memory, FreeRunsGivenBackLeaveNothingResident) {
+    QZGiveBackFreeRuns();  // what tests before left warm
+    const int64_t before = ResidentBytes();
+    std::vector<void*> blocks(size_t(16) << 20 >> 10);
+    auto carve = [&] {
+        QZAllocRunScope run;
+        for (auto& p : blocks) {
+            p = QZMemAlloc(1000);
+            ASSERT_NE(p, nullptr);
+            std::memset(p, 1, 1000);
+        }
+    };
+    auto drop = [&] {
+        QZFreeBatch frees;
+        for (void* p : blocks) QZMemFree(p);
+    };
+    carve();
+    drop();
+    const int64_t kept = ResidentBytes() - before;
+    EXPECT_GT(kept, int64_t(12) << 20) << "freed runs within the kept share keep their pages";
+    QZGiveBackFreeRuns();
+    EXPECT_LT(ResidentBytes() - before, kept - (int64_t(12) << 20));
+    carve();
+    for (void* p : blocks) EXPECT_EQ(static_cast<uint8_t*>(p)[999], 1);
+    drop();
+}
 #endif

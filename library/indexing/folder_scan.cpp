@@ -10,6 +10,7 @@
 
 #include "foundation/datetime.h"
 #include "foundation/files.h"
+#include "foundation/memory.h"
 #include "foundation/paths.h"
 #include "library/assets/file_asset.h"
 
@@ -99,7 +100,16 @@ bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction 
                 continue;
             }
             uint32_t format = PhotoFormatOfName(entry->path);
-            if (format != 0) listing->push_back({entry->path, int64_t(entry->size), entry->lastWriteTime, format});
+            if (format == 0) continue;
+            QZString path;
+            {
+                // The listing's paths carved, apart from the folder's entries: a listing is
+                // dropped whole (most often right after its scan, where no mount inside needs it
+                // kept), and its runs can then go back to the system at once.
+                QZAllocRunScope carve;
+                path = QZString(entry->path.GetText(), entry->path.GetLength());
+            }
+            listing->push_back({std::move(path), int64_t(entry->size), entry->lastWriteTime, format});
         }
         stack.insert(stack.end(), subFolders.rbegin(), subFolders.rend());
     }

@@ -344,10 +344,17 @@ void FileSourceHandler::NoteMountChanges(const std::vector<QZString>& points, co
     if (inside) {
         m_mountedInsideTold = *inside;
         m_mountedInsideKnown = true;
+        if (!inside->empty()) m_hadMountsInside = true;
     }
+    if (!points.empty()) m_hadMountsInside = true;
     for (const QZString& point : points)
         if (std::find(m_mountChanges.begin(), m_mountChanges.end(), point) == m_mountChanges.end())
             m_mountChanges.push_back(point);
+}
+
+bool FileSourceHandler::KeepsListing() {
+    boost::lock_guard<boost::mutex> hold(m_watcherLock);
+    return m_listing != nullptr;
 }
 
 bool FileSourceHandler::HasMountChanges() {
@@ -383,6 +390,7 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     bool settled = fresh && watcher->TakeListing(&listing) && !(thread && thread->IsStopRequested());
     QZString top;
     bool relisted = false;
+    bool mountedAtStart = !mounts.empty();
     int32_t found = settled ? SettleMountsInside(thread, topAtStart, &mounts, &top, &listing, &relisted) : kRelistStopped;
     if (found == kRelistStopped) {
         // A scan that made no list still ends, so that whoever waits for its end goes on.
@@ -404,6 +412,12 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
         m_reach.store(reach);
         SetAvailable(reach == kReachable);
     }
+    bool keepListing;
+    {
+        boost::lock_guard<boost::mutex> hold(m_watcherLock);
+        if (mountedAtStart || !mounts.empty()) m_hadMountsInside = true;
+        keepListing = m_hadMountsInside || listing.size() < m_listingKeptBelow;
+    }
     bool handedOver = false;
     bool listingStands = false;
     if (reach == kReachable) {
@@ -412,6 +426,12 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
             ReleaseList(fresh);
             fresh = new (std::nothrow) AssetList(GetSource());
             if (fresh && !AddListedPhotos(fresh, listing)) ReleaseList(fresh);
+        }
+        // Not kept, it goes before the merge, which reads every new photo, and its memory (carved
+        // by the walk) goes back to the system rather than waiting for blocks of its kind.
+        if (!keepListing) {
+            PhotoListing().swap(listing);
+            QZGiveBackFreeRuns();
         }
         if (fresh) {
             ShareHdrStore(fresh);
@@ -437,7 +457,8 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
         if (reach == kFileSystemChanged && loader) OfferStoredList(loader);
         if (loader) loader->Drop();
     }
-    SharedPhotoListing kept = listingStands ? std::make_shared<const PhotoListing>(std::move(listing)) : nullptr;
+    SharedPhotoListing kept =
+        listingStands && keepListing ? std::make_shared<const PhotoListing>(std::move(listing)) : nullptr;
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         m_listing = std::move(kept);

@@ -17,6 +17,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -138,11 +139,17 @@ private:
 // photos leave the list, and its mount point, left behind, counts as an unavailable folder of the
 // source until a file system is mounted there again or the folder goes; its photos are read anew
 // when it is back. Only the mount points this handler saw while it ran are known.
+//
+// The listing a relist needs holds every photo of the folder, and almost no photo folder has a
+// mount inside: it is kept for a folder that had mount points inside it in this run, and for one
+// whose listing costs little (fewer than kListingKeptBelow photos, some 1.5 MiB). In any other,
+// the first mount change inside costs a whole walk, and the ones after it relists.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
     // Why the folder is unavailable, as its last finished scan found.
     enum Reach : int32_t { kReachable = 0, kFolderMissing = 1, kFileSystemGone = 2 };
+    static constexpr size_t kListingKeptBelow = 10000;
 
     explicit FileSourceHandler(LibraryHost* library);
     ~FileSourceHandler() override;
@@ -183,6 +190,8 @@ public:
     bool HasMountChanges();
     // The folders this handler's scans have listed since it was made, relists included.
     int64_t GetFoldersListed() const { return m_foldersListed.load(); }
+    // Whether the listing of the last walk is kept, so that a mount change inside costs a relist.
+    bool KeepsListing();
     // How the folder's file system is looked at: its top and the mount points inside it
     // (file_system_top.h). Tests put their own in place, before the library starts.
     struct FileSystemLook {
@@ -190,6 +199,9 @@ public:
         std::vector<QZString> (*mountsInside)(const QZString& folder) = &GetMountPointsInside;
     };
     void SetFileSystemLook(const FileSystemLook& look) { m_look = look; }
+    // The photos below which a folder without mounts inside keeps its listing (kListingKeptBelow).
+    // Tests set their own, before the library starts.
+    void SetListingKeptBelow(size_t photos) { m_listingKeptBelow = photos; }
 
     // The library watcher's marks: the id its folder watch gives the folder, whether a rescan
     // waits in its queue, and the number of the rescan (raised whenever one is cancelled, so the
@@ -245,9 +257,13 @@ private:
     QZString m_scanTop;  // the folder's file-system top when the running scan began; under m_watcherLock
     std::vector<QZString> m_scanMounts;  // the mounts inside it then; under m_watcherLock
     bool m_scanIsRelist = false;         // under m_watcherLock
-    // The listing of the last walk taken, while it stands for the source's list (a relist needs
-    // it); null otherwise. Under m_watcherLock.
+    // The listing of the last walk taken, while it stands for the source's list and is worth its
+    // memory (a relist needs it); null otherwise. Under m_watcherLock.
     SharedPhotoListing m_listing;
+    // Mount points were inside the folder, or mount changes told there, in this run: the listing
+    // is kept, however large. Under m_watcherLock.
+    bool m_hadMountsInside = false;
+    size_t m_listingKeptBelow = kListingKeptBelow;  // set before the library starts
     bool m_wholeScanWanted = false;            // under m_watcherLock
     std::vector<QZString> m_mountChanges;      // told, not yet walked; each once; under m_watcherLock
     std::vector<QZString> m_mountedInsideTold;  // the last told; under m_watcherLock

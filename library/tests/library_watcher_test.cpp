@@ -752,25 +752,16 @@ TEST_F(LibraryWatcherTest, APhotoAddedBesideMountsComingAndGoingIsListedWhileThe
 }
 
 // A file system mounted or unmounted on a folder inside a source's folder costs a walk of that
-// folder alone. An empty one changes nothing: no update, nothing read. One that brings photos has
-// them listed in the order a whole walk gives, and takes them along when it goes.
+// folder alone, once the folder keeps the listing of its last walk, which a relist needs. A large
+// folder (here: of at least one photo) keeps it only once it has had a mount inside: without one
+// it keeps none, and the first mount inside costs a whole walk; with a disk inside from the
+// start it keeps it at once. A small folder keeps it anyway. An empty disk changes nothing: no
+// update, nothing read. One that brings photos has them listed in the order a whole walk gives,
+// and takes them along when it goes; the listing stays kept when the last mount inside went.
 TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkOfItsFolderAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
     constexpr int kSubFolders = 200, kOwnPhotos = 3, kDiskPhotos = 2;
-    std::string pics = m_dir.Join("pics"), usb = pics + "/m/usb", stage = m_dir.Join("stage");
-    ASSERT_TRUE(QZCreateDirectories(TestWide(usb)));
-    for (int i = 0; i < kSubFolders; ++i) ::mkdir((pics + "/" + std::to_string(i)).c_str(), 0755);
-    // Photos before the disk's folder in the walk's order and after it.
-    for (const char* name : {"a.jpg", "0/b.jpg", "n/c.jpg"}) PutPhoto(pics + "/" + name, 80 + name[0]);
-    TestDisk disk(stage, usb);
-    OpenLibrary({pics});
-    ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == kOwnPhotos; }));
-    FileSourceHandler* handler = Handler(0);
-    ASSERT_TRUE(TickUntil([&] { return Idle(handler); }));
-    const int64_t wholeWalk = handler->GetFoldersListed();
-    ASSERT_GT(wholeWalk, kSubFolders);
-
     struct Step {
         const char* what;
         bool mount;    // else unmount
@@ -784,25 +775,76 @@ TEST_F(LibraryWatcherTest, AFileSystemMountedOrUnmountedInsideAFolderCostsAWalkO
         {"a disk with photos mounted", true, kDiskPhotos, kOwnPhotos + kDiskPhotos, true},
         {"a disk with photos unmounted", false, 0, kOwnPhotos, true},
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.what);
-        int64_t before = handler->GetFoldersListed();
-        int updates = m_updates;
-        if (step.mount) {
-            ASSERT_EQ(disk.MountAside(), "");
-            for (int i = 0; i < step.photos; ++i) PutPhoto(stage + "/d" + std::to_string(i) + ".jpg", 90 + i);
+    struct Row {
+        const char* what;
+        bool mountedAtStart;  // the empty disk is mounted before the library starts: steps from the second
+        size_t keptBelow;     // the photos below which a folder keeps its listing anyway
+        bool keptAtStart;
+    };
+    const Row rows[] = {
+        {"a large folder, no mount inside at the start", false, 1, false},
+        {"a large folder, a disk inside from the start", true, 1, true},
+        {"a small folder, no mount inside at the start", false, FileSourceHandler::kListingKeptBelow, true},
+    };
+    uint32_t firstId = kFirstSourceId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string base = m_dir.Join(std::to_string(firstId));
+        std::string pics = base + "/pics", usb = pics + "/m/usb", stage = base + "/stage";
+        ASSERT_TRUE(QZCreateDirectories(TestWide(usb)));
+        for (int i = 0; i < kSubFolders; ++i) ::mkdir((pics + "/" + std::to_string(i)).c_str(), 0755);
+        // Photos before the disk's folder in the walk's order and after it.
+        for (const char* name : {"a.jpg", "0/b.jpg", "n/c.jpg"}) PutPhoto(pics + "/" + name, 80 + name[0]);
+        TestDisk disk(stage, usb);
+        if (row.mountedAtStart) {
+            std::string failure = disk.MountAside();
+            if (!failure.empty()) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << failure;
             ASSERT_TRUE(disk.MoveIntoPlace()) << std::strerror(errno);
-        } else {
-            ASSERT_TRUE(disk.Unmount()) << std::strerror(errno);
         }
-        ASSERT_TRUE(TickUntil([&] { return handler->GetFoldersListed() > before && Idle(handler); }));
-        if (step.updated) {
-            EXPECT_TRUE(TickUntil([&] { return m_updates > updates; }));
+        m_firsts = 0;
+        m_updates = 0;
+        OpenLibrary({pics}, Fast(), firstId, [&] { Handler(0)->SetListingKeptBelow(row.keptBelow); });
+        ASSERT_TRUE(TickUntil([&] { return m_firsts == 1 && IndexCount() == kOwnPhotos; }));
+        FileSourceHandler* handler = Handler(0);
+        ASSERT_TRUE(TickUntil([&] { return Idle(handler); }));
+        const int64_t wholeWalk = handler->GetFoldersListed();
+        ASSERT_GT(wholeWalk, kSubFolders);
+        EXPECT_EQ(handler->KeepsListing(), row.keptAtStart);
+
+        for (size_t i = row.mountedAtStart ? 1 : 0; i < std::size(steps); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE(step.what);
+            // The first mount change inside a folder that kept no listing.
+            bool firstMount = i == 0 && !row.keptAtStart;
+            int64_t before = handler->GetFoldersListed();
+            int updates = m_updates;
+            if (step.mount) {
+                ASSERT_EQ(disk.MountAside(), "");
+                for (int p = 0; p < step.photos; ++p) PutPhoto(stage + "/d" + std::to_string(p) + ".jpg", 90 + p);
+                ASSERT_TRUE(disk.MoveIntoPlace()) << std::strerror(errno);
+            } else {
+                ASSERT_TRUE(disk.Unmount()) << std::strerror(errno);
+            }
+            ASSERT_TRUE(TickUntil([&] { return handler->GetFoldersListed() > before && Idle(handler); }));
+            if (step.updated) {
+                EXPECT_TRUE(TickUntil([&] { return m_updates > updates; }));
+            }
+            EXPECT_TRUE(TickUntil([&] { return IndexCount() == step.indexed; })) << IndexCount();
+            if (firstMount)
+                EXPECT_GE(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for the first mount";
+            else
+                EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
+            EXPECT_EQ(m_updates > updates, step.updated);
+            EXPECT_TRUE(handler->KeepsListing());
+            PhotoListing whole;
+            ASSERT_TRUE(ListPhotoTree(QZGetCanonicalFolder(TestWide(pics)), &whole, nullptr, nullptr, nullptr));
+            std::vector<std::string> wholeNames;
+            for (const ListedPhoto& photo : whole)
+                wholeNames.push_back(std::string(QZNativeFromPath(photo.path).GetText()).substr(pics.size() + 1));
+            EXPECT_EQ(ListedNames(handler, pics), wholeNames);
         }
-        EXPECT_TRUE(TickUntil([&] { return IndexCount() == step.indexed; })) << IndexCount();
-        EXPECT_LT(handler->GetFoldersListed() - before, wholeWalk) << "folders listed for one mount";
-        EXPECT_EQ(m_updates > updates, step.updated);
-        EXPECT_EQ(ListedNames(handler, pics), WholeWalkNames(pics));
+        CloseLibrary();
+        firstId += 10;
     }
 }
 
