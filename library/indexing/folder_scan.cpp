@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -77,6 +78,11 @@ uint32_t PhotoFormatOfName(const QZString& path) {
 
 bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed) {
+    return ListPhotoTree(top, listing, cancel, cancelArg, foldersListed, nullptr);
+}
+
+bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed, const std::function<bool(PhotoListing*)>& onFolder) {
     // Depth first with sub-folders in sorted order: pushed in reverse, taken from the back.
     std::vector<QZString> stack{top};
     std::vector<QZString> subFolders;
@@ -111,6 +117,7 @@ bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction 
             }
             listing->push_back({std::move(path), int64_t(entry->size), entry->lastWriteTime, format});
         }
+        if (onFolder && !onFolder(listing)) return false;
         stack.insert(stack.end(), subFolders.rbegin(), subFolders.rend());
     }
     return true;
@@ -244,17 +251,20 @@ bool RelistFolders(const PhotoListing& listing, const QZString& root, const std:
     return true;
 }
 
-bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
-    QZHashMap<QZUuid, Asset*> keys(kKeyMapNodesPerBlock);  // one asset per key; the list holds the references
-    for (const ListedPhoto& photo : listing) {
-        QZRefPtr<FileAsset> asset(new (std::nothrow) FileAsset(list, kAssetMediaPhoto, photo.format, photo.path,
-                                                               photo.size, QZDateTime::FromFileTime(photo.lastWriteTime)));
+ListedPhotoAdder::ListedPhotoAdder(AssetList* list) : m_list(list), m_keys(kKeyMapNodesPerBlock) {}
+
+ListedPhotoAdder::~ListedPhotoAdder() = default;
+
+bool ListedPhotoAdder::Add(const ListedPhoto* begin, const ListedPhoto* end) {
+    for (const ListedPhoto* photo = begin; photo != end; ++photo) {
+        QZRefPtr<FileAsset> asset(new (std::nothrow) FileAsset(m_list, kAssetMediaPhoto, photo->format, photo->path,
+                                                               photo->size, QZDateTime::FromFileTime(photo->lastWriteTime)));
         if (!asset) return false;
-        if (keys.Find(asset->GetKey())) {
+        if (m_keys.Find(asset->GetKey())) {
             asset->Detach();
             continue;
         }
-        if (!keys.Set(asset->GetKey(), asset.Get()) || !list->AddAsset(asset)) {
+        if (!m_keys.Set(asset->GetKey(), asset.Get()) || !m_list->AddAsset(asset)) {
             asset->Detach();
             return false;
         }
@@ -262,15 +272,60 @@ bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
     return true;
 }
 
+bool AddListedPhotos(AssetList* list, const PhotoListing& listing) {
+    ListedPhotoAdder adder(list);
+    return adder.Add(listing.data(), listing.data() + listing.size());
+}
+
+namespace {
+
+// Walks the context's folder into its list, folder by folder, with one key map for the whole
+// walk, so the list is the one AddListedPhotos makes of the whole listing. The listing is kept
+// while it stays below the context's bound; past it, it is dropped with its memory, and each
+// folder's photos leave it once they are in the list.
+bool WalkIntoList(ScanContext* context, QZThread* thread, int64_t* folders) {
+    PhotoListing& listing = context->Listing();
+    ListedPhotoAdder adder(context->GetList());
+    size_t keptBelow = context->GetListingKeptBelow();
+    size_t added = 0;  // the listing's photos already in the list
+    bool addFailed = false;
+    bool dropped = false;
+    auto onFolder = [&](PhotoListing* photos) {
+        if (!adder.Add(photos->data() + added, photos->data() + photos->size())) {
+            addFailed = true;
+            return false;
+        }
+        if (!dropped && photos->size() < keptBelow) {
+            added = photos->size();
+            return true;
+        }
+        if (!dropped) {
+            dropped = true;
+            // Its paths were carved: their runs go back to the system, as when the handler drops
+            // a listing after the walk.
+            PhotoListing().swap(*photos);
+            QZGiveBackFreeRuns();
+        } else {
+            photos->clear();
+        }
+        added = 0;
+        return true;
+    };
+    bool walked = ListPhotoTree(context->GetFolder(), &listing, &QZThread::IsStopRequested, thread, folders, onFolder);
+    if (dropped) context->SetListingDropped();
+    return walked && !addFailed;
+}
+
+}  // namespace
+
 FileScanThread::FileScanThread(ScanContext* context) : m_context(context) {}
 
 uint32_t FileScanThread::Run() {
     QZRefPtr<ScanContext> context = m_context;
     PhotoListing& listing = context->Listing();
     int64_t folders = 0;
-    bool walked = context->IsWalked() ||
-                  ListPhotoTree(context->GetFolder(), &listing, &QZThread::IsStopRequested, this, &folders);
-    walked = walked && AddListedPhotos(context->GetList(), listing);
+    bool walked = context->IsWalked() ? AddListedPhotos(context->GetList(), listing)
+                                      : WalkIntoList(context.Get(), this, &folders);
     if (!walked) listing.clear();
     context->FoldersListed() += folders;
     context->SetDone();
@@ -291,12 +346,18 @@ void FileSourceWatcher::SetListing(PhotoListing listing) {
     m_isGiven = true;
 }
 
+void FileSourceWatcher::SetListingKeptBelow(size_t photos) {
+    boost::lock_guard<boost::mutex> hold(m_threadLock);
+    m_keptBelow = photos;
+}
+
 bool FileSourceWatcher::Start() {
     boost::lock_guard<boost::mutex> hold(m_threadLock);
     if (m_thread || !GetList()) return false;
     QZRefPtr<ScanContext> context(new (std::nothrow) ScanContext(GetList(), m_folder));
     if (!context) return false;
     if (m_isGiven) context->SetListing(std::move(m_given));
+    context->SetListingKeptBelow(m_keptBelow);
     QZRefPtr<FileScanThread> thread(new (std::nothrow) FileScanThread(context));
     if (!thread || !thread->Start(this)) return false;
     m_context = context;
@@ -318,7 +379,7 @@ bool FileSourceWatcher::IsDone() {
     return m_context && m_context->IsDone();
 }
 
-bool FileSourceWatcher::TakeListing(PhotoListing* listing) {
+bool FileSourceWatcher::TakeListing(PhotoListing* listing, bool* dropped) {
     QZRefPtr<ScanContext> context;
     {
         boost::lock_guard<boost::mutex> hold(m_threadLock);
@@ -327,6 +388,7 @@ bool FileSourceWatcher::TakeListing(PhotoListing* listing) {
     // Read only once the thread is done with it: SetDone comes after its last write.
     if (!context || !context->IsDone()) return false;
     *listing = std::move(context->Listing());
+    if (dropped) *dropped = context->IsListingDropped();
     return true;
 }
 

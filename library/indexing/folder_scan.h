@@ -1,7 +1,9 @@
 // The scan of a File source's folder: on a thread of its own it walks the folder and every
 // sub-folder into a listing of its photo files (path, size, last-write time; no file is opened)
-// and builds from it a fresh AssetList with one not-yet-read FileAsset per photo. The handler then
-// merges that list with the stored one.
+// and builds from it, folder by folder as the walk goes, a fresh AssetList with one not-yet-read
+// FileAsset per photo. The handler then merges that list with the stored one. A listing the
+// handler will not keep is dropped once it grows past what it would keep, so the walk of a large
+// tree never holds its whole listing beside the list.
 //
 // The walk keeps its own stack of folders, so a deep tree cannot overflow the thread's stack, and
 // never enters a folder reached through a symbolic link, so a link loop cannot hang it. Names
@@ -16,7 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -48,6 +53,10 @@ using SharedPhotoListing = std::shared_ptr<const PhotoListing>;
 // be null). False when cancel answered true.
 bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
                    int64_t* foldersListed);
+// The same, and once each listed folder's photos are appended, onFolder is given the listing: it
+// may take them out of it. False also when onFolder answered false.
+bool ListPhotoTree(const QZString& top, PhotoListing* listing, QZCancelFunction cancel, const void* cancelArg,
+                   int64_t* foldersListed, const std::function<bool(PhotoListing*)>& onFolder);
 
 // listing is a walk of root (QZGetCanonicalFolder's form) in the walk's order. Each of folders (named
 // through root; in any order, with or without trailing separators) is walked again: those inside
@@ -66,6 +75,23 @@ bool RelistFolders(const PhotoListing& listing, const QZString& root, const std:
 // Adds one not-yet-read FileAsset per listed photo to list, in order; a key met before is passed
 // over, as the walk always did (the first one stays). False when memory runs out.
 bool AddListedPhotos(AssetList* list, const PhotoListing& listing);
+
+// AddListedPhotos in parts: the photos of each Add follow those of the one before, and a key met
+// in any earlier part is passed over too, so the parts of a listing give the list its whole gives.
+class ListedPhotoAdder {
+public:
+    explicit ListedPhotoAdder(AssetList* list);
+    ~ListedPhotoAdder();
+    ListedPhotoAdder(const ListedPhotoAdder&) = delete;
+    ListedPhotoAdder& operator=(const ListedPhotoAdder&) = delete;
+
+    // False when memory runs out.
+    bool Add(const ListedPhoto* begin, const ListedPhoto* end);
+
+private:
+    AssetList* m_list;
+    QZHashMap<QZUuid, Asset*> m_keys;  // one asset per key; the list holds the references
+};
 
 // What the scan thread and its watcher share.
 class ScanContext : public QZMTRefClass {
@@ -90,6 +116,13 @@ public:
         m_walked = true;
     }
     bool IsWalked() const { return m_walked; }
+    // Before the thread starts: a walk whose listing reaches this many photos drops it, and lists
+    // each folder only until its photos are in the list; by default the listing is kept whole.
+    void SetListingKeptBelow(size_t photos) { m_keptBelow = photos; }
+    size_t GetListingKeptBelow() const { return m_keptBelow; }
+    // The scan thread's, read once done: the walk dropped its listing.
+    void SetListingDropped() { m_listingDropped = true; }
+    bool IsListingDropped() const { return m_listingDropped; }
     // The scan thread's: the listing it builds (or was given).
     PhotoListing& Listing() { return m_listing; }
     std::atomic<int64_t>& FoldersListed() { return m_foldersListed; }
@@ -100,6 +133,8 @@ private:
     QZSpinLock m_lock;
     bool m_done = false;
     bool m_walked = false;
+    size_t m_keptBelow = std::numeric_limits<size_t>::max();
+    bool m_listingDropped = false;
     PhotoListing m_listing;
     std::atomic<int64_t> m_foldersListed{0};
 };
@@ -128,9 +163,13 @@ public:
     // Before Start: the list is built from this listing of the folder, walked already, and
     // nothing is walked.
     void SetListing(PhotoListing listing);
+    // Before Start: a walk whose listing reaches this many photos does not keep it
+    // (ScanContext::SetListingKeptBelow).
+    void SetListingKeptBelow(size_t photos);
     // Once done: the listing the list was built from; false when there is none (the scan was
-    // stopped, or never ran).
-    bool TakeListing(PhotoListing* listing);
+    // stopped, or never ran). *dropped (may be null) tells whether the walk dropped it: the list
+    // then holds more than the listing, which is empty.
+    bool TakeListing(PhotoListing* listing, bool* dropped = nullptr);
     // Once done: the folders the scan listed.
     int64_t GetFoldersListed();
 
@@ -138,6 +177,7 @@ private:
     QZString m_folder;
     PhotoListing m_given;
     bool m_isGiven = false;
+    size_t m_keptBelow = std::numeric_limits<size_t>::max();
     QZRefPtr<FileScanThread> m_thread;
     QZRefPtr<ScanContext> m_context;
     boost::mutex m_threadLock;

@@ -297,14 +297,20 @@ bool FileSourceHandler::StartScan(QZCancelFunction cancel, const void* cancelArg
         if (progress && !relist) progress->SetFinished();
         return false;
     }
-    if (relist) files->SetListing(std::move(relisted));
+    m_scanTop = m_look.top(folder);
+    m_scanMounts = m_look.mountsInside(root);
+    m_scanIsRelist = relist;
+    if (relist) {
+        files->SetListing(std::move(relisted));
+    } else if (!m_hadMountsInside && m_scanMounts.empty()) {
+        // Such a walk keeps its listing only below the bound: past it, the listing goes while
+        // the walk goes on, rather than lying whole beside the list and the stored one.
+        files->SetListingKeptBelow(m_listingKeptBelow);
+    }
     watcher->SetNotifyOnMainThread(false);
     watcher->FinishedEvent() += QZMakeDelegate<&FileSourceHandler::OnScanFinished>(this);
     m_scanState.store(kScanRunning);
     m_watcher = watcher;
-    m_scanTop = m_look.top(folder);
-    m_scanMounts = m_look.mountsInside(root);
-    m_scanIsRelist = relist;
     // Without a loader the stored list is read after the scan, as it would be anyway; a relist
     // reads it then.
     if (!relist) {
@@ -386,12 +392,16 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     }
     QZRefPtr<AssetList> fresh = watcher ? watcher->TakeList() : nullptr;
     PhotoListing listing;
+    bool listingDropped = false;
     if (watcher) m_foldersListed += watcher->GetFoldersListed();
-    bool settled = fresh && watcher->TakeListing(&listing) && !(thread && thread->IsStopRequested());
+    bool settled =
+        fresh && watcher->TakeListing(&listing, &listingDropped) && !(thread && thread->IsStopRequested());
     QZString top;
     bool relisted = false;
     bool mountedAtStart = !mounts.empty();
-    int32_t found = settled ? SettleMountsInside(thread, topAtStart, &mounts, &top, &listing, &relisted) : kRelistStopped;
+    int32_t found = settled ? SettleMountsInside(thread, topAtStart, &mounts, &top,
+                                                 listingDropped ? nullptr : &listing, &relisted)
+                            : kRelistStopped;
     if (found == kRelistStopped) {
         // A scan that made no list still ends, so that whoever waits for its end goes on.
         if (loader) loader->Drop();
@@ -406,8 +416,8 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     int32_t reach = kFileSystemChanged;
     if (found == kFolderMissing)
         reach = kFolderMissing;
-    else if (found != kFileSystemChanged)
-        reach = CheckFolder(top, mounts, listing.empty());
+    else if (found != kFileSystemChanged && found != kMountsMovedUnlisted)
+        reach = CheckFolder(top, mounts, listingDropped ? fresh->GetAssetCount() == 0 : listing.empty());
     if (reach != kFileSystemChanged) {
         m_reach.store(reach);
         SetAvailable(reach == kReachable);
@@ -416,7 +426,7 @@ void FileSourceHandler::OnScanFinished(void* sender, void* arg) {
     {
         boost::lock_guard<boost::mutex> hold(m_watcherLock);
         if (mountedAtStart || !mounts.empty()) m_hadMountsInside = true;
-        keepListing = m_hadMountsInside || listing.size() < m_listingKeptBelow;
+        keepListing = !listingDropped && (m_hadMountsInside || listing.size() < m_listingKeptBelow);
     }
     bool handedOver = false;
     bool listingStands = false;
@@ -494,6 +504,13 @@ int32_t FileSourceHandler::SettleMountsInside(QZThread* thread, const QZString& 
         moved.insert(moved.end(), told.begin(), told.end());
         *mounts = std::move(now);
         if (moved.empty()) return kMountsSettled;
+        if (!listing) {
+            // Nothing to relist over: the folder is walked whole again at once, and that walk,
+            // the folder having had mounts inside now, keeps its listing.
+            NoteMountChanges(moved);
+            WantWholeScan();
+            return kMountsMovedUnlisted;
+        }
         bool last = round == kMaxMountRelists;
         if (last && !m_saidUnsettled) {
             m_saidUnsettled = true;

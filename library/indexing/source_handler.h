@@ -143,7 +143,9 @@ private:
 // The listing a relist needs holds every photo of the folder, and almost no photo folder has a
 // mount inside: it is kept for a folder that had mount points inside it in this run, and for one
 // whose listing costs little (fewer than kListingKeptBelow photos, some 1.5 MiB). In any other,
-// the first mount change inside costs a whole walk, and the ones after it relists.
+// the first mount change inside costs a whole walk, and the ones after it relists. Such a walk
+// drops its listing as soon as it reaches the bound, not at its end; a mount change during it
+// then costs that whole walk at once.
 class FileSourceHandler : public SourceHandler {
 public:
     enum ScanState : int32_t { kScanIdle = 0, kScanRunning = 1, kScanMerging = 2 };
@@ -232,10 +234,17 @@ private:
     // the listing was walked under) or were told meanwhile, until a round finds none; mounts is
     // left as they stand, *changed set when the listing changed. How it ended: kFolderMissing, kFileSystemChanged (top is no longer
     // topAtStart), kMountsSettled, kMountsUnsettled (still changing after kMaxMountRelists
-    // rounds: what moved is walked once more and taken as it stands), or kRelistStopped.
+    // rounds: what moved is walked once more and taken as it stands), kRelistStopped, or, with
+    // no listing (null: the walk dropped it), kMountsMovedUnlisted: mounts moved, and what moved
+    // is noted and a whole scan asked for, so the walk's list is not taken.
     int32_t SettleMountsInside(QZThread* thread, const QZString& topAtStart, std::vector<QZString>* mounts,
                                QZString* top, PhotoListing* listing, bool* changed);
-    enum SettleResult : int32_t { kMountsSettled = 10, kMountsUnsettled = 11, kRelistStopped = 12 };
+    enum SettleResult : int32_t {
+        kMountsSettled = 10,
+        kMountsUnsettled = 11,
+        kRelistStopped = 12,
+        kMountsMovedUnlisted = 13
+    };
     std::vector<QZString> TakeMountChanges();
     // Stops the stored list's loader; a list it read is discarded.
     void DropLoader();

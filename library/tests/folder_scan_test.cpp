@@ -90,6 +90,53 @@ TEST_F(FolderScanTest, MissingAndEmptyFoldersGiveEmptyLists) {
     EXPECT_TRUE(Scan(m_dir.Join("empty")).empty());
 }
 
+// A walk given a listing bound builds the same list in the same order, and keeps its listing
+// whole only below the bound: reaching it, it drops the listing and says so.
+TEST_F(FolderScanTest, AWalkPastItsListingBoundDropsItsListingAndListsTheSame) {
+    std::string root = m_dir.Join("bounded");
+    constexpr size_t kPhotos = 10;
+    for (const char* name : {"r1.jpg", "r2.jpg", "a/1.jpg", "a/2.jpg", "a/deep/3.jpg", "a/deep/4.jpg", "a-b/5.jpg",
+                             "a-b/6.jpg", "z/7.jpg", "z/8.jpg"})
+        PutPhoto(root + "/" + name, int(std::string(name).size()) * 7 + name[0] + name[2]);
+    PhotoListing whole;
+    ASSERT_TRUE(ListPhotoTree(QZGetCanonicalFolder(TestWide(root)), &whole, nullptr, nullptr, nullptr));
+    ASSERT_EQ(whole.size(), kPhotos);
+    struct Case {
+        const char* what;
+        size_t keptBelow;  // 0: not set
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"no bound", 0, false},
+        {"a bound above the folder's photos", kPhotos + 1, false},
+        {"a bound the last folder reaches", kPhotos, true},
+        {"a bound the second folder passes", 3, true},
+        {"a bound of one photo", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZRefPtr<FileSourceWatcher> watcher(new FileSourceWatcher(m_file, QZGetCanonicalFolder(TestWide(root))));
+        watcher->SetNotifyOnMainThread(false);
+        if (c.keptBelow != 0) watcher->SetListingKeptBelow(c.keptBelow);
+        ASSERT_TRUE(watcher->Start());
+        ASSERT_TRUE(WaitFor([&] { return watcher->IsDone(); }));
+        PhotoListing listing;
+        bool dropped = !c.dropped;
+        EXPECT_TRUE(watcher->TakeListing(&listing, &dropped));
+        EXPECT_EQ(dropped, c.dropped);
+        if (c.dropped)
+            EXPECT_TRUE(listing.empty());
+        else
+            EXPECT_EQ(listing, whole);
+        watcher->Stop();
+        QZRefPtr<AssetList> list = Keep(watcher->TakeList());
+        watcher->Close();
+        ASSERT_EQ(size_t(list->GetAssetCount()), kPhotos);
+        for (size_t i = 0; i < kPhotos; ++i)
+            EXPECT_EQ(list->GetAssets()[int32_t(i)]->GetPath(), QZStringA::FromWide(whole[i].path)) << i;
+    }
+}
+
 // The scan thread hands itself to the walk as the cancel's context: a stop asked of it ends the
 // walk before anything is listed; with no thread nothing asks for a stop.
 TEST_F(FolderScanTest, AStopAskedOfTheThreadEndsTheWalk) {

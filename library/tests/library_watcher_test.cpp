@@ -885,6 +885,66 @@ TEST_F(LibraryWatcherTest, MountsThatNeverSettleAreSaidOnceAndTheFolderIsStillIn
     EXPECT_EQ(log.find(said), log.rfind(said)) << log;
 }
 
+namespace {
+
+std::atomic<int> g_mountLooks{0};
+
+// No mount inside at the first look, the scan's start; one on "m" at every look after it: a disk
+// mounted inside the folder while its first walk runs.
+std::vector<QZString> MountedDuringTheFirstWalk(const QZString& folder) {
+    if (g_mountLooks++ == 0) return {};
+    return {QZCombinePath(folder, TestWide("m"))};
+}
+
+}  // namespace
+
+// A disk mounted inside a folder during its walk is walked again over the walk's listing; a walk
+// past the listing bound has dropped its listing by then, so the folder is walked whole again at
+// once, that walk keeping its listing. Either way the folder ends listed as a whole walk lists it.
+TEST_F(LibraryWatcherTest, AMountDuringAWalkThatDroppedItsListingBringsAWholeWalkAtOnce) {
+    constexpr int kSubFolders = 5, kPhotosEach = 2;
+    struct Row {
+        const char* what;
+        size_t keptBelow;
+        int wholeWalks;  // the folder's whole walks until it is first indexed
+    };
+    const Row rows[] = {
+        {"the listing dropped during the walk", 1, 2},
+        {"the listing kept", FileSourceHandler::kListingKeptBelow, 1},
+    };
+    uint32_t firstId = kFirstSourceId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string pics = m_dir.Join(std::to_string(firstId)) + "/pics";
+        ASSERT_TRUE(QZCreateDirectories(TestWide(pics + "/m")));
+        for (int f = 0; f < kSubFolders; ++f)
+            for (int p = 0; p < kPhotosEach; ++p)
+                PutPhoto(pics + "/" + std::to_string(f) + "/p" + std::to_string(p) + ".jpg", 40 + f * kPhotosEach + p);
+        PhotoListing whole;
+        int64_t wholeWalk = 0;
+        ASSERT_TRUE(ListPhotoTree(QZGetCanonicalFolder(TestWide(pics)), &whole, nullptr, nullptr, &wholeWalk));
+        g_mountLooks = 0;
+        m_firsts = 0;
+        OpenLibrary({pics}, Fast(), firstId, [&] {
+            FileSourceHandler::FileSystemLook look;
+            look.mountsInside = &MountedDuringTheFirstWalk;
+            Handler(0)->SetFileSystemLook(look);
+            Handler(0)->SetListingKeptBelow(row.keptBelow);
+        });
+        FileSourceHandler* handler = Handler(0);
+        ASSERT_TRUE(TickUntil([&] {
+            return m_firsts == 1 && IndexCount() == kSubFolders * kPhotosEach && Idle(handler);
+        })) << IndexCount();
+        EXPECT_EQ(ListedNames(handler, pics), WholeWalkNames(pics));
+        // A relist of the empty mount point lists one folder; a whole walk, every one.
+        EXPECT_GE(handler->GetFoldersListed(), row.wholeWalks * wholeWalk);
+        EXPECT_LT(handler->GetFoldersListed(), (row.wholeWalks + 1) * wholeWalk);
+        EXPECT_TRUE(handler->KeepsListing());
+        CloseLibrary();
+        firstId += 10;
+    }
+}
+
 // A source whose walk is redone because its own file system changed meanwhile offers its stored
 // list until a walk is taken, rather than nothing.
 TEST_F(LibraryWatcherTest, ASourceWhoseWalkIsRedoneOffersItsStoredListMeanwhile) {
