@@ -190,6 +190,14 @@ protected:
         }
     }
 
+    // The tray program at log-on, its output to the file output names (made anew).
+    pid_t StartProgramAtLogOn(const std::string& output) {
+        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
+        close(fd);
+        return program;
+    }
+
     // server.cfg names the folder of photos as the one File source.
     void ConfigurePhotoFolder() {
         QZRefPtr<AppEnvironment> environment(new AppEnvironment);
@@ -846,9 +854,7 @@ TEST_F(TrayProgram, TheDataFoldersDiskUnmountedIsToldAndTheProgramEndsWritingNot
     setenv("KELVO_DATA_DIR", data.c_str(), 1);
     setenv("KELVO_ANNOUNCE", "0", 1);
     const std::string output = m_dir.Join("kelvo.txt");
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
-    close(fd);
+    pid_t program = StartProgramAtLogOn(output);
     ASSERT_GT(program, 0);
     int status = -1;
     auto ended = [&] { return status >= 0 || TryReapChild(program, &status); };
@@ -937,9 +943,7 @@ TEST_F(TrayProgram, TheDataFolderSeenThroughAnotherMountIsTheSameFolderAndThePro
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string output = m_dir.Join("kelvo.txt");
-        int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
-        close(fd);
+        pid_t program = StartProgramAtLogOn(output);
         ASSERT_GT(program, 0);
         int status = -1;
         auto ended = [&] { return status >= 0 || TryReapChild(program, &status); };
