@@ -11,6 +11,7 @@
 #include "app/install_actions.h"
 #include "app/instance_channel.h"
 #include "app/general_page.h"
+#include "app/notify_icon.h"
 #include "app/photos_page.h"
 #include "app/phones_page.h"
 #include "app/preferences_sheet.h"
@@ -24,6 +25,7 @@
 #include "foundation/paths.h"
 #include "foundation/startup.h"
 #include "foundation/task_queue.h"
+#include "foundation/timer.h"
 #include "library/app_environment.h"
 #include "library/assets/asset_list.h"
 #include "library/indexing/indexing_progress.h"
@@ -61,6 +63,17 @@ void Present(GtkWindow* window) {
 // A path in a message: its bytes on disk, which stderr shows as they are and the message box
 // makes valid UTF-8.
 std::string Named(const QZString& path) { return QZNativeFromPath(path).GetText(); }
+
+// An emission hook of "show": the first message box shown after it was added goes into the
+// GtkWindow* that data points to, as a weak pointer, and the hook goes.
+gboolean KeepShownMessageBox(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    GObject* shown = count > 0 && G_VALUE_HOLDS_OBJECT(&values[0]) ? G_OBJECT(g_value_get_object(&values[0])) : nullptr;
+    if (!GTK_IS_MESSAGE_DIALOG(shown)) return TRUE;
+    auto** box = static_cast<GtkWindow**>(data);
+    *box = GTK_WINDOW(shown);
+    g_object_add_weak_pointer(shown, reinterpret_cast<gpointer*>(box));
+    return FALSE;
+}
 
 }  // namespace
 
@@ -324,12 +337,23 @@ void CTrayApp::ShowStartupMessage(const char* text) {
 }
 
 void CTrayApp::EndForGoneDataFolder() {
-    // Ticks while the message is up must not tell it again.
-    if (m_timer) m_timer->Stop();
+    m_mustQuit = true;
+    // Nothing ticks while the message is up: not this tick (it would tell the message again), nor
+    // the pages' and dialogs' timers and the posted calls, which could open a window (a pairing
+    // phone's passcode, a folder chooser) in a loop of its own inside the message's.
+    QZTickEvent.Clear();
+    // The icon's menu would run its own loop inside the message's too.
+    if (QZNotifyIcon* icon = m_trayIcon ? m_trayIcon->GetNotifyIcon() : nullptr) icon->SetMenu(nullptr);
+    // Phones lose the server before anyone is told, and nothing here waits for what the folder's
+    // disk may hold up.
+    if (m_server) m_server->EndServing();
     std::string text = DataFolderGoneText(m_environment->GetDataFolder());
     // One line on stderr, whatever the folder's name holds; the message keeps its own lines.
     std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
     std::fflush(stderr);
+    // The message box is the first one shown from here: kept for a second start to bring forward.
+    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, &KeepShownMessageBox, &m_mustQuitMessage,
+                               nullptr);
     RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError);
     // The files on the folder's own disk are left as after a kill, which the next start recovers
     // from; the icon and the keep-awake hold go with the process.
@@ -348,7 +372,9 @@ void CTrayApp::OnPipeCommand(void*, void* arg) {
 }
 
 void CTrayApp::OnActivate(void*, void*) {
-    if (m_sheet) RaisePreferences();
+    // A start while the program must quit finds its message, and opens nothing inside its loop.
+    if (m_mustQuit) Present(m_mustQuitMessage);
+    else if (m_sheet) RaisePreferences();
     else if (m_wizard) Present(m_wizard->GetGtkWindow());
     else if (IsConfigured()) ShowPreferences(false);
     else StartWizard();
@@ -387,6 +413,8 @@ void CTrayApp::RaisePreferences() {
 }
 
 void CTrayApp::StartWizard() {
+    // No loop of its own inside the message of a program that must quit.
+    if (m_mustQuit) return;
     if (m_wizard) {
         Present(m_wizard->GetGtkWindow());
         return;
@@ -411,6 +439,8 @@ void CTrayApp::StartWizard() {
 }
 
 void CTrayApp::ShowPreferences(bool photos) {
+    // No loop of its own inside the message of a program that must quit.
+    if (m_mustQuit) return;
     if (m_wizard && m_setupFinished) {
         m_wizard->EndDialog(1);
         m_wizard = nullptr;

@@ -9,10 +9,12 @@
 // pairing or linked, opens the preferences when a phone asks to be linked, and finds a port the
 // server could not have, which the tooltip and the Photos page then tell. It also finds a data
 // folder whose path no longer names the folder the program started on (its disk removed, another
-// folder put there): nothing more is written there, a message names the folder, and the program
-// ends with exit code 1 at once, without the saves of a normal end, which would write into what
-// stands there now. The object also
-// offers what the tray menu, the preferences pages and the wizard call.
+// folder put there): phones are served no more (the ports close, linked phones are let go),
+// nothing more is written there, a message names the folder, and the program ends with exit code
+// 1 once it is answered, without the saves of a normal end, which would write into what stands
+// there now. While that message is up it is all the program does: nothing ticks, the tray opens
+// nothing, and a second start brings the message forward. The object also offers what the tray
+// menu, the preferences pages and the wizard call.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
@@ -168,8 +170,8 @@ public:
 private:
     // Ends start-up with a message box.
     void ShowStartupMessage(const char* text);
-    // The data folder went: says so on stderr and in a message box, then ends the process with
-    // exit code 1 at once.
+    // The data folder went: ends serving, says so on stderr and in a message box, and ends the
+    // process with exit code 1 once the message is answered.
     [[noreturn]] void EndForGoneDataFolder();
     // Gives the keep-awake rule's state to the system when it changed.
     void ApplyKeepAwake();
@@ -201,6 +203,10 @@ private:
     QZString m_portFailureTip;
     // The link port last written to stdout (0: none yet).
     uint16_t m_reportedLinkPort = 0;
+    // The data folder went and the program only waits for its message to be answered; the
+    // message's window while it is up (a weak pointer), else null.
+    bool m_mustQuit = false;
+    GtkWindow* m_mustQuitMessage = nullptr;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };

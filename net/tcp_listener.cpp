@@ -181,6 +181,22 @@ void QZTcpConnectionPool::EndRefused(QZTcpListener* listener) {
     for (int32_t i = 0; i < refused.Count(); ++i) refused[i]->ShutDownSocket();
 }
 
+void QZTcpConnectionPool::EndAll() {
+    QZArray<QZRefPtr<QZTcpConnection>> live;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (int32_t i = 0; i < m_connections.Count(); ++i) {
+            if (m_connections[i]->m_gaveWay) continue;
+            live.Add(m_connections[i]);
+            LetGo(m_connections[i].Get());
+        }
+    }
+    for (int32_t i = 0; i < live.Count(); ++i) {
+        live[i]->RequestStop();
+        live[i]->ShutDownSocket();
+    }
+}
+
 void QZTcpConnectionPool::Unreserve() {
     std::lock_guard<std::mutex> hold(m_lock);
     --m_liveCount;
@@ -471,6 +487,10 @@ bool QZTcpListener::StopConnections() {
         pool->Retire(connection);
     }
     return allStopped;
+}
+
+void QZTcpListener::EndConnections() {
+    if (QZRefPtr<QZTcpConnectionPool> pool = GetPool()) pool->EndAll();
 }
 
 QZTcpListenState QZTcpListener::GetListenState() const {

@@ -94,6 +94,8 @@ private:
     // Ends the live connections whose peers admit no longer refuses: they stop counting at once
     // and their sockets are shut down. On the accept thread.
     void EndRefused(QZTcpListener* listener);
+    // Ends every live connection the same way, without a wait for any; any thread.
+    void EndAll();
     // Undoes a Reserve for a connection whose thread never started.
     void Unreserve();
     // Enters a started connection into the list and the serial map, unless it already left.
@@ -231,6 +233,11 @@ public:
     // Stops every live connection, newest first; true when each stopped in time. A connection
     // that did not is taken out of the pool all the same.
     bool StopConnections();
+    // Lets every live connection go without waiting for any: each stops counting, is asked to
+    // stop and has its socket shut down, so that its handler's reads and writes fail and it ends
+    // on its own. For a program that must end at once, whose connection threads may be held up
+    // by a disk; StopConnections still waits for them afterwards.
+    void EndConnections();
 
     // The state changes on the accept thread (the socket is opened after the start delay), so a
     // caller that must know the port was had watches for kListening or kFailed.

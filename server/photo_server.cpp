@@ -216,6 +216,20 @@ void PhotoServer::Stop() {
     if (m_linkServer) m_linkServer->Stop();
 }
 
+void PhotoServer::EndServing() {
+    QZRefPtr<HttpVideoServer> video;
+    {
+        std::lock_guard<std::mutex> hold(m_videoLock);
+        m_servingEnded = true;
+        video = m_videoServer;
+    }
+    if (video) {
+        video->StopAccepting();
+        video->EndConnections();
+    }
+    if (m_linkServer) m_linkServer->EndServing();
+}
+
 void PhotoServer::Shutdown() {
     m_libraryReady.Clear();
     m_libraryChanged.Clear();
@@ -310,6 +324,7 @@ void PhotoServer::UnregisterService(PhotoService* service) {
 
 bool PhotoServer::StartVideoServer() {
     std::lock_guard<std::mutex> hold(m_videoLock);
+    if (m_servingEnded) return false;
     if (m_videoServer) return true;
     QZRefPtr<HttpVideoServer> video = new (std::nothrow) HttpVideoServer(this);
     if (!video) return false;

@@ -7,9 +7,9 @@
 // pools and replies through PhotoServiceHost (photos/photo_service_host.h), the video server
 // through VideoServerOwner (video/video_server_owner.h).
 //
-// Threads: Create, Start, Stop, Shutdown, BeginChange, EndChange and the library callbacks run
-// on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging and
-// OpenVideoPort (with StartVideoServer) are called from session threads, GetLibrary and
+// Threads: Create, Start, Stop, EndServing, Shutdown, BeginChange, EndChange and the library
+// callbacks run on the main thread; RegisterService, UnregisterService, GetGeneration, IsChanging
+// and OpenVideoPort (with StartVideoServer) are called from session threads, GetLibrary and
 // GetPairedClients also from the video server's threads, and SavePairedPhones from any thread.
 //
 // Lock order: the server lock, then a photo service's lock, then its work queue's lock. The
@@ -120,6 +120,12 @@ public:
     bool Start();
     // Stops the video server, then the link server with every session.
     void Stop();
+    // Serving ends at once, for a program that must end without its saves (its data folder went):
+    // the video and session listeners close their ports, every phone's connection is let go
+    // without a wait for its thread, which a disk may hold up (a pairing under way fails with
+    // it), the announcement is withdrawn, and no video server starts again. Nothing is written
+    // and the library is left running; Stop and Shutdown still work afterwards.
+    void EndServing();
     // Drops both events' subscribers, stops, stops and closes the library, closes the source list
     // and the link server and lets the environment go. Also run by a failed Create.
     void Shutdown();
@@ -139,7 +145,8 @@ public:
     void RegisterService(PhotoService* service) override;
     void UnregisterService(PhotoService* service) override;
 
-    // Creates and starts the video server unless it runs; false (none kept) when it cannot.
+    // Creates and starts the video server unless it runs; false (none kept) when it cannot, and
+    // after EndServing.
     bool StartVideoServer();
     // StartVideoServer, then WaitForVideoPort when it started, else GetVideoPort.
     uint16_t OpenVideoPort(int32_t waitMs) override;
@@ -210,6 +217,8 @@ private:
 
     std::mutex m_videoLock;
     QZRefPtr<HttpVideoServer> m_videoServer;
+    // EndServing ran: a session still ending starts no video server; under m_videoLock.
+    bool m_servingEnded = false;
 
     // Held over a whole save, from building the content to the write, so that an older build
     // never overwrites a newer write.

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <functional>
 #include <initializer_list>
@@ -164,6 +165,8 @@ bool RecordSleep(bool allow) {
 
 class TrayProgram : public testing::Test {
 protected:
+    const std::string kPairedPhoneKey = std::string(64, 'k');
+
     void SetUp() override {
         ASSERT_TRUE(StartUiForTests()) << "no display";
         for (const char* sub : {"home", "run", "config", "data", "tools"}) mkdir(m_dir.Join(sub).c_str(), 0700);
@@ -190,38 +193,42 @@ protected:
         }
     }
 
-    // The tray program at log-on, its output to the file output names (made anew).
-    pid_t StartProgramAtLogOn(const std::string& output) {
+    // The tray program at log-on (with further switches when given), its output to the file
+    // output names (made anew).
+    pid_t StartProgramAtLogOn(const std::string& output, const std::vector<std::string>& more = {}) {
         int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_t program = SpawnChild({KELVO_PROGRAM_PATH, "-startup"}, fd, fd);
+        std::vector<std::string> words{KELVO_PROGRAM_PATH, "-startup"};
+        words.insert(words.end(), more.begin(), more.end());
+        pid_t program = SpawnChild(words, fd, fd);
         close(fd);
         return program;
     }
 
-    // server.cfg names the folder of photos as the one File source.
-    void ConfigurePhotoFolder() {
+    // server.cfg names the folder (the 1,500 photos when none is given) as the one File source.
+    void ConfigurePhotoFolder(const std::string& folder = std::string()) {
         QZRefPtr<AppEnvironment> environment(new AppEnvironment);
         ASSERT_TRUE(environment->BuildLayout());
         QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
         ASSERT_TRUE(server);
         QZRefPtr<SourceList> sources = server->GetSourceList();
-        ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(), KelvoWidePath(m_dir.Join("photos")))));
+        ASSERT_TRUE(sources->Add(new FileSource(sources.Get(), QZUuid::NewRandom(),
+                                                KelvoWidePath(folder.empty() ? m_dir.Join("photos") : folder))));
         EXPECT_TRUE(server->SaveConfig());
         server->Shutdown();
         environment->Close();
     }
 
-    // server.cfg holds a phone paired besides what it held.
-    void PairPhone() {
+    // server.cfg holds a phone paired besides what it held, with both keys kPairedPhoneKey.
+    void PairPhone(const QZUuid& id = QZUuid::NewRandom()) {
         QZRefPtr<AppEnvironment> environment(new AppEnvironment);
         ASSERT_TRUE(environment->BuildLayout());
         QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
         ASSERT_TRUE(server);
         bool isNew = false;
         QZRefPtr<PairedClient> phone =
-            server->GetLinkServer()->GetRegistry()->AddOrUpdate(1, u"Phone", QZUuid::NewRandom(), nullptr, &isNew);
+            server->GetLinkServer()->GetRegistry()->AddOrUpdate(1, u"Phone", id, nullptr, &isNew);
         ASSERT_TRUE(phone);
-        SecretBuffer key(std::string(64, 'k').data(), 64);
+        SecretBuffer key(kPairedPhoneKey.data(), int32_t(kPairedPhoneKey.size()));
         phone->SetKeys(key, key);
         EXPECT_TRUE(server->SaveConfig());
         server->Shutdown();
@@ -910,6 +917,142 @@ bool Connects(uint16_t port) {
     bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
     if (fd >= 0) close(fd);
     return connected;
+}
+
+// A child process of a test, killed when the test leaves before it ended.
+class OwnChild {
+public:
+    explicit OwnChild(pid_t pid) : m_pid(pid) {}
+    ~OwnChild() {
+        if (m_pid > 0 && !Ended()) {
+            kill(m_pid, SIGKILL);
+            WaitForChild(m_pid, &m_status);
+        }
+    }
+    OwnChild(const OwnChild&) = delete;
+    OwnChild& operator=(const OwnChild&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // Reaped now or before; its wait status is then Status().
+    bool Ended() { return m_status >= 0 || (m_pid > 0 && TryReapChild(m_pid, &m_status)); }
+    int Status() const { return m_status; }
+
+private:
+    pid_t m_pid;
+    int m_status = -1;
+};
+
+// The X ids of the visible windows whose names match the pattern, one a line, as xdotool finds them.
+std::string VisibleWindows(const std::string& pattern) {
+    return RunProgram({"xdotool", "search", "--onlyvisible", "--name", pattern}).output;
+}
+
+// The number after `lead` in the text once the line holding it is whole; 0 before.
+unsigned long NumberAfter(const std::string& text, const std::string& lead) {
+    size_t at = text.find(lead);
+    if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
+    return std::strtoul(text.c_str() + at + lead.size(), nullptr, 10);
+}
+
+// The data folder gone while the program serves a linked phone, with nothing open or with the
+// preferences open: by the time the message shows, phones are served no more (both ports refuse,
+// the phone is let go); a second start ends and only brings the message forward, nothing opening
+// inside the message's loop; OK ends the program with status 1, nothing written at the path. The
+// real program, since it ends its process at once; as root, in a mount namespace of its own.
+TEST_F(TrayProgram, TheDataFolderGoneEndsServingAtOnceAndItsMessageIsAllThatAnswers) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    const struct {
+        const char* name;
+        bool unmounted;    // its disk unmounted; else renamed away and an empty folder made there
+        bool preferences;  // open when the folder goes
+    } cases[] = {
+        {"its disk unmounted", true, false},
+        {"renamed away, an empty folder in its place", false, false},
+        {"renamed away while the preferences are open", false, true},
+    };
+    const std::string photos = m_dir.Join("few");
+    for (int i = 0; i < 2; ++i) PutPhoto(photos + "/p" + std::to_string(i) + ".jpg", 9000 + i);
+    const std::string key = HexBytes(kPairedPhoneKey.data(), kPairedPhoneKey.size());
+    setenv("KELVO_ANNOUNCE", "0", 1);
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = m_dir.Join("data" + std::to_string(++row)), output = m_dir.Join("kelvo.txt");
+        ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        if (c.unmounted && mount("kelvo-test-data", data.c_str(), "tmpfs", 0, "size=64m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        setenv("KELVO_DATA_DIR", data.c_str(), 1);
+        ConfigurePhotoFolder(photos);
+        QZUuid phoneId = QZUuid::NewRandom();
+        PairPhone(phoneId);
+        OwnChild program(StartProgramAtLogOn(output, c.preferences ? std::vector<std::string>{"-postsetup"}
+                                                                    : std::vector<std::string>{}));
+        ASSERT_GT(program.Pid(), 0);
+        uint16_t linkPort = 0;
+        ASSERT_TRUE(WaitFor([&] {
+            linkPort = uint16_t(NumberAfter(TextOf(output), "listening on port "));
+            return linkPort != 0 || program.Ended();
+        }, std::chrono::seconds(60)) && linkPort != 0) << TextOf(output);
+
+        std::unique_ptr<LineReader> says;
+        OwnChild phone(StartUiPhoneReading("served", linkPort, phoneId, &says, {key, key}));
+        ASSERT_GT(phone.Pid(), 0);
+        ASSERT_TRUE(WaitFor([&] { return says->Saw("listed 2") || phone.Ended(); }, std::chrono::seconds(60)) &&
+                    says->Saw("listed 2")) << says->Text();
+        uint16_t videoPort = uint16_t(NumberAfter(says->Text(), "video port "));
+        ASSERT_TRUE(Connects(linkPort) && Connects(videoPort)) << videoPort;
+        std::string sheet;
+        if (c.preferences) {
+            ASSERT_TRUE(
+                WaitFor([&] { return !(sheet = VisibleWindows("Kelvo on PC")).empty(); }, std::chrono::seconds(60)));
+        }
+
+        if (c.unmounted) {
+            ASSERT_EQ(umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(rename(data.c_str(), (data + ".away").c_str()), 0) << std::strerror(errno);
+            ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+        }
+        std::string box;
+        ASSERT_TRUE(WaitFor([&] { return !(box = VisibleWindows("^Kelvo for PC$")).empty() || program.Ended(); },
+                            std::chrono::seconds(60)) && !box.empty())
+            << "no message was shown; " << TextOf(output);
+        EXPECT_FALSE(Connects(linkPort)) << "phones are refused by the time the message shows";
+        EXPECT_FALSE(Connects(videoPort)) << "and so are videos";
+        EXPECT_TRUE(WaitFor([&] { return says->Saw("dropped") || phone.Ended(); }, std::chrono::seconds(60)) &&
+                    says->Saw("dropped")) << "the linked phone is let go; " << says->Text();
+
+        // A window of the test's own over the message, which a second start brings forward.
+        unsigned long message = std::stoul(box);
+        GtkWidget* elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(elsewhere);
+        EXPECT_TRUE(WaitUntilDrawn(GTK_WINDOW(elsewhere)));
+        unsigned long mine = XWindowOf(GTK_WINDOW(elsewhere));
+        EXPECT_TRUE(WaitFor([&] { return IsStackedAbove(mine, message); }));
+        OwnChild second(Spawn({KELVO_PROGRAM_PATH}));
+        EXPECT_TRUE(WaitFor([&] { return second.Ended(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(WIFEXITED(second.Status()) && WEXITSTATUS(second.Status()) == 0) << "status " << second.Status();
+        // The start is taken by the running program: the message comes forward, or a window opens.
+        WaitFor([&] { return IsStackedAbove(message, mine) || VisibleWindows("Kelvo on PC") != sheet; },
+                std::chrono::seconds(60));
+        EXPECT_TRUE(IsStackedAbove(message, mine)) << "the message is brought forward";
+        EXPECT_EQ(VisibleWindows("Kelvo on PC"), sheet) << "nothing opens";
+        EXPECT_EQ(VisibleWindows("^Kelvo for PC$"), box) << "the message stays";
+        EXPECT_FALSE(program.Ended());
+        gtk_widget_destroy(elsewhere);
+
+        EXPECT_EQ(RunProgram({"xdotool", "windowfocus", "--sync", std::to_string(message)}).exitCode, 0);
+        EXPECT_EQ(RunProgram({"xdotool", "key", "--clearmodifiers", "Return"}).exitCode, 0);
+        EXPECT_TRUE(WaitFor([&] { return program.Ended(); }, std::chrono::seconds(60)))
+            << "the program did not end; " << TextOf(output);
+        EXPECT_TRUE(WIFEXITED(program.Status()) && WEXITSTATUS(program.Status()) == 1) << "status " << program.Status();
+        EXPECT_NE(TextOf(output).find("kelvo: " + QZLogText(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"),
+                  std::string::npos) << TextOf(output);
+        EXPECT_EQ(Listing(data), "") << "nothing is written at the path";
+        EXPECT_TRUE(WaitFor([&] { return phone.Ended(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(ExitCodeOfStatus(phone.Status()), 0u) << says->Text();
+    }
 }
 
 // The data folder seen through another mount is the same folder: with its disk, itself or a

@@ -25,26 +25,32 @@ pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd, int stderr
     return pid;
 }
 
-std::string HexId(const QZUuid& id) {
+std::string HexBytes(const void* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
+    const auto* bytes = static_cast<const uint8_t*>(data);
     std::string out;
-    for (size_t i = 0; i < QZUuid::kSize; ++i) {
-        out += digits[id.Bytes()[i] >> 4];
-        out += digits[id.Bytes()[i] & 15];
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
     }
     return out;
 }
 
-pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd) {
-    return SpawnChild({"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
-                       std::to_string(port), HexId(id)},
-                      stdoutFd);
+std::string HexId(const QZUuid& id) { return HexBytes(id.Bytes(), QZUuid::kSize); }
+
+pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd,
+                   const std::vector<std::string>& more) {
+    std::vector<std::string> words{"python3", std::string(KELVO_SOURCE_DIR) + "/app/tests/ui_phone.py", scenario,
+                                   std::to_string(port), HexId(id)};
+    words.insert(words.end(), more.begin(), more.end());
+    return SpawnChild(words, stdoutFd);
 }
 
-pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says) {
+pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says,
+                          const std::vector<std::string>& more) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
-    pid_t pid = StartUiPhone(scenario, port, id, fds[1]);
+    pid_t pid = StartUiPhone(scenario, port, id, fds[1], more);
     close(fds[1]);
     *says = std::make_unique<LineReader>(fds[0]);
     return pid;

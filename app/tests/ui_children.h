@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,13 +16,18 @@
 // output goes to stdoutFd and its errors to stderrFd when they are given, else into the test's
 // log. The pid, or -1.
 pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd = -1, int stderrFd = -1);
-// The id's bytes in wire order as hexadecimal digits, as the phone test client takes it.
+// Bytes as hexadecimal digits, as the phone test client takes ids and keys.
+std::string HexBytes(const void* data, size_t size);
+// The id's bytes in wire order as hexadecimal digits.
 std::string HexId(const QZUuid& id);
-// The phone test client (ui_phone.py) running one of its scenarios against the port.
-pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd = -1);
+// The phone test client (ui_phone.py) running one of its scenarios against the port; more are
+// the scenario's further words (a paired phone's keys).
+pid_t StartUiPhone(const char* scenario, uint16_t port, const QZUuid& id, int stdoutFd = -1,
+                   const std::vector<std::string>& more = {});
 class LineReader;
 // The same with what the phone says read by `says`; the pid, or -1.
-pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says);
+pid_t StartUiPhoneReading(const char* scenario, uint16_t port, const QZUuid& id, std::unique_ptr<LineReader>* says,
+                          const std::vector<std::string>& more = {});
 
 // The lines a child writes to a pipe, read without blocking; owns the pipe's reading end.
 class LineReader {

@@ -16,8 +16,13 @@
                                                 computer ends
     python3 ui_phone.py leave PORT PHONE_ID     as wizard, but closes its connection at once after
                                                 its proof and says "left"
+    python3 ui_phone.py served PORT PHONE_ID KEY1 KEY2
+                                                a phone paired before reconnects with its keys,
+                                                says "video port N" from its hello and "listed N"
+                                                once it has the photo list, then stays connected
+                                                until the computer lets it go and says "dropped"
 
-Exit status 0 when every check passed. Ids are hexadecimal bytes in wire order.
+Exit status 0 when every check passed. Ids and keys are hexadecimal bytes in wire order.
 """
 
 import os
@@ -26,9 +31,10 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'server', 'tests'))
-from link_phone import (Phone, check, confirmation_proof, instance_name, pairing_key, run_main, verdict,  # noqa: E402
-                        PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT, PAIR_REQUEST, PAIR_ANSWER,
-                        CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT, HELLO, CHALLENGE, u8, u32, uid)
+from link_phone import (Phone, PhotoPhone, check, confirmation_proof, instance_name, linked_phone,  # noqa: E402
+                        pairing_key, plain, quad, run_main, verdict, PAIRING_KEY1_CONSTANT, PAIRING_KEY2_CONSTANT,
+                        PAIR_REQUEST, PAIR_ANSWER, CONFIRM_STATE, SERVER_PROOF, PHONE_RESULT, HELLO, CHALLENGE,
+                        u8, u32, uid)
 
 PASSCODE = 12345  # shown as 2345
 WAIT_S = 50.0
@@ -124,16 +130,38 @@ def scenario_leave(port, phone_id):
     print('left', flush=True)
 
 
+def scenario_served(port, phone_id, key1, key2):
+    svc = PhotoPhone(linked_phone(port, phone_id, key1, key2))
+    code, _ = svc.call(1, [quad(1, 1, 0, 0)])
+    check(code == 0, 'version exchange')
+    code, d = svc.call(2)
+    video_port = plain(d.get(1)) if code == 0 and d else 0
+    check(bool(video_port), 'hello answers the video port: %r' % ((code, d),))
+    print('video port %d' % video_port, flush=True)
+    print('listed %d' % len(svc.library()), flush=True)
+    svc.p.sock.settimeout(WAIT_S)
+    try:
+        while svc.p.sock.recv(4096):
+            pass
+    except (ConnectionError, socket.timeout) as e:
+        check(isinstance(e, ConnectionError), 'the computer let the phone go in time')
+    print('dropped', flush=True)
+    svc.p.close()
+
+
 SCENARIOS = {'confirm': scenario_confirm, 'cancel': scenario_cancel, 'wizard': scenario_wizard,
              'leave': scenario_leave}
+# Those of a phone paired before, which take its two keys too.
+KEYED_SCENARIOS = {'served': scenario_served}
 
 
 def main(argv):
-    if len(argv) != 4 or argv[1] not in SCENARIOS:
+    keyed = len(argv) == 6 and argv[1] in KEYED_SCENARIOS
+    if not keyed and (len(argv) != 4 or argv[1] not in SCENARIOS):
         print(__doc__)
         return 2
-    port, phone_id = int(argv[2]), bytes.fromhex(argv[3])
-    SCENARIOS[argv[1]](port, phone_id)
+    port, ids = int(argv[2]), [bytes.fromhex(a) for a in argv[3:]]
+    (KEYED_SCENARIOS if keyed else SCENARIOS)[argv[1]](port, *ids)
     return verdict()
 
 

@@ -81,6 +81,26 @@ bool TakeScreenshot(GtkWindow* window, const std::string& name, std::string* pat
     return true;
 }
 
+unsigned long XWindowOf(GtkWindow* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdkWindow && GDK_IS_X11_WINDOW(gdkWindow) ? gdk_x11_window_get_xid(gdkWindow) : 0;
+}
+
+bool IsStackedAbove(unsigned long over, unsigned long under) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    // Bottom first.
+    long overAt = -1, underAt = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == over) overAt = long(i);
+        if (children[i] == under) underAt = long(i);
+    }
+    if (children) XFree(children);
+    return overAt >= 0 && underAt >= 0 && overAt > underAt;
+}
+
 void PressKey(GtkWindow* window, guint keyval) {
     GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
     gdk_test_simulate_key(gdkWindow, -1, -1, keyval, GdkModifierType(0), GDK_KEY_PRESS);

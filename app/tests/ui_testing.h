@@ -28,6 +28,13 @@ std::string UiTestOutputDir();
 // A screenshot of the window into <output>/<name>.png; true with the path when it was written.
 bool TakeScreenshot(GtkWindow* window, const std::string& name, std::string* path);
 
+// The X window of a realized GTK window, 0 for none.
+unsigned long XWindowOf(GtkWindow* window);
+// Whether the top-level X window `over` lies above `under` (either another program's too) in the
+// screen's stacking order, as the X server has it now; false when either is not a child of the
+// root (no window manager frames the windows of the tests' display).
+bool IsStackedAbove(unsigned long over, unsigned long under);
+
 // Synthetic input, as the X server delivers it to the window.
 void PressKey(GtkWindow* window, guint keyval);
 // A press or release of button 1 at (x, y) in the widget's own coordinates.

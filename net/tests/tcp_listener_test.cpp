@@ -306,6 +306,32 @@ TEST_F(TcpListenerTest, AHandlerThatNeverReturnsIsGivenUpOnAndLeavesThePool) {
     EXPECT_TRUE(WaitFor([&] { return connection->RefCount() == 1; }));
 }
 
+// For a program that must end at once: every peer loses its connection and nothing counts any
+// more, while a handler that ignores its stop still runs: nothing waited for it.
+TEST_F(TcpListenerTest, EndConnectionsClosesEveryPeerWithoutWaitingForAnyHandler) {
+    uint16_t port = StartListening();
+    for (int i = 0; i < 2; ++i) ASSERT_NE(Connect(AF_INET, port), kQZNoSocket);
+    ASSERT_TRUE(WaitFor([&] { return log.StartedCount() == 2; }));
+    log.stubborn = true;
+    ASSERT_NE(Connect(AF_INET, port), kQZNoSocket);
+    ASSERT_TRUE(WaitFor([&] { return log.StartedCount() == 3; }));
+    QZRefPtr<QZTcpConnectionPool> pool = listener->GetPool();
+    QZRefPtr<QZTcpConnection> stubborn;
+    ASSERT_TRUE(WaitFor([&] { return (stubborn = pool->Find(3)) != nullptr; }));
+
+    EXPECT_TRUE(listener->StopAccepting());
+    listener->EndConnections();
+    EXPECT_EQ(LiveCount(), 0);
+    EXPECT_TRUE(stubborn->IsRunning());
+    EXPECT_TRUE(stubborn->IsStopRequested());
+    for (QZSocket s : clients) EXPECT_TRUE(ClosedByServer(s));
+    EXPECT_EQ(ConnectLoopback(AF_INET, port), kQZNoSocket);
+
+    log.release = true;
+    EXPECT_TRUE(listener->StopConnections());
+    EXPECT_EQ(pool->GetConnectionCount(), 0);
+}
+
 TEST_F(TcpListenerTest, APortThatCannotBeBoundIsReportedAndTriedAgain) {
     // Opened at once, and after a start delay as the session listener's.
     for (int32_t delayMs : {0, 200}) {

@@ -113,6 +113,23 @@ bool LinkServer::Stop() {
     return listenerStopped && announcerStopped;
 }
 
+void LinkServer::EndServing() {
+    QZRefPtr<LinkSessionListener> listener;
+    QZRefPtr<LinkAnnouncer> announcer;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        listener = m_listener;
+        if (m_announcing) announcer = m_announcer;
+        m_announcing = false;
+    }
+    if (listener) {
+        listener->StopAccepting();
+        listener->EndConnections();
+    }
+    // Last: its wait is for the responder, and phones cannot reach the port any more meanwhile.
+    if (announcer) announcer->Stop();
+}
+
 void LinkServer::Close() {
     QZRefPtr<PairedClientRegistry> registry;
     QZRefPtr<ServiceDescription> service;

@@ -4,10 +4,10 @@
 // whose published objects linked phones call. The photo server creates it, loads and saves its
 // part of server.cfg, starts it and stops and closes it at shut-down.
 //
-// Load, Save, Start, Stop and Close run on the main thread. Session threads reach the registry,
-// the identity and the RPC server through the listener's owner, as their LinkSessionServer
-// (server/link/link_session_host.h); those references are read and replaced under the server's
-// lock.
+// Load, Save, Start, Stop, EndServing and Close run on the main thread. Session threads reach the
+// registry, the identity and the RPC server through the listener's owner, as their
+// LinkSessionServer (server/link/link_session_host.h); those references are read and replaced
+// under the server's lock.
 //
 // The server also counts the phones linked now, from what their sessions tell it, and tells every
 // change of that count to its subscribers under the count's own lock. That lock is taken by
@@ -59,6 +59,12 @@ public:
     // Stops the listener and every session, withdraws the announcement and closes the RPC
     // server; true when both the listener and the announcement stopped in time.
     bool Stop();
+    // Serving ends at once, for a program that must end without its saves: the listener stops
+    // accepting and closes the port, every session is let go without a wait for its thread (a
+    // pairing under way fails with it) and the announcement is withdrawn. The RPC server, whose
+    // objects sessions still ending may call, stays for Stop (which also still stops what
+    // lingers); nothing is written.
+    void EndServing();
     // Empties and lets go of the registry and the service. Also run by the destructor.
     virtual void Close();
 

@@ -18,6 +18,7 @@
 #include "foundation/event.h"
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/testing/wait_for.h"
 #include "net/socket_streams.h"
 #include "net/testing/loopback.h"
 #include "server/link/link_admission.h"
@@ -129,6 +130,40 @@ TEST(LinkServerTest, StartAnnouncesAfterTheListenerAndStopUndoesBoth) {
     uint16_t port = server.WaitForPort();
     EXPECT_NE(port, 0);
     EXPECT_EQ(server.Announcer()->AnnouncedPort(), port);
+}
+
+// A program that must end at once: phones in the handshake (held there by a long read time-out)
+// lose their sessions at once, the port refuses, the announcement is withdrawn; the RPC server
+// stays for Stop, which still works.
+TEST(LinkServerTest, EndServingLetsEveryPhoneGoClosesThePortAndWithdrawsTheAnnouncement) {
+    LinkLimits limits;
+    limits.readTimeoutMs = 600000;
+    TestLinkServer server(limits);
+    uint16_t port = server.Listen();
+    ASSERT_NE(port, 0);
+    QZRefPtr<QZTcpConnectionPool> pool = server.Get()->GetListener()->GetPool();
+    std::vector<QZSocket> phones;
+    for (int i = 0; i < 2; ++i) {
+        phones.push_back(ConnectLoopback(AF_INET, port));
+        ASSERT_NE(phones.back(), kQZNoSocket);
+    }
+    ASSERT_TRUE(WaitFor([&] { return pool->GetLiveCount() == 2; }));
+
+    server.Get()->EndServing();
+    EXPECT_EQ(pool->GetLiveCount(), 0);
+    for (QZSocket phone : phones) {
+        pollfd ready{phone, POLLIN, 0};
+        char c;
+        EXPECT_EQ(::poll(&ready, 1, 10000), 1);
+        EXPECT_LE(::recv(phone, &c, 1, 0), 0) << "the session ended";
+        QZCloseSocket(phone);
+    }
+    EXPECT_EQ(ConnectLoopback(AF_INET, port), kQZNoSocket);
+    EXPECT_EQ(server.Announcer()->stops.load(), 1);
+    EXPECT_TRUE(server.Get()->GetRpcServer());
+    EXPECT_TRUE(server.Get()->Stop());
+    EXPECT_FALSE(server.Get()->GetRpcServer());
+    EXPECT_EQ(server.Announcer()->stops.load(), 1);
 }
 
 TEST(ServerConfigTest, LinkPartRoundTripsThroughAPrivateFile) {

@@ -22,6 +22,8 @@
 #include "foundation/testing/wait_for.h"
 #include "foundation/value_block.h"
 #include "library/tests/test_environment.h"
+#include "net/socket.h"
+#include "net/testing/loopback.h"
 #include "server/server_config.h"
 #include "server/tests/link_support.h"
 
@@ -477,6 +479,37 @@ TEST_F(PhotoServerTest, TheGenerationMovesWithEveryChangeBracket) {
     m_server->EndChange(true);
     EXPECT_FALSE(m_server->IsChanging());
     EXPECT_EQ(m_server->GetGeneration(), 3);
+}
+
+// Serving ends at once for a program that must end without its saves: both ports refuse, no
+// video server starts again for a session still ending, and server.cfg is not written; the
+// shut-down still works after it.
+TEST_F(PhotoServerTest, EndServingClosesBothPortsAndWritesNothing) {
+    ASSERT_TRUE(Make());
+    AddPhoneAndPhotos();
+    ASSERT_TRUE(m_server->Start());
+    ASSERT_TRUE(WaitFor([&] { return m_server->GetLinkPort() != 0; }));
+    uint16_t linkPort = m_server->GetLinkPort();
+    uint16_t videoPort = m_server->OpenVideoPort(5000);
+    ASSERT_NE(videoPort, 0);
+    for (uint16_t port : {linkPort, videoPort}) {
+        QZSocket probe = ConnectLoopback(AF_INET, port);
+        EXPECT_NE(probe, kQZNoSocket) << port;
+        QZCloseSocket(probe);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(ConfigPath().c_str(), &before), 0);
+    // A change that a save would write.
+    AddPhone(SomeId(9));
+
+    m_server->EndServing();
+    for (uint16_t port : {linkPort, videoPort}) EXPECT_EQ(ConnectLoopback(AF_INET, port), kQZNoSocket) << port;
+    EXPECT_FALSE(m_server->StartVideoServer());
+    struct stat after {};
+    ASSERT_EQ(::stat(ConfigPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 TEST_F(PhotoServerTest, ASecondStartKeepsTheListener) {
