@@ -251,6 +251,12 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
         RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconWarning);
     }
 
+    // From here on, a start's message boxes are over: what the wait's end may open is not put
+    // inside one.
+    m_trayWait = new QZTimer(kTrayWaitMs);
+    m_trayWait->Tick += QZMakeWeakDelegate<&CTrayApp::OnTrayWaitOver>(this).Get();
+    m_trayWait->Start();
+
     if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
     else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
 
@@ -267,6 +273,7 @@ int32_t CTrayApp::ExitInstance() {
     }
     if (!m_initialised) return m_exitCode;
     QZReleaseTimer(m_timer);
+    QZReleaseTimer(m_trayWait);
     m_initialised = false;
     if (m_trayIcon) {
         m_trayIcon->RemoveTrayIcon();
@@ -383,6 +390,20 @@ void CTrayApp::OnActivate(void*, void*) {
 void CTrayApp::OnCoreChanged(void*, void*) { UpdateTrayStatus(); }
 
 void CTrayApp::OnTrayClick(void*, void*) { ShowPreferences(false); }
+
+void CTrayApp::OnTrayWaitOver(void*, void*) {
+    QZReleaseTimer(m_trayWait);
+    m_trayWaitOver = true;
+    QZNotifyIcon* icon = m_trayIcon ? m_trayIcon->GetNotifyIcon() : nullptr;
+    if (icon && icon->IsEmbedded()) return;
+    // A quit under way ends the program anyway; at log-on the desktop's tray may yet come.
+    if (IsQuitPosted() || m_commandLine->FindSwitch(QZString(kStartupSwitch), true) >= 0) return;
+    std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(),
+                 QZToUtf8ByUnit(QZString(kNoTrayText)).c_str());
+    std::fflush(stderr);
+    // A window already open shows the program; it is left where the user put it.
+    if (!m_sheet && !m_wizard) OnActivate(nullptr, nullptr);
+}
 
 void CTrayApp::OnGlobalTick(void*, void*, void*) {
     if (QZTaskQueue::GetPendingCount() != 0) QZTaskQueue::RunPending();

@@ -19,6 +19,12 @@
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
 // window.
+//
+// Some desktops have no system tray. The start looks once, kTrayWaitMs after start-up is done,
+// whether a tray has taken the icon; when none has and the user started the program, it says so
+// on stderr and opens what a second start would (the preferences, or the set-up wizard), as
+// nothing else would show the program. At log-on (-startup) the desktop's tray may come later:
+// it waits quietly. A tray that comes at any time shows the icon.
 #pragma once
 
 #include <boost/thread/mutex.hpp>
@@ -49,6 +55,13 @@ typedef struct _GtkWindow GtkWindow;
 constexpr int32_t kAppTickMs = 1000;
 // A phone that keeps pairing opens the preferences again at most this often.
 constexpr int64_t kPairingReopenMs = 10000;
+// How long a start waits for a system tray to take the icon. A running tray takes it within a
+// fraction of a second of the main loop's start, on a busy machine too, and a panel the desktop
+// is just (re)starting within a few seconds; a user who started the program by hand and sees
+// nothing should not be kept waiting longer.
+constexpr int32_t kTrayWaitMs = 5000;
+// Said once on stderr by a start of the user's that found no tray.
+constexpr char16_t kNoTrayText[] = u"no system tray was found; the icon shows once one starts";
 
 // The application name, also the caption of the start-up message boxes.
 constexpr char16_t kAppName[] = u"Kelvo for PC";
@@ -158,6 +171,8 @@ public:
     // The iPhones page keeps the count while the preferences are open.
     void SetDeviceCount(int32_t count) { m_deviceCount = count; }
     QZTimer* GetTimer() const { return m_timer.Get(); }
+    // The start has looked whether a tray took the icon (at log-on too, where it shows nothing).
+    bool IsTrayWaitOver() const { return m_trayWaitOver; }
 
     // Handlers (public for the delegates that bind them).
     void OnPipeCommand(void* sender, void* message);
@@ -165,6 +180,7 @@ public:
     void OnCoreChanged(void* sender, void* arg);
     void OnTrayClick(void* sender, void* arg);
     void OnTick(void* sender, void* arg);
+    void OnTrayWaitOver(void* sender, void* arg);
     static void OnGlobalTick(void* target, void* sender, void* arg);
 
 private:
@@ -192,6 +208,9 @@ private:
     QZRefPtr<QZNamedMutex> m_instanceMutex;
     QZRefPtr<QZPipeServer> m_pipeServer;
     QZRefPtr<QZTimer> m_timer;
+    // One-shot: null once it has fired, and after the end.
+    QZRefPtr<QZTimer> m_trayWait;
+    bool m_trayWaitOver = false;
     CPreferencesSheet* m_sheet = nullptr;
     CDialog* m_wizard = nullptr;
     bool m_setupFinished = false;

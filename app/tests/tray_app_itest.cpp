@@ -41,12 +41,14 @@
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
 #include "foundation/log_text.h"
+#include "foundation/testing/fake_clock.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/private_mounts.h"
 #include "foundation/testing/run_program.h"
 #include "foundation/testing/wait_for.h"
 #include "foundation/files.h"
+#include "foundation/timer.h"
 #include "library/sources/source.h"
 #include "library/tests/photo_tree.h"
 #include "platform/keep_awake.h"
@@ -165,6 +167,10 @@ bool RecordSleep(bool allow) {
 
 class TrayProgram : public testing::Test {
 protected:
+    TrayProgram() = default;
+    // withTray false: a desktop without a system tray until the test starts one.
+    explicit TrayProgram(bool withTray) : m_withTray(withTray) {}
+
     const std::string kPairedPhoneKey = std::string(64, 'k');
 
     void SetUp() override {
@@ -176,10 +182,7 @@ protected:
         setenv("KELVO_DATA_DIR", m_dir.Join("data").c_str(), 1);
         setenv("KELVO_LINK_PORT", "0", 1);
         setenv("KELVO_VIDEO_PORT", "0", 1);
-        // The tray: the icon embeds into it.
-        m_tray = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-                        "--SetDockType", "true", "--transparent", "false"});
-        ASSERT_GT(m_tray, 0);
+        if (m_withTray) StartTray();
         for (int i = 0; i < kPhotoCount; ++i) PutPhoto(m_dir.Join("photos/sub" + std::to_string(i % 30) + "/p" + std::to_string(i) + ".jpg"), i + 1);
         ConfigurePhotoFolder();
         g_sleepGiven.clear();
@@ -191,6 +194,13 @@ protected:
             kill(m_tray, SIGTERM);
             ExitCodeOf(m_tray);
         }
+    }
+
+    // The tray: the icon embeds into it.
+    void StartTray() {
+        m_tray = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                        "--SetDockType", "true", "--transparent", "false"});
+        ASSERT_GT(m_tray, 0);
     }
 
     // The tray program at log-on (with further switches when given), its output to the file
@@ -245,6 +255,14 @@ protected:
         return RunWithScenario(app, s, args);
     }
 
+    // RunAndLook with the program's stderr caught: what it said there.
+    std::string RunAndHear(CTrayApp& app, Scenario& s, std::initializer_list<const char*> args, int32_t* code,
+                           std::string* facts) {
+        testing::internal::CaptureStderr();
+        *code = RunAndLook(app, s, args, facts);
+        return testing::internal::GetCapturedStderr();
+    }
+
     // The program run to its start-up message, answered: the message's text (empty when none was
     // shown); its exit code in *code.
     std::string RunToStartupMessage(CTrayApp& app, int32_t* code) {
@@ -279,6 +297,7 @@ protected:
     }
 
     KelvoTempDir m_dir;
+    bool m_withTray = true;
     pid_t m_tray = -1;
 };
 
@@ -1173,6 +1192,183 @@ TEST_F(TrayProgram, LostSettingsAreToldOnceBeforeTheWizard) {
         // The next row starts from a first set-up again.
         ASSERT_TRUE(std::filesystem::remove(config + ".bad"));
         ConfigurePhotoFolder();
+    }
+}
+
+// The same desktop without a system tray (several desktops ship without one) until the test
+// starts one.
+class TrayProgramWithoutTray : public TrayProgram {
+protected:
+    TrayProgramWithoutTray() : TrayProgram(false) {}
+};
+
+// What a start of the user's says on stderr when no tray took the icon.
+const std::string kNoTrayLine = "Kelvo for PC: no system tray was found; the icon shows once one starts\n";
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// The type names of this process's windows on screen. The tray icon's own window is left out:
+// GTK counts it as mapped from the start, but only a tray shows it.
+std::vector<std::string> ShownWindows() {
+    std::vector<std::string> names;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) && !g_str_equal(G_OBJECT_TYPE_NAME(l->data), "GtkTrayIcon"))
+            names.push_back(G_OBJECT_TYPE_NAME(l->data));
+    g_list_free(all);
+    return names;
+}
+
+// Started by the user on a configured folder with no tray: once the wait for a tray is over the
+// preferences open and stderr says why, once. A tray that comes then shows the icon, which works
+// with the preferences open and after they closed.
+TEST_F(TrayProgramWithoutTray, AStartByTheUserOpensThePreferencesAndATrayThatComesLaterShowsTheIcon) {
+    PairPhone();
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    auto notify = [&] { return app.GetTrayIcon()->GetNotifyIcon(); };
+    CPreferencesSheet* opened = nullptr;
+    s.Add("preferences", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        opened = app.GetOpenSheet();
+        EXPECT_TRUE(app.IsTrayWaitOver()) << "opened before the wait for a tray ended";
+        EXPECT_FALSE(notify()->IsEmbedded());
+        ASSERT_TRUE(WaitUntilDrawn(opened->GetGtkWindow()));
+        EXPECT_TRUE(TakeScreenshot(opened->GetGtkWindow(), "preferences_without_tray", nullptr));
+        StartTray();
+    });
+    s.Add("icon shown beside the preferences", [&] { return notify()->IsEmbedded() && TrayIconShown(notify()); },
+          [&] {
+              EXPECT_EQ(app.GetOpenSheet(), opened);
+              EXPECT_TRUE(ClickTrayIcon(notify()));
+          });
+    s.Add("menu open over the preferences", [&] { return TrayMenuShown(app); }, [&] {
+        EXPECT_EQ(TrayMenuTexts(app), (std::vector<std::string>{"Add Photos to your iPhone...",
+                                                             "Open Kelvo &Preferences...", "-", "&Help", "-", "&Exit"}));
+        EXPECT_TRUE(ScreenshotOfTray(app, "tray_menu_after_a_late_tray"));
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(app.GetTrayIcon()->GetMenu()->GetHandle()));
+    });
+    s.Add("menu closed", [&] { return !app.GetTrayIcon()->GetMenu()->IsTracking(); },
+          [&] { gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget())); });
+    s.Add("preferences closed, icon still shown",
+          [&] { return app.GetOpenSheet() == nullptr && notify()->IsEmbedded() && TrayIconShown(notify()); },
+          [&] { EXPECT_TRUE(ClickTrayIcon(notify())); });
+    s.Add("menu open", [&] { return TrayMenuShown(app); },
+          [&] { ChooseTrayMenuItem(app, u"Open Kelvo &Preferences..."); });
+    s.Add("preferences from the tray", [&] { return app.GetOpenSheet() != nullptr; }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    int32_t code = 0;
+    std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+}
+
+// Not yet set up: the set-up wizard opens at once, as with a tray, and stays the one window; the
+// wait's end only says on stderr that no tray was found.
+TEST_F(TrayProgramWithoutTray, AStartByTheUserNotYetSetUpKeepsTheWizardAndSaysWhy) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CDialog* wizard = nullptr;
+    s.Add("wizard", [&] { return (wizard = app.GetOpenWizard()) != nullptr; }, nullptr);
+    s.Add("wait over", [&] { return app.IsTrayWaitOver(); }, [&] {
+        EXPECT_EQ(app.GetOpenWizard(), wizard);
+        EXPECT_EQ(app.GetOpenSheet(), nullptr);
+        PostQuitMessage(0);
+    });
+    std::string facts;
+    int32_t code = 0;
+    std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+}
+
+// At log-on the desktop's tray may come later: past the wait, and with the photos indexed,
+// nothing is shown and nothing said; the tray that comes shows the icon.
+TEST_F(TrayProgramWithoutTray, AtLogOnNothingOpensNothingIsSaidAndATrayThatComesLaterShowsTheIcon) {
+    PairPhone();
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    auto notify = [&] { return app.GetTrayIcon()->GetNotifyIcon(); };
+    s.Add("wait over, photos indexed",
+          [&] { return app.IsTrayWaitOver() && app.GetTrayIcon()->GetState() == kTrayStateReady; }, [&] {
+              EXPECT_FALSE(notify()->IsEmbedded());
+              EXPECT_EQ(app.GetOpenSheet(), nullptr);
+              EXPECT_EQ(app.GetOpenWizard(), nullptr);
+              EXPECT_EQ(ShownWindows(), std::vector<std::string>{});
+              StartTray();
+          });
+    s.Add("icon shown", [&] { return notify()->IsEmbedded() && TrayIconShown(notify()); }, [&] {
+        EXPECT_EQ(app.GetOpenSheet(), nullptr);
+        PostQuitMessage(0);
+    });
+    std::string facts;
+    int32_t code = 0;
+    std::string said = RunAndHear(app, s, {"kelvo", "-startup"}, &code, &facts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(said.find("system tray"), std::string::npos) << said;
+}
+
+// A tray that took the icon and ended before the wait was over leaves nothing on screen: the
+// preferences open as with no tray at all. The program's clock stands still until the test has
+// seen the tray's end, so the wait cannot end first.
+TEST_F(TrayProgram, ATrayThatEndsWithinTheWaitCountsAsNone) {
+    PairPhone();
+    KelvoFakeClock clock;
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    auto notify = [&] { return app.GetTrayIcon()->GetNotifyIcon(); };
+    s.Add("icon shown", [&] { return app.GetTrayIcon() && notify()->IsEmbedded() && TrayIconShown(notify()); }, [&] {
+        kill(m_tray, SIGTERM);
+        ExitCodeOf(m_tray);
+        m_tray = -1;
+    });
+    s.Add("tray gone", [&] { return !notify()->IsEmbedded(); }, [&] {
+        EXPECT_FALSE(app.IsTrayWaitOver());
+        clock.Advance(kTrayWaitMs);
+    });
+    s.Add("preferences", [&] { return app.GetOpenSheet() != nullptr; }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    int32_t code = 0;
+    std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+}
+
+// A quit (the tray's Exit, an uninstall) before the wait ends, or as it ends: the program ends
+// without opening a window or saying anything of a tray, and its wait never ends after the
+// program did. The program's clock moves only when the test moves it; the shared tick is fired
+// with the quit posted, as the loop may run it before the quit ends the loop.
+TEST_F(TrayProgramWithoutTray, AQuitBeforeOrAsTheWaitEndsOpensNothingAndSaysNothing) {
+    PairPhone();
+    for (bool asItEnds : {false, true}) {
+        SCOPED_TRACE(asItEnds ? "as the wait ends" : "before the wait ends");
+        KelvoFakeClock clock;
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        s.Add("icon made", [&] { return app.GetTrayIcon() != nullptr; }, [&] {
+            EXPECT_FALSE(app.IsTrayWaitOver());
+            if (asItEnds) clock.Advance(kTrayWaitMs);
+            PostQuitMessage(0);
+            QZFireTickEvents(nullptr);
+            EXPECT_EQ(app.IsTrayWaitOver(), asItEnds);
+            EXPECT_EQ(app.GetOpenSheet(), nullptr);
+        });
+        std::string facts;
+        int32_t code = 0;
+        std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
+        clock.Advance(kTrayWaitMs);
+        QZFireTickEvents(nullptr);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+        EXPECT_EQ(app.IsTrayWaitOver(), asItEnds) << "the wait ended after the program";
+        EXPECT_EQ(said.find("system tray"), std::string::npos) << said;
     }
 }
 
