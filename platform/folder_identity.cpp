@@ -41,3 +41,9 @@ QZFolderIdentity::State QZFolderIdentity::Check() const {
     if (st.stx_dev_major != m_deviceMajor || st.stx_dev_minor != m_deviceMinor || st.stx_ino != m_inode) return kGone;
     return kSame;
 }
+
+bool QZFolderIdentity::SharesDeviceWith(int fd) const {
+    struct statx st {};
+    if (!m_taken || fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0) return false;
+    return st.stx_dev_major == m_deviceMajor && st.stx_dev_minor == m_deviceMinor;
+}

@@ -25,6 +25,9 @@ public:
     const std::string& GetPath() const { return m_path; }
     // Whether the path still names the folder taken; kUnknown when nothing was taken.
     State Check() const;
+    // Whether the open file fd lies on the file system (the device) of the folder taken; false
+    // when nothing was taken or fd cannot be looked at.
+    bool SharesDeviceWith(int fd) const;
 
 private:
     std::string m_path;
