@@ -133,6 +133,41 @@ TEST_F(PhotoServerTest, AFailedWriteReportsFalseAndTheNextSaveWrites) {
     EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(9)));
 }
 
+// A change whose save failed (a folder added while the data folder could not be written: the
+// change bracket's save tells no one) is written by the next ask once the file can be written;
+// with no failed save waiting, the ask writes nothing, not even a change not yet saved. A failed
+// save of the paired phones waits the same way.
+TEST_F(PhotoServerTest, AFailedSaveIsWrittenAgainWhenAskedAndOnlyThen) {
+    ASSERT_TRUE(Make());
+    AddPhone(SomeId(9));
+    ino_t first = ConfigInode();
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    EXPECT_EQ(ConfigInode(), first) << "nothing failed: nothing written";
+
+    ASSERT_TRUE(QZDeleteFile(TestWide(ConfigPath())));
+    ASSERT_EQ(::mkdir(ConfigPath().c_str(), 0700), 0);
+    AddPhoneAndPhotos(false);
+    EXPECT_FALSE(m_server->SaveConfigAgainIfFailed()) << "still in the way";
+    ASSERT_EQ(::rmdir(ConfigPath().c_str()), 0);
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    ino_t written = ConfigInode();
+    EXPECT_NE(written, 0u);
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    EXPECT_EQ(ConfigInode(), written) << "written once";
+
+    AddPhone(SomeId(10));
+    ASSERT_TRUE(QZDeleteFile(TestWide(ConfigPath())));
+    ASSERT_EQ(::mkdir(ConfigPath().c_str(), 0700), 0);
+    EXPECT_FALSE(m_server->SavePairedPhones());
+    ASSERT_EQ(::rmdir(ConfigPath().c_str()), 0);
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+
+    ASSERT_TRUE(Make());
+    EXPECT_EQ(m_server->GetSourceList()->Count(), 1);
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(9)));
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(10)));
+}
+
 TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {
     ASSERT_TRUE(Make());
     QZUuid id = m_server->GetLinkServer()->GetServerId();
