@@ -11,7 +11,9 @@
 // folder whose path no longer names the folder the program started on (its disk removed, another
 // folder put there): nothing more is written there, a message names the folder, and the program
 // ends with exit code 1 at once, without the saves of a normal end, which would write into what
-// stands there now. The object also
+// stands there now. Saves into the data folder that fail because its file system is read-only or
+// full are told once a spell (platform/file_io.h), in a message that does not stop the program
+// and on stderr; the settings are written again once they can be. The object also
 // offers what the tray menu, the preferences pages and the wizard call.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
@@ -42,6 +44,7 @@ class PhotoLibrary;
 class PhotoSource;
 class SourceHandler;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 // The timer that keeps the keep-awake state and watches for pairing phones.
 constexpr int32_t kAppTickMs = 1000;
@@ -141,6 +144,11 @@ public:
     static std::string DataFolderUnlockableText(const std::string& problem);
     // The message of a data folder that went while the program ran.
     static std::string DataFolderGoneText(const QZString& folder);
+    // The start-up message of a data folder that is a symbolic link whose target is missing
+    // (problem: AppEnvironment::GetDataFolderLinkProblem).
+    static std::string DataFolderLinkDanglingText(const QZString& folder, const std::string& problem);
+    // The message of saves into the data folder that fail (error: EROFS, ENOSPC or EDQUOT).
+    static std::string SaveFailureText(const QZString& folder, int error);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 
@@ -171,6 +179,9 @@ private:
     // The data folder went: says so on stderr and in a message box, then ends the process with
     // exit code 1 at once.
     [[noreturn]] void EndForGoneDataFolder();
+    // A spell of failed saves that began or ended since the last tick: said on stderr, and its
+    // beginning in a message box that the program runs on beside.
+    void TellSaveFailure();
     // Gives the keep-awake rule's state to the system when it changed.
     void ApplyKeepAwake();
     // Pairing and linked phones, and of those the pairing ones.
@@ -201,6 +212,11 @@ private:
     QZString m_portFailureTip;
     // The link port last written to stdout (0: none yet).
     uint16_t m_reportedLinkPort = 0;
+    // The spell of failed saves last told (0: none) and whether its end was; its message while
+    // it is up (a weak pointer: the box destroys itself once answered).
+    uint64_t m_toldSaveSpell = 0;
+    bool m_toldSaveSpellOver = false;
+    GtkWidget* m_saveFailureBox = nullptr;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };
