@@ -79,7 +79,7 @@ import subprocess
 import sys
 import threading
 import time
-from runner_process import OpenCounter, RunnerProcess, different_photos, logged_name  # noqa: E402
+from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -800,15 +800,22 @@ def told(r, pattern, since=0):
     return [re.search(pattern, line) for line in r.log[since:] if re.search(pattern, line)]
 
 
+def photo_folder(workdir, count, first):
+    """WORKDIR/photos holding the first of count different photos (p0.jpg, ...); the folder and
+    every photo, for the scenario to add the rest."""
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    photos = photo_pool(workdir, count)
+    for n in range(first):
+        add_photo(folder, 'p%d.jpg' % n, photos[n])
+    return folder, photos
+
+
 def refused_saves(program, workdir, refuse, allow, cause):
     """The runner on a data disk whose saves refuse() makes fail and allow() lets through again,
     twice; cause is the words the runner gives for it."""
-    folder = os.path.join(workdir, 'photos')
     data = os.path.join(workdir, 'data')
-    os.makedirs(folder)
-    photos = photo_pool(workdir, 9)
-    for n in range(3):
-        add_photo(folder, 'p%d.jpg' % n, photos[n])
+    folder, photos = photo_folder(workdir, 9, 3)
     r = Runner(program, workdir, folder)
     try:
         r.wait_for(r'library ready: 3 assets')
@@ -916,18 +923,10 @@ def scenario_fserror(program, workdir):
     image = os.path.join(workdir, 'ext4.img')
     disk = os.path.join(workdir, 'disk')
     data = os.path.join(disk, 'data')
-    folder = os.path.join(workdir, 'photos')
     os.makedirs(disk)
-    os.makedirs(folder)
-    with open(image, 'wb') as f:
-        f.truncate(EXT4_IMAGE_BYTES)
-    try:
-        made = subprocess.run(['mkfs.ext4', '-q', image], capture_output=True, text=True)
-    except FileNotFoundError:
-        print('SKIPPED: mkfs.ext4 is not installed (e2fsprogs)', flush=True)
-        return SKIP
-    if made.returncode != 0:
-        print('SKIPPED: mkfs.ext4 failed: ' + made.stderr.strip(), flush=True)
+    why = disk_image(image, EXT4_IMAGE_BYTES, ['mkfs.ext4', '-q'], 'e2fsprogs')
+    if why:
+        print('SKIPPED: ' + why, flush=True)
         return SKIP
 
     def mount_image():
@@ -945,9 +944,7 @@ def scenario_fserror(program, workdir):
         unmount_all(disk)
         print('SKIPPED: this kernel cannot be made to meet an ext4 error (%s is missing)' % trigger, flush=True)
         return SKIP
-    photos = photo_pool(workdir, 6)
-    for n in range(3):
-        add_photo(folder, 'p%d.jpg' % n, photos[n])
+    folder, photos = photo_folder(workdir, 6, 3)
     r = Runner(program, disk, folder)
     try:
         r.wait_for(r'library ready: 3 assets')

@@ -43,6 +43,18 @@ def different_photos(workdir, count, timeout):
     return photos[:count]
 
 
+def disk_image(path, size, mkfs, package):
+    """A sparse file of size bytes made into a file system by the mkfs command (its words, the
+    image's path added last); None when made, else why not, for a scenario to skip saying so."""
+    with open(path, 'wb') as f:
+        f.truncate(size)
+    try:
+        made = subprocess.run(mkfs + [path], capture_output=True, text=True)
+    except FileNotFoundError:
+        return '%s is not installed (%s)' % (mkfs[0], package)
+    return None if made.returncode == 0 else '%s failed: %s' % (mkfs[0], made.stderr.strip())
+
+
 class OpenCounter:
     """Counts the opens of the files (not folders) directly in a folder, as the kernel reports them;
     the watch follows the folder's inode wherever it is mounted. OSError when they cannot be

@@ -44,7 +44,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
-from runner_process import OpenCounter, RunnerProcess, different_photos, logged_name  # noqa: E402
+from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -401,15 +401,9 @@ def run_btrfs(program, workdir, photos, runners):
     disk = os.path.join(workdir, 'btrfs')
     image = os.path.join(workdir, 'btrfs.img')
     os.makedirs(disk)
-    with open(image, 'wb') as f:
-        f.truncate(BTRFS_IMAGE_BYTES)
-    try:
-        made = subprocess.run(['mkfs.btrfs', '-q', image], capture_output=True, text=True)
-    except FileNotFoundError:
-        print('SKIPPED: mkfs.btrfs is not installed (btrfs-progs)')
-        return False
-    if made.returncode != 0:
-        print('SKIPPED: mkfs.btrfs failed: ' + made.stderr.strip())
+    why = disk_image(image, BTRFS_IMAGE_BYTES, ['mkfs.btrfs', '-q'], 'btrfs-progs')
+    if why:
+        print('SKIPPED: ' + why)
         return False
     mounted = subprocess.run(['mount', '-t', 'btrfs', '-o', 'loop', image, disk], capture_output=True, text=True)
     if mounted.returncode != 0:
