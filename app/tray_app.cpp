@@ -36,6 +36,7 @@
 #include "library/sources/source_list.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/gtk/gtk_session.h"
+#include "platform/file_io.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "server/peers/network_link.h"
@@ -190,6 +191,11 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
             m_exitCode = 1;
             std::string text = DataFolderUnlockableText(m_environment->GetDataFolderLockProblem());
             ShowStartupMessage(text.c_str());
+        } else if (m_environment->IsDataFolderLinkDangling()) {
+            m_exitCode = 1;
+            std::string text =
+                DataFolderLinkDanglingText(m_environment->GetDataFolder(), m_environment->GetDataFolderLinkProblem());
+            ShowStartupMessage(text.c_str());
         }
         m_environment->Close();
         m_environment.Reset();
@@ -202,7 +208,12 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     QZString failure;
     m_server = PhotoServer::Create(m_environment.Get(), m_options.server, &failure);
     if (!m_server) {
-        if (!failure.IsEmpty()) ShowStartupMessage(QZNativeFromPath(failure).GetText());
+        // A start that ends on a failure does not end as a success.
+        m_exitCode = 1;
+        if (!failure.IsEmpty()) {
+            std::fprintf(stderr, "kelvo: %s\n", QZLogPath(failure).c_str());
+            ShowStartupMessage(QZNativeFromPath(failure).GetText());
+        }
         return false;
     }
     m_server->LibraryReadyEvent() += QZMakeWeakDelegate<&CTrayApp::OnCoreChanged>(this).Get();
@@ -275,6 +286,7 @@ int32_t CTrayApp::ExitInstance() {
     QZReleaseTimer(m_timer);
     QZReleaseTimer(m_trayWait);
     m_initialised = false;
+    if (m_saveFailureBox) gtk_widget_destroy(m_saveFailureBox);
     if (m_trayIcon) {
         m_trayIcon->RemoveTrayIcon();
         m_trayIcon.Reset();
@@ -329,6 +341,21 @@ std::string CTrayApp::DataFolderGoneText(const QZString& folder) {
            "\n\nConnect the disk again, then start Kelvo for PC again.";
 }
 
+std::string CTrayApp::DataFolderLinkDanglingText(const QZString& folder, const std::string& problem) {
+    return "Kelvo for PC cannot start: its data folder " + Named(folder) + " " + problem +
+           ".\n\nMake that folder, or point the link at another folder, then start Kelvo for PC again.";
+}
+
+std::string CTrayApp::SaveFailureText(const QZString& folder, int error) {
+    std::string text = "Kelvo for PC cannot save into its data folder " + Named(folder) + ": " +
+                       DescribeSaveFailure(error) + ".\n\n";
+    if (error == EROFS)
+        return text + "Kelvo for PC runs on and saves again once the folder can be written. A disk that turned "
+                      "read-only after an error needs to be checked (fsck) first.";
+    return text + (error == EDQUOT ? "Make room within your disk quota" : "Make room on that disk") +
+           ": Kelvo for PC runs on and saves again once there is room.";
+}
+
 std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
     return std::string("Kelvo for PC could not read its settings and has started anew: ") +
            (lost.phonesLost ? "your iPhones must be linked again and your photo folders added again."
@@ -365,6 +392,29 @@ void CTrayApp::EndForGoneDataFolder() {
     // The files on the folder's own disk are left as after a kill, which the next start recovers
     // from; the icon and the keep-awake hold go with the process.
     ::_exit(1);
+}
+
+void CTrayApp::TellSaveFailure() {
+    QZSaveFailure failure;
+    if (!m_environment || !GetSaveFailure(&failure)) return;
+    if (failure.spell != m_toldSaveSpell) {
+        m_toldSaveSpell = failure.spell;
+        m_toldSaveSpellOver = false;
+        std::string text = SaveFailureText(m_environment->GetDataFolder(), failure.error);
+        std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
+        std::fflush(stderr);
+        // An earlier spell's message still up gives way to this one's.
+        if (m_saveFailureBox) gtk_widget_destroy(m_saveFailureBox);
+        m_saveFailureBox = ShowMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxIconWarning);
+        if (m_saveFailureBox)
+            g_object_add_weak_pointer(G_OBJECT(m_saveFailureBox), reinterpret_cast<gpointer*>(&m_saveFailureBox));
+    }
+    if (failure.over && !m_toldSaveSpellOver) {
+        m_toldSaveSpellOver = true;
+        std::fprintf(stderr, "kelvo: the data folder %s can be written again\n",
+                     QZLogPath(m_environment->GetDataFolder()).c_str());
+        std::fflush(stderr);
+    }
 }
 
 void CTrayApp::OnPipeCommand(void*, void* arg) {
@@ -598,6 +648,9 @@ void CTrayApp::OnTick(void*, void*) {
     // Before all else, and with the preferences or the wizard open too: nothing may be written
     // at a path that no longer names the data folder.
     if (m_environment && m_environment->IsDataFolderGone()) EndForGoneDataFolder();
+    TellSaveFailure();
+    // A change of the settings that could not be written is written once it can be.
+    if (m_server) m_server->SaveConfigAgainIfFailed();
     // Phones cannot reach a server whose port another program holds: say which and why, once.
     PortFailure failure;
     if (!m_portFailureReported && m_server && m_server->GetPortFailure(&failure)) {

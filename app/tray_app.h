@@ -13,8 +13,10 @@
 // nothing more is written there, a message names the folder, and the program ends with exit code
 // 1 once it is answered, without the saves of a normal end, which would write into what stands
 // there now. While that message is up it is all the program does: nothing ticks, the tray opens
-// nothing, and a second start brings the message forward. The object also offers what the tray
-// menu, the preferences pages and the wizard call.
+// nothing, and a second start brings the message forward. Saves into the data folder that fail
+// because its file system is read-only or full are told once a spell (platform/file_io.h), in a
+// message that does not stop the program and on stderr; the settings are written again once they
+// can be. The object also offers what the tray menu, the preferences pages and the wizard call.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
@@ -50,6 +52,7 @@ class PhotoLibrary;
 class PhotoSource;
 class SourceHandler;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWidget GtkWidget;
 
 // The timer that keeps the keep-awake state and watches for pairing phones.
 constexpr int32_t kAppTickMs = 1000;
@@ -156,6 +159,11 @@ public:
     static std::string DataFolderUnlockableText(const std::string& problem);
     // The message of a data folder that went while the program ran.
     static std::string DataFolderGoneText(const QZString& folder);
+    // The start-up message of a data folder that is a symbolic link whose target is missing
+    // (problem: AppEnvironment::GetDataFolderLinkProblem).
+    static std::string DataFolderLinkDanglingText(const QZString& folder, const std::string& problem);
+    // The message of saves into the data folder that fail (error: EROFS, ENOSPC or EDQUOT).
+    static std::string SaveFailureText(const QZString& folder, int error);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 
@@ -189,6 +197,9 @@ private:
     // The data folder went: ends serving, says so on stderr and in a message box, and ends the
     // process with exit code 1 once the message is answered.
     [[noreturn]] void EndForGoneDataFolder();
+    // A spell of failed saves that began or ended since the last tick: said on stderr, and its
+    // beginning in a message box that the program runs on beside.
+    void TellSaveFailure();
     // Gives the keep-awake rule's state to the system when it changed.
     void ApplyKeepAwake();
     // Pairing and linked phones, and of those the pairing ones.
@@ -226,6 +237,11 @@ private:
     // message's window while it is up (a weak pointer), else null.
     bool m_mustQuit = false;
     GtkWindow* m_mustQuitMessage = nullptr;
+    // The spell of failed saves last told (0: none) and whether its end was; its message while
+    // it is up (a weak pointer: the box destroys itself once answered).
+    uint64_t m_toldSaveSpell = 0;
+    bool m_toldSaveSpellOver = false;
+    GtkWidget* m_saveFailureBox = nullptr;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;
 };

@@ -44,16 +44,6 @@ void FillAttributes(const struct statx& st, QZFileAttributeData* data) {
 // A negative size or a missing block is a caller's fault: it must not empty the file.
 bool IsWritableBlock(const void* data, int32_t size) { return size == 0 || (size > 0 && data); }
 
-// Creates or truncates and writes a file.
-bool WriteNewFile(const char* path, const void* data, int32_t size) {
-    if (!MayChangeAt(path)) return false;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kQZFileModeCreate);
-    if (fd < 0) return false;
-    bool ok = size <= 0 || WriteAllBytes(fd, data, size_t(size));
-    if (CloseDescriptor(fd) != 0) ok = false;
-    return ok;
-}
-
 int StatAt(int dirfd, const char* name, int flags, struct statx* st) {
     return ::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, st);
 }
@@ -304,7 +294,7 @@ bool QZSetAsideFile(const QZString& path, const char16_t* suffix, QZString* kept
 
 bool QZWriteFile(const QZString& path, const void* data, int32_t size) {
     if (path.IsEmpty() || !IsWritableBlock(data, size)) return false;
-    return WriteNewFile(QZNativePath(path).GetText(), data, size);
+    return WriteFileBytes(QZNativePath(path).GetText(), data, size_t(size));
 }
 
 bool QZSafeWriteFile(const QZString& path, const void* data, int32_t size) {
@@ -479,7 +469,7 @@ int64_t QZFile::GetSize() const {
     return int64_t(st.st_size);
 }
 
-bool QZFile::Sync() { return m_fd >= 0 && ::fsync(m_fd) == 0; }
+bool QZFile::Sync() { return m_fd >= 0 && SyncWrittenBytes(m_fd); }
 
 // ---- Folders ----
 
@@ -507,9 +497,8 @@ bool QZCreateDirectories(const QZString& path) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         QZStringA level = QZNativeFromPath(p.Left(*it));
-        if (!MayChangeAt(level.GetText())) return false;
         // A folder that appeared meanwhile counts as made.
-        if (::mkdir(level.GetText(), kQZFolderModeCreate) != 0 && errno != EEXIST) return false;
+        if (!MakeFolder(level.GetText(), kQZFolderModeCreate)) return false;
     }
     return QZDirectoryExists(p);
 }

@@ -8,7 +8,9 @@
 // the file system it started on. Under the folder the program guards (GuardWritesUnder,
 // platform/file_io.h) every creation, replacement and removal first asks whether the folder still
 // stands at its path: once it is gone, the writes, the opens that would create, the folder
-// making, the moves and the removals fail there with errno ENODEV.
+// making, the moves and the removals fail there with errno ENODEV. Saves there that fail because
+// its file system takes no writes or has no room for them are noted for the program to tell
+// (GetSaveFailure, platform/file_io.h).
 #pragma once
 
 #include <cstdint>

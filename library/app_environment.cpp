@@ -124,6 +124,7 @@ void AppEnvironment::Close() {
 
 bool AppEnvironment::BuildLayout() {
     m_failure = QZString();
+    m_dataFolderLinkProblem.clear();
     std::string exe = OwnExecutablePath();
     if (exe.empty() || exe.size() >= size_t(kQZMaxPathLength))
         return Fail("cannot find the program's own file (/proc/self/exe); is /proc mounted?");
@@ -139,6 +140,16 @@ bool AppEnvironment::BuildLayout() {
     data = QZGetCanonicalPath(data, &ok);
     if (!ok) return Fail("the data folder's path cannot be used");
     m_dataFolder = data;
+    // A link whose target is missing (its disk not mounted) is named as such: nothing is made
+    // at its target, and the start does not end later on a file that cannot be written inside.
+    QZDanglingLink dangling;
+    std::string folder = QZNativePath(m_dataFolder).GetText();
+    if (FindDanglingLink(folder, &dangling)) {
+        m_dataFolderLinkProblem = (dangling.link == folder ? "is" : "lies in " + dangling.link + ",") +
+                                  " a symbolic link to " + dangling.target + ", which is missing";
+        return Fail("the data folder " + folder + " " + m_dataFolderLinkProblem +
+                    "; make that folder, or point the link at another, then start again");
+    }
     // Made before the lock: a folder that did not exist cannot have had a holder.
     CreateIfMissing(m_dataFolder);
     if (m_holdDataFolder) {

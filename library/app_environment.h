@@ -65,9 +65,10 @@ public:
 
     // Fills the folders and creates the missing ones. False, with a message in GetFailureText
     // for the caller to tell where its user looks, when the executable or the data folder cannot
-    // be found, and when the data folder is to be held and cannot be: another process holds it
-    // (IsDataFolderInUse), or what stands in the lock file's place cannot be used
-    // (IsDataFolderUnlockable); nothing is made inside the folder then. A folder that cannot be
+    // be found, when the data folder is a symbolic link whose target is missing
+    // (IsDataFolderLinkDangling), and when the data folder is to be held and cannot be: another
+    // process holds it (IsDataFolderInUse), or what stands in the lock file's place cannot be
+    // used (IsDataFolderUnlockable); nothing is made inside the folder then. A folder that cannot be
     // created is not reported (what belongs inside it fails to open later), nor a lock that
     // cannot be had on a folder that cannot be written to (nothing can be written over there).
     virtual bool BuildLayout();
@@ -87,6 +88,13 @@ public:
     // again").
     bool IsDataFolderUnlockable() const { return !m_dataFolderLockProblem.empty(); }
     const std::string& GetDataFolderLockProblem() const { return m_dataFolderLockProblem; }
+    // After a failed BuildLayout: the data folder, or a missing folder above it, is a symbolic
+    // link whose target is missing (a disk not mounted, say), and nothing was made or locked;
+    // GetDataFolderLinkProblem says which link and what it holds, in the words that follow the
+    // folder's name ("is a symbolic link to /media/disk/kelvo, which is missing", or "lies in
+    // /home/me/data, a symbolic link to ...").
+    bool IsDataFolderLinkDangling() const { return !m_dataFolderLinkProblem.empty(); }
+    const std::string& GetDataFolderLinkProblem() const { return m_dataFolderLinkProblem; }
 
     // While the data folder is held: whether its path no longer names the folder BuildLayout
     // found there (another device or inode there, or nothing), as a look at the path tells now or
@@ -143,4 +151,5 @@ private:
     bool m_dataFolderInUse = false;
     std::string m_dataFolderHolder;
     std::string m_dataFolderLockProblem;
+    std::string m_dataFolderLinkProblem;
 };

@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/path_inside.h"
 #include "platform/retry.h"
@@ -22,6 +25,9 @@ namespace {
 // keeps concurrent saves of one process apart.
 constexpr char kSafeWriteSuffix[] = ".2";
 constexpr size_t kSafeWriteRandomBytes = 8;
+// The parts one positioned write takes, copied on the stack for the short writes to move along:
+// the record stores write two (a key's copy and the record).
+constexpr int kMostWriteParts = 8;
 
 // Random bytes for a temporary name; a short or failed read leaves the counter's bytes, which
 // with the process id still keep this process's saves apart.
@@ -81,27 +87,101 @@ void RemoveLeftoversOfSaves(const std::string& target) {
     ::closedir(dir);
 }
 
+// Every byte, errno set on a failure; the callers say which save failed.
+bool WriteEvery(int fd, const void* data, size_t size) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size); });
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
 // A new file of our own (never reached through a link) whose bytes reach the disk before the
-// descriptor is closed.
+// descriptor is closed; errno set on a failure.
 bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) {
     if (!MayChangeAt(path.c_str())) return false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSafeWriteFileMode);
     if (fd < 0) return false;
-    bool ok = WriteAllBytes(fd, data, size) && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
+    bool ok = WriteEvery(fd, data, size) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0) {
+        if (ok) error = errno;
+        ok = false;
+    }
+    errno = error;
     return ok;
 }
 
 // The folder guarded: as taken, its path without a trailing '/', and whether it was found gone.
 // Never freed: threads that write may look at one until the process ends (a program guards one
-// folder, tests a few); each keeps the one it replaced.
+// folder, tests a few); each keeps the one it replaced. Its saves' spells of failure are its own:
+// failing is read without the lock by every save that succeeds.
 struct WriteGuard {
     QZFolderIdentity folder;
     std::string path;
     std::atomic_bool gone{false};
     const WriteGuard* replaced = nullptr;
+    std::atomic_bool failing{false};
+    std::mutex failureLock;
+    QZSaveFailure failure;
 };
 std::atomic<WriteGuard*> g_guard{nullptr};
+
+bool IsFileSystemRefusal(int error) { return error == EROFS || error == ENOSPC || error == EDQUOT; }
+
+// The first refusal since the last save that succeeded begins a spell; errno is kept.
+void NoteRefusal(WriteGuard* guard, std::string path, int error) {
+    std::lock_guard<std::mutex> hold(guard->failureLock);
+    if (guard->failing.load(std::memory_order_relaxed)) return;
+    ++guard->failure.spell;
+    guard->failure.error = error;
+    guard->failure.path = std::move(path);
+    guard->failure.over = false;
+    guard->failing.store(true, std::memory_order_release);
+}
+
+// A save at path failed with error.
+void NoteFailedSaveAt(const std::string& path, int error) {
+    if (!IsFileSystemRefusal(error)) return;
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (guard && PathIsOrLiesInside(path, guard->path)) NoteRefusal(guard, path, error);
+}
+
+// Bytes written or flushed through fd failed with error. Only the file's device tells whether it
+// is the guarded folder's (its name may have changed since it was opened); the name is for the
+// record, and errno is kept.
+void NoteFailedWriteTo(int fd, int error) {
+    if (!IsFileSystemRefusal(error)) return;
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (!guard || !guard->folder.SharesDeviceWith(fd)) {
+        errno = error;
+        return;
+    }
+    char name[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t length = ::readlink(link.c_str(), name, sizeof name);
+    NoteRefusal(guard, length > 0 ? std::string(name, size_t(length)) : link, error);
+    errno = error;
+}
+
+// A save of size bytes at path succeeded: a spell under way is over, unless the save needed no
+// room (no bytes).
+void NoteSavedAt(const std::string& path, size_t size) {
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (size == 0 || !guard || !guard->failing.load(std::memory_order_acquire) ||
+        !PathIsOrLiesInside(path, guard->path))
+        return;
+    std::lock_guard<std::mutex> hold(guard->failureLock);
+    guard->failure.over = true;
+    guard->failing.store(false, std::memory_order_release);
+}
 
 std::string Trimmed(const std::string& folder) {
     std::string trimmed = folder;
@@ -124,14 +204,79 @@ void SyncFolder(const std::string& folder) {
 }  // namespace
 
 bool WriteAllBytes(int fd, const void* data, size_t size) {
-    auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = RetryOnInterrupt([&] { return ::write(fd, p, size); });
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
+    if (WriteEvery(fd, data, size)) return true;
+    NoteFailedWriteTo(fd, errno);
+    return false;
+}
+
+bool WriteAllBytesAt(int fd, uint64_t offset, const struct iovec* parts, int count) {
+    if (count < 0 || count > kMostWriteParts) {
+        errno = EINVAL;
+        return false;
+    }
+    // A copy that the short writes move along.
+    struct iovec left[kMostWriteParts];
+    int first = 0;
+    for (int i = 0; i < count; ++i) left[i] = parts[i];
+    while (first < count && left[first].iov_len == 0) ++first;
+    while (first < count) {
+        ssize_t put = RetryOnInterrupt([&] { return ::pwritev(fd, left + first, count - first, off_t(offset)); });
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            NoteFailedWriteTo(fd, errno);
+            return false;
+        }
+        offset += uint64_t(put);
+        size_t done = size_t(put);
+        while (first < count && done >= left[first].iov_len) done -= left[first++].iov_len;
+        if (first < count) {
+            left[first].iov_base = static_cast<uint8_t*>(left[first].iov_base) + done;
+            left[first].iov_len -= done;
+        }
+        while (first < count && left[first].iov_len == 0) ++first;
     }
     return true;
+}
+
+bool SyncWrittenBytes(int fd) {
+    if (::fsync(fd) == 0) return true;
+    NoteFailedWriteTo(fd, errno);
+    return false;
+}
+
+bool WriteFileBytes(const char* path, const void* data, size_t size) {
+    if (!path || (size > 0 && !data)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!MayChangeAt(path)) return false;
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSafeWriteFileMode);
+    bool ok = fd >= 0 && WriteEvery(fd, data, size);
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0) {
+        if (ok) error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        NoteFailedSaveAt(path, error);
+        errno = error;
+        return false;
+    }
+    NoteSavedAt(path, size);
+    return true;
+}
+
+bool MakeFolder(const char* path, mode_t mode) {
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!MayChangeAt(path)) return false;
+    if (::mkdir(path, mode) == 0 || errno == EEXIST) return true;
+    int error = errno;
+    NoteFailedSaveAt(path, error);
+    errno = error;
+    return false;
 }
 
 bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size) {
@@ -145,12 +290,14 @@ bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size
                  ::rename(temp.c_str(), target.c_str()) == 0;
     if (!saved) {
         int error = errno;
+        NoteFailedSaveAt(target, error);
         // Our own file; where the folder went it is left standing, as nothing is removed there.
         if (MayChangeAt(temp.c_str())) ::unlink(temp.c_str());
         errno = error;
         return false;
     }
     SyncFolder(FolderOf(target));
+    NoteSavedAt(target, size);
     return true;
 }
 
@@ -203,4 +350,22 @@ bool MayChangeAt(const char* path) {
     }
     errno = ENODEV;
     return false;
+}
+
+bool GetSaveFailure(QZSaveFailure* out) {
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    if (!guard || !out) return false;
+    std::lock_guard<std::mutex> hold(guard->failureLock);
+    if (guard->failure.spell == 0) return false;
+    *out = guard->failure;
+    return true;
+}
+
+const char* DescribeSaveFailure(int error) {
+    switch (error) {
+        case EROFS: return "its file system is read-only";
+        case ENOSPC: return "its disk is full";
+        case EDQUOT: return "its disk quota is used up";
+        default: return "";
+    }
 }

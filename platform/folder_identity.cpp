@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -40,4 +43,32 @@ QZFolderIdentity::State QZFolderIdentity::Check() const {
     if (!(st.stx_mask & STATX_TYPE) || !S_ISDIR(st.stx_mode)) return kGone;
     if (st.stx_dev_major != m_deviceMajor || st.stx_dev_minor != m_deviceMinor || st.stx_ino != m_inode) return kGone;
     return kSame;
+}
+
+bool QZFolderIdentity::SharesDeviceWith(int fd) const {
+    struct statx st {};
+    if (!m_taken || fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, 0, &st) != 0) return false;
+    return st.stx_dev_major == m_deviceMajor && st.stx_dev_minor == m_deviceMinor;
+}
+
+bool FindDanglingLink(const std::string& path, QZDanglingLink* out) {
+    std::string level = path;
+    while (level.size() > 1 && level.back() == '/') level.pop_back();
+    while (level.size() > 1 && level[0] == '/') {
+        struct stat st {};
+        // Something there, or a look that cannot tell: no link in the way found here.
+        if (::stat(level.c_str(), &st) == 0 || errno != ENOENT) return false;
+        if (::lstat(level.c_str(), &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) return false;
+            char text[PATH_MAX + 1];
+            ssize_t n = ::readlink(level.c_str(), text, sizeof text);
+            // A text that fills the buffer may have been cut short.
+            if (n <= 0 || size_t(n) >= sizeof text) return false;
+            out->link = level;
+            out->target.assign(text, size_t(n));
+            return true;
+        }
+        level.resize(std::max<size_t>(level.rfind('/'), 1));
+    }
+    return false;
 }

@@ -25,6 +25,9 @@ public:
     const std::string& GetPath() const { return m_path; }
     // Whether the path still names the folder taken; kUnknown when nothing was taken.
     State Check() const;
+    // Whether the open file fd lies on the file system (the device) of the folder taken; false
+    // when nothing was taken or fd cannot be looked at.
+    bool SharesDeviceWith(int fd) const;
 
 private:
     std::string m_path;
@@ -33,3 +36,15 @@ private:
     uint32_t m_deviceMinor = 0;
     uint64_t m_inode = 0;
 };
+
+// A symbolic link in a folder's way: the folder's path, or the nearest of the missing folders
+// above it, is a link whose target is missing (a disk not mounted, a folder moved away), so the
+// folder can be neither used nor made there.
+struct QZDanglingLink {
+    std::string link;    // the link's path: the folder's own, or a folder's above it
+    std::string target;  // what the link holds, as it holds it
+};
+// Whether path (absolute) names nothing because it, or a missing folder above it, is a symbolic
+// link whose target is missing (or a link to such a link); the nearest such link in *out. False
+// when path names something, when what is missing there is no link, and when it cannot be told.
+bool FindDanglingLink(const std::string& path, QZDanglingLink* out);

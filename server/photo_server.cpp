@@ -438,12 +438,19 @@ bool PhotoServer::SaveConfig() {
     QZRefPtr<QZDictionary> list = sources ? sources->Save() : nullptr;
     if (!list) return false;
     m_savedSources = list;
-    return WriteConfigUnderSaveLock(list.Get());
+    bool saved = WriteConfigUnderSaveLock(list.Get());
+    m_configSaveFailed.store(!saved);
+    return saved;
 }
+
+bool PhotoServer::SaveConfigAgainIfFailed() { return !m_configSaveFailed.load() || SaveConfig(); }
 
 bool PhotoServer::SavePairedPhones() {
     std::lock_guard<std::mutex> save(m_saveLock);
-    return m_savedSources && WriteConfigUnderSaveLock(m_savedSources.Get());
+    if (!m_savedSources) return false;
+    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get());
+    m_configSaveFailed.store(!saved);
+    return saved;
 }
 
 QZString PhotoServer::GetNoPhonesMarkPath() {

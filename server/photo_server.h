@@ -21,6 +21,7 @@
 // references are leaves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -166,6 +167,11 @@ public:
     // the write failed (it is tried again at the next save), and while an unusable server.cfg
     // found at the start cannot be kept aside as server.cfg.bad (each save tries again).
     bool SaveConfig();
+    // SaveConfig when the last save of server.cfg (either kind) failed, else nothing; true when
+    // nothing waits to be saved. The programs call it at every tick, so that a change made while
+    // the data folder could not be written (a folder added, a phone removed) reaches the disk
+    // once it can, not only at the next change.
+    bool SaveConfigAgainIfFailed();
     // Writes server.cfg with the link server's part as it is now and the sources' part as the
     // last save (or the load) found it, from any thread: the source list is the main thread's,
     // and every change of it is saved there. A finished pairing's keys go to disk through it.
@@ -225,6 +231,8 @@ private:
     std::mutex m_saveLock;
     // The sources' part of the last save or load; under m_saveLock.
     QZRefPtr<QZDictionary> m_savedSources;
+    // The last save failed: what it was to write is not on disk. Written under m_saveLock.
+    std::atomic_bool m_configSaveFailed{false};
 
     std::mutex m_configLock;
     uint8_t m_configDigest[16] = {};

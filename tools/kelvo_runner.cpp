@@ -31,7 +31,10 @@
 // listened on, after logging the port and the system's error; and when the server cannot be made
 // (server.cfg unusable and not to be moved aside, say), after logging why. A server.cfg that
 // could not be used but was set aside is logged once, with where it went, what was lost with it
-// and how to have it back.
+// and how to have it back. A data folder that is a symbolic link to a missing folder ends it with
+// 1, after logging the link and its target. Saves into the data folder that fail because its file
+// system is read-only or full are logged once a spell, naming the folder and the cause, and the
+// save that ends the spell once; settings that could not be written are written once they can.
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -61,6 +64,7 @@
 #include "library/indexing/source_handler.h"
 #include "library/photo_library.h"
 #include "library/sources/source.h"
+#include "platform/file_io.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
 #include "server/video/asset_id_text.h"
@@ -294,6 +298,25 @@ public:
     // Whether the run ends because a port could not be had.
     bool PortFailed() const { return m_portFailed; }
 
+    // Saves into the data folder that fail because its file system takes no writes or has no
+    // room are said once a spell (platform/file_io.h), and so is the save that ends it; the
+    // stores keep what they could not save and save it at their next save. Also after the end's
+    // saves, which may be the first to fail.
+    void LogSaveFailure() {
+        QZSaveFailure failure;
+        if (!GetSaveFailure(&failure)) return;
+        std::string folder = QZLogPath(m_environment->GetDataFolder());
+        if (failure.spell != m_loggedSpell) {
+            m_loggedSpell = failure.spell;
+            m_loggedSpellOver = false;
+            Log("the data folder %s cannot be written: %s", folder.c_str(), DescribeSaveFailure(failure.error));
+        }
+        if (failure.over && !m_loggedSpellOver) {
+            m_loggedSpellOver = true;
+            Log("the data folder %s can be written again", folder.c_str());
+        }
+    }
+
 private:
     void OnLibraryReady(void*, void*) { LogLibrary("library ready"); }
     void OnLibraryChanged(void*, void*) { LogLibrary("library changed"); }
@@ -520,10 +543,13 @@ private:
         }
         LogFolderReach();
         LogUnreadablePhotos();
+        LogSaveFailure();
         // Links whose call could not be posted.
         WriteLinkedPhones();
         // A pairing that finished, a phone that came back: the paired phones are kept at once.
         KeepPairedPhones();
+        // A change of the settings that could not be written is written once it can be.
+        m_server->SaveConfigAgainIfFailed();
     }
 
     // A photo folder that became unavailable (missing, or its file system unmounted from it or
@@ -604,6 +630,9 @@ private:
     bool m_saveFailed = false;
     // The count of unreadable photos last logged; none is logged until one is found.
     int32_t m_loggedUnreadable = 0;
+    // The spell of failed saves last logged (0: none), and whether its end was.
+    uint64_t m_loggedSpell = 0;
+    bool m_loggedSpellOver = false;
 };
 
 gboolean OnSignal(gpointer) {
@@ -617,7 +646,8 @@ int Run(const Options& options) {
     environment->SetHoldDataFolder(true);
     if (!environment->BuildLayout()) {
         // The environment only says what went wrong; the log is where it is told, once.
-        if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable())
+        if (environment->IsDataFolderInUse() || environment->IsDataFolderUnlockable() ||
+            environment->IsDataFolderLinkDangling())
             Log("%s", QZLogPath(environment->GetFailureText()).c_str());
         else
             Log("the data folder cannot be used: %s", QZLogPath(environment->GetFailureText()).c_str());
@@ -672,6 +702,7 @@ int Run(const Options& options) {
     runner->Stop();
     if (!server->SaveConfig()) Log("server.cfg could not be written");
     server->Shutdown();
+    runner->LogSaveFailure();
     server.Reset();
     SetNetworkLinkRunner(nullptr);
     links->Close();

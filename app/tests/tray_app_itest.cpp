@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
@@ -42,6 +43,7 @@
 #include "app/tests/ui_tray.h"
 #include "foundation/log_text.h"
 #include "foundation/testing/fake_clock.h"
+#include "foundation/testing/fill_disk.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/private_mounts.h"
@@ -96,15 +98,23 @@ GtkMessageDialog* ShownMessageBox() {
     return shown;
 }
 
-// The text of the message box on screen (empty while none is), answered with OK once read;
-// a screenshot of it first when named (that waits in a loop: not from a step's condition).
-std::string AnswerMessageBox(const char* shot) {
+// The text of the message box on screen, left up; empty while none is.
+std::string MessageBoxText() {
     GtkMessageDialog* box = ShownMessageBox();
     if (!box) return std::string();
     gchar* text = nullptr;
     g_object_get(box, "text", &text, nullptr);
     std::string said = text ? text : "";
     g_free(text);
+    return said;
+}
+
+// The text of the message box on screen (empty while none is), answered with OK once read;
+// a screenshot of it first when named (that waits in a loop: not from a step's condition).
+std::string AnswerMessageBox(const char* shot) {
+    GtkMessageDialog* box = ShownMessageBox();
+    if (!box) return std::string();
+    std::string said = MessageBoxText();
     if (shot) {
         EXPECT_TRUE(WaitUntilDrawn(GTK_WINDOW(box)));
         EXPECT_TRUE(TakeScreenshot(GTK_WINDOW(box), shot, nullptr));
@@ -1137,6 +1147,176 @@ TEST_F(TrayProgram, TheDataFolderSeenThroughAnotherMountIsTheSameFolderAndThePro
         // The bind alone: the disk stays for the next case.
         EXPECT_EQ(umount2(c.folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     }
+}
+
+// What the program writes on stderr meanwhile, in a file, for the life of the object.
+class StderrInFile {
+public:
+    explicit StderrInFile(const std::string& path) : m_path(path), m_saved(dup(2)) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::fflush(stderr);
+        if (fd >= 0) dup2(fd, 2);
+        if (fd >= 0) close(fd);
+    }
+    ~StderrInFile() {
+        std::fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+    }
+    StderrInFile(const StderrInFile&) = delete;
+    StderrInFile& operator=(const StderrInFile&) = delete;
+
+private:
+    std::string m_path;
+    int m_saved;
+};
+
+// The lines of the text that are whole.
+size_t CountLines(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+        if (at == 0 || text[at - 1] == '\n') ++count;
+    return count;
+}
+
+ino_t InodeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Saves into the data folder that fail because its file system is read-only or full, while the
+// program runs: told once a spell, in a message the program runs on beside (it ticks and saves
+// while the message is up) and in one line on stderr; a folder added meanwhile is written into
+// the settings once they can be written, without another change; a failure after a save that
+// succeeded is told again, its message in place of the last. As root, in a mount namespace of its
+// own, the data folder on a tmpfs.
+TEST_F(TrayProgram, SavesThatFailForTheFileSystemAreToldOnceASpellAndWrittenOnceTheyCanBe) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    const std::string disk = m_dir.Join("disk"), data = disk + "/data", filler = disk + "/filler";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    if (mount("kelvo-test-data", disk.c_str(), "tmpfs", 0, "size=64m") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    setenv("KELVO_DATA_DIR", data.c_str(), 1);
+    ConfigurePhotoFolder();
+    const std::string config = data + "/Library/Application Support/server.cfg";
+    const struct {
+        const char* name;
+        int error;
+        std::function<bool()> refuse;
+        std::function<bool()> allow;
+    } cases[] = {
+        // A remount of the tmpfs is refused while the program holds files open for writing; bound
+        // read-only onto itself, the folder refuses every file made or replaced at its path.
+        {"read_only", EROFS,
+         [&] {
+             return mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         },
+         [&] { return umount2(data.c_str(), 0) == 0; }},
+        {"full", ENOSPC, [&] { return KelvoFillDisk(filler) == ENOSPC; }, [&] { return unlink(filler.c_str()) == 0; }},
+    };
+    int seed = 9100;
+    // Each case's folder stays with its two photos: the next case starts with them listed.
+    int listed = kPhotoCount;
+    auto ready = [](int photos) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Kelvo is ready\r\n%d,%03d photos", photos / 1000, photos % 1000);
+        return std::string(text);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string more = m_dir.Join(std::string("more-") + c.name), output = m_dir.Join("stderr.txt");
+        const std::string told = "kelvo: " + QZLogText(CTrayApp::SaveFailureText(KelvoWidePath(data), c.error));
+        const std::string back = "kelvo: the data folder " + data + " can be written again";
+        auto said = [&] { return TextOf(output); };
+        ino_t refused = 0;
+        std::string first, second;
+        std::string facts;
+        int32_t code = -1;
+        {
+            StderrInFile errors(output);
+            CTrayApp app(TestAppOptions());
+            Scenario s;
+            auto tip = [&] { return KelvoUtf8Path(app.GetTrayIcon()->GetNotifyIcon()->GetTip()); };
+            s.Add("ready", [&] { return app.GetTrayIcon() && tip() == ready(listed); }, [&] {
+                ASSERT_TRUE(c.refuse()) << std::strerror(errno);
+                refused = InodeOf(config);
+                // A folder added, as the Photos page adds one: the settings' save fails, and so
+                // does the one after the folder's first walk.
+                PutPhoto(more + "/m1.jpg", seed++);
+                PhotoServer* server = app.GetServer();
+                server->BeginChange(true);
+                QZRefPtr<SourceList> list = server->GetSourceList();
+                list->Add(new FileSource(list.Get(), QZUuid::NewRandom(), KelvoWidePath(more)));
+                server->GetLibrary()->RebuildHandlers();
+                server->EndChange(true);
+            });
+            s.Add("told, and the folder walked", [&] {
+                return ShownMessageBox() && tip() == ready(listed + 1);
+            }, [&] {
+                first = MessageBoxText();
+                EXPECT_EQ(InodeOf(config), refused) << "the settings were written while they could not be";
+                ASSERT_TRUE(c.allow()) << std::strerror(errno);
+            });
+            s.Add("written once they can be, the message still up", [&] {
+                return InodeOf(config) != refused && said().find(back) != std::string::npos;
+            }, [&] {
+                EXPECT_NE(ShownMessageBox(), nullptr) << "the message is left to its reader";
+                ASSERT_TRUE(c.refuse()) << std::strerror(errno);
+                PutPhoto(more + "/m2.jpg", seed++);
+            });
+            s.Add("told again", [&] { return CountLines(said(), told) == 2 && ShownMessageBox(); }, [&] {
+                second = AnswerMessageBox((std::string("save_failure_") + c.name).c_str());
+                ASSERT_TRUE(c.allow()) << std::strerror(errno);
+                PostQuitMessage(0);
+            });
+            code = RunAndLook(app, s, {"kelvo", "-startup"}, &facts);
+            EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts
+                                    << "; stderr: " << said();
+        }
+        listed += 2;
+        EXPECT_EQ(code, 0);
+        std::string text = CTrayApp::SaveFailureText(KelvoWidePath(data), c.error);
+        EXPECT_EQ(first, text);
+        EXPECT_EQ(second, text);
+        EXPECT_EQ(CountLines(said(), told), 2u) << said();
+        EXPECT_GE(CountLines(said(), back), 1u) << said();
+        EXPECT_EQ(ShownMessageBox(), nullptr) << "one message up at a time";
+
+        // Nothing lost: the folder added while the settings could not be written is in them.
+        QZRefPtr<AppEnvironment> environment(new AppEnvironment);
+        ASSERT_TRUE(environment->BuildLayout());
+        QZRefPtr<PhotoServer> server = PhotoServer::Create(environment.Get(), QuietServerSettings());
+        ASSERT_TRUE(server);
+        QZRefPtr<SourceList> sources = server->GetSourceList();
+        bool kept = false;
+        for (int32_t i = 0; i < sources->Count(); ++i)
+            kept = kept || static_cast<FileSource*>(sources->GetAt(i))->GetFolder() == KelvoWidePath(more);
+        EXPECT_TRUE(kept) << "the folder added is in the settings";
+        server->Shutdown();
+        environment->Close();
+    }
+}
+
+// A data folder that is a symbolic link to a missing folder (its disk not mounted): the start-up
+// message names the link and its target, the program ends with status 1, and nothing is made.
+TEST_F(TrayProgram, ADataFolderThatIsALinkToAMissingFolderIsNamedAtTheStart) {
+    const std::string link = m_dir.Join("link"), target = m_dir.Join("disk/kelvo");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    setenv("KELVO_DATA_DIR", link.c_str(), 1);
+    CTrayApp app(TestAppOptions());
+    int32_t code = 0;
+    std::string said = RunToStartupMessage(app, &code);
+    EXPECT_EQ(said, CTrayApp::DataFolderLinkDanglingText(KelvoWidePath(link), "is a symbolic link to " + target +
+                                                                                  ", which is missing"));
+    EXPECT_EQ(said, "Kelvo for PC cannot start: its data folder " + link + " is a symbolic link to " + target +
+                        ", which is missing.\n\nMake that folder, or point the link at another folder, then start "
+                        "Kelvo for PC again.");
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(app.GetServer(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Join("disk"))) << "nothing is made where the link leads";
 }
 
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,

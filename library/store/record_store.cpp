@@ -1,6 +1,5 @@
 #include "library/store/record_store.h"
 
-#include <errno.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,26 +12,14 @@
 #include "foundation/scrambler.h"
 #include "foundation/value_codec.h"
 #include "library/limits.h"
-#include "platform/retry.h"
+#include "platform/file_io.h"
 
 namespace {
 
 // The two pieces one after the other at offset; false unless every byte was written.
 bool WriteAt(int fd, uint64_t offset, const void* a, size_t na, const void* b, size_t nb) {
-    iovec parts[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
-    int first = na == 0 ? 1 : 0;
-    while (first < 2) {
-        ssize_t put = RetryOnInterrupt([&] { return ::pwritev(fd, parts + first, 2 - first, off_t(offset)); });
-        if (put <= 0) return false;
-        offset += uint64_t(put);
-        size_t left = size_t(put);
-        while (first < 2 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
-        if (first < 2) {
-            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + left;
-            parts[first].iov_len -= left;
-        }
-    }
-    return true;
+    const iovec parts[2] = {{const_cast<void*>(a), na}, {const_cast<void*>(b), nb}};
+    return WriteAllBytesAt(fd, offset, parts, 2);
 }
 
 uint64_t NowTicks() { return QZDateTime::GetUtcNow().GetTicks(); }

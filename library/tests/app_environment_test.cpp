@@ -234,6 +234,44 @@ std::string Contents(const std::string& folder) {
     return out;
 }
 
+// A data folder that is a symbolic link to a missing folder (a disk not mounted), or lies below
+// one, ends the layout naming the link and what it holds; nothing is made, at the link's target
+// nor anywhere, and no lock is taken. Once the target is there, the link is used as a folder.
+TEST(AppEnvironmentTest, ADataFolderThatIsALinkToAMissingFolderIsNamedAndNothingIsMade) {
+    KelvoTempDir dir;
+    const std::string link = dir.Join("data"), target = dir.Join("disk/kelvo");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink("../away", dir.Join("above").c_str()), 0);
+    const struct {
+        std::string folder;
+        std::string problem;
+    } rows[] = {
+        {link, "is a symbolic link to " + target + ", which is missing"},
+        {dir.Join("above/kelvo"), "lies in " + dir.Join("above") + ", a symbolic link to ../away, which is missing"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.folder);
+        QZRefPtr<AppEnvironment> env(new AppEnvironment());
+        env->SetDataFolder(QZPathFromNative(row.folder));
+        env->SetHoldDataFolder(true);
+        ASSERT_FALSE(env->BuildLayout());
+        EXPECT_TRUE(env->IsDataFolderLinkDangling());
+        EXPECT_FALSE(env->IsDataFolderInUse() || env->IsDataFolderUnlockable());
+        EXPECT_EQ(env->GetDataFolderLinkProblem(), row.problem);
+        EXPECT_EQ(Native(env->GetFailureText()),
+                  "the data folder " + row.folder + " " + row.problem +
+                      "; make that folder, or point the link at another, then start again");
+        env->Close();
+    }
+    EXPECT_EQ(Contents(dir.Path()), "/above\n/data\n") << "nothing is made";
+
+    ASSERT_TRUE(std::filesystem::create_directories(target));
+    QZRefPtr<AppEnvironment> env = MakeTestEnvironment(link);
+    ASSERT_TRUE(env);
+    EXPECT_FALSE(env->IsDataFolderLinkDangling());
+    EXPECT_TRUE(Stat(target + "/Library/Application Support").exists) << "the folders are made where the link leads";
+}
+
 // The data folder held, then swapped by rename for a copy of its earlier state (as a user or a
 // backup tool may do while the program runs): every creation, replacement and removal under its
 // path asks first and is refused, with ENODEV, before the program's next look at the folder;

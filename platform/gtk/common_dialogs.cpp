@@ -139,10 +139,8 @@ gboolean OnChooserMapped(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-}  // namespace
-
-int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
-    if (!IsGtkStarted() || !IsMainThread()) return 0;
+// A message box of that type, not yet shown.
+GtkWidget* NewMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
     switch (type & 0xF0) {
         case kMessageBoxIconError: kind = GTK_MESSAGE_ERROR; break;
@@ -155,8 +153,27 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
     GtkButtonsType set = buttons == kMessageBoxOkCancel ? GTK_BUTTONS_OK_CANCEL
                          : buttons == kMessageBoxYesNo  ? GTK_BUTTONS_YES_NO
                                                         : GTK_BUTTONS_OK;
-    ModalDialog box(gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str()));
-    gtk_window_set_title(GTK_WINDOW(box.Get()), ValidUtf8(caption).c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(box), ValidUtf8(caption).c_str());
+    return box;
+}
+
+}  // namespace
+
+GtkWidget* ShowMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
+    if (!IsGtkStarted() || !IsMainThread()) return nullptr;
+    GtkWidget* box = NewMessageBox(owner, text, caption, (type & 0xF0) | kMessageBoxOk);
+    // Any answer, closing it among them, ends it; GTK holds the window until it is destroyed.
+    g_signal_connect_swapped(box, "response", G_CALLBACK(gtk_widget_destroy), box);
+    gtk_widget_show(box);
+    return box;
+}
+
+int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
+    if (!IsGtkStarted() || !IsMainThread()) return 0;
+    uint32_t buttons = type & 0x0F;
+    ModalDialog box(NewMessageBox(owner, text, caption, type));
     gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;

@@ -1,5 +1,6 @@
 // The system's own small dialogs: message boxes and the folder chooser. Each runs modally in a
-// nested main loop, so a quit from any thread ends it (answered as a cancel).
+// nested main loop, so a quit from any thread ends it (answered as a cancel); only a message box
+// shown with ShowMessageBox is left to the caller's loop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -26,6 +27,11 @@ constexpr int32_t kAnswerNo = 7;
 // The answer is one of the above; closing the box or a quit answers cancel (no for a yes/no box).
 // 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
+// A message box with an OK button (the icon as type asks) that is not waited for: the caller's
+// loop runs on, and the box destroys itself once answered or closed. The box while it is up, for
+// a caller that keeps it (a weak pointer, or its "destroy"); null when GTK is not started or this
+// is not the main thread.
+GtkWidget* ShowMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 
 // A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
 // line of text above the folders. It opens in `start` when that is a folder, else in the user's

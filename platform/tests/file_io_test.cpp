@@ -1,12 +1,15 @@
 #include "platform/file_io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +19,8 @@
 
 #include "foundation/testing/file_modes_enforced.h"
 #include "foundation/testing/file_size_limit.h"
+#include "foundation/testing/fill_disk.h"
+#include "foundation/testing/private_mounts.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/descriptors.h"
 #include "platform/spawn.h"
@@ -199,6 +204,93 @@ TEST(WriteGuardTest, AChangeInsideIsRefusedOnceAnAskFindsTheFolderGone) {
     ASSERT_EQ(::rename(other.c_str(), dir.Join("other-away").c_str()), 0);
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
     EXPECT_TRUE(MayChangeAt((other + "/x").c_str()));
+}
+
+// The saves' spells of failure under the guarded folder, on a small tmpfs filled full and made
+// room on, then bound read-only onto itself and let go: every kind of save that fails for the
+// file system (a safe write, a file written, a folder made, bytes written or flushed through a
+// descriptor) begins a spell or belongs to the one under way; only a save that put bytes into a
+// file of its own ends it. Failures for other causes, and saves outside the folder, are no part
+// of one; another folder guarded starts without any.
+TEST(SaveFailureTest, FailuresOfTheFileSystemComeInSpellsThatASavedFileEnds) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    KelvoTempDir dir;
+    const std::string disk = dir.Join("disk"), folder = disk + "/data", filler = disk + "/filler";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    if (::mount("kelvo-test-saves", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    QZFolderIdentity identity;
+    ASSERT_TRUE(identity.Take(folder));
+    GuardWritesUnder(identity);
+    // A record store's data file, open before the disk fills.
+    int open = ::open((folder + "/store.dbd").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(open, 0);
+    const std::string bytes(8192, 'b');
+    const iovec record[2] = {{const_cast<char*>("key"), 3}, {const_cast<char*>(bytes.data()), bytes.size()}};
+    auto save = [&](const std::string& name, size_t size) {
+        return SafeWriteFileBytes(folder + "/" + name, bytes.data(), size);
+    };
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act;  // the save (or the change of the disk), and what it gives
+        bool result;
+        uint64_t spell;  // 0: none yet
+        int error;
+        const char* path;  // below the folder
+        bool over;
+    };
+    const Step steps[] = {
+        {"a save that fits", [&] { return save("a.db", 100); }, true, 0, 0, "", false},
+        {"a file past the size limit (EFBIG)", [&] {
+             KelvoFileSizeLimit limit(64);
+             return save("a.db", 4096);
+         }, false, 0, 0, "", false},
+        {"the disk filled, beside the folder", [&] { return KelvoFillDisk(filler) == ENOSPC; }, true, 0, 0, "", false},
+        {"a save beside the folder", [&] { return SafeWriteFileBytes(disk + "/beside.db", "x", 1); }, false, 0, 0, "",
+         false},
+        {"a safe write finds no room", [&] { return save("a.db", 100); }, false, 1, ENOSPC, "/a.db", false},
+        {"a file written finds none either", [&] { return WriteFileBytes((folder + "/b").c_str(), "b", 1); }, false, 1,
+         ENOSPC, "/a.db", false},
+        {"nor a record written through its descriptor", [&] { return WriteAllBytesAt(open, 0, record, 2); }, false, 1,
+         ENOSPC, "/a.db", false},
+        {"an empty file needs no room", [&] { return save("mark", 0); }, true, 1, ENOSPC, "/a.db", false},
+        {"room made", [&] { return ::unlink(filler.c_str()) == 0; }, true, 1, ENOSPC, "/a.db", false},
+        {"a record written where the file had room",
+         [&] { return WriteAllBytes(open, "k", 1) && SyncWrittenBytes(open); }, true, 1, ENOSPC, "/a.db", false},
+        {"a file saved", [&] { return save("a.db", 100); }, true, 1, ENOSPC, "/a.db", true},
+        {"the folder bound read-only onto itself", [&] {
+             return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+         }, true, 1, ENOSPC, "/a.db", true},
+        {"a folder made", [&] { return MakeFolder((folder + "/sub").c_str(), 0700); }, false, 2, EROFS, "/sub", false},
+        {"a safe write", [&] { return save("a.db", 100); }, false, 2, EROFS, "/sub", false},
+        {"the bind let go", [&] { return ::umount2(folder.c_str(), 0) == 0; }, true, 2, EROFS, "/sub", false},
+        {"a file written", [&] { return WriteFileBytes((folder + "/b").c_str(), "b", 1); }, true, 2, EROFS, "/sub",
+         true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(step.act(), step.result);
+        QZSaveFailure failure;
+        bool any = GetSaveFailure(&failure);
+        EXPECT_EQ(any, step.spell != 0);
+        if (!any) continue;
+        EXPECT_EQ(failure.spell, step.spell);
+        EXPECT_EQ(failure.error, step.error) << std::strerror(failure.error);
+        EXPECT_EQ(failure.path, folder + step.path);
+        EXPECT_EQ(failure.over, step.over);
+    }
+    ::close(open);
+
+    QZFolderIdentity other;
+    ASSERT_TRUE(other.Take(dir.Path()));
+    GuardWritesUnder(other);
+    QZSaveFailure failure;
+    EXPECT_FALSE(GetSaveFailure(&failure)) << "another folder guarded has had no spell";
+    StopGuardingWrites(dir.Path());
 }
 
 }  // namespace

@@ -166,4 +166,50 @@ TEST(FolderIdentityTest, AnotherMountOfTheSameFolderIsTheSameFolder) {
     }
 }
 
+// A folder's path that names nothing because it, or a missing folder above it, is a symbolic
+// link to a missing folder names the nearest such link and its text as it holds it; a path that
+// names something, one that is missing without a link, or with a link to something there, names
+// none.
+TEST(DanglingLinkTest, TheNearestLinkToAMissingFolderIsNamedWithItsText) {
+    KelvoTempDir dir;
+    const std::string top = dir.Path();
+    ASSERT_EQ(::mkdir((top + "/there").c_str(), 0700), 0);
+    dir.WriteFile("file", "x");
+    const struct {
+        const char* link;    // made below the folder, "" for none
+        const char* target;  // its text
+        const char* path;    // looked at, below the folder
+        bool found;
+        const char* named;  // the link named, below the folder
+    } rows[] = {
+        {"data", "/nowhere/kelvo", "data", true, "data"},
+        {"data", "gone", "data/", true, "data"},
+        {"data", "../x/../gone", "data", true, "data"},
+        {"data", "link2", "data", true, "data"},  // a link to a link to nothing
+        {"share", "gone/share", "share/kelvo/deep", true, "share"},
+        {"data", "there", "data", false, ""},
+        {"data", "there", "data/kelvo", false, ""},  // missing below a link that leads somewhere
+        {"", "", "missing/kelvo", false, ""},
+        {"", "", "there", false, ""},
+        {"", "", "file/kelvo", false, ""},
+    };
+    ASSERT_EQ(::symlink("gone", (top + "/link2").c_str()), 0);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.link) + " -> " + row.target + ", looking at " + row.path);
+        const std::string link = top + "/" + row.link;
+        if (*row.link) {
+            ASSERT_EQ(::symlink(row.target, link.c_str()), 0) << std::strerror(errno);
+        }
+        QZDanglingLink found;
+        EXPECT_EQ(FindDanglingLink(top + "/" + row.path, &found), row.found);
+        if (row.found) {
+            EXPECT_EQ(found.link, top + "/" + row.named);
+            EXPECT_EQ(found.target, row.target);
+        }
+        if (*row.link) {
+            ASSERT_EQ(::unlink(link.c_str()), 0);
+        }
+    }
+}
+
 }  // namespace

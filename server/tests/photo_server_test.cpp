@@ -79,6 +79,11 @@ protected:
         struct stat st;
         return ::stat(ConfigPath().c_str(), &st) == 0 ? st.st_ino : 0;
     }
+    // A folder where the file belongs makes every write fail, also for root; true when in place.
+    bool PutFolderInConfigsPlace() {
+        return QZDeleteFile(TestWide(ConfigPath())) && ::mkdir(ConfigPath().c_str(), 0700) == 0;
+    }
+    bool TakeFolderAway() { return ::rmdir(ConfigPath().c_str()) == 0; }
     void AddPhone(const QZUuid& id) {
         bool isNew = false;
         QZRefPtr<PairedClient> phone = m_server->GetLinkServer()->GetRegistry()->AddOrUpdate(1, u"Phone", id, nullptr, &isNew);
@@ -122,17 +127,48 @@ TEST_F(PhotoServerTest, UnchangedContentIsWrittenOnceAndEveryChangeAgain) {
 TEST_F(PhotoServerTest, AFailedWriteReportsFalseAndTheNextSaveWrites) {
     ASSERT_TRUE(Make());
     AddPhone(SomeId(9));
-    // A folder where the file belongs makes every write fail, also for root.
-    ASSERT_TRUE(QZDeleteFile(TestWide(ConfigPath())));
-    ASSERT_EQ(::mkdir(ConfigPath().c_str(), 0700), 0);
+    ASSERT_TRUE(PutFolderInConfigsPlace());
     EXPECT_FALSE(m_server->SaveConfig());
-    ASSERT_EQ(::rmdir(ConfigPath().c_str()), 0);
+    ASSERT_TRUE(TakeFolderAway());
     EXPECT_TRUE(m_server->SaveConfig());
 
     QZUuid id = m_server->GetLinkServer()->GetServerId();
     ASSERT_TRUE(Make());
     EXPECT_EQ(m_server->GetLinkServer()->GetServerId(), id);
     EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(9)));
+}
+
+// A change whose save failed (a folder added while the data folder could not be written: the
+// change bracket's save tells no one) is written by the next ask once the file can be written;
+// with no failed save waiting, the ask writes nothing, not even a change not yet saved. A failed
+// save of the paired phones waits the same way.
+TEST_F(PhotoServerTest, AFailedSaveIsWrittenAgainWhenAskedAndOnlyThen) {
+    ASSERT_TRUE(Make());
+    AddPhone(SomeId(9));
+    ino_t first = ConfigInode();
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    EXPECT_EQ(ConfigInode(), first) << "nothing failed: nothing written";
+
+    ASSERT_TRUE(PutFolderInConfigsPlace());
+    AddPhoneAndPhotos(false);
+    EXPECT_FALSE(m_server->SaveConfigAgainIfFailed()) << "still in the way";
+    ASSERT_TRUE(TakeFolderAway());
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    ino_t written = ConfigInode();
+    EXPECT_NE(written, 0u);
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+    EXPECT_EQ(ConfigInode(), written) << "written once";
+
+    AddPhone(SomeId(10));
+    ASSERT_TRUE(PutFolderInConfigsPlace());
+    EXPECT_FALSE(m_server->SavePairedPhones());
+    ASSERT_TRUE(TakeFolderAway());
+    EXPECT_TRUE(m_server->SaveConfigAgainIfFailed());
+
+    ASSERT_TRUE(Make());
+    EXPECT_EQ(m_server->GetSourceList()->Count(), 1);
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(9)));
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(10)));
 }
 
 TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {

@@ -48,6 +48,21 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
     lost      server.cfg cut short, of garbage or empty: the runner says where it kept it, what
               was lost and how to have it back, once; the old index folder stays, and a readable
               copy put back brings the folder back under its old ids
+    readonly  the data folder (a tmpfs) made read-only while the runner runs (bound read-only onto
+              itself: a remount of the tmpfs is refused while the runner holds files open for
+              writing), then writable again, twice: each time one line names the folder and the
+              cause at the first save that fails, and no other while it lasts, and one says so
+              once a save succeeds again; the photos added meanwhile are in the index the next save
+              writes, as a restart that reads no photo shows
+    full      the same with the data folder's disk (a small tmpfs) filled full and made room on
+    fserror   the data folder's ext4 disk (errors=remount-ro) meets an error while the runner runs,
+              as a failing disk does: one line names the folder and the cause, and no other; after
+              a check of the disk (e2fsck) the next start lists every photo and says nothing of it.
+              Needs a loop device
+    danglink  the data folder is a symbolic link whose target is missing, named by --data-dir, by
+              KELVO_DATA_DIR, or lying above the default one: the runner names the link and its
+              target as the link holds it, makes nothing and ends with status 1; a link whose target
+              is there is used as a folder
 """
 
 import ctypes
@@ -64,7 +79,7 @@ import subprocess
 import sys
 import threading
 import time
-from runner_process import RunnerProcess, different_photos, logged_name  # noqa: E402
+from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -757,13 +772,272 @@ def scenario_lost(program, workdir):
         check(sorted(glob.glob(os.path.join(support, 'src-*'))) == sources, 'under its old index folder')
 
 
+SAVES_REFUSED = r'^kelvo_runner: the data folder (.*) cannot be written: (.*)$'
+SAVES_BACK = r'^kelvo_runner: the data folder (.*) can be written again$'
+# The data folder's disk where it is to be filled: room for the index of a few photos.
+SMALL_DISK = '8m'
+
+
+def mount_data_disk(data, size):
+    os.makedirs(data)
+    mounted = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=' + size, 'kelvo-test-data', data],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        print('SKIPPED: a tmpfs cannot be mounted here: ' + mounted.stderr.strip(), flush=True)
+    return mounted.returncode == 0
+
+
+def read_until(r, what, holds):
+    """Reads the runner's lines until holds() is true; false (a failed check) when it is not in time."""
+    end = time.monotonic() + WAIT_S
+    while not holds():
+        if time.monotonic() > end or not r.next_line(lambda line: True, end - time.monotonic()):
+            return check(False, '%s in time; the log: %r' % (what, r.log[-20:]))
+    return True
+
+
+def told(r, pattern, since=0):
+    return [re.search(pattern, line) for line in r.log[since:] if re.search(pattern, line)]
+
+
+def photo_folder(workdir, count, first):
+    """WORKDIR/photos holding the first of count different photos (p0.jpg, ...); the folder and
+    every photo, for the scenario to add the rest."""
+    folder = os.path.join(workdir, 'photos')
+    os.makedirs(folder)
+    photos = photo_pool(workdir, count)
+    for n in range(first):
+        add_photo(folder, 'p%d.jpg' % n, photos[n])
+    return folder, photos
+
+
+def refused_saves(program, workdir, refuse, allow, cause):
+    """The runner on a data disk whose saves refuse() makes fail and allow() lets through again,
+    twice; cause is the words the runner gives for it."""
+    data = os.path.join(workdir, 'data')
+    folder, photos = photo_folder(workdir, 9, 3)
+    r = Runner(program, workdir, folder)
+    try:
+        r.wait_for(r'library ready: 3 assets')
+        count = 3
+        for spell in (1, 2):
+            since = len(r.log)
+            refuse()
+            print('-- spell %d: saves refused (%s)' % (spell, cause), flush=True)
+            # Two changes, each saved: the first save that fails is told, and nothing after it.
+            for _ in range(2):
+                add_photo(folder, 'p%d.jpg' % count, photos[count])
+                count += 1
+                read_until(r, 'the library lists %d photos' % count,
+                           lambda: r.said('library changed: %d assets' % count))
+            read_until(r, 'the refusal told', lambda: told(r, SAVES_REFUSED, since))
+            allow()
+            # The next save writes what could not be written, and says so.
+            add_photo(folder, 'p%d.jpg' % count, photos[count])
+            count += 1
+            read_until(r, 'saves told to work again', lambda: told(r, SAVES_BACK, since))
+            refused = told(r, SAVES_REFUSED, since)
+            for line in r.log[since:]:
+                if 'data folder' in line:
+                    print('  ' + line, flush=True)
+            check(len(refused) == 1 and refused[0].group(1) == data and refused[0].group(2) == cause,
+                  'one line names the folder and the cause: %r' % [m.group(0) for m in refused])
+            back = told(r, SAVES_BACK, since)
+            check(len(back) == 1 and back[0].group(1) == data, 'one line says the folder can be written again')
+            read_until(r, 'the library lists %d photos' % count, lambda: r.said('library changed: %d assets' % count))
+        check(r.stop() == 0, 'the runner stops cleanly')
+    finally:
+        if r.proc.poll() is None:
+            r.kill()
+        allow()
+    # Every photo added while the saves failed is in the index the next save wrote: a restart reads
+    # no photo again.
+    opens = OpenCounter(folder)
+    again = Runner(program, workdir, folder)
+    again.wait_for(r'library ready: %d assets' % count)
+    read = opens.count()
+    opens.close()
+    print('restart: %d photos listed, %d photo files opened' % (count, read), flush=True)
+    check(read == 0, 'no photo is read again at the restart: %d opened' % read)
+    check(not again.said('cannot be written'), 'the restart says nothing of the data folder: %r' % again.log)
+    check(again.stop() == 0, 'the restarted runner stops cleanly')
+
+
+def scenario_readonly(program, workdir):
+    data = os.path.join(workdir, 'data')
+    if not mount_data_disk(data, '64m'):
+        return SKIP
+
+    bound = []
+
+    def refuse():
+        # A remount of the tmpfs itself is refused while the runner holds files open for writing;
+        # bound read-only onto itself, the folder refuses every file made or replaced at its path.
+        bound.append(mount('--bind', data, data))
+        check(bound[-1] and mount('-o', 'remount,bind,ro', data), 'the folder is read-only')
+
+    def allow():
+        if bound and bound.pop():
+            check(subprocess.run(['umount', data]).returncode == 0, 'the read-only bind is taken away')
+
+    try:
+        refused_saves(program, workdir, refuse, allow, 'its file system is read-only')
+    finally:
+        unmount_all(data)
+    return None
+
+
+def scenario_full(program, workdir):
+    data = os.path.join(workdir, 'data')
+    if not mount_data_disk(data, SMALL_DISK):
+        return SKIP
+    filler = os.path.join(data, 'filler')
+
+    def refuse():
+        # Every page the disk has left, written (unbuffered, so the last write takes what fits):
+        # the next save's first byte finds no room.
+        with open(filler, 'ab', buffering=0) as f:
+            block = bytes(1 << 16)
+            try:
+                while True:
+                    f.write(block)
+            except OSError as e:
+                check(e.errno == errno.ENOSPC, 'the disk is filled: %s' % e)
+
+    def allow():
+        if os.path.exists(filler):
+            os.remove(filler)
+
+    try:
+        refused_saves(program, workdir, refuse, allow, 'its disk is full')
+    finally:
+        unmount_all(data)
+    return None
+
+
+# The data folder's ext4 disk: room for the runner's files, sparse.
+EXT4_IMAGE_BYTES = 64 << 20
+
+
+def scenario_fserror(program, workdir):
+    image = os.path.join(workdir, 'ext4.img')
+    disk = os.path.join(workdir, 'disk')
+    data = os.path.join(disk, 'data')
+    os.makedirs(disk)
+    why = disk_image(image, EXT4_IMAGE_BYTES, ['mkfs.ext4', '-q'], 'e2fsprogs')
+    if why:
+        print('SKIPPED: ' + why, flush=True)
+        return SKIP
+
+    def mount_image():
+        return subprocess.run(['mount', '-t', 'ext4', '-o', 'loop,errors=remount-ro', image, disk],
+                              capture_output=True, text=True)
+
+    mounted = mount_image()
+    if mounted.returncode != 0:
+        print('SKIPPED: an ext4 image cannot be mounted through a loop device: ' + mounted.stderr.strip(), flush=True)
+        return SKIP
+    device = os.path.basename(subprocess.run(['findmnt', '-no', 'SOURCE', '--mountpoint', disk], capture_output=True,
+                                             text=True).stdout.strip())
+    trigger = '/sys/fs/ext4/%s/trigger_fs_error' % device
+    if not os.path.exists(trigger):
+        unmount_all(disk)
+        print('SKIPPED: this kernel cannot be made to meet an ext4 error (%s is missing)' % trigger, flush=True)
+        return SKIP
+    folder, photos = photo_folder(workdir, 6, 3)
+    r = Runner(program, disk, folder)
+    try:
+        r.wait_for(r'library ready: 3 assets')
+        r.wait_for(r'listening on port')
+        with open(trigger, 'w') as f:
+            f.write('1')
+        print('-- an error met on %s: %s' % (device, subprocess.run(['findmnt', '-no', 'OPTIONS', '--mountpoint', disk],
+                                                                    capture_output=True, text=True).stdout.strip()),
+              flush=True)
+        for n in range(3, 6):
+            add_photo(folder, 'p%d.jpg' % n, photos[n])
+            read_until(r, 'the library lists %d photos' % (n + 1),
+                       lambda: r.said('library changed: %d assets' % (n + 1)))
+        read_until(r, 'the refusal told', lambda: told(r, SAVES_REFUSED))
+        check(r.stop() == 0, 'the runner stops')
+        refused = told(r, SAVES_REFUSED)
+        for line in r.log:
+            if 'data folder' in line or 'server.cfg' in line:
+                print('  ' + line, flush=True)
+        check(len(refused) == 1 and refused[0].group(1) == data and
+              refused[0].group(2) == 'its file system is read-only',
+              'one line names the folder and the cause: %r' % [m.group(0) for m in refused])
+    finally:
+        if r.proc.poll() is None:
+            r.kill()
+        unmount_all(disk)
+    checked = subprocess.run(['e2fsck', '-fy', image], capture_output=True, text=True)
+    check(checked.returncode in (0, 1), 'the disk is checked and mended: e2fsck status %d' % checked.returncode)
+    check(mount_image().returncode == 0, 'the disk is mounted again')
+    try:
+        again = Runner(program, disk, folder)
+        again.wait_for(r'library ready: 6 assets')
+        again.wait_for(r'listening on port')
+        check(not again.said('cannot be written'), 'the next start says nothing of the data folder: %r' % again.log)
+        check(again.stop() == 0, 'the next start stops cleanly')
+    finally:
+        unmount_all(disk)
+    return None
+
+
+def dangling_start(program, env, args):
+    """A start of the runner that ends by itself: its exit status and its lines."""
+    done = subprocess.run([program, '--link-port=0', '--video-port=0', '--no-announce'] + args, env=env,
+                          capture_output=True, text=True, timeout=WAIT_S, errors='surrogateescape')
+    return done.returncode, (done.stdout + done.stderr).splitlines()
+
+
+def scenario_danglink(program, workdir):
+    home = os.path.join(workdir, 'home')
+    os.makedirs(os.path.join(home, '.local'))
+    link = os.path.join(workdir, 'data')
+    target = os.path.join(workdir, 'disk', 'kelvo')
+    os.symlink(target, link)
+    # The default data folder below a link (~/.local/share), whose target is held relative.
+    os.symlink('../gone/share', os.path.join(home, '.local', 'share'))
+    base = {k: v for k, v in os.environ.items() if k not in ('KELVO_DATA_DIR', 'XDG_DATA_HOME')}
+    advice = '; make that folder, or point the link at another, then start again'
+    rows = [
+        ('--data-dir', dict(base, HOME=home), ['--data-dir=' + link],
+         'the data folder %s is a symbolic link to %s, which is missing' % (link, target)),
+        ('KELVO_DATA_DIR', dict(base, HOME=home, KELVO_DATA_DIR=link), [],
+         'the data folder %s is a symbolic link to %s, which is missing' % (link, target)),
+        ('the default, below a link', dict(base, HOME=home), [],
+         'the data folder %s/.local/share/kelvo lies in %s/.local/share, a symbolic link to ../gone/share, which is '
+         'missing' % (home, home)),
+    ]
+    for name, env, args, said in rows:
+        code, lines = dangling_start(program, env, args)
+        print('%s: exit status %d: %s' % (name, code, ' | '.join(lines)), flush=True)
+        check(code == 1, '%s: the runner ends with status 1' % name)
+        check(lines == ['kelvo_runner: ' + said + advice],
+              '%s: one line names the link and its target: %r' % (name, lines))
+    check(sorted(os.listdir(workdir)) == ['data', 'home'] and os.listdir(home) == ['.local'],
+          'nothing is made: %r' % listing(workdir))
+    # A link whose target is there is a folder like any other.
+    os.makedirs(target)
+    r = Runner(program, workdir, None)
+    r.wait_for(r'listening on port')
+    check(r.said('kelvo_runner: data folder %s' % link), 'the runner runs on the link: %r' % r.log[:2])
+    check(r.stop() == 0, 'the runner on the link stops cleanly')
+    check(os.path.exists(os.path.join(target, 'Library', 'Application Support', 'server.cfg')),
+          'its files are in the folder the link names')
+    return None
+
+
 SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scenario_unreadable,
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
              'names': scenario_names, 'datadisk': scenario_datadisk, 'datamounts': scenario_datamounts,
-             'lost': scenario_lost}
+             'lost': scenario_lost, 'readonly': scenario_readonly, 'full': scenario_full,
+             'fserror': scenario_fserror, 'danglink': scenario_danglink}
 # Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
 # leaves nothing mounted on the machine.
-MOUNTING = {'datadisk', 'datamounts'}
+MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror'}
 
 
 def in_private_mounts(argv):

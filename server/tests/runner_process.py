@@ -1,13 +1,21 @@
 """The headless runner as a child process, shared by the runner scripts: its log lines are read
 on a thread of their own as they come, so a wait looks at lines in order, with a deadline."""
 
+import ctypes
+import ctypes.util
 import os
 import queue
 import re
 import signal
+import struct
 import subprocess
 import threading
 import time
+
+IN_OPEN = 0x00000020
+IN_ISDIR = 0x40000000
+IN_NONBLOCK = 0o4000
+IN_CLOEXEC = 0o2000000
 
 
 def logged_name(text):
@@ -33,6 +41,51 @@ def different_photos(workdir, count, timeout):
             sizes.add(len(data))
             photos.append(data)
     return photos[:count]
+
+
+def disk_image(path, size, mkfs, package):
+    """A sparse file of size bytes made into a file system by the mkfs command (its words, the
+    image's path added last); None when made, else why not, for a scenario to skip saying so."""
+    with open(path, 'wb') as f:
+        f.truncate(size)
+    try:
+        made = subprocess.run(mkfs + [path], capture_output=True, text=True)
+    except FileNotFoundError:
+        return '%s is not installed (%s)' % (mkfs[0], package)
+    return None if made.returncode == 0 else '%s failed: %s' % (mkfs[0], made.stderr.strip())
+
+
+class OpenCounter:
+    """Counts the opens of the files (not folders) directly in a folder, as the kernel reports them;
+    the watch follows the folder's inode wherever it is mounted. OSError when they cannot be
+    counted."""
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(ctypes.util.find_library('c'), use_errno=True)
+        self.fd = self.libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, os.fsencode(folder), IN_OPEN) < 0:
+            error = ctypes.get_errno()
+            self.close()
+            raise OSError(error, 'the opens of %s cannot be counted' % folder)
+        self.opens = 0
+
+    def count(self):
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.opens
+            at = 0
+            while at + 16 <= len(data):
+                _, mask, _, length = struct.unpack_from('iIII', data, at)
+                if mask & IN_OPEN and not mask & IN_ISDIR:
+                    self.opens += 1
+                at += 16 + length
+
+    def close(self):
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 class RunnerProcess:

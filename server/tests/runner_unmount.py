@@ -35,19 +35,16 @@ Needs root to mount; exits with 77 saying why when it cannot mount. Exit status 
 passed. What it saw (log lines, files on disk, times) is printed as it goes.
 """
 
-import ctypes
-import ctypes.util
 import hashlib
 import os
 import re
-import struct
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from link_phone import PhotoPhone, check, failures, jpeg_size, pair, pair_value, quad, reconnect  # noqa: E402
-from runner_process import RunnerProcess, different_photos, logged_name  # noqa: E402
+from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -58,11 +55,6 @@ PRIVATE_MOUNTS = 'KELVO_TEST_PRIVATE_MOUNTS'
 # The four digits the phone of link_phone.py shows.
 PASSCODE_RULE = 'passcode:2345'
 THUMBNAIL = pair_value(64, 48)
-
-IN_OPEN = 0x00000020
-IN_ISDIR = 0x40000000
-IN_NONBLOCK = 0o4000
-IN_CLOEXEC = 0o2000000
 
 
 def photo_pool(workdir, count):
@@ -102,35 +94,6 @@ def move_into_place(stage, target):
 
 def is_mount(path):
     return os.path.ismount(path)
-
-
-class OpenCounter:
-    """Counts the opens of the files (not folders) directly in a folder, as the kernel reports them;
-    the watch follows the folder's inode wherever it is mounted."""
-
-    def __init__(self, folder):
-        self.libc = ctypes.CDLL(ctypes.util.find_library('c'), use_errno=True)
-        self.fd = self.libc.inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
-        ok = self.fd >= 0 and self.libc.inotify_add_watch(self.fd, os.fsencode(folder), IN_OPEN) >= 0
-        check(ok, 'the opens of %s can be counted' % folder)
-        self.opens = 0
-
-    def count(self):
-        while True:
-            try:
-                data = os.read(self.fd, 65536)
-            except BlockingIOError:
-                return self.opens
-            at = 0
-            while at + 16 <= len(data):
-                _, mask, _, length = struct.unpack_from('iIII', data, at)
-                if mask & IN_OPEN and not mask & IN_ISDIR:
-                    self.opens += 1
-                at += 16 + length
-
-    def close(self):
-        if self.fd >= 0:
-            os.close(self.fd)
 
 
 class Runner(RunnerProcess):
@@ -438,15 +401,9 @@ def run_btrfs(program, workdir, photos, runners):
     disk = os.path.join(workdir, 'btrfs')
     image = os.path.join(workdir, 'btrfs.img')
     os.makedirs(disk)
-    with open(image, 'wb') as f:
-        f.truncate(BTRFS_IMAGE_BYTES)
-    try:
-        made = subprocess.run(['mkfs.btrfs', '-q', image], capture_output=True, text=True)
-    except FileNotFoundError:
-        print('SKIPPED: mkfs.btrfs is not installed (btrfs-progs)')
-        return False
-    if made.returncode != 0:
-        print('SKIPPED: mkfs.btrfs failed: ' + made.stderr.strip())
+    why = disk_image(image, BTRFS_IMAGE_BYTES, ['mkfs.btrfs', '-q'], 'btrfs-progs')
+    if why:
+        print('SKIPPED: ' + why)
         return False
     mounted = subprocess.run(['mount', '-t', 'btrfs', '-o', 'loop', image, disk], capture_output=True, text=True)
     if mounted.returncode != 0:
