@@ -82,17 +82,6 @@ GtkWindow* ShownTooltip() {
 }
 bool TooltipShown() { return ShownTooltip() != nullptr; }
 
-// A message box while it is on screen, else null.
-GtkMessageDialog* ShownMessageBox() {
-    GList* all = gtk_window_list_toplevels();
-    GtkMessageDialog* shown = nullptr;
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            shown = GTK_MESSAGE_DIALOG(l->data);
-    g_list_free(all);
-    return shown;
-}
-
 // The text of the message box on screen (empty while none is), answered with OK once read;
 // a screenshot of it first when named (that waits in a loop: not from a step's condition).
 std::string AnswerMessageBox(const char* shot) {
