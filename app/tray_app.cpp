@@ -34,6 +34,7 @@
 #include "library/sources/source_list.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/gtk/gtk_session.h"
+#include "platform/gtk/window_stack.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "server/peers/network_link.h"
@@ -52,10 +53,6 @@ QZString CountText(int32_t count, bool* isEmpty) {
     QZFormatNumberGrouped(grouped, count, u',');
     *isEmpty = count == 0;
     return grouped;
-}
-
-void Present(GtkWindow* window) {
-    if (window) gtk_window_present(window);
 }
 
 // A path in a message: its bytes on disk, which stderr shows as they are and the message box
@@ -349,7 +346,7 @@ void CTrayApp::OnPipeCommand(void*, void* arg) {
 
 void CTrayApp::OnActivate(void*, void*) {
     if (m_sheet) RaisePreferences();
-    else if (m_wizard) Present(m_wizard->GetGtkWindow());
+    else if (m_wizard) PresentWindow(m_wizard->GetGtkWindow());
     else if (IsConfigured()) ShowPreferences(false);
     else StartWizard();
 }
@@ -383,16 +380,16 @@ void CTrayApp::AllowSleep(bool allow) {
 void CTrayApp::ApplyKeepAwake() { AllowSleep(m_indexingDone && m_deviceCount == 0); }
 
 void CTrayApp::RaisePreferences() {
-    if (m_sheet) Present(m_sheet->GetGtkWindow());
+    if (m_sheet) PresentWindow(m_sheet->GetGtkWindow());
 }
 
 void CTrayApp::StartWizard() {
     if (m_wizard) {
-        Present(m_wizard->GetGtkWindow());
+        PresentWindow(m_wizard->GetGtkWindow());
         return;
     }
     if (m_sheet) {
-        Present(m_sheet->GetGtkWindow());
+        PresentWindow(m_sheet->GetGtkWindow());
         return;
     }
     CSetupWizardDlg wizard;
@@ -421,7 +418,7 @@ void CTrayApp::ShowPreferences(bool photos) {
         return;
     }
     if (m_wizard) {
-        Present(m_wizard->GetGtkWindow());
+        PresentWindow(m_wizard->GetGtkWindow());
         return;
     }
     QZString caption(u"Kelvo on PC ");

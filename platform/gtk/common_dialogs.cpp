@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/gtk/gtk_session.h"
+#include "platform/gtk/window_stack.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
 
@@ -157,6 +158,7 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
                                                         : GTK_BUTTONS_OK;
     ModalDialog box(gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str()));
     gtk_window_set_title(GTK_WINDOW(box.Get()), ValidUtf8(caption).c_str());
+    StackOverTopmostWindow(GTK_WINDOW(box.Get()));
     gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;
@@ -175,6 +177,7 @@ bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::str
                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
                                                    nullptr));
     GtkWidget* chooser = dialog.Get();
+    StackOverTopmostWindow(GTK_WINDOW(chooser));
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     std::string opening = ChooserStart(start);
     if (!opening.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), opening.c_str());

@@ -23,13 +23,15 @@ constexpr int32_t kAnswerYes = 6;
 constexpr int32_t kAnswerNo = 7;
 
 // Texts are UTF-8; a byte that does not decode (a name's, as it is on disk) is shown as U+FFFD.
-// The answer is one of the above; closing the box or a quit answers cancel (no for a yes/no box).
-// 0 when GTK is not started.
+// With no owner the box goes over the program's topmost open window, if any (window_stack.h),
+// keeping the place it has without one. The answer is one of the above; closing the box or a quit
+// answers cancel (no for a yes/no box). 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 
 // A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
 // line of text above the folders. It opens in `start` when that is a folder, else in the user's
 // Pictures folder, else in the home folder, and fits the work area of its monitor, centred there.
+// With no owner it goes over the program's topmost open window, as a message box does.
 // True with the chosen folder's path.
 bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,
                       const std::string& start, std::string* folder);
