@@ -23,9 +23,10 @@ constexpr int32_t kAnswerYes = 6;
 constexpr int32_t kAnswerNo = 7;
 
 // Texts are UTF-8; a byte that does not decode (a name's, as it is on disk) is shown as U+FFFD.
-// With no owner the box goes over the program's topmost open window, if any (window_stack.h),
-// keeping the place it has without one. The answer is one of the above; closing the box or a quit
-// answers cancel (no for a yes/no box). 0 when GTK is not started.
+// The box is no wider than its monitor's work area: a word longer than a line (a path) is broken
+// between its characters. With no owner it goes over the program's topmost open window, if any
+// (window_stack.h), keeping the place it has without one. The answer is one of the above; closing
+// the box or a quit answers cancel (no for a yes/no box). 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 
 // A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
