@@ -18,6 +18,7 @@ struct PairingPhone {
         session->SetWaitingForUser(true);
         phone = new PairedClient(QZUuid::NewRandom(), 1, QZString(u"Anna's phone"), session.Get());
     }
+    // What the session thread does once it took the answer and finished the handshake.
     void Finish(int32_t state) {
         session->SetWaitingForUser(false);
         session->SetState(state);

@@ -78,25 +78,45 @@ GdkRectangle FrameOf(GtkWindow* window) {
     return frame;
 }
 
+// The preferences as the tray program shows them (one page of theirs is enough), drawn.
+class ShownPreferences {
+public:
+    ~ShownPreferences() { m_sheet.DestroyWindow(); }
+    bool Show() {
+        m_sheet.SetCloseButtonMode(true);
+        m_sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
+        m_sheet.AddPage(&m_general);
+        return m_sheet.Create() && WaitUntilDrawn(m_sheet.GetGtkWindow());
+    }
+    GtkWindow* Window() const { return m_sheet.GetGtkWindow(); }
+
+private:
+    CGeneralPage m_general;  // outlives the sheet, which does not own it
+    CPreferencesSheet m_sheet{u"Kelvo on PC test"};
+};
+
 bool Contains(const GdkRectangle& box, int x, int y) {
     return x >= box.x && y >= box.y && x < box.x + box.width && y < box.y + box.height;
 }
 
-TEST(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver) {
-    ASSERT_TRUE(StartUiForTests()) << "no display";
-    LaptopScreen screen;
-    ASSERT_TRUE(screen.Start(true));
+// The preferences on a laptop's screen under a window manager. The sheet goes before its display.
+class WindowStack : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(StartUiForTests()) << "no display";
+        ASSERT_TRUE(m_screen.Start(true));
+        ASSERT_TRUE(m_shown.Show());
+        m_preferences = m_shown.Window();
+    }
 
-    // The preferences, as the tray program shows them.
-    CGeneralPage general;
-    CPreferencesSheet sheet(u"Kelvo on PC test");
-    sheet.SetCloseButtonMode(true);
-    sheet.m_psh.dwFlags |= PSH_NOAPPLYNOW;
-    sheet.AddPage(&general);
-    ASSERT_TRUE(sheet.Create());
-    GtkWindow* preferences = sheet.GetGtkWindow();
-    ASSERT_TRUE(WaitUntilDrawn(preferences));
+    LaptopScreen m_screen;
+    ShownPreferences m_shown;
+    GtkWindow* m_preferences = nullptr;
+};
 
+TEST_F(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver) {
+    LaptopScreen& screen = m_screen;
+    GtkWindow* preferences = m_preferences;
     // A dialog opened over the preferences, or over a dialog that is over them.
     struct Case {
         const char* name;
@@ -160,23 +180,15 @@ TEST(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver) 
         }
         EXPECT_TRUE(looked) << "the dialog did not show";
     }
-    sheet.DestroyWindow();
 }
 
 // A window manager may hide a minimised window's dialogs with it: the must-quit message opened
 // while the preferences are minimised has no owner, and shows. Brought forward, the preferences
 // are the owner of a dialog opened at once, before the window manager has shown them again (the
 // phones page opens the link dialog so).
-TEST(WindowStack, AMinimisedWindowIsNoOwnerUntilItIsBroughtForward) {
-    ASSERT_TRUE(StartUiForTests()) << "no display";
-    LaptopScreen screen;
-    ASSERT_TRUE(screen.Start(true));
-    CGeneralPage general;
-    CPreferencesSheet sheet(u"Kelvo on PC test");
-    sheet.AddPage(&general);
-    ASSERT_TRUE(sheet.Create());
-    GtkWindow* preferences = sheet.GetGtkWindow();
-    ASSERT_TRUE(WaitUntilDrawn(preferences));
+TEST_F(WindowStack, AMinimisedWindowIsNoOwnerUntilItIsBroughtForward) {
+    LaptopScreen& screen = m_screen;
+    GtkWindow* preferences = m_preferences;
     gtk_window_iconify(preferences);
     auto minimised = [&] {
         return (gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(preferences))) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -202,10 +214,9 @@ TEST(WindowStack, AMinimisedWindowIsNoOwnerUntilItIsBroughtForward) {
     });
     EXPECT_TRUE(looked) << "the dialog did not show";
     EXPECT_TRUE(KelvoPumpUntil([&] { return !minimised(); }, kUiWaitMs)) << "the preferences were not shown again";
-    sheet.DestroyWindow();
 }
 
-TEST(WindowStack, WithNoWindowOpenADialogHasNoOwnerThoughTheTrayIconAndItsMenuAreShown) {
+TEST(DialogsWithNoWindowOpen, HaveNoOwnerThoughTheTrayIconAndItsMenuAreShown) {
     ASSERT_TRUE(StartUiForTests()) << "no display";
     // The tray icon's window is a plug trayer embeds; the menu is a pop-up window.
     pid_t tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
