@@ -19,8 +19,9 @@ GtkWindow* FindTopmostOpenWindow(GtkWindow* except = nullptr);
 
 // Makes a window that is about to be shown with no owner transient for the program's topmost
 // open window, so that a window manager keeps it above that window. A window with an owner, or
-// with no other window open, is left as it is. Its place is not changed: the owner found here
-// keeps the window above, where the caller's own owner would also have placed it.
+// with no other window open, is left as it is. GTK places the window as it would with no owner
+// (a message box, which GTK centres on an owner given to it, keeps its place); a window manager
+// that places dialogs may centre it on the owner found.
 void StackOverTopmostWindow(GtkWindow* window);
 
 // Brings the window to the front and, when a modal window is open, that window over it: the
