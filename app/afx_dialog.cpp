@@ -4,6 +4,7 @@
 
 #include "platform/gtk/gtk_session.h"
 #include "platform/gtk/gtk_text.h"
+#include "platform/gtk/window_stack.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ intptr_t CDialog::DoModal() {
     if (m_window.IsCreated() || !StartGtk()) return -1;
     const DialogTemplate* t = FindDialogTemplate(m_templateId);
     if (!t || !m_window.Create(*t, TopWindowOf(m_parentWnd), this)) return -1;
+    StackOverTopmostWindow(m_window.Window());
     AttachSelf();
     m_run.Begin();
     gtk_window_set_modal(m_window.Window(), TRUE);

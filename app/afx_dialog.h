@@ -3,9 +3,10 @@
 // commands of other controls are registered explicitly. The commands IDOK and IDCANCEL (Enter,
 // Escape and the frame's close button among them) reach OnOK and OnCancel.
 //
-// EndDialog hides the window at once; DoModal returns after its own loop and every loop run
-// inside it have unwound. A quit posted from any thread ends every modal loop: DoModal then
-// returns -1. Main thread only.
+// A modal dialog opened with no parent window goes over the program's topmost open window
+// (platform/gtk/window_stack.h), where a window manager keeps it. EndDialog hides the window at
+// once; DoModal returns after its own loop and every loop run inside it have unwound. A quit
+// posted from any thread ends every modal loop: DoModal then returns -1. Main thread only.
 #pragma once
 
 #include <cstdint>

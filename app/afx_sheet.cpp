@@ -5,6 +5,7 @@
 #include "platform/gtk/font_metrics.h"
 #include "platform/gtk/gtk_session.h"
 #include "platform/gtk/gtk_text.h"
+#include "platform/gtk/window_stack.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ intptr_t CPropertySheet::DoModal() {
         m_run.Run([] {});
         return -1;
     }
+    StackOverTopmostWindow(GTK_WINDOW(m_window));
     gtk_window_set_modal(GTK_WINDOW(m_window), TRUE);
     intptr_t result = m_run.Run([this] { gtk_widget_show(m_window); });
     Teardown();

@@ -1,6 +1,8 @@
 // CPropertySheet and CPropertyPage: a window of tabs, one page each, with OK, Cancel and Apply
 // buttons below. A page's controls are made when the page is first shown. The sheet runs
-// modally (DoModal) or modeless (Create); OK and Cancel reach every page that was made.
+// modally (DoModal) or modeless (Create); OK and Cancel reach every page that was made. Run
+// modally with no parent window, it goes over the program's topmost open window, as a dialog
+// does; a modeless sheet (the preferences) is a window of its own, never kept above another.
 #pragma once
 
 #include <cstdint>

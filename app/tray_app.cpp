@@ -36,6 +36,7 @@
 #include "library/sources/source_list.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/gtk/gtk_session.h"
+#include "platform/gtk/window_stack.h"
 #include "platform/file_io.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
@@ -55,10 +56,6 @@ QZString CountText(int32_t count, bool* isEmpty) {
     QZFormatNumberGrouped(grouped, count, u',');
     *isEmpty = count == 0;
     return grouped;
-}
-
-void Present(GtkWindow* window) {
-    if (window) gtk_window_present(window);
 }
 
 // A path in a message: its bytes on disk, which stderr shows as they are and the message box
@@ -430,9 +427,9 @@ void CTrayApp::OnPipeCommand(void*, void* arg) {
 
 void CTrayApp::OnActivate(void*, void*) {
     // A start while the program must quit finds its message, and opens nothing inside its loop.
-    if (m_mustQuit) Present(m_mustQuitMessage);
+    if (m_mustQuit) PresentWindow(m_mustQuitMessage);
     else if (m_sheet) RaisePreferences();
-    else if (m_wizard) Present(m_wizard->GetGtkWindow());
+    else if (m_wizard) PresentWindow(m_wizard->GetGtkWindow());
     else if (IsConfigured()) ShowPreferences(false);
     else StartWizard();
 }
@@ -480,18 +477,18 @@ void CTrayApp::AllowSleep(bool allow) {
 void CTrayApp::ApplyKeepAwake() { AllowSleep(m_indexingDone && m_deviceCount == 0); }
 
 void CTrayApp::RaisePreferences() {
-    if (m_sheet) Present(m_sheet->GetGtkWindow());
+    if (m_sheet) PresentWindow(m_sheet->GetGtkWindow());
 }
 
 void CTrayApp::StartWizard() {
     // No loop of its own inside the message of a program that must quit.
     if (m_mustQuit) return;
     if (m_wizard) {
-        Present(m_wizard->GetGtkWindow());
+        PresentWindow(m_wizard->GetGtkWindow());
         return;
     }
     if (m_sheet) {
-        Present(m_sheet->GetGtkWindow());
+        PresentWindow(m_sheet->GetGtkWindow());
         return;
     }
     CSetupWizardDlg wizard;
@@ -522,7 +519,7 @@ void CTrayApp::ShowPreferences(bool photos) {
         return;
     }
     if (m_wizard) {
-        Present(m_wizard->GetGtkWindow());
+        PresentWindow(m_wizard->GetGtkWindow());
         return;
     }
     QZString caption(u"Kelvo on PC ");

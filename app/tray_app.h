@@ -129,6 +129,7 @@ public:
     // Some paired phone is not in the middle of pairing.
     bool IsConfigured();
     void AllowSleep(bool allow);
+    // Brings the open preferences forward, and over them a modal dialog they wait for.
     void RaisePreferences();
     void UpdateTrayStatus();
 

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "app/tests/ui_screen.h"
 #include "app/tests/ui_testing.h"
+#include "app/tray_app.h"
 #include "foundation/testing/message_pump.h"
+#include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/message_loop.h"
 
@@ -57,6 +62,53 @@ private:
     std::vector<guint> m_ids;
     std::string m_text;
 };
+
+// The message's label of a message box.
+GtkLabel* MessageLabel(GtkWindow* box) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))));
+    GtkLabel* label = children && GTK_IS_LABEL(children->data) ? GTK_LABEL(children->data) : nullptr;
+    g_list_free(children);
+    return label;
+}
+
+// Where the character at the byte index of a label's text is shown on the screen.
+GdkRectangle CharacterOnScreen(GtkLabel* label, int index) {
+    PangoRectangle at{};
+    pango_layout_index_to_pos(gtk_label_get_layout(label), index, &at);
+    int layoutX = 0, layoutY = 0, originX = 0, originY = 0;
+    gtk_label_get_layout_offsets(label, &layoutX, &layoutY);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(label)), &originX, &originY);
+    return GdkRectangle{originX + layoutX + PANGO_PIXELS(at.x), originY + layoutY + PANGO_PIXELS(at.y),
+                        PANGO_PIXELS(at.width), PANGO_PIXELS(at.height)};
+}
+
+// The window's place and size on the screen, without a window manager's frame.
+GdkRectangle WindowOnScreen(GtkWindow* window) {
+    GdkRectangle box{};
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &box.x, &box.y);
+    gtk_window_get_size(window, &box.width, &box.height);
+    return box;
+}
+
+bool Inside(const GdkRectangle& box, const GdkRectangle& area) {
+    return box.x >= area.x && box.y >= area.y && box.x + box.width <= area.x + area.width &&
+           box.y + box.height <= area.y + area.height;
+}
+
+std::string Describe(const GdkRectangle& box) {
+    return std::to_string(box.width) + "x" + std::to_string(box.height) + " at " + std::to_string(box.x) + "," +
+           std::to_string(box.y);
+}
+
+// The size a message box of GTK's own takes for the text, as RunMessageBox makes it.
+GdkRectangle GtkBoxSize(const std::string& text) {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_widget_show(box);
+    GdkRectangle size{};
+    if (WaitUntilDrawn(GTK_WINDOW(box))) gtk_window_get_size(GTK_WINDOW(box), &size.width, &size.height);
+    gtk_widget_destroy(box);
+    return size;
+}
 
 class CommonDialogs : public testing::Test {
 protected:
@@ -214,6 +266,83 @@ TEST_F(CommonDialogs, AMessageBoxWhoseOwnerGoesEndsAsACancel) {
     EXPECT_EQ(RunMessageBox(GTK_WINDOW(owner), "Owned", "Kelvo", kMessageBoxOkCancel), kAnswerCancel);
     EXPECT_EQ(ShownWindow(), nullptr);
     EXPECT_EQ(complaints.Text(), "");
+}
+
+// A message names a folder by its path, which GTK takes as one word however long it is: the
+// must-quit message for a data folder whose name is 200 characters long makes a box inside its
+// screen's work area, the name wrapped with both its ends shown, on a laptop's 1280 pixels as on
+// a screen narrower than GTK's 60 characters a line. Other texts keep the size GTK gives them.
+TEST_F(CommonDialogs, AMessageBoxNamingALongFolderFitsItsScreenWithTheNameWhole) {
+    const std::string name = "A" + std::string(198, 'n') + "Z";
+    const std::string folder = "/media/anna/" + name;
+    const std::string longText = CTrayApp::DataFolderGoneText(KelvoWidePath(folder));
+    const std::string ordinary[] = {
+        CTrayApp::DataFolderGoneText(KelvoWidePath("/home/anna/.local/share/kelvo")),
+        CTrayApp::DataFolderInUseText(KelvoWidePath("/home/anna/.local/share/kelvo"), "kelvo_runner (process 4242)"),
+        "Kelvo could not open a web browser.\n\nKelvo's help is at https://www.kelvo.app/help/pc\n\nTo open web "
+        "pages from Kelvo, install xdg-open (the package xdg-utils).",
+    };
+    // Closed last first, each giving back the default display it found.
+    struct Screens : std::vector<std::unique_ptr<LaptopScreen>> {
+        ~Screens() {
+            while (!empty()) pop_back();
+        }
+    } screens;
+    const struct {
+        int width, height;
+    } sizes[] = {{1280, 800}, {480, 640}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " pixels wide");
+        screens.push_back(std::make_unique<LaptopScreen>(size.width, size.height));
+        ASSERT_TRUE(screens.back()->Start(false));
+        const GdkRectangle area = screens.back()->WorkArea();
+        GdkRectangle box{}, first{}, last{};
+        std::string shown;
+        bool ellipsized = true;
+        RunLater(0, [&] {
+            GtkWindow* window = nullptr;
+            KelvoPumpUntil([&] { return (window = GTK_WINDOW(ShownMessageBox())) != nullptr; }, kUiWaitMs);
+            ASSERT_NE(window, nullptr);
+            EXPECT_TRUE(WaitUntilDrawn(window));
+            GtkLabel* label = MessageLabel(window);
+            ASSERT_NE(label, nullptr);
+            box = WindowOnScreen(window);
+            shown = gtk_label_get_text(label);
+            ellipsized = pango_layout_is_ellipsized(gtk_label_get_layout(label));
+            const int at = int(shown.find(name));
+            if (at >= 0) {
+                first = CharacterOnScreen(label, at);
+                last = CharacterOnScreen(label, at + int(name.size()) - 1);
+            }
+            EXPECT_TRUE(screens.back()->Screenshot("message_long_folder_" + std::to_string(size.width)));
+            gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+        });
+        EXPECT_EQ(RunMessageBox(nullptr, longText, "Kelvo for PC", kMessageBoxOk | kMessageBoxIconError), kAnswerOk);
+        EXPECT_EQ(shown, longText);
+        EXPECT_FALSE(ellipsized);
+        EXPECT_TRUE(Inside(box, area)) << "box " << Describe(box) << ", work area " << Describe(area);
+        for (const GdkRectangle& end : {first, last}) {
+            EXPECT_TRUE(end.width > 0 && Inside(end, box) && Inside(end, area))
+                << "an end of the name " << Describe(end) << ", box " << Describe(box);
+        }
+        if (size.width < 1280) continue;
+        for (const std::string& text : ordinary) {
+            SCOPED_TRACE(text);
+            GdkRectangle ours{};
+            RunLater(0, [&] {
+                GtkWindow* window = nullptr;
+                KelvoPumpUntil([&] { return (window = GTK_WINDOW(ShownMessageBox())) != nullptr; }, kUiWaitMs);
+                ASSERT_NE(window, nullptr);
+                EXPECT_TRUE(WaitUntilDrawn(window));
+                gtk_window_get_size(window, &ours.width, &ours.height);
+                gtk_dialog_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
+            });
+            RunMessageBox(nullptr, text, "Kelvo for PC", kMessageBoxOk | kMessageBoxIconError);
+            GdkRectangle gtk = GtkBoxSize(text);
+            EXPECT_EQ(ours.width, gtk.width);
+            EXPECT_EQ(ours.height, gtk.height);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The link and passcode dialogs on the virtual display, driving a phone record whose session is
-// set up by hand in the states a pairing session goes through.
+// set up by hand in the states a pairing session goes through (pairing_phone.h).
 #include "app/link_dialogs.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/resource_ids.h"
+#include "app/tests/pairing_phone.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/path_text.h"
 #include "server/link/link_session.h"
@@ -17,20 +18,6 @@ namespace {
 // A dialog still open this long after its hook ran is ended with this result.
 constexpr uint32_t kGiveUpMs = 4000;
 constexpr intptr_t kGaveUp = -2;
-
-struct PairingPhone {
-    QZRefPtr<LinkSession> session = new LinkSession();
-    QZRefPtr<PairedClient> phone;
-    PairingPhone() {
-        session->SetState(kSessionPairing);
-        session->SetWaitingForUser(true);
-        phone = new PairedClient(QZUuid::NewRandom(), 1, QZString(u"Anna's phone"), session.Get());
-    }
-    void Finish(int32_t state) {
-        session->SetWaitingForUser(false);
-        session->SetState(state);
-    }
-};
 
 // Runs the dialog modally; `shown` runs inside its loop once it is drawn.
 template <class D>

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/uuid.h"
+#include "app/tests/pairing_phone.h"
 #include "server/link/link_session.h"
+#include "server/secret_buffer.h"
 
 namespace {
 
@@ -17,22 +18,6 @@ TEST(PasscodeConfirmation, ShowsTheValueModuloTenThousandInFourDigits) {
     };
     for (const Case& c : cases) EXPECT_EQ(PasscodeConfirmation::DigitsOf(c.value), QZString(c.digits)) << c.value;
 }
-
-// A phone record whose session waits for the user, as a pairing session leaves it.
-struct PairingPhone {
-    QZRefPtr<LinkSession> session = new LinkSession();
-    QZRefPtr<PairedClient> phone;
-    PairingPhone() {
-        session->SetState(kSessionPairing);
-        session->SetWaitingForUser(true);
-        phone = new PairedClient(QZUuid(), 1, QZString(u"Phone"), session.Get());
-    }
-    // What the session thread does once it took the answer and finished the handshake.
-    void Finish(int32_t state) {
-        session->SetWaitingForUser(false);
-        session->SetState(state);
-    }
-};
 
 TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSession) {
     struct Case {

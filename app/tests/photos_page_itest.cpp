@@ -4,7 +4,6 @@
 #include "app/photos_page.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,131 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/ui_children.h"
+#include "app/tests/ui_screen.h"
 #include "app/tests/ui_testing.h"
 #include "foundation/testing/message_pump.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/message_loop.h"
-#include "platform/spawn.h"
 
 namespace {
-
-constexpr int kScreenWidth = 1280;
-constexpr int kScreenHeight = 800;
-// How long a display server, a window manager or the chooser may take to come up, to show its
-// folder or to go: about a second each on a quiet machine, and a busy one may be ten times slower.
-constexpr int64_t kUiWaitMs = 60000;
-
-// A virtual display of laptop size, with a window manager when asked, made GTK's
-// default display while it lives (the one before is restored at the end). Kept until the test
-// ends: GTK and cairo do not take well to a display opened again where one was closed.
-class LaptopScreen {
-public:
-    ~LaptopScreen() {
-        if (m_display) {
-            // GTK queues work for a display (a tooltip query after a window went away) that must
-            // run before the display closes.
-            gdk_display_manager_set_default_display(gdk_display_manager_get(), m_before);
-            DrainPending();
-            gdk_display_close(m_display);
-            DrainPending();
-        }
-        for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
-            kill(*it, SIGTERM);
-            int status = 0;
-            WaitForChild(*it, &status);
-        }
-    }
-
-    // With a window manager, it runs before GTK meets the display: GTK looks for one at most every
-    // 15 seconds.
-    bool Start(bool windowManager) {
-        int out[2];
-        if (pipe(out) != 0) return false;
-        std::string size = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        // -noreset: a server left by its last client resets, and refuses whoever connects then.
-        pid_t server =
-            SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, out[1]);
-        close(out[1]);
-        m_number = std::make_unique<LineReader>(out[0]);
-        if (server <= 0) return false;
-        m_children.push_back(server);
-        const std::string& number = m_number->Text();
-        if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; }, kUiWaitMs)) {
-            ADD_FAILURE() << "Xvfb did not tell its display's number";
-            return false;
-        }
-        m_name = ":" + number.substr(0, number.find('\n'));
-        if (windowManager) {
-            const std::string display = "DISPLAY=" + m_name;
-            m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
-            // It runs when it has announced itself and its work area.
-            const std::string whole = "0, 0, " + std::to_string(kScreenWidth) + ", " + std::to_string(kScreenHeight);
-            std::string seen;
-            if (!KelvoPumpUntil([&] {
-                    return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
-                           (seen = RootProperty("_NET_WORKAREA")).find(whole) != std::string::npos;
-                }, kUiWaitMs)) {
-                ADD_FAILURE() << "the window manager's work area: " << seen;
-                return false;
-            }
-        }
-        m_before = gdk_display_get_default();
-        m_display = gdk_display_open(m_name.c_str());
-        if (!m_display) {
-            ADD_FAILURE() << "GDK could not open " << m_name;
-            return false;
-        }
-        gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
-        return true;
-    }
-
-    GdkRectangle WorkArea() const {
-        GdkRectangle area{};
-        GdkMonitor* monitor = gdk_display_get_primary_monitor(m_display);
-        if (!monitor) monitor = gdk_display_get_monitor(m_display, 0);
-        if (monitor) gdk_monitor_get_workarea(monitor, &area);
-        return area;
-    }
-
-    // The whole screen into <output>/<name>.png.
-    bool Screenshot(const std::string& name) const {
-        std::string out = UiTestOutputDir() + "/" + name + ".png";
-        std::remove(out.c_str());
-        gdk_display_sync(m_display);
-        const gchar* argv[] = {"/usr/bin/import", "-display", m_name.c_str(), "-window", "root", out.c_str(), nullptr};
-        gint status = -1;
-        GError* error = nullptr;
-        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                                nullptr, nullptr, nullptr, &status, &error);
-        if (error) g_error_free(error);
-        return ran && status == 0;
-    }
-
-private:
-    // A property of the root window as xprop prints it.
-    std::string RootProperty(const char* name) const {
-        const gchar* argv[] = {"xprop", "-display", m_name.c_str(), "-root", name, nullptr};
-        gchar* text = nullptr;
-        bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &text,
-                                nullptr, nullptr, nullptr);
-        std::string found = ran && text ? text : "";
-        g_free(text);
-        return found;
-    }
-
-    static void DrainPending() {
-        while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    }
-
-    std::vector<pid_t> m_children;
-    // Where the server writes its display's number.
-    std::unique_ptr<LineReader> m_number;
-    std::string m_name;
-    GdkDisplay* m_before = nullptr;
-    GdkDisplay* m_display = nullptr;
-};
 
 // A file chooser among the top-level windows: only a visible one unless any is asked for.
 GtkWindow* FindChooser(bool visibleOnly) {

@@ -39,6 +39,7 @@
 #include "app/tests/tray_app_options.h"
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
+#include "app/tests/ui_screen.h"
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
 #include "foundation/log_text.h"
@@ -56,6 +57,7 @@
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "platform/folder_lock.h"
+#include "platform/gtk/common_dialogs.h"
 #include "platform/retry.h"
 #include "platform/spawn.h"
 #include "server/link/paired_client.h"
@@ -86,17 +88,6 @@ GtkWindow* ShownTooltip() {
     return shown;
 }
 bool TooltipShown() { return ShownTooltip() != nullptr; }
-
-// A message box while it is on screen, else null.
-GtkMessageDialog* ShownMessageBox() {
-    GList* all = gtk_window_list_toplevels();
-    GtkMessageDialog* shown = nullptr;
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            shown = GTK_MESSAGE_DIALOG(l->data);
-    g_list_free(all);
-    return shown;
-}
 
 // The text of the message box on screen, left up; empty while none is.
 std::string MessageBoxText() {
@@ -703,6 +694,51 @@ TEST_F(TrayProgram, NoTooltipCoversTheOpenMenu) {
     std::string facts;
     EXPECT_EQ(RunAndLook(app, s, {"kelvo", "--startup"}, &facts), 0);
     EXPECT_EQ(s.Done(), 4u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+}
+
+// A message over the preferences, opened with no owner as the program opens its must-quit
+// message, and another window over both: a second start brings the preferences forward and the
+// message above them with the keyboard's focus, where the user answers it. No window manager
+// keeps a dialog above its window here: the program's own raising is all there is.
+TEST_F(TrayProgram, ASecondStartBringsTheMessageOverThePreferencesForwardWithThem) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    GtkWindow* box = nullptr;
+    GtkWidget* elsewhere = nullptr;
+    pid_t second = -1;
+    auto preferences = [&] { return app.GetOpenSheet()->GetGtkWindow(); };
+    s.Add("ready", [&] { return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady; },
+          [&] { app.ShowPreferences(false); });
+    s.Add("sheet", [&] { return app.GetOpenSheet() && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(preferences()));
+        RunMessageBox(nullptr, CTrayApp::DataFolderGoneText(KelvoWidePath(DataFile(""))),
+                      QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError);
+    });
+    s.Add("message", [&] { return (box = GTK_WINDOW(ShownMessageBox())) != nullptr; }, [&] {
+        EXPECT_TRUE(WaitUntilDrawn(box));
+        EXPECT_EQ(TransientForOnServer(box), XidOf(preferences()));
+        elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_present(GTK_WINDOW(elsewhere));
+    });
+    s.Add("covered", [&] {
+        return elsewhere && gtk_widget_get_mapped(elsewhere) && StackedAbove(GTK_WINDOW(elsewhere), box);
+    }, [&] { second = Spawn({KELVO_PROGRAM_PATH}); });
+    s.Add("second start ended", [&] {
+        int status = 0;
+        return TryReapChild(second, &status) && ExitCodeOfStatus(status) == 0;
+    }, nullptr);
+    s.Add("preferences forward", [&] { return StackedAbove(preferences(), GTK_WINDOW(elsewhere)); }, [&] {
+        EXPECT_TRUE(StackedAbove(box, preferences())) << "the message above the preferences";
+        EXPECT_TRUE(HasInputFocus(box));
+        gtk_widget_destroy(elsewhere);
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+    s.Add("answered", [&] { return ShownMessageBox() == nullptr; },
+          [&] { gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget())); });
+    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [] { PostQuitMessage(0); });
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+    EXPECT_EQ(s.Done(), 8u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
 // Help on a desktop without a program that opens web pages (no xdg-open): a message says where

@@ -51,6 +51,16 @@ PixelRect BoxIn(GtkWidget* widget, GtkWidget* content) {
     return PixelRect{x, y, a.width, a.height};
 }
 
+GtkMessageDialog* ShownMessageBox() {
+    GList* all = gtk_window_list_toplevels();
+    GtkMessageDialog* shown = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            shown = GTK_MESSAGE_DIALOG(l->data);
+    g_list_free(all);
+    return shown;
+}
+
 std::string UiTestOutputDir() {
     std::string dir = KELVO_UI_TEST_OUTPUT;
     std::string partial;

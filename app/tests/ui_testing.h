@@ -23,6 +23,9 @@ bool WaitUntilDrawn(GtkWindow* window);
 // The widget's box in the coordinates of `content`.
 PixelRect BoxIn(GtkWidget* widget, GtkWidget* content);
 
+// A message box while it is on screen, else null.
+GtkMessageDialog* ShownMessageBox();
+
 // The folder screenshots go to (made when missing).
 std::string UiTestOutputDir();
 // A screenshot of the window into <output>/<name>.png; true with the path when it was written.

@@ -1,8 +1,11 @@
 #include "platform/gtk/common_dialogs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "platform/gtk/gtk_session.h"
+#include "platform/gtk/window_stack.h"
 #include "platform/message_loop.h"
 #include "platform/user_dirs.h"
 
@@ -10,6 +13,11 @@ namespace {
 
 // Space between the chooser's instruction and the window's edges, in pixels.
 constexpr int kInstructionMargin = 12;
+// What a message box leaves of its monitor's work area on either side together, in pixels: room
+// for a window manager's frame, which is known only once the box is shown.
+constexpr int kMessageScreenMargin = 32;
+// A message box's lines hold at least this many characters, however narrow the screen.
+constexpr int kFewestCharsPerLine = 10;
 
 // Holds a dialog for its whole run and ends it once, however its window is closed. GTK destroys a
 // window on its own on a delete event (the window's close button, Escape in a dialog) and with its
@@ -122,6 +130,49 @@ void FitIntoWorkArea(GtkWindow* window, int frameWidth, int frameHeight) {
                     area.y + (area.height - height - frameHeight) / 2);
 }
 
+// The message's labels: the text and the secondary text (hidden unless set).
+std::vector<GtkLabel*> MessageLabels(GtkMessageDialog* box) {
+    std::vector<GtkLabel*> labels;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(box)));
+    for (GList* l = children; l; l = l->next) {
+        if (GTK_IS_LABEL(l->data)) labels.push_back(GTK_LABEL(l->data));
+    }
+    g_list_free(children);
+    return labels;
+}
+
+// A message may name a file by a path longer than a screen is wide, and GTK breaks lines only
+// between words: the path's line made the box as wide as the path (1,670 pixels for a name of
+// 200 characters), cut at the screen's edge. A word that no line holds is broken between its
+// characters instead (other texts wrap as before), and the box's lines are shortened when even
+// GTK's usual 60 characters are more than the monitor's work area holds. Before the box is
+// shown: GTK keeps a label's layout, and with it the old way of breaking, once measured.
+void FitMessageIntoWorkArea(GtkMessageDialog* box) {
+    std::vector<GtkLabel*> labels = MessageLabels(box);
+    for (GtkLabel* label : labels) gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    GdkMonitor* monitor = MonitorOf(GTK_WINDOW(box));
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int room = area.width - kMessageScreenMargin;
+    gint minimum = 0, width = 0;
+    gtk_widget_get_preferred_width(GTK_WIDGET(box), &minimum, &width);
+    for (GtkLabel* label : labels) {
+        int chars = gtk_label_get_max_width_chars(label);
+        while (width > room && chars > kFewestCharsPerLine) {
+            gint labelMinimum = 0, labelWidth = 0;
+            gtk_widget_get_preferred_width(GTK_WIDGET(label), &labelMinimum, &labelWidth);
+            if (labelWidth <= 0) break;
+            // Fewer characters by the share of the label's width the box has too much, and at
+            // least one fewer.
+            int fitting = int(int64_t(chars) * std::max(0, labelWidth - (width - room)) / labelWidth);
+            chars = std::max(kFewestCharsPerLine, std::min(fitting, chars - 1));
+            gtk_label_set_max_width_chars(label, chars);
+            gtk_widget_get_preferred_width(GTK_WIDGET(box), &minimum, &width);
+        }
+    }
+}
+
 // A window manager's frame is known only once the window is shown: fitted again with it when the
 // frame would leave the work area.
 gboolean OnChooserMapped(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -156,6 +207,8 @@ GtkWidget* NewMessageBox(GtkWindow* owner, const std::string& text, const std::s
     GtkWidget* box =
         gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(box), ValidUtf8(caption).c_str());
+    StackOverTopmostWindow(GTK_WINDOW(box));
+    FitMessageIntoWorkArea(GTK_MESSAGE_DIALOG(box));
     return box;
 }
 
@@ -192,6 +245,7 @@ bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::str
                                                      "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
                                                    nullptr));
     GtkWidget* chooser = dialog.Get();
+    StackOverTopmostWindow(GTK_WINDOW(chooser));
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
     std::string opening = ChooserStart(start);
     if (!opening.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), opening.c_str());

@@ -24,8 +24,10 @@ constexpr int32_t kAnswerYes = 6;
 constexpr int32_t kAnswerNo = 7;
 
 // Texts are UTF-8; a byte that does not decode (a name's, as it is on disk) is shown as U+FFFD.
-// The answer is one of the above; closing the box or a quit answers cancel (no for a yes/no box).
-// 0 when GTK is not started.
+// The box is no wider than its monitor's work area: a word longer than a line (a path) is broken
+// between its characters. With no owner it goes over the program's topmost open window, if any
+// (window_stack.h), keeping the place it has without one. The answer is one of the above; closing
+// the box or a quit answers cancel (no for a yes/no box). 0 when GTK is not started.
 int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
 // A message box with an OK button (the icon as type asks) that is not waited for: the caller's
 // loop runs on, and the box destroys itself once answered or closed. The box while it is up, for
@@ -36,6 +38,7 @@ GtkWidget* ShowMessageBox(GtkWindow* owner, const std::string& text, const std::
 // A folder chooser with `title` as its window's caption and `instruction` (none when empty) as a
 // line of text above the folders. It opens in `start` when that is a folder, else in the user's
 // Pictures folder, else in the home folder, and fits the work area of its monitor, centred there.
+// With no owner it goes over the program's topmost open window, as a message box does.
 // True with the chosen folder's path.
 bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,
                       const std::string& start, std::string* folder);

@@ -1,0 +1,224 @@
+#include "app/tests/ui_screen.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/tests/ui_children.h"
+#include "app/tests/ui_testing.h"
+#include "foundation/testing/message_pump.h"
+#include "platform/spawn.h"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace {
+
+void DrainPending() {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// What xprop prints of the arguments' property, empty when it could not run.
+std::string Xprop(const std::vector<std::string>& arguments) {
+    std::vector<const gchar*> argv{"xprop"};
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    gchar* text = nullptr;
+    bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr,
+                            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &text,
+                            nullptr, nullptr, nullptr);
+    std::string found = ran && text ? text : "";
+    g_free(text);
+    return found;
+}
+
+Display* XDisplayOf(GtkWindow* window) { return GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(GTK_WIDGET(window))); }
+
+// The child of the root window that holds the window: its frame under a window manager, else
+// the window itself.
+Window RootChildOf(Display* display, Window window) {
+    for (;;) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return window;
+        window = parent;
+    }
+}
+
+}  // namespace
+
+LaptopScreen::~LaptopScreen() {
+    if (m_display) {
+        // GTK queues work for a display (a tooltip query after a window went away) that must run
+        // before the display closes.
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), m_before);
+        DrainPending();
+        gdk_display_close(m_display);
+        DrainPending();
+    }
+    for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+        kill(*it, SIGTERM);
+        int status = 0;
+        WaitForChild(*it, &status);
+    }
+}
+
+bool LaptopScreen::Start(bool windowManager) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    std::string size = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
+    // -noreset: a server left by its last client resets, and refuses whoever connects then.
+    pid_t server = SpawnChild({"Xvfb", "-displayfd", "1", "-screen", "0", size, "-nolisten", "tcp", "-noreset"}, out[1]);
+    close(out[1]);
+    m_number = std::make_unique<LineReader>(out[0]);
+    if (server <= 0) return false;
+    m_children.push_back(server);
+    const std::string& number = m_number->Text();
+    if (!KelvoPumpUntil([&] { return m_number->Text().find('\n') != std::string::npos; }, kUiWaitMs)) {
+        ADD_FAILURE() << "Xvfb did not tell its display's number";
+        return false;
+    }
+    m_name = ":" + number.substr(0, number.find('\n'));
+    if (windowManager) {
+        if (access("/usr/bin/openbox", X_OK) != 0) {
+            ADD_FAILURE() << "openbox is missing (scripts/setup.sh installs it)";
+            return false;
+        }
+        const std::string display = "DISPLAY=" + m_name;
+        m_children.push_back(SpawnChild({"env", display, "openbox", "--sm-disable"}));
+        // It runs when it has announced itself and its work area.
+        const std::string whole = "0, 0, " + std::to_string(m_width) + ", " + std::to_string(m_height);
+        std::string seen;
+        if (!KelvoPumpUntil([&] {
+                return RootProperty("_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos &&
+                       (seen = RootProperty("_NET_WORKAREA")).find(whole) != std::string::npos;
+            }, kUiWaitMs)) {
+            ADD_FAILURE() << "the window manager's work area: " << seen;
+            return false;
+        }
+    }
+    m_before = gdk_display_get_default();
+    m_display = gdk_display_open(m_name.c_str());
+    if (!m_display) {
+        ADD_FAILURE() << "GDK could not open " << m_name;
+        return false;
+    }
+    gdk_display_manager_set_default_display(gdk_display_manager_get(), m_display);
+    return true;
+}
+
+GdkRectangle LaptopScreen::WorkArea() const {
+    GdkRectangle area{};
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(m_display);
+    if (!monitor) monitor = gdk_display_get_monitor(m_display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    return area;
+}
+
+bool LaptopScreen::Screenshot(const std::string& name) const {
+    std::string out = UiTestOutputDir() + "/" + name + ".png";
+    std::remove(out.c_str());
+    gdk_display_sync(m_display);
+    const gchar* argv[] = {"/usr/bin/import", "-display", m_name.c_str(), "-window", "root", out.c_str(), nullptr};
+    gint status = -1;
+    GError* error = nullptr;
+    bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                            nullptr, nullptr, nullptr, &status, &error);
+    if (error) g_error_free(error);
+    return ran && status == 0;
+}
+
+bool LaptopScreen::WaitForWindowManager() const {
+    if (!m_display) return false;
+    Display* display = GDK_DISPLAY_XDISPLAY(m_display);
+    Window root = DefaultRootWindow(display);
+    Window probe = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = probe;
+    request.xclient.message_type = XInternAtom(display, "_NET_REQUEST_FRAME_EXTENTS", False);
+    request.xclient.format = 32;
+    XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(display);
+    bool answered = KelvoPumpUntil([&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool set = XGetWindowProperty(display, probe, extents, 0, 4, False, AnyPropertyType, &type, &format, &count,
+                                      &after, &data) == Success &&
+                   type != None;
+        if (data) XFree(data);
+        return set;
+    }, kUiWaitMs);
+    XDestroyWindow(display, probe);
+    XFlush(display);
+    return answered;
+}
+
+std::string LaptopScreen::RootProperty(const char* name) const { return Xprop({"-display", m_name, "-root", name}); }
+
+unsigned long XidOf(GtkWindow* window) {
+    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+    return gdkWindow ? gdk_x11_window_get_xid(gdkWindow) : 0;
+}
+
+bool StackedAbove(GtkWindow* upper, GtkWindow* lower) {
+    Display* display = XDisplayOf(upper);
+    Window top = RootChildOf(display, XidOf(upper)), bottom = RootChildOf(display, XidOf(lower));
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!top || !bottom || !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    // Bottom first.
+    int topAt = -1, bottomAt = -1;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == top) topAt = int(i);
+        if (children[i] == bottom) bottomAt = int(i);
+    }
+    if (children) XFree(children);
+    return topAt >= 0 && bottomAt >= 0 && topAt > bottomAt;
+}
+
+bool TopmostOnScreen(GtkWindow* window) {
+    Display* display = XDisplayOf(window);
+    Window frame = RootChildOf(display, XidOf(window));
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!frame || !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    // Top first; pop-ups (override-redirect) and windows not shown are passed over.
+    Window top = 0;
+    for (unsigned int i = count; i-- > 0 && !top;) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            !attributes.override_redirect)
+            top = children[i];
+    }
+    if (children) XFree(children);
+    return top == frame;
+}
+
+bool HasInputFocus(GtkWindow* window) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(XDisplayOf(window), &focus, &revert);
+    return focus != 0 && focus == XidOf(window);
+}
+
+unsigned long TransientForOnServer(GtkWindow* window) {
+    gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
+    char id[32];
+    std::snprintf(id, sizeof(id), "0x%lx", XidOf(window));
+    std::string said = Xprop({"-display", gdk_display_get_name(gtk_widget_get_display(GTK_WIDGET(window))), "-id", id,
+                              "WM_TRANSIENT_FOR"});
+    // "WM_TRANSIENT_FOR(WINDOW): window id # 0x600003", or "...:  not found."
+    size_t at = said.find("# 0x");
+    return at == std::string::npos ? 0 : std::strtoul(said.c_str() + at + 2, nullptr, 16);
+}
