@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/files.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/private_mounts.h"
+#include "foundation/testing/wait_for.h"
 
 namespace {
 
@@ -451,6 +453,65 @@ TEST_F(FolderWatcherTest, RunningOutOfWatchesFallsBackToPolling) {
     // Nothing changes, yet every time-out reports the folder.
     ASSERT_TRUE(WaitSettled(id, 3));
     EXPECT_EQ(m_watcher->GetPollingCount(), 1);
+}
+
+// A poll that takes longer than the idle wait, or whose report brings a rescan that does, is not
+// followed by the next at once: the wait after a poll counts from its end and is nine times what
+// the poll and the rescan took, cut so that a change is still seen within the poll bound. The
+// times are the watch thread's own, taken inside each poll.
+TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
+    constexpr uint32_t kPollIdleMs = 50;
+    constexpr uint32_t kSlowMs = 100;  // longer than the idle wait
+    static_assert(kSlowMs > kPollIdleMs);
+    struct Row {
+        const char* what;
+        uint32_t pollMs;       // the poll itself takes this long
+        uint32_t rescanMs;     // what its report's rescan took, told back
+        uint32_t pollBoundMs;  // the bound of a polled folder's report
+        int64_t spacingMs;     // polls begin at least this far apart
+        uint32_t waitMsAtMost;  // the wait set after a poll
+    };
+    const Row rows[] = {
+        {"a slow poll", kSlowMs, 0, kQZFolderPollBoundMs, 10 * kSlowMs, kQZFolderPollBoundMs},
+        {"a slow rescan", 0, kSlowMs, kQZFolderPollBoundMs, 9 * kSlowMs, kQZFolderPollBoundMs},
+        {"a slow poll near the bound", kSlowMs, 0, 5 * kSlowMs, 5 * kSlowMs, 4 * kSlowMs},
+    };
+    struct Polls {
+        uint32_t sleepMs = 0;
+        boost::mutex lock;
+        std::vector<int64_t> starts;
+        static void Hook(void* context) {
+            auto* polls = static_cast<Polls*>(context);
+            {
+                boost::lock_guard<boost::mutex> hold(polls->lock);
+                polls->starts.push_back(QZMonotonicNowMs());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(polls->sleepMs));
+        }
+    };
+    for (const char* sub : {"root/a", "root/b", "root/c"}) ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join(sub))));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Polls polls;
+        polls.sleepMs = row.pollMs;
+        QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+        watcher->SetWaits(kPollIdleMs, kSettleMs, kQZFolderReportBoundMs, row.pollBoundMs);
+        watcher->SetMaxWatches(2);
+        watcher->SetPollHookForTesting(&Polls::Hook, &polls);
+        QZUuid id = watcher->AddFolder(W(m_dir.Join("root")));
+        QZRefPtr<QZFolderEntry> folder = watcher->GetFolder(id);
+        ASSERT_TRUE(folder);
+        folder->NoteReportCost(row.rescanMs);
+        ASSERT_TRUE(watcher->Start());
+        ASSERT_TRUE(WaitFor([&] { return watcher->GetPollCount() >= 3; }, std::chrono::seconds(30)));
+        EXPECT_EQ(watcher->GetPollingCount(), 1);
+        EXPECT_LE(watcher->GetPollWaitMs(), row.waitMsAtMost);
+        watcher->Close();
+        boost::lock_guard<boost::mutex> hold(polls.lock);
+        ASSERT_GE(polls.starts.size(), 3u);
+        for (size_t k = 1; k < polls.starts.size(); ++k)
+            EXPECT_GE(polls.starts[k] - polls.starts[k - 1], row.spacingMs) << "polls " << k - 1 << " and " << k;
+    }
 }
 
 TEST_F(FolderWatcherTest, LinkedFoldersAreNotFollowed) {
