@@ -23,6 +23,7 @@
 #include "foundation/log_text.h"
 #include "foundation/paths.h"
 #include "platform/mounts.h"
+#include "platform/path_inside.h"
 #include "platform/retry.h"
 
 namespace {
@@ -299,10 +300,8 @@ void QZFolderWatchThread::Unwatch(int32_t i) {
 
 void QZFolderWatchThread::UnwatchTree(int32_t i, const std::string& top) {
     for (auto it = m_folders.begin(); it != m_folders.end();) {
-        const std::string& path = it->second.path;
-        bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
         std::vector<int32_t>& owners = it->second.owners;
-        if ((path == top || below) && m_rootWatch[size_t(i)] != it->first) {
+        if (PathIsOrLiesInside(it->second.path, top) && m_rootWatch[size_t(i)] != it->first) {
             owners.erase(std::remove(owners.begin(), owners.end(), i), owners.end());
             if (owners.empty()) {
                 ::inotify_rm_watch(m_inotify, it->first);
@@ -567,25 +566,10 @@ bool QZFolderWatcher::Start() {
     const auto& entries = m_list->m_entries;
     if (entries.Count() == 0) return true;
 
-    // A folder inside another one (the path goes on with '/' right after the outer path) is
-    // marked: sorted, every folder below E follows E directly.
-    std::vector<QZFolderEntry*> sorted;
-    for (int32_t i = 0; i < entries.Count(); ++i) sorted.push_back(entries[i].Get());
-    auto units = [](const QZFolderEntry* e) {
-        const QZString& s = e->m_canonical;
-        return std::u16string_view(s.GetText(), size_t(s.GetLength()));
-    };
-    std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return units(a) < units(b); });
-    for (size_t e = 0; e < sorted.size(); ++e) {
-        if (sorted[e]->m_excluded) continue;
-        std::u16string_view outer = units(sorted[e]);
-        for (size_t f = e + 1; f < sorted.size(); ++f) {
-            if (sorted[f]->m_excluded) continue;
-            std::u16string_view inner = units(sorted[f]);
-            if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) break;
-            if (inner.size() == outer.size() || inner[outer.size()] == kQZPathSeparator) sorted[f]->m_excluded = 1;
-        }
-    }
+    // A folder inside another one is marked.
+    for (int32_t inner = 0; inner < entries.Count(); ++inner)
+        for (int32_t outer = 0; outer < entries.Count() && !entries[inner]->m_excluded; ++outer)
+            if (QZPathLiesInside(entries[inner]->m_canonical, entries[outer]->m_canonical)) entries[inner]->m_excluded = 1;
 
     {
         boost::lock_guard<boost::mutex> hold(m_list->m_lock);

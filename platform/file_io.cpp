@@ -103,11 +103,7 @@ struct WriteGuard {
 };
 std::atomic<WriteGuard*> g_guard{nullptr};
 
-std::string Trimmed(const std::string& folder) {
-    std::string trimmed = folder;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return trimmed;
-}
+std::string Trimmed(const std::string& folder) { return std::string(TrimTrailingSeparators(folder)); }
 
 void InstallGuard(WriteGuard* guard) {
     guard->replaced = g_guard.exchange(guard, std::memory_order_acq_rel);

@@ -21,6 +21,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/private_mounts.h"
@@ -175,6 +176,51 @@ TEST_F(FolderWatcherTest, NestedRootChangesAtOnceAndOnlyTheOuterSettles) {
     // The nested root keeps its changed mark: it never reports again in this watch.
     EXPECT_EQ(m_recorder.Count(false, inner), 0);
     EXPECT_TRUE(m_watcher->Stop());
+}
+
+// Only a root that lies inside another is nested: not one whose name merely begins the same and
+// sorts between a root and its sub-folders (' ', '-', '.' sort before '/'), nor one whose name is
+// not UTF-8; and every root lies inside "/". Every root here is polled (one watch is allowed), so
+// each is reported settled at every poll unless it is nested; the nested one is added first, so
+// a poll that reports the others would have reported it first.
+TEST_F(FolderWatcherTest, OnlyARootInsideAnotherIsNested) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> outers;  // reported; "/" as it is, the others under the test's folder
+    };
+    const Row rows[] = {
+        {"names beside the root", {"p", "p b", "p-b", "p.b", "p\xFF"}},
+        {"the root of everything", {"/"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        m_recorder.Clear();
+        QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+        watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+        watcher->SetWaits(kIdleMs, kSettleMs);
+        watcher->SetMaxWatches(1);
+        // The nested root takes the one watch and runs out at its sub-folder.
+        ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("p/in/x"))));
+        QZUuid inner = watcher->AddFolder(QZPathFromNative(m_dir.Join("p/in")));
+        std::vector<QZUuid> outers;
+        for (const std::string& name : row.outers) {
+            std::string path = name == "/" ? name : m_dir.Join(name);
+            if (name != "/") {
+                ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+            }
+            outers.push_back(watcher->AddFolder(QZPathFromNative(path)));
+            ASSERT_FALSE(outers.back().IsNull()) << path;
+        }
+        ASSERT_TRUE(watcher->Start());
+        bool reported = m_recorder.WaitFor([&](const std::vector<Report>& r) {
+            for (const QZUuid& id : outers)
+                if (Recorder::CountIn(r, true, id) < 2) return false;
+            return true;
+        });
+        watcher->Close();
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(m_recorder.Count(true, inner), 0);
+    }
 }
 
 TEST_F(FolderWatcherTest, SubFolderMadeAfterStartIsWatched) {

@@ -25,12 +25,8 @@ void MapNested(LibraryRescanThread* thread) {
     for (int32_t o = 0; o < handlers.Count(); ++o) {
         const QZString& outer = folders[o];
         if (outer.IsEmpty()) continue;
-        for (int32_t i = 0; i < handlers.Count(); ++i) {
-            const QZString& inner = folders[i];
-            bool inside = inner.GetLength() > outer.GetLength() && inner.Left(outer.GetLength()) == outer &&
-                          (outer.GetLength() == 1 || inner[outer.GetLength()] == kQZPathSeparator);
-            if (inside) thread->AddNested(handlers[o], handlers[i]);
-        }
+        for (int32_t i = 0; i < handlers.Count(); ++i)
+            if (QZPathLiesInside(folders[i], outer)) thread->AddNested(handlers[o], handlers[i]);
     }
 }
 
