@@ -32,11 +32,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,13 +86,7 @@ std::string LeafOf(const TreeShape& tree, int top, int leaf) {
 int TopFolders(const TreeShape& tree) { return (tree.folders - 1) / (kLeafFolders + 1); }
 
 std::vector<std::string> RunnerArgs(const std::string& program, const std::string& data, const TreeShape& tree) {
-    return {program, "--data-dir=" + data, "--source=" + TreeOf(tree), "--link-port=0", "--video-port=0",
-            "--no-announce"};
-}
-
-std::string NewDataDir() {
-    std::string pattern = g_work + "/data-XXXXXX";
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+    return KelvoRunnerArgs(program, data, TreeOf(tree));
 }
 
 bool SetWatchLimit(int watches) {
@@ -163,7 +155,7 @@ void Poll(benchmark::State& state, const std::string& program, int t) {
     std::string& data = g_indexed[{program, t}];
     if (!SetWatchLimit(tree.watches)) return state.SkipWithError("the inotify watch limit cannot be set");
     if (data.empty()) {
-        data = NewDataDir();
+        data = KelvoNewDataDir(g_work);
         KelvoChild runner(RunnerArgs(program, data, tree));
         if (WaitForCount(runner, "library ready", std::chrono::steady_clock::now() + kReadyWait) < 0) {
             data.clear();
@@ -228,30 +220,13 @@ bool MakeTrees() {
     return true;
 }
 
-// Runs this program again in a user, mount and network namespace of its own; its exit status.
-int RunInOwnNamespace(int argc, char** argv) {
-    // Named before the exec: /proc/self/exe would name unshare by then.
-    std::error_code error;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    if (self.empty()) {
-        std::fprintf(stderr, "runner_polling_bench: cannot find its own program\n");
-        return 1;
-    }
-    std::vector<std::string> args = {"unshare", "--user", "--map-root-user", "--mount", "--net", "--", self};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    ::setenv(kInNamespace, "1", 1);
-    std::vector<char*> raw;
-    for (std::string& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execvp("unshare", raw.data());
-    std::fprintf(stderr, "runner_polling_bench: unshare cannot be run: %s\n", std::strerror(errno));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(kInNamespace)) return RunInOwnNamespace(argc, argv);
+    // In a user, mount and network namespace of its own.
+    if (!std::getenv(kInNamespace))
+        return KelvoRunAgainUnshared(argc, argv, "runner_polling_bench", kInNamespace,
+                                     {"--user", "--map-root-user", "--mount", "--net"});
     KelvoBenchRunners runners = KelvoRunnersFromEnvironment("runner_polling_bench", KELVO_RUNNER);
     if (runners.empty()) return 2;
     if (!SetWatchLimit(kTrees[0].watches)) {
