@@ -6,15 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread_time.hpp>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,31 +51,28 @@ public:
         std::vector<std::string> points;
         for (int32_t i = 0; i < event->GetMountPoints().Count(); ++i)
             points.push_back(KelvoUtf8Path(event->GetMountPoints()[i]));
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.push_back({false, event->GetEntry()->GetId(), true, points});
         m_cond.notify_all();
     }
     // The mount points of id's mounts events, in order.
     std::vector<std::vector<std::string>> MountsOf(const QZUuid& id) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         std::vector<std::vector<std::string>> out;
         for (const Report& r : m_reports)
             if (r.mounts && r.id == id) out.push_back(r.points);
         return out;
     }
 
-    // Waits until the reports match pred (called under the lock with every report so far).
+    // Waits until the reports match pred (called under the lock with every report so far), until
+    // a monotonic deadline: a wall clock set forward must not end the wait early.
     template <class Pred>
     bool WaitFor(Pred pred) {
-        boost::unique_lock<boost::mutex> hold(m_lock);
-        auto until = boost::get_system_time() + boost::posix_time::seconds(kReportTimeoutSeconds);
-        while (!pred(m_reports)) {
-            if (!m_cond.timed_wait(hold, until)) return pred(m_reports);
-        }
-        return true;
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cond.wait_for(hold, std::chrono::seconds(kReportTimeoutSeconds), [&] { return pred(m_reports); });
     }
     int Count(bool settled, const QZUuid& id) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         return CountIn(m_reports, settled, id);
     }
     static int CountIn(const std::vector<Report>& reports, bool settled, const QZUuid& id) {
@@ -85,19 +81,19 @@ public:
         return n;
     }
     void Clear() {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.clear();
     }
 
 private:
     void Add(bool settled, void* arg) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.push_back({settled, static_cast<QZFolderEventArg*>(arg)->GetEntry()->GetId()});
         m_cond.notify_all();
     }
 
-    boost::mutex m_lock;
-    boost::condition_variable m_cond;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
     std::vector<Report> m_reports;
 };
 
@@ -441,7 +437,9 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsToldAtOnceWi
 // Mounts that keep coming and going on a sub-folder are no change of the root: a file written
 // beside them is reported settled one settle wait after it, while they go on, not only at the
 // report bound (here far beyond the test's waits), as each mount woke the watch and its settle
-// wait began again.
+// wait began again. Each disk stays for half the pacing, so that the watch sees it come and
+// watches it, as it does a real disk: the events of a disk the watch has caught, its going
+// included, must not count as a change either.
 TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledReport) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
@@ -461,9 +459,13 @@ TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledRe
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         while (!stop) {
-            if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") == 0) ::umount2(usb.c_str(), MNT_DETACH);
             // Pacing well inside the settle wait, so that every wait is cut short.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 10));
+            auto half = std::chrono::milliseconds(kSettleMs / 20);
+            if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") == 0) {
+                std::this_thread::sleep_for(half);
+                ::umount2(usb.c_str(), MNT_DETACH);
+            }
+            std::this_thread::sleep_for(half);
         }
     });
     bool churnSeen = m_recorder.WaitFor([&](const std::vector<Report>& reports) {
@@ -471,8 +473,10 @@ TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledRe
             if (r.mounts && r.id == id) return true;
         return false;
     });
+    // Only a report after the write is the write's.
+    int before = m_recorder.Count(true, id);
     m_dir.WriteFile("pics/new.jpg", "x");
-    bool settled = WaitSettled(id, 1);
+    bool settled = WaitSettled(id, before + 1);
     stop = true;
     churn.join();
     watcher->Close();
@@ -524,12 +528,12 @@ TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
     };
     struct Polls {
         uint32_t sleepMs = 0;
-        boost::mutex lock;
+        std::mutex lock;
         std::vector<int64_t> starts;
         static void Hook(void* context) {
             auto* polls = static_cast<Polls*>(context);
             {
-                boost::lock_guard<boost::mutex> hold(polls->lock);
+                std::lock_guard<std::mutex> hold(polls->lock);
                 polls->starts.push_back(QZMonotonicNowMs());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(polls->sleepMs));
@@ -553,7 +557,7 @@ TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
         EXPECT_EQ(watcher->GetPollingCount(), 1);
         EXPECT_LE(watcher->GetPollWaitMs(), row.waitMsAtMost);
         watcher->Close();
-        boost::lock_guard<boost::mutex> hold(polls.lock);
+        std::lock_guard<std::mutex> hold(polls.lock);
         ASSERT_GE(polls.starts.size(), 3u);
         for (size_t k = 1; k < polls.starts.size(); ++k)
             EXPECT_GE(polls.starts[k] - polls.starts[k - 1], row.spacingMs) << "polls " << k - 1 << " and " << k;
