@@ -62,12 +62,7 @@ std::string g_work;    // where everything goes
 std::string g_photos;  // the photo folder
 
 std::vector<std::string> RunnerArgs(const std::string& program, const std::string& data) {
-    return {program, "--data-dir=" + data, "--source=" + g_photos, "--link-port=0", "--video-port=0", "--no-announce"};
-}
-
-std::string NewDataDir() {
-    std::string pattern = g_work + "/data-XXXXXX";
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+    return KelvoRunnerArgs(program, data, g_photos);
 }
 
 // Waits until the runner has said its library is ready or changed with every photo in it; false
@@ -145,7 +140,7 @@ bool MeasureRound(benchmark::State& state, const std::string& program, const std
 
 void FirstIndex(benchmark::State& state, const std::string& program) {
     for (auto _ : state) {
-        std::string data = NewDataDir();
+        std::string data = KelvoNewDataDir(g_work);
         bool measured = MeasureRound(state, program, data);
         std::error_code ignored;
         std::filesystem::remove_all(data, ignored);
@@ -159,7 +154,7 @@ std::map<std::string, std::string> g_indexed;
 void Restart(benchmark::State& state, const std::string& program) {
     std::string& data = g_indexed[program];
     if (data.empty()) {
-        data = NewDataDir();
+        data = KelvoNewDataDir(g_work);
         KelvoChild runner(RunnerArgs(program, data));
         if (!WaitUntilAllListed(runner) || !WaitUntilQuiet(runner)) {
             data.clear();

@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +69,6 @@ std::string g_churnFolder;  // the Cpu photos
 std::string g_readyFolder;  // the Ready tree
 std::string g_outside;      // a tree of kSubFolders empty folders beside both
 
-std::vector<std::string> RunnerArgs(const std::string& program, const std::string& data, const std::string& photos) {
-    return {program, "--data-dir=" + data, "--source=" + photos, "--link-port=0", "--video-port=0", "--no-announce"};
-}
-
-std::string NewDataDir() {
-    std::string pattern = g_work + "/data-XXXXXX";
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
 
 bool Mount(const std::string& where) { return ::mount("kelvo-bench", where.c_str(), "tmpfs", 0, "size=64k") == 0; }
 void Unmount(const std::string& where) { ::umount2(where.c_str(), MNT_DETACH); }
@@ -88,15 +79,15 @@ std::map<std::string, std::string> g_indexed;
 void Churn(benchmark::State& state, const std::string& program, const std::string& point) {
     std::string& data = g_indexed[program];
     if (data.empty()) {
-        data = NewDataDir();
-        KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
+        data = KelvoNewDataDir(g_work);
+        KelvoChild runner(KelvoRunnerArgs(program, data, g_churnFolder));
         if (runner.WaitFor(kReady).empty() || !runner.WaitUntilIdle()) {
             data.clear();
             return state.SkipWithError("the runner did not index the photos");
         }
     }
     for (auto _ : state) {
-        KelvoChild runner(RunnerArgs(program, data, g_churnFolder));
+        KelvoChild runner(KelvoRunnerArgs(program, data, g_churnFolder));
         if (runner.WaitFor(kReady).empty() || !runner.WaitUntilIdle())
             return state.SkipWithError("the runner did not get ready");
         int64_t cpuBefore = runner.CpuNanoseconds();
@@ -124,7 +115,7 @@ void CpuOutside(benchmark::State& state, const std::string& program) { Churn(sta
 
 void MountsAppearing(benchmark::State& state, const std::string& program, const std::string& where) {
     for (auto _ : state) {
-        std::string data = NewDataDir();
+        std::string data = KelvoNewDataDir(g_work);
         std::atomic<bool> stop{false};
         std::atomic<bool> failed{false};
         std::thread churn([&] {
@@ -144,7 +135,7 @@ void MountsAppearing(benchmark::State& state, const std::string& program, const 
         auto start = std::chrono::steady_clock::now();
         std::string ready;
         {
-            KelvoChild runner(RunnerArgs(program, data, g_readyFolder));
+            KelvoChild runner(KelvoRunnerArgs(program, data, g_readyFolder));
             ready = runner.WaitFor(kReady);
         }
         double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -176,26 +167,6 @@ bool MakeReadyTree() {
     return true;
 }
 
-// Runs this program again in a private mount namespace of its own; its exit status.
-int RunInOwnNamespace(int argc, char** argv) {
-    // Named before the exec: /proc/self/exe would name unshare by then.
-    std::error_code error;
-    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    if (self.empty()) {
-        std::fprintf(stderr, "runner_mount_churn_bench: cannot find its own program\n");
-        return 1;
-    }
-    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", "--", self};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    ::setenv(kInNamespace, "1", 1);
-    std::vector<char*> raw;
-    for (std::string& a : args) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execvp("unshare", raw.data());
-    std::fprintf(stderr, "runner_mount_churn_bench: unshare cannot be run: %s\n", std::strerror(errno));
-    return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +174,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "runner_mount_churn_bench: mounting needs root\n");
         return 2;
     }
-    if (!std::getenv(kInNamespace)) return RunInOwnNamespace(argc, argv);
+    // In a private mount namespace of its own.
+    if (!std::getenv(kInNamespace))
+        return KelvoRunAgainUnshared(argc, argv, "runner_mount_churn_bench", kInNamespace,
+                                     {"--mount", "--propagation", "private"});
     KelvoBenchRunners runners = KelvoRunnersFromEnvironment("runner_mount_churn_bench", KELVO_RUNNER);
     if (runners.empty()) return 2;
     QZInitialize();

@@ -8,10 +8,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -32,6 +38,45 @@ inline KelvoBenchRunners KelvoRunnersFromEnvironment(const char* benchName, cons
     KelvoBenchRunners runners = {{"ThisTree", thisTree}, {"Reference", reference}};
     if (earlier && *earlier) runners.emplace_back("Earlier", earlier);
     return runners;
+}
+
+// A runner's arguments for a round on the photo folder: its data folder, ports of the system's
+// choosing, nothing announced.
+inline std::vector<std::string> KelvoRunnerArgs(const std::string& program, const std::string& data,
+                                                const std::string& photos) {
+    return {program, "--data-dir=" + data, "--source=" + photos, "--link-port=0", "--video-port=0", "--no-announce"};
+}
+
+// A new data folder under work; empty when none can be made.
+inline std::string KelvoNewDataDir(const std::string& work) {
+    std::string pattern = work + "/data-XXXXXX";
+    return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// Runs this program again under unshare with the namespace switches given (--mount, --user, ...),
+// with the environment variable marker set, which the run inside looks for to go on; returns only
+// when unshare cannot be run, with status 1, said on stderr under the program's name.
+inline int KelvoRunAgainUnshared(int argc, char** argv, const char* benchName, const char* marker,
+                                 const std::vector<std::string>& switches) {
+    // Named before the exec: /proc/self/exe would name unshare by then.
+    std::error_code error;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (self.empty()) {
+        std::fprintf(stderr, "%s: cannot find its own program\n", benchName);
+        return 1;
+    }
+    std::vector<std::string> args = {"unshare"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.emplace_back("--");
+    args.push_back(self);
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    ::setenv(marker, "1", 1);
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execvp("unshare", raw.data());
+    std::fprintf(stderr, "%s: unshare cannot be run: %s\n", benchName, std::strerror(errno));
+    return 1;
 }
 
 // Registers BM_<group>_<path>_<label> for each runner: run(state, program) does one round, and

@@ -194,11 +194,6 @@ private:
     bool m_ready = false;
 };
 
-std::string NewDataDir() {
-    std::string pattern = g_work + "/data-XXXXXX";
-    return ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
 // Times one pass over every photo: the time of one thumbnail, and the runner's CPU for one.
 void TimePass(benchmark::State& state, LinkedRunner& runner) {
     if (!runner.WaitUntilLinkLogged()) return state.SkipWithError("the runner never said the phone was linked");
@@ -215,7 +210,7 @@ void TimePass(benchmark::State& state, LinkedRunner& runner) {
 
 void ServedAfterMake(benchmark::State& state, const std::string& program) {
     for (auto _ : state) {
-        std::string data = NewDataDir();
+        std::string data = KelvoNewDataDir(g_work);
         {
             LinkedRunner runner(program, data);
             if (!runner.Ready() || !runner.AskAll()) return state.SkipWithError("the runner did not serve the phone");
@@ -232,7 +227,7 @@ std::map<std::string, std::string> g_kept;
 void FirstServedAfterRestart(benchmark::State& state, const std::string& program) {
     std::string& data = g_kept[program];
     if (data.empty()) {
-        data = NewDataDir();
+        data = KelvoNewDataDir(g_work);
         LinkedRunner runner(program, data);
         if (!runner.Ready() || !runner.AskAll()) {
             data.clear();

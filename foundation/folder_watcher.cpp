@@ -23,6 +23,7 @@
 #include "foundation/log_text.h"
 #include "foundation/paths.h"
 #include "platform/mounts.h"
+#include "platform/path_inside.h"
 #include "platform/retry.h"
 
 namespace {
@@ -41,9 +42,16 @@ std::string Native(const QZString& path) { return QZNativeFromPath(path).GetText
 
 class QZFolderWatchThread : public QZThread {
 public:
-    QZFolderWatchThread(QZFolderWatchList* list, uint32_t idleMs, uint32_t settleMs, uint32_t boundMs,
-                        int32_t maxWatches)
-        : m_list(list), m_idleMs(idleMs), m_settleMs(settleMs), m_boundMs(boundMs), m_maxWatches(maxWatches) {}
+    struct Settings {
+        uint32_t idleMs;
+        uint32_t settleMs;
+        uint32_t boundMs;
+        uint32_t pollBoundMs;
+        int32_t maxWatches;  // 0: only the system's limit
+        QZFolderPollHook pollHook;
+        void* pollHookContext;
+    };
+    QZFolderWatchThread(QZFolderWatchList* list, const Settings& settings) : m_list(list), m_settings(settings) {}
     ~QZFolderWatchThread() override;
 
     // Makes the watches on the starting thread, so nothing that changes once Start has returned
@@ -77,14 +85,24 @@ private:
     bool Watch(int32_t i);
     // The root's path names the folder that was watched (or cannot be looked at just now).
     bool NamesWatchedRoot(int32_t i) const;
-    // Watches the folder and every folder below it for entry i; false when watches ran out.
+    // Watches the folder and every folder below it for entry i; false when watches ran out (the
+    // folder refused is kept as the entry's probe).
     bool WatchTree(int32_t i, const std::string& top);
+    // Whether a walk of entry i's tree may make more watches now: its probe, the folder refused
+    // last, is refused no longer (or is gone, or there is none).
+    bool MayWatchMore(int32_t i);
     void Unwatch(int32_t i);
     // Drops entry i from the watches of the folder top and every folder below it.
     void UnwatchTree(int32_t i, const std::string& top);
     void ReadEvents();
     void HandleEvent(const struct inotify_event* event);
     void OnTimeout();
+    // Looks at every folder watched by polling: tries its watches again and counts it as changed.
+    void Poll();
+    // The wait after a poll, from its end: kQZFolderPollWaitPerCost times its cost and the cost of
+    // the work its reports brought, at least the idle wait, cut so that cost and wait fit in the
+    // poll bound.
+    int64_t PollWaitMs() const;
     // Entry i's root appeared, vanished or names another folder: it is watched anew and marked
     // changed; true when it was.
     bool CheckRoot(int32_t i);
@@ -95,10 +113,13 @@ private:
     void CheckMountsInside(int32_t i, const std::vector<std::string>& table);
     // The settled event of every changed folder; nothing pending afterwards.
     void ReportSettled();
-    // The poll's wait: what is left of the idle wait since the last time-out, or of the settle
-    // wait since the last change, cut short by the report bound. Counted from those instants, not
-    // from the poll's start: a wake-up that is no change (a mount elsewhere in the system or
-    // inside a root, an unmounted watch's notice) must not put the report off.
+    // The wait for the next time-out: what is left of the idle wait since the last time-out ended
+    // (or of the wait after the last poll, when a folder is polled and that ends first), or of the
+    // settle wait since the last change, cut short by the report bound. Counted from those
+    // instants, not from the wake-up's: a wake-up that is no change (a mount elsewhere in the
+    // system or inside a root, an unmounted watch's notice) must not put the report off. From a
+    // time-out's end, not its start: a time-out that takes longer than the idle wait must not run
+    // again at once.
     int WaitMs() const;
     void SetPending() {
         int64_t now = QZMonotonicNowMs();
@@ -118,16 +139,16 @@ private:
     void FireMounts(int32_t i, const std::vector<std::string>& points, const std::vector<std::string>& inside);
 
     QZRefPtr<QZFolderWatchList> m_list;
-    uint32_t m_idleMs;
-    uint32_t m_settleMs;
-    uint32_t m_boundMs;
-    int32_t m_maxWatches;  // 0: only the system's limit
+    Settings m_settings;
     int m_inotify = -1;
     int m_mounts = -1;  // the mount table, -1 where it cannot be had: then only time-outs see mounts
     bool m_pending = false;
     int64_t m_firstChangeMs = 0;  // when the first change since the last report was seen
     int64_t m_lastChangeMs = 0;   // when the last one was
-    int64_t m_lastTimeoutMs = 0;  // when the last time-out ran (or the thread began)
+    int64_t m_lastTimeoutMs = 0;  // when the last time-out ended (or the thread began)
+    int64_t m_pollEndMs = 0;      // when the last poll ended (or the first watches were made)
+    int64_t m_pollCostMs = 0;     // what it took
+    std::vector<std::string> m_probes;  // per entry, the folder last refused a watch
     std::unordered_map<int, WatchedFolder> m_folders;
     std::vector<int> m_rootWatch;  // per entry, -1 when its root has no watch
     std::vector<FolderIdentity> m_rootIdentity;  // per entry, set when its root is watched
@@ -140,12 +161,17 @@ void QZFolderWatchThread::Prepare() {
     m_rootWatch.assign(size_t(EntryCount()), -1);
     m_rootIdentity.assign(size_t(EntryCount()), FolderIdentity());
     m_mountsInside.assign(size_t(EntryCount()), std::vector<std::string>());
+    m_probes.assign(size_t(EntryCount()), std::string());
     std::vector<std::string> table;
     bool haveTable = m_mounts >= 0 && ReadMountPoints(&table);
+    int64_t start = QZMonotonicNowMs();
     for (int32_t i = 0; i < EntryCount(); ++i) {
         if (QZDirectoryExists(Entry(i)->m_canonical)) Watch(i);
         if (haveTable) m_mountsInside[size_t(i)] = MountPointsInside(Native(Entry(i)->m_canonical), table);
     }
+    // A tree that ran out of watches here had its first poll: the walk costs what a poll's does.
+    m_pollEndMs = QZMonotonicNowMs();
+    m_pollCostMs = m_pollEndMs - start;
 }
 
 uint32_t QZFolderWatchThread::Run() {
@@ -161,7 +187,8 @@ uint32_t QZFolderWatchThread::Run() {
         int r = RetryOnInterrupt([&] { return ::poll(fds, m_mounts >= 0 ? 3 : 2, WaitMs()); });
         if (r < 0 || fds[0].revents) break;
         if (r == 0) {
-            OnTimeout();
+            // The cost of a poll's rescan, told meanwhile, may have put the next poll later.
+            if (WaitMs() == 0) OnTimeout();
             continue;
         }
         bool events = fds[1].revents & POLLIN;
@@ -209,12 +236,13 @@ bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
         // The root may itself be a link the user chose; below it links are never followed.
         bool isRoot = path == root;
         int wd = -1;
-        if (m_maxWatches > 0 && m_folders.size() >= size_t(m_maxWatches))
+        if (m_settings.maxWatches > 0 && m_folders.size() >= size_t(m_settings.maxWatches))
             errno = ENOSPC;
         else
             wd = ::inotify_add_watch(m_inotify, path.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
         if (wd < 0) {
             if (errno == ENOSPC) {
+                m_probes[size_t(i)] = path;
                 SetPolling(i, true);
                 return false;
             }
@@ -239,6 +267,19 @@ bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
         ::closedir(dir);
     }
     SetPolling(i, false);
+    m_probes[size_t(i)].clear();
+    return true;
+}
+
+bool QZFolderWatchThread::MayWatchMore(int32_t i) {
+    const std::string& probe = m_probes[size_t(i)];
+    if (probe.empty() || m_inotify < 0) return true;
+    if (m_settings.maxWatches > 0 && m_folders.size() >= size_t(m_settings.maxWatches)) return false;
+    bool isRoot = probe == Native(Entry(i)->m_canonical);
+    int wd = ::inotify_add_watch(m_inotify, probe.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0) return errno != ENOSPC;
+    // The walk makes it again, in its place among the tree's watches.
+    if (m_folders.find(wd) == m_folders.end()) ::inotify_rm_watch(m_inotify, wd);
     return true;
 }
 
@@ -259,10 +300,8 @@ void QZFolderWatchThread::Unwatch(int32_t i) {
 
 void QZFolderWatchThread::UnwatchTree(int32_t i, const std::string& top) {
     for (auto it = m_folders.begin(); it != m_folders.end();) {
-        const std::string& path = it->second.path;
-        bool below = path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
         std::vector<int32_t>& owners = it->second.owners;
-        if ((path == top || below) && m_rootWatch[size_t(i)] != it->first) {
+        if (PathIsOrLiesInside(it->second.path, top) && m_rootWatch[size_t(i)] != it->first) {
             owners.erase(std::remove(owners.begin(), owners.end(), i), owners.end());
             if (owners.empty()) {
                 ::inotify_rm_watch(m_inotify, it->first);
@@ -326,9 +365,23 @@ void QZFolderWatchThread::HandleEvent(const struct inotify_event* event) {
 
 int QZFolderWatchThread::WaitMs() const {
     int64_t now = QZMonotonicNowMs();
-    if (!m_pending) return int(std::clamp<int64_t>(m_lastTimeoutMs + int64_t(m_idleMs) - now, 0, int64_t(m_idleMs)));
-    int64_t due = std::min(m_lastChangeMs + int64_t(m_settleMs), m_firstChangeMs + int64_t(m_boundMs));
-    return int(std::clamp<int64_t>(due - now, 0, int64_t(m_settleMs)));
+    if (!m_pending) {
+        int64_t due = m_lastTimeoutMs + int64_t(m_settings.idleMs);
+        if (m_list->m_pollingCount.load(std::memory_order_relaxed) > 0) due = std::min(due, m_pollEndMs + PollWaitMs());
+        return int(std::clamp<int64_t>(due - now, 0, int64_t(m_settings.idleMs)));
+    }
+    int64_t due = std::min(m_lastChangeMs + int64_t(m_settings.settleMs), m_firstChangeMs + int64_t(m_settings.boundMs));
+    return int(std::clamp<int64_t>(due - now, 0, int64_t(m_settings.settleMs)));
+}
+
+int64_t QZFolderWatchThread::PollWaitMs() const {
+    int64_t cost = m_pollCostMs;
+    for (int32_t i = 0; i < EntryCount(); ++i)
+        if (Entry(i)->IsPolling()) cost += Entry(i)->m_reportCostMs.load(std::memory_order_relaxed);
+    // Past half the bound the bound cannot be kept: the wait is the cost itself, so that the polls
+    // still leave their thread half its time, and a change is seen within twice the cost.
+    int64_t room = std::max(int64_t(m_settings.pollBoundMs) - cost, cost);
+    return std::max(int64_t(m_settings.idleMs), std::min(cost * kQZFolderPollWaitPerCost, room));
 }
 
 void QZFolderWatchThread::Signal(int32_t i) {
@@ -359,18 +412,29 @@ bool QZFolderWatchThread::CheckRoot(int32_t i) {
 }
 
 void QZFolderWatchThread::OnTimeout() {
-    m_lastTimeoutMs = QZMonotonicNowMs();
-    for (int32_t i = 0; i < EntryCount(); ++i) {
-        CheckRoot(i);
-        QZFolderEntry* entry = Entry(i);
-        if (entry->IsPolling()) {
-            // Out of watches: try again, and count the folder as changed either way, since
-            // changes may have gone unseen.
-            if (QZDirectoryExists(entry->m_canonical)) Watch(i);
-            MarkChanged(i);
-        }
-    }
+    for (int32_t i = 0; i < EntryCount(); ++i) CheckRoot(i);
+    // A settle wait ends before the poll's wait does: the polled folders wait on.
+    if (m_list->m_pollingCount.load(std::memory_order_relaxed) > 0 && QZMonotonicNowMs() >= m_pollEndMs + PollWaitMs())
+        Poll();
     ReportSettled();
+    m_lastTimeoutMs = QZMonotonicNowMs();
+}
+
+void QZFolderWatchThread::Poll() {
+    int64_t start = QZMonotonicNowMs();
+    for (int32_t i = 0; i < EntryCount(); ++i) {
+        QZFolderEntry* entry = Entry(i);
+        if (!entry->IsPolling()) continue;
+        // Out of watches: try again, and count the folder as changed either way, since changes
+        // may have gone unseen.
+        if (QZDirectoryExists(entry->m_canonical) && MayWatchMore(i)) Watch(i);
+        MarkChanged(i);
+    }
+    if (m_settings.pollHook) m_settings.pollHook(m_settings.pollHookContext);
+    m_pollEndMs = QZMonotonicNowMs();
+    m_pollCostMs = m_pollEndMs - start;
+    m_list->m_pollWaitMs = uint32_t(PollWaitMs());
+    ++m_list->m_polls;
 }
 
 void QZFolderWatchThread::OnMountsChanged() {
@@ -459,6 +523,10 @@ int32_t QZFolderWatcher::GetPollingCount() const {
     return m_list ? m_list->m_pollingCount.load(std::memory_order_relaxed) : 0;
 }
 
+int32_t QZFolderWatcher::GetPollCount() const { return m_list ? m_list->m_polls.load() : 0; }
+
+uint32_t QZFolderWatcher::GetPollWaitMs() const { return m_list ? m_list->m_pollWaitMs.load() : 0; }
+
 // ---- QZFolderWatcher ----
 
 QZFolderWatcher::QZFolderWatcher() : m_list(new QZFolderWatchList()) {}
@@ -478,10 +546,19 @@ QZUuid QZFolderWatcher::AddFolder(const QZString& path) {
 
 int32_t QZFolderWatcher::GetFolderCount() const { return m_list ? m_list->m_entries.Count() : 0; }
 
-void QZFolderWatcher::SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs) {
+QZRefPtr<QZFolderEntry> QZFolderWatcher::GetFolder(const QZUuid& id) const {
+    if (!m_list || id.IsNull()) return nullptr;
+    const auto& entries = m_list->m_entries;
+    for (int32_t i = 0; i < entries.Count(); ++i)
+        if (entries[i]->m_id == id) return entries[i];
+    return nullptr;
+}
+
+void QZFolderWatcher::SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs, uint32_t pollBoundMs) {
     m_idleWaitMs = idleMs;
     m_settleWaitMs = settleMs;
     m_boundMs = boundMs;
+    m_pollBoundMs = pollBoundMs;
 }
 
 bool QZFolderWatcher::Start() {
@@ -489,33 +566,18 @@ bool QZFolderWatcher::Start() {
     const auto& entries = m_list->m_entries;
     if (entries.Count() == 0) return true;
 
-    // A folder inside another one (the path goes on with '/' right after the outer path) is
-    // marked: sorted, every folder below E follows E directly.
-    std::vector<QZFolderEntry*> sorted;
-    for (int32_t i = 0; i < entries.Count(); ++i) sorted.push_back(entries[i].Get());
-    auto units = [](const QZFolderEntry* e) {
-        const QZString& s = e->m_canonical;
-        return std::u16string_view(s.GetText(), size_t(s.GetLength()));
-    };
-    std::sort(sorted.begin(), sorted.end(), [&](auto* a, auto* b) { return units(a) < units(b); });
-    for (size_t e = 0; e < sorted.size(); ++e) {
-        if (sorted[e]->m_excluded) continue;
-        std::u16string_view outer = units(sorted[e]);
-        for (size_t f = e + 1; f < sorted.size(); ++f) {
-            if (sorted[f]->m_excluded) continue;
-            std::u16string_view inner = units(sorted[f]);
-            if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) break;
-            if (inner.size() == outer.size() || inner[outer.size()] == kQZPathSeparator) sorted[f]->m_excluded = 1;
-        }
-    }
+    // A folder inside another one is marked.
+    for (int32_t inner = 0; inner < entries.Count(); ++inner)
+        for (int32_t outer = 0; outer < entries.Count() && !entries[inner]->m_excluded; ++outer)
+            if (QZPathLiesInside(entries[inner]->m_canonical, entries[outer]->m_canonical)) entries[inner]->m_excluded = 1;
 
     {
         boost::lock_guard<boost::mutex> hold(m_list->m_lock);
         if (m_list->m_stopFd < 0) m_list->m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_list->m_stopFd < 0) return false;
     }
-    QZRefPtr<QZFolderWatchThread> thread(
-        new QZFolderWatchThread(m_list.Get(), m_idleWaitMs, m_settleWaitMs, m_boundMs, m_maxWatches));
+    QZRefPtr<QZFolderWatchThread> thread(new QZFolderWatchThread(
+        m_list.Get(), {m_idleWaitMs, m_settleWaitMs, m_boundMs, m_pollBoundMs, m_maxWatches, m_pollHook, m_pollHookContext}));
     thread->Prepare();
     if (!thread->Start(this)) return false;
     m_thread = thread;

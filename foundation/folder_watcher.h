@@ -20,8 +20,12 @@
 // unmounted on a folder inside a root is reported by the mounts event, at once, with the folders
 // where file systems came or went, and only with them: nothing else in the root changed (their
 // folders are then watched as they now are). When the system runs out of watches the folder is
-// reported (IsPolling, GetPollingCount and one line on stderr) and counts as changed at every
-// time-out until its watches can be made.
+// reported (IsPolling, GetPollingCount and one line on stderr), watched by polling until its
+// watches can be made, and counts as changed at every poll. A poll tries one watch before it walks
+// the tree to make the rest: while that one is refused there is nothing to gain from the walk. The
+// polls keep to a tenth of a core whatever the tree: the wait after one counts from its end and is
+// kQZFolderPollWaitPerCost times what it cost with the work its report brought (a rescan, told
+// back through NoteReportCost), cut so that a change is still seen within kQZFolderPollBoundMs.
 //
 // Subscribe to the events before Start and unsubscribe after Stop: all fire on the watch thread,
 // so subscribers hand their work on to their own threads.
@@ -44,6 +48,18 @@ constexpr uint32_t kQZFolderSettleWaitMs = 3000;
 // A camera import adds a photo a second for minutes: it is reported this long after its first
 // change at the latest, a few settle waits, so a busy folder costs a rescan per bound at most.
 constexpr uint32_t kQZFolderReportBoundMs = 10000;
+// A folder watched by polling waits this many times the cost of a poll and of the rescan its
+// report brought before the next poll: the fallback then takes a tenth of a core at most, on a
+// tree of any size, where a fixed wait had the polls of a large tree run back to back.
+constexpr uint32_t kQZFolderPollWaitPerCost = 9;
+// A change in a folder watched by polling is reported within this long, poll, wait and rescan
+// together: a photo that takes minutes to show looks lost. The wait gives way to it once a poll
+// and its rescan take more than a tenth of it (and the share of a core grows), and past half of
+// it to a wait as long as they take.
+constexpr uint32_t kQZFolderPollBoundMs = 30000;
+
+// Called on the watch thread inside every poll (tests make polls slow with it).
+using QZFolderPollHook = void (*)(void* context);
 
 class QZFolderEntry : public QZMTRefClass {
 public:
@@ -57,6 +73,10 @@ public:
     bool IsExcluded() const { return m_excluded != 0; }
     // Watched by polling because the system ran out of watches.
     bool IsPolling() const { return m_polling.load(std::memory_order_relaxed); }
+    // What the work a report of this folder brought took (its rescan), told by the subscriber
+    // once done, any thread. While the folder is watched by polling that work follows every poll,
+    // so the wait before the next poll counts the last cost told.
+    void NoteReportCost(uint32_t ms) { m_reportCostMs.store(ms, std::memory_order_relaxed); }
 
 private:
     friend class QZFolderWatcher;
@@ -69,6 +89,7 @@ private:
     QZUuid m_id;
     bool m_watched = false;  // its root has a watch; the watch thread's
     std::atomic<bool> m_polling{false};
+    std::atomic<uint32_t> m_reportCostMs{0};
 };
 
 // The argument of the events.
@@ -103,6 +124,8 @@ private:
     int m_stopFd = -1;  // eventfd, made by Start; set under m_lock to stop
     QZArray<QZRefPtr<QZFolderEntry>> m_entries;  // in the order added
     std::atomic<int32_t> m_pollingCount{0};
+    std::atomic<int32_t> m_polls{0};
+    std::atomic<uint32_t> m_pollWaitMs{0};
 };
 
 class QZFolderWatchThread;
@@ -117,6 +140,9 @@ public:
     // path with no canonical form.
     QZUuid AddFolder(const QZString& path);
     int32_t GetFolderCount() const;
+    // The folder added under id, for its subscriber to keep (NoteReportCost); null when there is
+    // none.
+    QZRefPtr<QZFolderEntry> GetFolder(const QZUuid& id) const;
     // Marks nested folders and starts the watch thread; true without a thread when there is
     // nothing to watch. A stopped watcher does not start again.
     bool Start();
@@ -125,12 +151,22 @@ public:
     // Stop, then drops the folders and every subscription.
     void Close();
 
-    // The idle and settle waits and the report bound, before Start (tests shorten them).
-    void SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs = kQZFolderReportBoundMs);
+    // The idle and settle waits, the report bound and the bound of a polled folder's report,
+    // before Start (tests shorten them).
+    void SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs = kQZFolderReportBoundMs,
+                  uint32_t pollBoundMs = kQZFolderPollBoundMs);
     // Fewer watches than the system allows, before Start (tests run out of them on purpose).
     void SetMaxWatches(int32_t count) { m_maxWatches = count; }
+    void SetPollHookForTesting(QZFolderPollHook hook, void* context) {
+        m_pollHook = hook;
+        m_pollHookContext = context;
+    }
     // Folders watched by polling now (0 once stopped).
     int32_t GetPollingCount() const;
+    // The polls run so far, and the wait set after the last one (0 before the first; both 0 once
+    // stopped).
+    int32_t GetPollCount() const;
+    uint32_t GetPollWaitMs() const;
 
     QZEvent& ChangedEvent() { return m_changedEvent; }
     QZEvent& SettledEvent() { return m_settledEvent; }
@@ -148,6 +184,9 @@ private:
     uint32_t m_idleWaitMs = kQZFolderIdleWaitMs;
     uint32_t m_settleWaitMs = kQZFolderSettleWaitMs;
     uint32_t m_boundMs = kQZFolderReportBoundMs;
+    uint32_t m_pollBoundMs = kQZFolderPollBoundMs;
     int32_t m_maxWatches = 0;
+    QZFolderPollHook m_pollHook = nullptr;
+    void* m_pollHookContext = nullptr;
     bool m_stopped = false;
 };

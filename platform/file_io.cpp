@@ -183,11 +183,7 @@ void NoteSavedAt(const std::string& path, size_t size) {
     guard->failing.store(false, std::memory_order_release);
 }
 
-std::string Trimmed(const std::string& folder) {
-    std::string trimmed = folder;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    return trimmed;
-}
+std::string Trimmed(const std::string& folder) { return std::string(TrimTrailingSeparators(folder)); }
 
 void InstallGuard(WriteGuard* guard) {
     guard->replaced = g_guard.exchange(guard, std::memory_order_acq_rel);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/descriptors.h"
+#include "platform/path_inside.h"
 #include "platform/retry.h"
 
 namespace {
@@ -94,13 +96,12 @@ std::vector<std::string> MountPointsInside(const std::string& folder, const std:
     if (!resolved) return inside;
     std::string real(resolved);
     std::free(resolved);
-    std::string named = folder;
-    while (named.size() > 1 && named.back() == '/') named.pop_back();
-    // "/" holds every other point; elsewhere a point inside goes on with '/' after the folder.
+    std::string_view named = TrimTrailingSeparators(folder);
+    // A point inside goes on with '/' after the folder's real name; the root's '/' is that '/'.
     size_t prefix = real == "/" ? 0 : real.size();
     for (const std::string& point : points) {
-        if (point.size() <= prefix + 1 || point.compare(0, prefix, real, 0, prefix) != 0 || point[prefix] != '/') continue;
-        inside.push_back((named == "/" ? std::string() : named) + point.substr(prefix));
+        if (!PathLiesInside(point, real)) continue;
+        inside.push_back(std::string(named == "/" ? std::string_view() : named) + point.substr(prefix));
     }
     std::sort(inside.begin(), inside.end());
     return inside;

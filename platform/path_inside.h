@@ -7,6 +7,7 @@
 // the folder "/a"). The root "/" holds every other absolute path, and an empty folder holds
 // nothing. "Inside" is strict: a folder does not lie inside itself; where the folder itself
 // counts too, ask PathIsOrLiesInside, so that the answer for equal names is written at the call.
+// The name of a folder as these rules read it, trailing '/' dropped, is TrimTrailingSeparators'.
 #pragma once
 
 #include <string_view>
@@ -37,6 +38,13 @@ constexpr bool IsOrLiesInside(std::basic_string_view<Unit> path, std::basic_stri
 }
 
 }  // namespace path_inside_detail
+
+// The path without its trailing '/', but for the root, which keeps one ("/a//" is "/a", "//" is
+// "/", "" stays empty): the name PathLiesInside compares.
+constexpr std::string_view TrimTrailingSeparators(std::string_view path) {
+    std::string_view trimmed = path_inside_detail::WithoutTrailingSeparators(path);
+    return trimmed.empty() ? path.substr(0, 1) : trimmed;
+}
 
 // Whether path lies strictly inside folder ("/a/b" inside "/a" and inside "/"; not "/ab" inside
 // "/a", nor "/a" or "/a/" inside "/a").

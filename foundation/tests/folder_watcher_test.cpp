@@ -6,23 +6,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-#include <boost/thread/thread_time.hpp>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/testing/temp_dir.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/private_mounts.h"
+#include "foundation/testing/wait_for.h"
 
 namespace {
 
@@ -49,31 +51,28 @@ public:
         std::vector<std::string> points;
         for (int32_t i = 0; i < event->GetMountPoints().Count(); ++i)
             points.push_back(KelvoUtf8Path(event->GetMountPoints()[i]));
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.push_back({false, event->GetEntry()->GetId(), true, points});
         m_cond.notify_all();
     }
     // The mount points of id's mounts events, in order.
     std::vector<std::vector<std::string>> MountsOf(const QZUuid& id) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         std::vector<std::vector<std::string>> out;
         for (const Report& r : m_reports)
             if (r.mounts && r.id == id) out.push_back(r.points);
         return out;
     }
 
-    // Waits until the reports match pred (called under the lock with every report so far).
+    // Waits until the reports match pred (called under the lock with every report so far), until
+    // a monotonic deadline: a wall clock set forward must not end the wait early.
     template <class Pred>
     bool WaitFor(Pred pred) {
-        boost::unique_lock<boost::mutex> hold(m_lock);
-        auto until = boost::get_system_time() + boost::posix_time::seconds(kReportTimeoutSeconds);
-        while (!pred(m_reports)) {
-            if (!m_cond.timed_wait(hold, until)) return pred(m_reports);
-        }
-        return true;
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_cond.wait_for(hold, std::chrono::seconds(kReportTimeoutSeconds), [&] { return pred(m_reports); });
     }
     int Count(bool settled, const QZUuid& id) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         return CountIn(m_reports, settled, id);
     }
     static int CountIn(const std::vector<Report>& reports, bool settled, const QZUuid& id) {
@@ -82,19 +81,19 @@ public:
         return n;
     }
     void Clear() {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.clear();
     }
 
 private:
     void Add(bool settled, void* arg) {
-        boost::lock_guard<boost::mutex> hold(m_lock);
+        std::lock_guard<std::mutex> hold(m_lock);
         m_reports.push_back({settled, static_cast<QZFolderEventArg*>(arg)->GetEntry()->GetId()});
         m_cond.notify_all();
     }
 
-    boost::mutex m_lock;
-    boost::condition_variable m_cond;
+    std::mutex m_lock;
+    std::condition_variable m_cond;
     std::vector<Report> m_reports;
 };
 
@@ -173,6 +172,51 @@ TEST_F(FolderWatcherTest, NestedRootChangesAtOnceAndOnlyTheOuterSettles) {
     // The nested root keeps its changed mark: it never reports again in this watch.
     EXPECT_EQ(m_recorder.Count(false, inner), 0);
     EXPECT_TRUE(m_watcher->Stop());
+}
+
+// Only a root that lies inside another is nested: not one whose name merely begins the same and
+// sorts between a root and its sub-folders (' ', '-', '.' sort before '/'), nor one whose name is
+// not UTF-8; and every root lies inside "/". Every root here is polled (one watch is allowed), so
+// each is reported settled at every poll unless it is nested; the nested one is added first, so
+// a poll that reports the others would have reported it first.
+TEST_F(FolderWatcherTest, OnlyARootInsideAnotherIsNested) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> outers;  // reported; "/" as it is, the others under the test's folder
+    };
+    const Row rows[] = {
+        {"names beside the root", {"p", "p b", "p-b", "p.b", "p\xFF"}},
+        {"the root of everything", {"/"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        m_recorder.Clear();
+        QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+        watcher->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+        watcher->SetWaits(kIdleMs, kSettleMs);
+        watcher->SetMaxWatches(1);
+        // The nested root takes the one watch and runs out at its sub-folder.
+        ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join("p/in/x"))));
+        QZUuid inner = watcher->AddFolder(QZPathFromNative(m_dir.Join("p/in")));
+        std::vector<QZUuid> outers;
+        for (const std::string& name : row.outers) {
+            std::string path = name == "/" ? name : m_dir.Join(name);
+            if (name != "/") {
+                ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+            }
+            outers.push_back(watcher->AddFolder(QZPathFromNative(path)));
+            ASSERT_FALSE(outers.back().IsNull()) << path;
+        }
+        ASSERT_TRUE(watcher->Start());
+        bool reported = m_recorder.WaitFor([&](const std::vector<Report>& r) {
+            for (const QZUuid& id : outers)
+                if (Recorder::CountIn(r, true, id) < 2) return false;
+            return true;
+        });
+        watcher->Close();
+        EXPECT_TRUE(reported);
+        EXPECT_EQ(m_recorder.Count(true, inner), 0);
+    }
 }
 
 TEST_F(FolderWatcherTest, SubFolderMadeAfterStartIsWatched) {
@@ -393,7 +437,9 @@ TEST_F(FolderWatcherTest, AFileSystemMountedOrUnmountedInsideARootIsToldAtOnceWi
 // Mounts that keep coming and going on a sub-folder are no change of the root: a file written
 // beside them is reported settled one settle wait after it, while they go on, not only at the
 // report bound (here far beyond the test's waits), as each mount woke the watch and its settle
-// wait began again.
+// wait began again. Each disk stays for half the pacing, so that the watch sees it come and
+// watches it, as it does a real disk: the events of a disk the watch has caught, its going
+// included, must not count as a change either.
 TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledReport) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
     if (!KelvoTestInPrivateMounts()) return;
@@ -413,9 +459,13 @@ TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledRe
     std::atomic<bool> stop{false};
     std::thread churn([&] {
         while (!stop) {
-            if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") == 0) ::umount2(usb.c_str(), MNT_DETACH);
             // Pacing well inside the settle wait, so that every wait is cut short.
-            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs / 10));
+            auto half = std::chrono::milliseconds(kSettleMs / 20);
+            if (::mount("kelvo-test-disk", usb.c_str(), "tmpfs", 0, "size=64k") == 0) {
+                std::this_thread::sleep_for(half);
+                ::umount2(usb.c_str(), MNT_DETACH);
+            }
+            std::this_thread::sleep_for(half);
         }
     });
     bool churnSeen = m_recorder.WaitFor([&](const std::vector<Report>& reports) {
@@ -423,8 +473,10 @@ TEST_F(FolderWatcherTest, MountsComingAndGoingInsideARootDoNotPutOffItsSettledRe
             if (r.mounts && r.id == id) return true;
         return false;
     });
+    // Only a report after the write is the write's.
+    int before = m_recorder.Count(true, id);
     m_dir.WriteFile("pics/new.jpg", "x");
-    bool settled = WaitSettled(id, 1);
+    bool settled = WaitSettled(id, before + 1);
     stop = true;
     churn.join();
     watcher->Close();
@@ -451,6 +503,65 @@ TEST_F(FolderWatcherTest, RunningOutOfWatchesFallsBackToPolling) {
     // Nothing changes, yet every time-out reports the folder.
     ASSERT_TRUE(WaitSettled(id, 3));
     EXPECT_EQ(m_watcher->GetPollingCount(), 1);
+}
+
+// A poll that takes longer than the idle wait, or whose report brings a rescan that does, is not
+// followed by the next at once: the wait after a poll counts from its end and is nine times what
+// the poll and the rescan took, cut so that a change is still seen within the poll bound. The
+// times are the watch thread's own, taken inside each poll.
+TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
+    constexpr uint32_t kPollIdleMs = 50;
+    constexpr uint32_t kSlowMs = 100;  // longer than the idle wait
+    static_assert(kSlowMs > kPollIdleMs);
+    struct Row {
+        const char* what;
+        uint32_t pollMs;       // the poll itself takes this long
+        uint32_t rescanMs;     // what its report's rescan took, told back
+        uint32_t pollBoundMs;  // the bound of a polled folder's report
+        int64_t spacingMs;     // polls begin at least this far apart
+        uint32_t waitMsAtMost;  // the wait set after a poll
+    };
+    const Row rows[] = {
+        {"a slow poll", kSlowMs, 0, kQZFolderPollBoundMs, 10 * kSlowMs, kQZFolderPollBoundMs},
+        {"a slow rescan", 0, kSlowMs, kQZFolderPollBoundMs, 9 * kSlowMs, kQZFolderPollBoundMs},
+        {"a slow poll near the bound", kSlowMs, 0, 5 * kSlowMs, 5 * kSlowMs, 4 * kSlowMs},
+    };
+    struct Polls {
+        uint32_t sleepMs = 0;
+        std::mutex lock;
+        std::vector<int64_t> starts;
+        static void Hook(void* context) {
+            auto* polls = static_cast<Polls*>(context);
+            {
+                std::lock_guard<std::mutex> hold(polls->lock);
+                polls->starts.push_back(QZMonotonicNowMs());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(polls->sleepMs));
+        }
+    };
+    for (const char* sub : {"root/a", "root/b", "root/c"}) ASSERT_TRUE(QZCreateDirectories(W(m_dir.Join(sub))));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Polls polls;
+        polls.sleepMs = row.pollMs;
+        QZRefPtr<QZFolderWatcher> watcher(new QZFolderWatcher());
+        watcher->SetWaits(kPollIdleMs, kSettleMs, kQZFolderReportBoundMs, row.pollBoundMs);
+        watcher->SetMaxWatches(2);
+        watcher->SetPollHookForTesting(&Polls::Hook, &polls);
+        QZUuid id = watcher->AddFolder(W(m_dir.Join("root")));
+        QZRefPtr<QZFolderEntry> folder = watcher->GetFolder(id);
+        ASSERT_TRUE(folder);
+        folder->NoteReportCost(row.rescanMs);
+        ASSERT_TRUE(watcher->Start());
+        ASSERT_TRUE(WaitFor([&] { return watcher->GetPollCount() >= 3; }, std::chrono::seconds(30)));
+        EXPECT_EQ(watcher->GetPollingCount(), 1);
+        EXPECT_LE(watcher->GetPollWaitMs(), row.waitMsAtMost);
+        watcher->Close();
+        std::lock_guard<std::mutex> hold(polls.lock);
+        ASSERT_GE(polls.starts.size(), 3u);
+        for (size_t k = 1; k < polls.starts.size(); ++k)
+            EXPECT_GE(polls.starts[k] - polls.starts[k - 1], row.spacingMs) << "polls " << k - 1 << " and " << k;
+    }
 }
 
 TEST_F(FolderWatcherTest, LinkedFoldersAreNotFollowed) {

@@ -1,8 +1,10 @@
 #include "library/indexing/library_watcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/paths.h"
 #include "library/library_host.h"
 
@@ -23,12 +25,8 @@ void MapNested(LibraryRescanThread* thread) {
     for (int32_t o = 0; o < handlers.Count(); ++o) {
         const QZString& outer = folders[o];
         if (outer.IsEmpty()) continue;
-        for (int32_t i = 0; i < handlers.Count(); ++i) {
-            const QZString& inner = folders[i];
-            bool inside = inner.GetLength() > outer.GetLength() && inner.Left(outer.GetLength()) == outer &&
-                          (outer.GetLength() == 1 || inner[outer.GetLength()] == kQZPathSeparator);
-            if (inside) thread->AddNested(handlers[o], handlers[i]);
-        }
+        for (int32_t i = 0; i < handlers.Count(); ++i)
+            if (QZPathLiesInside(folders[i], outer)) thread->AddNested(handlers[o], handlers[i]);
     }
 }
 
@@ -100,9 +98,10 @@ LibraryRescanThread::LibraryRescanThread(LibraryWatchState* state, LibraryHost* 
     }
 }
 
-bool LibraryRescanThread::MapId(const QZUuid& id, FileSourceHandler* handler) {
+bool LibraryRescanThread::MapId(const QZUuid& id, FileSourceHandler* handler, QZFolderEntry* folder) {
     if (id.IsNull() || IsMapped(id)) return false;
     handler->SetWatchId(id);
+    if (folder && !m_folders.Set(id, QZRefPtr<QZFolderEntry>(folder))) return false;
     return m_ids.Set(id, handler);
 }
 
@@ -120,6 +119,7 @@ uint32_t LibraryRescanThread::Run() {
         handler->WantWholeScan();
         handler->SetRescanQueued(true);
         m_pending.push_back(handler);
+        m_firstScans.push_back(handler);
         m_changesSeen = true;
         QZRefPtr<QZDelegate> relay = QZMakeDelegate<&LibraryWatchState::OnScanFinished>(m_state.Get());
         handler->ScanFinishedEvent() += relay;
@@ -142,6 +142,8 @@ uint32_t LibraryRescanThread::Run() {
     m_handlers.RemoveAll();
     m_polled.RemoveAll();
     m_ids.Clear();
+    m_folders.Clear();
+    m_firstScans.clear();
     m_state.Reset();
     return 0;
 }
@@ -182,6 +184,7 @@ bool LibraryRescanThread::Handle(LibraryWatchMessage* message) {
         if (handler != m_current.Get() || message->scan != handler->GetScanNumber()) break;
         // Still queued when it waits for its rescan once more.
         if (!std::exchange(m_currentAgain, false)) handler->SetRescanQueued(false);
+        NoteRescanCost(handler);
         m_current.Reset();
         handler->StopScan();
         // Mounts told after the rescan last looked at them are walked by one more.
@@ -249,13 +252,26 @@ void LibraryRescanThread::PollAll() {
     if (!m_current) StartNext();
 }
 
+void LibraryRescanThread::NoteRescanCost(FileSourceHandler* handler) {
+    auto first = std::find(m_firstScans.begin(), m_firstScans.end(), handler);
+    if (first != m_firstScans.end()) {
+        m_firstScans.erase(first);
+        return;
+    }
+    QZRefPtr<QZFolderEntry> folder = m_folders.Lookup(handler->GetWatchId());
+    if (folder) folder->NoteReportCost(uint32_t(std::max<int64_t>(QZMonotonicNowMs() - m_currentStartMs, 0)));
+}
+
 void LibraryRescanThread::StartNext() {
     while (!m_pending.empty()) {
         QZRefPtr<FileSourceHandler> next = std::move(m_pending.front());
         m_pending.pop_front();
         m_current = next;
+        m_currentStartMs = QZMonotonicNowMs();
         // A relist of mount points is walked on this thread: a stop must end it too.
         if (next->StartScan(&QZThread::IsStopRequested, this)) return;
+        // No rescan to wait for: what the next one takes is told.
+        m_firstScans.erase(std::remove(m_firstScans.begin(), m_firstScans.end(), next.Get()), m_firstScans.end());
         next->SetRescanQueued(false);
         m_current.Reset();
     }
@@ -291,12 +307,12 @@ bool LibraryWatcher::Start() {
             thread->AddPolled(handler);
             unwatched = true;
         } else {
-            thread->MapId(id, handler);
+            thread->MapId(id, handler, folders->GetFolder(id));
         }
     }
     MapNested(thread);
     if (folders && folders->GetFolderCount() > 0) {
-        folders->SetWaits(m_settings.idleMs, m_settings.settleMs, m_settings.boundMs);
+        folders->SetWaits(m_settings.idleMs, m_settings.settleMs, m_settings.boundMs, m_settings.pollBoundMs);
         if (m_settings.maxWatches > 0) folders->SetMaxWatches(m_settings.maxWatches);
         folders->ChangedEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderChanged>(m_state.Get());
         folders->SettledEvent() += QZMakeDelegate<&LibraryWatchState::OnFolderSettled>(m_state.Get());

@@ -2,7 +2,8 @@
 // rescans every enabled File source once, one at a time; afterwards it watches their folders
 // (QZFolderWatcher) and rescans a folder once its changes have settled, the whole folder, or at
 // once and only the mount points where file systems inside it came or went. Each time the queue
-// of rescans has drained it asks the library for a (coalesced) update.
+// of rescans has drained it asks the library for a (coalesced) update, and what each rescan but a
+// folder's first took is told back to the folder watch, which paces its polls by it.
 //
 // Everything that happens (a folder changed or settled, a rescan ended, a stop) becomes a message
 // on one queue, which the watcher's own thread takes one at a time: only that thread touches the
@@ -39,6 +40,7 @@ struct LibraryWatchSettings {
     uint32_t idleMs = kQZFolderIdleWaitMs;
     uint32_t settleMs = kQZFolderSettleWaitMs;
     uint32_t boundMs = kQZFolderReportBoundMs;
+    uint32_t pollBoundMs = kQZFolderPollBoundMs;
     int32_t maxWatches = 0;  // 0: as many as the system allows
     uint32_t pollMs = kLibraryPollIntervalMs;
     // Starts the folder watch; tests put one that fails in its place (null: the watcher's own).
@@ -90,8 +92,9 @@ public:
     LibraryRescanThread(LibraryWatchState* state, LibraryHost* library);
 
     const QZArray<QZRefPtr<FileSourceHandler>>& GetHandlers() const { return m_handlers; }
-    // Before Start: the handler answers for that watch id.
-    bool MapId(const QZUuid& id, FileSourceHandler* handler);
+    // Before Start: the handler answers for that watch id, and its rescans' costs are told to
+    // the folder (null: to none).
+    bool MapId(const QZUuid& id, FileSourceHandler* handler, QZFolderEntry* folder);
     bool IsMapped(const QZUuid& id) const { return m_ids.Find(id) != nullptr; }
     // Before Start: the handler is rescanned every interval as well.
     void AddPolled(FileSourceHandler* handler);
@@ -115,10 +118,15 @@ private:
     void Enqueue(FileSourceHandler* handler);
     void StartNext();
     void PollAll();
+    // The rescan of the handler ended: what it took goes to its folder's watch, but for the
+    // folder's first (it reads every photo, which no later rescan does again).
+    void NoteRescanCost(FileSourceHandler* handler);
 
     QZRefPtr<LibraryWatchState> m_state;
     QZArray<QZRefPtr<FileSourceHandler>> m_handlers;
     QZHashMap<QZUuid, FileSourceHandler*> m_ids;
+    QZHashMap<QZUuid, QZRefPtr<QZFolderEntry>> m_folders;
+    std::vector<FileSourceHandler*> m_firstScans;  // handlers whose first rescan has not ended
     QZArray<QZRefPtr<FileSourceHandler>> m_polled;
     struct Nested {
         FileSourceHandler* outer;
@@ -128,6 +136,7 @@ private:
     uint32_t m_pollMs = kLibraryPollIntervalMs;
     std::deque<QZRefPtr<FileSourceHandler>> m_pending;
     QZRefPtr<FileSourceHandler> m_current;
+    int64_t m_currentStartMs = 0;
     // The current handler waits in the pending list as well (a report came during its rescan).
     bool m_currentAgain = false;
     bool m_changesSeen = false;

@@ -30,16 +30,21 @@ TEST(MountsTest, PointsInsideAFolderAreNamedThroughIt) {
     ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((real + "/a").c_str(), 0755), 0);
     ASSERT_EQ(::symlink(real.c_str(), dir.Join("link").c_str()), 0);
+    // Names that sort between the folder and what lies inside it ('/' sorts after ' ', '-', '.'),
+    // and a name that is not UTF-8, are beside it, not inside.
     const std::vector<std::string> points = {"/", real + "/usb", real + "/a/b", real + "/a/b", real, real + "x/y",
-                                             dir.Path() + "/other"};
+                                             dir.Path() + "/other", real + " b", real + "-b", real + ".b",
+                                             real + "\xFF", real + "/\xFF"};
     struct Case {
         std::string folder;
         std::vector<std::string> inside;
     };
     const Case cases[] = {
-        {real, {real + "/a/b", real + "/a/b", real + "/usb"}},
-        {real + "/", {real + "/a/b", real + "/a/b", real + "/usb"}},
-        {dir.Join("link"), {dir.Join("link") + "/a/b", dir.Join("link") + "/a/b", dir.Join("link") + "/usb"}},
+        {real, {real + "/a/b", real + "/a/b", real + "/usb", real + "/\xFF"}},
+        {real + "/", {real + "/a/b", real + "/a/b", real + "/usb", real + "/\xFF"}},
+        {real + "//", {real + "/a/b", real + "/a/b", real + "/usb", real + "/\xFF"}},
+        {dir.Join("link"),
+         {dir.Join("link") + "/a/b", dir.Join("link") + "/a/b", dir.Join("link") + "/usb", dir.Join("link") + "/\xFF"}},
         {real + "/a", {real + "/a/b", real + "/a/b"}},
         {dir.Join("missing"), {}},
     };

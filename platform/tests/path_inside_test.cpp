@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "foundation/paths.h"
 #include "foundation/strings.h"
@@ -61,6 +62,25 @@ TEST(PathInside, OneAnswerForEveryLayer) {
         EXPECT_EQ(QZPathLiesInside(path, folder), c.inside);
         EXPECT_EQ(QZPathIsOrLiesInside(path, folder), c.isOrInside);
     }
+}
+
+// The name the rules compare: trailing '/' go, but for the root's one; nothing else is touched.
+TEST(PathInside, TrimmingKeepsTheRootAndEverythingButTrailingSeparators) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a", "/a"},
+        {"/a/", "/a"},
+        {"/a///", "/a"},
+        {"/", "/"},
+        {"//", "/"},
+        {"", ""},
+        {"a/", "a"},
+        {"//a//b", "//a//b"},  // inner runs stay: names are taken as written
+        {"/a /", "/a "},
+        {"/a.", "/a."},
+        {"/a-/", "/a-"},
+        {"/\xFF/", "/\xFF"},
+    };
+    for (const auto& [path, trimmed] : cases) EXPECT_EQ(TrimTrailingSeparators(path), trimmed) << path;
 }
 
 // Units that are not '/' but sort below it, or stand in for a byte that is not UTF-8, never
