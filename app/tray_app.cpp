@@ -231,13 +231,16 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     m_trayIcon->BalloonEvent() += QZMakeWeakDelegate<&CTrayApp::OnTrayClick>(this).Get();
     UpdateTrayStatus();
 
+    // A start that ends on a failure does not end as a success.
     if (!IsDnsSdAvailable()) {
+        m_exitCode = 1;
         ShowStartupMessage(
             "The \"Bonjour\" component is needed for running Kelvo for PC.\n\nPlease install iTunes to get it "
             "installed on this PC.");
         return false;
     }
     if (!m_server->Start()) {
+        m_exitCode = 1;
         ShowStartupMessage("An unexpected error occurred while starting Kelvo for PC");
         return false;
     }

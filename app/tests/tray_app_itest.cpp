@@ -42,6 +42,7 @@
 #include "app/tests/ui_screen.h"
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
+#include "foundation/dnssd_library.h"
 #include "foundation/log_text.h"
 #include "foundation/testing/fake_clock.h"
 #include "foundation/testing/fill_disk.h"
@@ -1353,6 +1354,18 @@ TEST_F(TrayProgram, ADataFolderThatIsALinkToAMissingFolderIsNamedAtTheStart) {
     EXPECT_EQ(code, 1);
     EXPECT_EQ(app.GetServer(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(m_dir.Join("disk"))) << "nothing is made where the link leads";
+}
+
+// Without the DNS-SD client library phones cannot find the program: the start says what is
+// missing and ends as a failure, with status 1.
+TEST_F(TrayProgram, WithoutTheDnsSdLibraryTheStartSaysWhatIsMissingAndEndsWithStatusOne) {
+    QZDnsSd::SetLibraryName("libkelvo-test-no-such-dns-sd.so.1");
+    CTrayApp app(TestAppOptions());
+    int32_t code = 0;
+    std::string said = RunToStartupMessage(app, &code);
+    QZDnsSd::SetLibraryName(nullptr);
+    EXPECT_NE(said.find("The \"Bonjour\" component is needed"), std::string::npos) << said;
+    EXPECT_EQ(code, 1);
 }
 
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,
