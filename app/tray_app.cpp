@@ -34,10 +34,10 @@
 #include "library/sources/source.h"
 #include "library/indexing/source_handler.h"
 #include "library/sources/source_list.h"
+#include "platform/file_io.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/gtk/gtk_session.h"
 #include "platform/gtk/window_stack.h"
-#include "platform/file_io.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
 #include "server/peers/network_link.h"
@@ -61,17 +61,6 @@ QZString CountText(int32_t count, bool* isEmpty) {
 // A path in a message: its bytes on disk, which stderr shows as they are and the message box
 // makes valid UTF-8.
 std::string Named(const QZString& path) { return QZNativeFromPath(path).GetText(); }
-
-// An emission hook of "show": the first message box shown after it was added goes into the
-// GtkWindow* that data points to, as a weak pointer, and the hook goes.
-gboolean KeepShownMessageBox(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
-    GObject* shown = count > 0 && G_VALUE_HOLDS_OBJECT(&values[0]) ? G_OBJECT(g_value_get_object(&values[0])) : nullptr;
-    if (!GTK_IS_MESSAGE_DIALOG(shown)) return TRUE;
-    auto** box = static_cast<GtkWindow**>(data);
-    *box = GTK_WINDOW(shown);
-    g_object_add_weak_pointer(shown, reinterpret_cast<gpointer*>(box));
-    return FALSE;
-}
 
 }  // namespace
 
@@ -385,10 +374,9 @@ void CTrayApp::EndForGoneDataFolder() {
     // One line on stderr, whatever the folder's name holds; the message keeps its own lines.
     std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
     std::fflush(stderr);
-    // The message box is the first one shown from here: kept for a second start to bring forward.
-    g_signal_add_emission_hook(g_signal_lookup("show", GTK_TYPE_WIDGET), 0, &KeepShownMessageBox, &m_mustQuitMessage,
-                               nullptr);
-    RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError);
+    // Kept for a second start to bring forward.
+    RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError,
+                  &m_mustQuitMessage);
     // The files on the folder's own disk are left as after a kill, which the next start recovers
     // from; the icon and the keep-awake hold go with the process.
     ::_exit(1);
@@ -396,10 +384,9 @@ void CTrayApp::EndForGoneDataFolder() {
 
 void CTrayApp::TellSaveFailure() {
     QZSaveFailure failure;
-    if (!m_environment || !GetSaveFailure(&failure)) return;
-    if (failure.spell != m_toldSaveSpell) {
-        m_toldSaveSpell = failure.spell;
-        m_toldSaveSpellOver = false;
+    bool began = false, ended = false;
+    if (!m_environment || !m_saveFailures.Next(&failure, &began, &ended)) return;
+    if (began) {
         std::string text = SaveFailureText(m_environment->GetDataFolder(), failure.error);
         std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
         std::fflush(stderr);
@@ -409,8 +396,7 @@ void CTrayApp::TellSaveFailure() {
         if (m_saveFailureBox)
             g_object_add_weak_pointer(G_OBJECT(m_saveFailureBox), reinterpret_cast<gpointer*>(&m_saveFailureBox));
     }
-    if (failure.over && !m_toldSaveSpellOver) {
-        m_toldSaveSpellOver = true;
+    if (ended) {
         std::fprintf(stderr, "kelvo: the data folder %s can be written again\n",
                      QZLogPath(m_environment->GetDataFolder()).c_str());
         std::fflush(stderr);

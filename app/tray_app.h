@@ -42,6 +42,7 @@
 #include "foundation/single_instance.h"
 #include "foundation/strings.h"
 #include "foundation/timer.h"
+#include "platform/file_io.h"
 #include "server/photo_server.h"
 
 class AssetList;
@@ -238,10 +239,9 @@ private:
     // message's window while it is up (a weak pointer), else null.
     bool m_mustQuit = false;
     GtkWindow* m_mustQuitMessage = nullptr;
-    // The spell of failed saves last told (0: none) and whether its end was; its message while
-    // it is up (a weak pointer: the box destroys itself once answered).
-    uint64_t m_toldSaveSpell = 0;
-    bool m_toldSaveSpellOver = false;
+    // What of the failed saves was told, and the message of the last spell while it is up (a
+    // weak pointer: the box destroys itself once answered).
+    QZSaveFailureNews m_saveFailures;
     GtkWidget* m_saveFailureBox = nullptr;
     boost::mutex m_activationLock;  // the pipe's thread reads the pointer below
     QZRefPtr<CActivationWnd> m_activation;

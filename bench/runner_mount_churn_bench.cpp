@@ -69,7 +69,6 @@ std::string g_churnFolder;  // the Cpu photos
 std::string g_readyFolder;  // the Ready tree
 std::string g_outside;      // a tree of kSubFolders empty folders beside both
 
-
 bool Mount(const std::string& where) { return ::mount("kelvo-bench", where.c_str(), "tmpfs", 0, "size=64k") == 0; }
 void Unmount(const std::string& where) { ::umount2(where.c_str(), MNT_DETACH); }
 

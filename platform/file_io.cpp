@@ -357,6 +357,21 @@ bool GetSaveFailure(QZSaveFailure* out) {
     return true;
 }
 
+bool QZSaveFailureNews::Next(QZSaveFailure* failure, bool* began, bool* ended) {
+    *began = *ended = false;
+    if (!GetSaveFailure(failure)) return false;
+    if (failure->spell != m_toldSpell) {
+        m_toldSpell = failure->spell;
+        m_toldOver = false;
+        *began = true;
+    }
+    if (failure->over && !m_toldOver) {
+        m_toldOver = true;
+        *ended = true;
+    }
+    return *began || *ended;
+}
+
 const char* DescribeSaveFailure(int error) {
     switch (error) {
         case EROFS: return "its file system is read-only";

@@ -92,6 +92,18 @@ struct QZSaveFailure {
 };
 // The guarded folder's latest spell; false (out untouched) while it has had none.
 bool GetSaveFailure(QZSaveFailure* out);
+// What a program has told of the spells, so that it tells each spell's beginning once and its end
+// once, however often it looks.
+class QZSaveFailureNews {
+public:
+    // The latest spell when part of it is untold: *began when its beginning is (a spell not yet
+    // told), *ended when its end is (it is over); false, both false, when nothing is new.
+    bool Next(QZSaveFailure* failure, bool* began, bool* ended);
+
+private:
+    uint64_t m_toldSpell = 0;  // 0: none
+    bool m_toldOver = false;
+};
 // Why saves fail, as the programs tell it: "its file system is read-only", "its disk is full",
 // "its disk quota is used up"; empty for another error.
 const char* DescribeSaveFailure(int error);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/path_inside.h"
+
 namespace {
 
 // What a look at the path asks for: its kind, device and inode. No automount: looking must not
@@ -52,8 +54,7 @@ bool QZFolderIdentity::SharesDeviceWith(int fd) const {
 }
 
 bool FindDanglingLink(const std::string& path, QZDanglingLink* out) {
-    std::string level = path;
-    while (level.size() > 1 && level.back() == '/') level.pop_back();
+    std::string level(TrimTrailingSeparators(path));
     while (level.size() > 1 && level[0] == '/') {
         struct stat st {};
         // Something there, or a look that cannot tell: no link in the way found here.

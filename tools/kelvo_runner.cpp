@@ -304,17 +304,11 @@ public:
     // saves, which may be the first to fail.
     void LogSaveFailure() {
         QZSaveFailure failure;
-        if (!GetSaveFailure(&failure)) return;
+        bool began = false, ended = false;
+        if (!m_saveFailures.Next(&failure, &began, &ended)) return;
         std::string folder = QZLogPath(m_environment->GetDataFolder());
-        if (failure.spell != m_loggedSpell) {
-            m_loggedSpell = failure.spell;
-            m_loggedSpellOver = false;
-            Log("the data folder %s cannot be written: %s", folder.c_str(), DescribeSaveFailure(failure.error));
-        }
-        if (failure.over && !m_loggedSpellOver) {
-            m_loggedSpellOver = true;
-            Log("the data folder %s can be written again", folder.c_str());
-        }
+        if (began) Log("the data folder %s cannot be written: %s", folder.c_str(), DescribeSaveFailure(failure.error));
+        if (ended) Log("the data folder %s can be written again", folder.c_str());
     }
 
 private:
@@ -630,9 +624,8 @@ private:
     bool m_saveFailed = false;
     // The count of unreadable photos last logged; none is logged until one is found.
     int32_t m_loggedUnreadable = 0;
-    // The spell of failed saves last logged (0: none), and whether its end was.
-    uint64_t m_loggedSpell = 0;
-    bool m_loggedSpellOver = false;
+    // What of the failed saves was logged.
+    QZSaveFailureNews m_saveFailures;
 };
 
 gboolean OnSignal(gpointer) {

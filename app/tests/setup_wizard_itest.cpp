@@ -132,8 +132,7 @@ protected:
         setenv("KELVO_LINK_PORT", "0", 1);
         setenv("KELVO_VIDEO_PORT", "0", 1);
         setenv("KELVO_ANNOUNCE", "0", 1);
-        m_tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-                        "--SetDockType", "true", "--transparent", "false"});
+        m_tray = StartTrayer();
         ASSERT_GT(m_tray, 0);
     }
     void TearDown() override {

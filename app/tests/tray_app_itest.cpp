@@ -200,8 +200,7 @@ protected:
 
     // The tray: the icon embeds into it.
     void StartTray() {
-        m_tray = Spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-                        "--SetDockType", "true", "--transparent", "false"});
+        m_tray = StartTrayer();
         ASSERT_GT(m_tray, 0);
     }
 
@@ -717,7 +716,7 @@ TEST_F(TrayProgram, ASecondStartBringsTheMessageOverThePreferencesForwardWithThe
     });
     s.Add("message", [&] { return (box = GTK_WINDOW(ShownMessageBox())) != nullptr; }, [&] {
         EXPECT_TRUE(WaitUntilDrawn(box));
-        EXPECT_EQ(TransientForOnServer(box), XidOf(preferences()));
+        EXPECT_EQ(TransientForOnServer(box), XWindowOf(preferences()));
         elsewhere = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_present(GTK_WINDOW(elsewhere));
     });
@@ -1189,7 +1188,7 @@ TEST_F(TrayProgram, TheDataFolderSeenThroughAnotherMountIsTheSameFolderAndThePro
 // What the program writes on stderr meanwhile, in a file, for the life of the object.
 class StderrInFile {
 public:
-    explicit StderrInFile(const std::string& path) : m_path(path), m_saved(dup(2)) {
+    explicit StderrInFile(const std::string& path) : m_saved(dup(2)) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::fflush(stderr);
         if (fd >= 0) dup2(fd, 2);
@@ -1204,11 +1203,10 @@ public:
     StderrInFile& operator=(const StderrInFile&) = delete;
 
 private:
-    std::string m_path;
     int m_saved;
 };
 
-// The lines of the text that are whole.
+// How many whole lines of the text read `line`.
 size_t CountLines(const std::string& text, const std::string& line) {
     size_t count = 0;
     for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
@@ -1432,13 +1430,7 @@ protected:
 };
 
 // What a start of the user's says on stderr when no tray took the icon.
-const std::string kNoTrayLine = "Kelvo for PC: no system tray was found; the icon shows once one starts\n";
-
-size_t CountOf(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
+const std::string kNoTrayLine = "Kelvo for PC: no system tray was found; the icon shows once one starts";
 
 // The type names of this process's windows on screen. The tray icon's own window is left out:
 // GTK counts it as mapped from the start, but only a tray shows it.
@@ -1493,7 +1485,7 @@ TEST_F(TrayProgramWithoutTray, AStartByTheUserOpensThePreferencesAndATrayThatCom
     std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(s.Done(), 7u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
-    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+    EXPECT_EQ(CountLines(said, kNoTrayLine), 1u) << said;
 }
 
 // Not yet set up: the set-up wizard opens at once, as with a tray, and stays the one window; the
@@ -1513,7 +1505,7 @@ TEST_F(TrayProgramWithoutTray, AStartByTheUserNotYetSetUpKeepsTheWizardAndSaysWh
     std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
-    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+    EXPECT_EQ(CountLines(said, kNoTrayLine), 1u) << said;
 }
 
 // At log-on the desktop's tray may come later: past the wait, and with the photos indexed,
@@ -1567,7 +1559,7 @@ TEST_F(TrayProgram, ATrayThatEndsWithinTheWaitCountsAsNone) {
     std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(s.Done(), 3u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
-    EXPECT_EQ(CountOf(said, kNoTrayLine), 1u) << said;
+    EXPECT_EQ(CountLines(said, kNoTrayLine), 1u) << said;
 }
 
 // A quit (the tray's Exit, an uninstall) before the wait ends, or as it ends: the program ends

@@ -25,6 +25,11 @@ pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd, int stderr
     return pid;
 }
 
+pid_t StartTrayer() {
+    return SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
+                       "--SetDockType", "true", "--transparent", "false"});
+}
+
 std::string HexBytes(const void* data, size_t size) {
     static const char digits[] = "0123456789abcdef";
     const auto* bytes = static_cast<const uint8_t*>(data);

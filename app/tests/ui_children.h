@@ -16,6 +16,9 @@
 // output goes to stdoutFd and its errors to stderrFd when they are given, else into the test's
 // log. The pid, or -1.
 pid_t SpawnChild(const std::vector<std::string>& words, int stdoutFd = -1, int stderrFd = -1);
+// trayer as the desktop's system tray, at the screen's top left, where the tray tests look for
+// the icon; the pid, or -1.
+pid_t StartTrayer();
 // Bytes as hexadecimal digits, as the phone test client takes ids and keys.
 std::string HexBytes(const void* data, size_t size);
 // The id's bytes in wire order as hexadecimal digits.

@@ -165,31 +165,15 @@ bool LaptopScreen::WaitForWindowManager() const {
 
 std::string LaptopScreen::RootProperty(const char* name) const { return Xprop({"-display", m_name, "-root", name}); }
 
-unsigned long XidOf(GtkWindow* window) {
-    GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
-    return gdkWindow ? gdk_x11_window_get_xid(gdkWindow) : 0;
-}
-
 bool StackedAbove(GtkWindow* upper, GtkWindow* lower) {
     Display* display = XDisplayOf(upper);
-    Window top = RootChildOf(display, XidOf(upper)), bottom = RootChildOf(display, XidOf(lower));
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (!top || !bottom || !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-        return false;
-    // Bottom first.
-    int topAt = -1, bottomAt = -1;
-    for (unsigned int i = 0; i < count; ++i) {
-        if (children[i] == top) topAt = int(i);
-        if (children[i] == bottom) bottomAt = int(i);
-    }
-    if (children) XFree(children);
-    return topAt >= 0 && bottomAt >= 0 && topAt > bottomAt;
+    Window top = RootChildOf(display, XWindowOf(upper)), bottom = RootChildOf(display, XWindowOf(lower));
+    return top && bottom && IsStackedAbove(top, bottom);
 }
 
 bool TopmostOnScreen(GtkWindow* window) {
     Display* display = XDisplayOf(window);
-    Window frame = RootChildOf(display, XidOf(window));
+    Window frame = RootChildOf(display, XWindowOf(window));
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!frame || !XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
@@ -209,13 +193,13 @@ bool HasInputFocus(GtkWindow* window) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(XDisplayOf(window), &focus, &revert);
-    return focus != 0 && focus == XidOf(window);
+    return focus != 0 && focus == XWindowOf(window);
 }
 
 unsigned long TransientForOnServer(GtkWindow* window) {
     gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(window)));
     char id[32];
-    std::snprintf(id, sizeof(id), "0x%lx", XidOf(window));
+    std::snprintf(id, sizeof(id), "0x%lx", XWindowOf(window));
     std::string said = Xprop({"-display", gdk_display_get_name(gtk_widget_get_display(GTK_WIDGET(window))), "-id", id,
                               "WM_TRANSIENT_FOR"});
     // "WM_TRANSIENT_FOR(WINDOW): window id # 0x600003", or "...:  not found."

@@ -64,5 +64,3 @@ bool TopmostOnScreen(GtkWindow* window);
 unsigned long TransientForOnServer(GtkWindow* window);
 // Whether the X server gives the window the keyboard's focus.
 bool HasInputFocus(GtkWindow* window);
-// The window's X id.
-unsigned long XidOf(GtkWindow* window);

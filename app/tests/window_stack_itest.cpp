@@ -137,7 +137,7 @@ TEST_F(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver
         auto look = [&](GtkWindow* dialog, GtkWindow* over) {
             looked = true;
             ASSERT_TRUE(screen.WaitForWindowManager()) << "framed";
-            EXPECT_EQ(TransientForOnServer(dialog), XidOf(over));
+            EXPECT_EQ(TransientForOnServer(dialog), XWindowOf(over));
             EXPECT_TRUE(StackedAbove(dialog, preferences)) << "as it opens";
 
             // A click on the middle of the preferences' title bar.
@@ -208,7 +208,7 @@ TEST_F(WindowStack, AMinimisedWindowIsNoOwnerUntilItIsBroughtForward) {
     EXPECT_TRUE(minimised()) << "GDK hears of the window shown again only later";
     OpenLinkDialog([&](GtkWindow* dialog) {
         looked = true;
-        EXPECT_EQ(TransientForOnServer(dialog), XidOf(preferences));
+        EXPECT_EQ(TransientForOnServer(dialog), XWindowOf(preferences));
         EXPECT_TRUE(screen.WaitForWindowManager());
         EXPECT_TRUE(StackedAbove(dialog, preferences));
     });
@@ -219,8 +219,7 @@ TEST_F(WindowStack, AMinimisedWindowIsNoOwnerUntilItIsBroughtForward) {
 TEST(DialogsWithNoWindowOpen, HaveNoOwnerThoughTheTrayIconAndItsMenuAreShown) {
     ASSERT_TRUE(StartUiForTests()) << "no display";
     // The tray icon's window is a plug trayer embeds; the menu is a pop-up window.
-    pid_t tray = SpawnChild({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-                             "--SetDockType", "true", "--transparent", "false"});
+    pid_t tray = StartTrayer();
     ASSERT_GT(tray, 0);
     GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name("image-missing");
     EXPECT_TRUE(KelvoPumpUntil([&] { return gtk_status_icon_is_embedded(icon); }, kUiWaitMs)) << "no tray";

@@ -223,10 +223,15 @@ GtkWidget* ShowMessageBox(GtkWindow* owner, const std::string& text, const std::
     return box;
 }
 
-int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
+int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type,
+                      GtkWindow** running) {
     if (!IsGtkStarted() || !IsMainThread()) return 0;
     uint32_t buttons = type & 0x0F;
     ModalDialog box(NewMessageBox(owner, text, caption, type));
+    if (running) {
+        *running = GTK_WINDOW(box.Get());
+        g_object_add_weak_pointer(G_OBJECT(box.Get()), reinterpret_cast<gpointer*>(running));
+    }
     gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;

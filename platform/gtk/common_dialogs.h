@@ -27,8 +27,11 @@ constexpr int32_t kAnswerNo = 7;
 // The box is no wider than its monitor's work area: a word longer than a line (a path) is broken
 // between its characters. With no owner it goes over the program's topmost open window, if any
 // (window_stack.h), keeping the place it has without one. The answer is one of the above; closing
-// the box or a quit answers cancel (no for a yes/no box). 0 when GTK is not started.
-int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type);
+// the box or a quit answers cancel (no for a yes/no box). 0 when GTK is not started. *running,
+// when given, is the box while it runs (a weak pointer, null again once the box is gone), for a
+// caller that brings it forward from inside its loop.
+int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type,
+                      GtkWindow** running = nullptr);
 // A message box with an OK button (the icon as type asks) that is not waited for: the caller's
 // loop runs on, and the box destroys itself once answered or closed. The box while it is up, for
 // a caller that keeps it (a weak pointer, or its "destroy"); null when GTK is not started or this
