@@ -233,7 +233,7 @@ QZRefPtr<PairedClient> CSetupWizardDlg::FindPairingClient() {
     PairedClientArray clients;
     registry->GetClients(&clients);
     for (int32_t i = 0; i < clients.Count(); ++i) {
-        if (clients[i]->GetLinkState() == kLinkStatePairing) return clients[i];
+        if (clients[i]->IsConfirmationPending()) return clients[i];
     }
     return QZRefPtr<PairedClient>();
 }

@@ -89,7 +89,9 @@ public:
     void OnEnd(bool) override {}
 
     void BuildSteps();
-    // The first phone of the registry that is pairing, or null.
+    // The first phone of the registry whose pairing waits for the user's confirmation, or null.
+    // A pairing phone is recorded a moment before its session waits: until then it has no
+    // passcode to show, and a passcode page opened for it would go back at once.
     static QZRefPtr<PairedClient> FindPairingClient();
 
     bool IsFirstRun() const { return m_firstRun; }

@@ -10,7 +10,7 @@
 #include "foundation/clock.h"
 #include "foundation/files.h"
 #include "platform/message_loop.h"
-#include "server/link/link_server.h"
+#include "server/link/paired_client.h"
 
 namespace {
 
@@ -18,13 +18,6 @@ namespace {
 void SetScaledFont(CDialog* page, CStatic& text, CFont& font, double factor) {
     MakeScaledFont(page->GetFont(), factor, &font);
     if (font.IsCreated()) text.SetFont(&font);
-}
-
-QZRefPtr<PairedClientRegistry> Registry() {
-    CTrayApp* app = CTrayApp::GetInstance();
-    PhotoServer* server = app ? app->GetServer() : nullptr;
-    PhotoLinkServer* link = server ? server->GetLinkServer() : nullptr;
-    return link ? link->GetRegistry() : QZRefPtr<PairedClientRegistry>();
 }
 
 }  // namespace
@@ -138,25 +131,15 @@ void CWizardSearchPage::InitContent() {
     m_roller.LoadPicture(IDB_SEARCH_BUSY);
     m_roller.SetBackgroundColor(GetSysColor(COLOR_BTNFACE));
     m_roller.Start();
-    m_lastChangeCount = -1;
     m_held.Reset();
     m_startMs = QZGetElapsedMs();
     StartPollTimer<&CWizardSearchPage::OnPoll>(m_timer, this, kWizardPollMs);
 }
 
 void CWizardSearchPage::OnPoll(void*, void*) {
-    if (QZRefPtr<PairedClientRegistry> registry = Registry()) {
-        PairedClientArray clients;
-        int32_t changes = registry->GetClients(&clients);
-        if (changes != m_lastChangeCount) {
-            m_lastChangeCount = changes;
-            for (int32_t i = 0; i < clients.Count(); ++i) {
-                if (!clients[i]->IsConfirmationPending()) continue;
-                m_held = clients[i];
-                break;
-            }
-        }
-    }
+    // Looked for at every poll, not at the registry's changes: a pairing phone is recorded a
+    // moment before its session waits for the user, and nothing in the registry changes then.
+    m_held = CSetupWizardDlg::FindPairingClient();
     // The page is replaced by the move; nothing of it may be touched afterwards.
     if (m_held && QZGetElapsedMs() - m_startMs > kSearchMinShownMs) m_host->NextPressed();
 }

@@ -130,7 +130,6 @@ private:
     CColoredStatic m_title2;
     CStatic m_title3;
     QZCRoller1 m_roller;
-    int32_t m_lastChangeCount = -1;
     int64_t m_startMs = 0;
     QZRefPtr<QZTimer> m_timer;
     QZRefPtr<PairedClient> m_held;

@@ -24,6 +24,7 @@
 
 #include "app/resource_ids.h"
 #include "app/setup_wizard.h"
+#include "app/tests/pairing_phone.h"
 #include "app/tests/tray_app_options.h"
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_scenario.h"
@@ -609,6 +610,46 @@ TEST_F(FirstStart, AWaitingPhoneSkipsTheSearchAndALinkedWizardMayBeClosed) {
     ASSERT_TRUE(WaitFor([&] { return TryReapChild(m_phone, &status); }));
     m_phone = -1;
     EXPECT_EQ(ExitCodeOfStatus(status), 0u) << "the phone's checks passed";
+}
+
+// A pairing phone is in the registry a moment before its session waits for the user: Next on the
+// folder page meanwhile leads to the search page (there is no passcode to show yet), and a search
+// page that looked at the phone then moves on to its passcode once the session waits.
+TEST_F(FirstStart, APhoneIsLedToItsPasscodeOnceItsSessionWaitsForTheUser) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    ArrivingPhone phone;
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    s.Add("folder page", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && step() == kStepFolder && app.GetServer() && app.GetServer()->GetLinkServer();
+    }, [&] {
+        ASSERT_TRUE(WaitUntilDrawn(wizard->GetGtkWindow()));
+        ASSERT_TRUE(phone.Record(app.GetServer()->GetLinkServer()->GetRegistry().Get()));
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+    });
+    s.Add("the folder page left", [&] { return step() != kStepFolder; }, [&] {
+        auto* page = dynamic_cast<CWizardSearchPage*>(wizard->GetCurrentPage());
+        if (!page) {
+            ADD_FAILURE() << "step " << step() << " instead of the search page";
+            PostQuitMessage(0);
+            return;
+        }
+        // The page looks while the phone is recorded and its session does not wait yet.
+        page->OnPoll(nullptr, nullptr);
+        EXPECT_EQ(step(), kStepSearch);
+        phone.Wait();
+    });
+    s.Add("passcode page", [&] { return step() == kStepPasscode; }, [&] {
+        auto* page = dynamic_cast<CWizardPasscodePage*>(wizard->GetCurrentPage());
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(KelvoUtf8Path(page->Digits().GetWindowText()), "2345");
+        EXPECT_TRUE(phone.session->GetPairingFlag()) << "the phone is told its passcode is on screen";
+        PostQuitMessage(0);
+    });
+    EXPECT_EQ(RunWithScenario(app, s, {"kelvo"}), 0);
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
 }
 
 }  // namespace
