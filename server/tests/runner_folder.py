@@ -59,6 +59,10 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               as a failing disk does: one line names the folder and the cause, and no other; after
               a check of the disk (e2fsck) the next start lists every photo and says nothing of it.
               Needs a loop device
+    startrefused  a data folder whose settings cannot be written at start, its file system read-only
+              (a tmpfs mounted so) or its disk full, new or holding the folders the runner makes
+              (of their own mode, or of a wider one it would narrow): the runner ends with status 1
+              in one line naming the settings file and the cause as the running runner names it
     danglink  the data folder is a symbolic link whose target is missing, named by --data-dir, by
               KELVO_DATA_DIR, or lying above the default one: the runner names the link and its
               target as the link holds it, makes nothing and ends with status 1; a link whose target
@@ -985,6 +989,48 @@ def scenario_fserror(program, workdir):
     return None
 
 
+def scenario_startrefused(program, workdir):
+    support = os.path.join('Library', 'Application Support')
+    read_only = ('its file system is read-only', 'Make sure it can be written to')
+    full = ('its disk is full', 'Make room on that disk')
+    rows = [
+        # what, the mode of the folders made beforehand (None: none), the cause and the remedy said
+        ('a new data folder on a read-only file system', None, read_only),
+        ('the folders the runner makes, on a read-only file system', 0o700, read_only),
+        ('folders open to others, on a read-only file system', 0o755, read_only),
+        ('a new data folder on a full disk', None, full),
+        ('the folders the runner makes, on a full disk', 0o700, full),
+    ]
+    for n, (what, mode, (cause, remedy)) in enumerate(rows):
+        data = os.path.join(workdir, 'row%d' % n, 'data')
+        if not mount_data_disk(data, SMALL_DISK):
+            return SKIP
+        try:
+            if mode is not None:
+                for folder in ('Documents', os.path.join('Library', 'Caches'), support):
+                    os.makedirs(os.path.join(data, folder), mode)
+            if cause == read_only[0]:
+                mount('-o', 'remount,ro', data)
+            else:
+                with open(os.path.join(data, 'filler'), 'ab', buffering=0) as f:
+                    try:
+                        while True:
+                            f.write(bytes(1 << 16))
+                    except OSError as e:
+                        check(e.errno == errno.ENOSPC, '%s: the disk is filled: %s' % (what, e))
+            done = subprocess.run([program, '--data-dir=' + data, '--link-port=0', '--video-port=0', '--no-announce'],
+                                  capture_output=True, text=True, timeout=WAIT_S, errors='surrogateescape')
+            lines = (done.stdout + done.stderr).splitlines()
+            print('%s: exit status %d: %s' % (what, done.returncode, ' | '.join(lines)), flush=True)
+            said = ('kelvo_runner: the photo server could not be created: The settings file %s cannot be written: '
+                    '%s. %s, then start again.' % (os.path.join(data, support, 'server.cfg'), cause, remedy))
+            check(done.returncode == 1, '%s: the runner ends with status 1' % what)
+            check(said in lines, '%s: the settings file and the cause are named: %r' % (what, lines))
+        finally:
+            unmount_all(data)
+    return None
+
+
 def dangling_start(program, env, args):
     """A start of the runner that ends by itself: its exit status and its lines."""
     done = subprocess.run([program, '--link-port=0', '--video-port=0', '--no-announce'] + args, env=env,
@@ -1034,10 +1080,10 @@ SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scena
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
              'names': scenario_names, 'datadisk': scenario_datadisk, 'datamounts': scenario_datamounts,
              'lost': scenario_lost, 'readonly': scenario_readonly, 'full': scenario_full,
-             'fserror': scenario_fserror, 'danglink': scenario_danglink}
+             'fserror': scenario_fserror, 'startrefused': scenario_startrefused, 'danglink': scenario_danglink}
 # Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
 # leaves nothing mounted on the machine.
-MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror'}
+MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror', 'startrefused'}
 
 
 def in_private_mounts(argv):
