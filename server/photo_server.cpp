@@ -109,6 +109,11 @@ bool PhotoLinkServer::SavePairedPhones() {
     return server && server->SavePairedPhones();
 }
 
+bool PhotoLinkServer::CanSavePairedPhones() {
+    QZRefPtr<PhotoServer> server = GetPhotoServer();
+    return server && server->SavePairedPhonesAgain();
+}
+
 QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
     std::lock_guard<std::mutex> hold(m_serverLock);
     return m_server;
@@ -475,6 +480,14 @@ bool PhotoServer::SavePairedPhones() {
     return saved;
 }
 
+bool PhotoServer::SavePairedPhonesAgain() {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    if (!m_savedSources) return false;
+    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get(), true);
+    m_configSaveFailed.store(!saved);
+    return saved;
+}
+
 QZString PhotoServer::GetNoPhonesMarkPath() {
     QZString path = GetConfigPath();
     if (!path.IsEmpty()) path.Append(kNoPhonesMarkSuffix);
@@ -491,7 +504,7 @@ void PhotoServer::MarkNoPhonesUnderSaveLock(bool none) {
     }
 }
 
-bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
+bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources, bool again) {
     // Counted before and after the build: a phone paired meanwhile counts as one in the file.
     QZRefPtr<PairedClientRegistry> phones = GetPairedClients();
     bool none = !phones || phones->GetCount() == 0;
@@ -511,7 +524,7 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
         }
         m_keepAside = false;
     }
-    if (std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
+    if (!again && std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
         WipeBytes(block.GetData(), size_t(block.GetCapacity()));
         return true;
     }
