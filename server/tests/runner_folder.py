@@ -59,6 +59,11 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               as a failing disk does: one line names the folder and the cause, and no other; after
               a check of the disk (e2fsck) the next start lists every photo and says nothing of it.
               Needs a loop device
+    pairfull  a phone (link_phone.py's) pairs with a runner that confirms every pairing, while its
+              data folder's disk (a small tmpfs) is full: the pairing is refused before the phone
+              holds any keys (the passcode withdrawn and the session ended, no server proof), and
+              one line says the pairing was not kept and why; once there is room the phone pairs,
+              and its keys reconnect after a restart
     startrefused  a data folder whose settings cannot be written at start, its file system read-only
               (a tmpfs mounted so) or its disk full, new or holding the folders the runner makes
               (of their own mode, or of a wider one it would narrow): the runner ends with status 1
@@ -84,6 +89,7 @@ import sys
 import threading
 import time
 from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
+import link_phone  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -891,6 +897,18 @@ def scenario_readonly(program, workdir):
     return None
 
 
+def fill_disk(filler):
+    """Every page the disk has left, written into the filler (unbuffered, so the last write takes
+    what fits): the next save's first byte finds no room."""
+    with open(filler, 'ab', buffering=0) as f:
+        block = bytes(1 << 16)
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            check(e.errno == errno.ENOSPC, 'the disk is filled: %s' % e)
+
+
 def scenario_full(program, workdir):
     data = os.path.join(workdir, 'data')
     if not mount_data_disk(data, SMALL_DISK):
@@ -898,15 +916,7 @@ def scenario_full(program, workdir):
     filler = os.path.join(data, 'filler')
 
     def refuse():
-        # Every page the disk has left, written (unbuffered, so the last write takes what fits):
-        # the next save's first byte finds no room.
-        with open(filler, 'ab', buffering=0) as f:
-            block = bytes(1 << 16)
-            try:
-                while True:
-                    f.write(block)
-            except OSError as e:
-                check(e.errno == errno.ENOSPC, 'the disk is filled: %s' % e)
+        fill_disk(filler)
 
     def allow():
         if os.path.exists(filler):
@@ -989,6 +999,64 @@ def scenario_fserror(program, workdir):
     return None
 
 
+def pairing_told(port, phone_id):
+    """A pairing of the phone with a runner that confirms it, up to the server's proof or the
+    session's end: the passcode states the phone was told, in order, and the proof (None when the
+    session ended without one)."""
+    pairing = link_phone.Pairing(port, phone_id)
+    check(pairing.taken, 'the pairing request is taken: %r' % pairing.answer)
+    flags = []
+    while True:
+        try:
+            kind, d = pairing.p.receive_session()
+        except (EOFError, OSError, AssertionError):
+            pairing.p.close()
+            return flags, None
+        if kind != link_phone.CONFIRM_STATE:
+            pairing.p.close()
+            return flags, d if kind == link_phone.SERVER_PROOF else {'kind': kind}
+        flags.append(d.get(1))
+
+
+def scenario_pairfull(program, workdir):
+    data = os.path.join(workdir, 'data')
+    if not mount_data_disk(data, SMALL_DISK):
+        return SKIP
+    filler = os.path.join(data, 'filler')
+    folder, _ = photo_folder(workdir, 1, 1)
+    phone_id = os.urandom(16)
+    not_kept = r'^kelvo_runner: pairing of "Test phone" not kept: (.*)$'
+    try:
+        r = Runner(program, workdir, folder, ['--confirm-pairing=always'])
+        r.wait_for(r'library ready: 1 assets')
+        port = int(r.wait_for(r'listening on port (\d+)').group(1))
+        fill_disk(filler)
+        flags, proof = pairing_told(port, phone_id)
+        print('the disk full: the phone was told the passcode states %r, %s' %
+              (flags, 'then a proof' if proof else 'then the end'), flush=True)
+        check(proof is None and flags and flags[-1] is False and True in flags,
+              'refused before the proof: the passcode withdrawn, then the end: %r %r' % (flags, proof))
+        said = r.wait_for(not_kept)
+        check(said and said.group(1) == 'its keys cannot be written into the data folder %s: its disk is full' % data,
+              'the line says why: %r' % (said and said.group(0)))
+
+        os.remove(filler)
+        key1, key2 = link_phone.pair(port, phone_id, reject_first=False)
+        r.wait_for(r'1 phones linked, 1 paired')
+        check(r.stop() == 0, 'the runner stops cleanly')
+        check(len(told(r, not_kept)) == 1, 'one line in all tells a pairing not kept: %r' % r.log)
+        again = Runner(program, workdir, folder, ['--confirm-pairing=never'])
+        port = int(again.wait_for(r'listening on port (\d+)').group(1))
+        p, d = link_phone.reconnect(port, phone_id, key1, key2)
+        p.close()
+        check(d.get(1) is True, 'the keys of the pairing kept reconnect after a restart: %r' % d)
+        check(again.stop() == 0, 'the restarted runner stops cleanly')
+    finally:
+        unmount_all(data)
+    failures.extend(link_phone.failures)
+    return None
+
+
 def scenario_startrefused(program, workdir):
     support = os.path.join('Library', 'Application Support')
     read_only = ('its file system is read-only', 'Make sure it can be written to')
@@ -1012,12 +1080,7 @@ def scenario_startrefused(program, workdir):
             if cause == read_only[0]:
                 mount('-o', 'remount,ro', data)
             else:
-                with open(os.path.join(data, 'filler'), 'ab', buffering=0) as f:
-                    try:
-                        while True:
-                            f.write(bytes(1 << 16))
-                    except OSError as e:
-                        check(e.errno == errno.ENOSPC, '%s: the disk is filled: %s' % (what, e))
+                fill_disk(os.path.join(data, 'filler'))
             done = subprocess.run([program, '--data-dir=' + data, '--link-port=0', '--video-port=0', '--no-announce'],
                                   capture_output=True, text=True, timeout=WAIT_S, errors='surrogateescape')
             lines = (done.stdout + done.stderr).splitlines()
@@ -1080,10 +1143,11 @@ SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scena
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
              'names': scenario_names, 'datadisk': scenario_datadisk, 'datamounts': scenario_datamounts,
              'lost': scenario_lost, 'readonly': scenario_readonly, 'full': scenario_full,
-             'fserror': scenario_fserror, 'startrefused': scenario_startrefused, 'danglink': scenario_danglink}
+             'fserror': scenario_fserror, 'pairfull': scenario_pairfull, 'startrefused': scenario_startrefused,
+             'danglink': scenario_danglink}
 # Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
 # leaves nothing mounted on the machine.
-MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror', 'startrefused'}
+MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror', 'pairfull', 'startrefused'}
 
 
 def in_private_mounts(argv):
