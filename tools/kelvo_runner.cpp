@@ -17,7 +17,7 @@
 // on, once it confirmed them or after kPasscodeRuleWrongAllowed wrong passcodes (four bytes of
 // passcode data showing other digits) from any addresses, as a passcode shown once would. A
 // pairing it confirmed whose keys cannot be written into the data folder is not kept (the phone
-// is refused), and logged with why.
+// is refused), and logged with why; it is none of the passcode rule's pairings.
 // --machine-id-file reads the machine's id, from which the server's and the link client's
 // identities are made, from another file than /etc/machine-id, so that several runners on one
 // computer stand for several computers. Port 0 lets the system choose; the ports are logged as
@@ -426,6 +426,8 @@ private:
                 Log("pairing of \"%s\" not kept: its keys cannot be written into the data folder %s%s%s",
                     PhoneName(client).c_str(), QZLogPath(m_environment->GetDataFolder()).c_str(), *cause ? ": " : "",
                     cause);
+                // None of the passcode rule's pairings: its place is given back.
+                if (m_confirming.Remove(client->GetId())) GiveBackPasscodePairing();
             } else if (!over) {
                 continue;
             }
@@ -441,6 +443,15 @@ private:
         if (!m_confirming.Lookup(client->GetId(), generation)) return false;
         uint32_t now = client->GetKeyGeneration();
         return now == generation || now == generation + 1;
+    }
+
+    // A pairing the passcode rule confirmed was not kept: it counts as none, and a rule closed
+    // for its count of pairings is open again.
+    void GiveBackPasscodePairing() {
+        --m_passcodeConfirmed;
+        if (!m_ruleClosed || m_wrongPasscodes >= kPasscodeRuleWrongAllowed) return;
+        m_ruleClosed = false;
+        Log("passcode rule open again: a pairing it confirmed was not kept");
     }
 
     // From now on the passcode rule refuses every pairing.

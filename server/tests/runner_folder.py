@@ -59,11 +59,12 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               as a failing disk does: one line names the folder and the cause, and no other; after
               a check of the disk (e2fsck) the next start lists every photo and says nothing of it.
               Needs a loop device
-    pairfull  a phone (link_phone.py's) pairs with a runner that confirms every pairing, while its
-              data folder's disk (a small tmpfs) is full: the pairing is refused before the phone
-              holds any keys (the passcode withdrawn and the session ended, no server proof), and
-              one line says the pairing was not kept and why; once there is room the phone pairs,
-              and its keys reconnect after a restart
+    pairfull  a phone (link_phone.py's) pairs with a runner whose passcode rule confirms one
+              pairing, while its data folder's disk (a small tmpfs) is full: the pairing is refused
+              before the phone holds any keys (the passcode withdrawn and the session ended, no
+              server proof), one line says the pairing was not kept and why, and the rule counts
+              it as none; once there is room the phone pairs, and its keys reconnect after a
+              restart
     startrefused  a data folder whose settings cannot be written at start, its file system read-only
               (a tmpfs mounted so) or its disk full, new or holding the folders the runner makes
               (of their own mode, or of a wider one it would narrow): the runner ends with status 1
@@ -1027,7 +1028,8 @@ def scenario_pairfull(program, workdir):
     phone_id = os.urandom(16)
     not_kept = r'^kelvo_runner: pairing of "Test phone" not kept: (.*)$'
     try:
-        r = Runner(program, workdir, folder, ['--confirm-pairing=always'])
+        # The digits of link_phone.py's passcode data (12345).
+        r = Runner(program, workdir, folder, ['--confirm-pairing=passcode:2345'])
         r.wait_for(r'library ready: 1 assets')
         port = int(r.wait_for(r'listening on port (\d+)').group(1))
         fill_disk(filler)
@@ -1040,6 +1042,7 @@ def scenario_pairfull(program, workdir):
         check(said and said.group(1) == 'its keys cannot be written into the data folder %s: its disk is full' % data,
               'the line says why: %r' % (said and said.group(0)))
 
+        check(r.wait_for(r'passcode rule open again'), 'the pairing not kept is none of the rule\'s')
         os.remove(filler)
         key1, key2 = link_phone.pair(port, phone_id, reject_first=False)
         r.wait_for(r'1 phones linked, 1 paired')
