@@ -1,11 +1,14 @@
 #include "app/link_dialogs.h"
 
+#include <string>
+
 #include "app/bitmap2.h"
 #include "app/drawing_helpers.h"
 #include "app/resource_ids.h"
 #include "app/tray_app.h"
 #include "foundation/shell.h"
 #include "imaging/png_decoder.h"
+#include "platform/file_io.h"
 
 void SaveServerConfig() {
     CTrayApp* app = CTrayApp::GetInstance();
@@ -27,6 +30,17 @@ void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeV
     view.title1.SetWindowText(text);
     text.Format(u"Confirm that this passcode appears on \"%s\"", name.GetText());
     view.title2.SetWindowText(text);
+}
+
+void ShowPairingNotKept(const PasscodeConfirmation& confirmation, PasscodeView& view) {
+    QZSaveFailure failure;
+    const char* cause = GetSaveFailure(&failure) && !failure.over ? DescribeSaveFailure(failure.error) : "";
+    QZString text;
+    text.Format(u"\"%s\" was not linked", confirmation.GetPhoneName().GetText());
+    view.title1.SetWindowText(text);
+    view.title2.SetWindowText(QZFromUtf8ByUnit(std::string("Kelvo for PC cannot save into its data folder") +
+                                               (*cause ? ": " : "") + cause + ". Link the iPhone again once it can."));
+    view.digits.SetWindowText(QZString());
 }
 
 // ---- Link New Device ----
@@ -81,6 +95,7 @@ void CConfirmPasscodeDlg::DoDataExchange() {
     DDX_Control(IDC_TITLE1, m_view.title1);
     DDX_Control(IDC_TITLE2, m_view.title2);
     DDX_Control(IDC_DIGITS, m_view.digits);
+    DDX_Control(IDC_CONFIRM, m_confirm);
 }
 
 bool CConfirmPasscodeDlg::OnInitDialog() {
@@ -102,6 +117,9 @@ void CConfirmPasscodeDlg::OnPoll(void*, void*) {
     if (outcome == PasscodeConfirmation::kLinked) {
         SaveServerConfig();
         EndDialog(IDOK);
+    } else if (outcome == PasscodeConfirmation::kNotKept) {
+        ShowPairingNotKept(*m_confirmation, m_view);
+        m_confirm.EnableWindow(false);
     } else {
         EndDialog(IDCANCEL);
     }

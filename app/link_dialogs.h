@@ -63,9 +63,13 @@ struct PasscodeView {
 // Begins the confirmation and fills the view: the logo, the scaled fonts and, when the phone
 // sent a passcode, its digits and the titles naming the phone.
 void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeView& view);
+// Shows in the passcode's place that the pairing the user confirmed was not kept, and why: its
+// keys could not be saved into the data folder, for the cause its failed saves are told by.
+void ShowPairingNotKept(const PasscodeConfirmation& confirmation, PasscodeView& view);
 
 // Ends with IDOK once the user confirmed and the phone is linked (server.cfg then saved), with
-// IDCANCEL when the pairing ends any other way or the user cancels.
+// IDCANCEL when the pairing ends any other way or the user cancels. A confirmed pairing whose keys
+// could not be saved is told in the dialog, which then stays until the user closes it.
 class CConfirmPasscodeDlg : public CDialog {
 public:
     explicit CConfirmPasscodeDlg(PairedClient* phone, CWnd* parent = nullptr);
@@ -76,6 +80,7 @@ public:
     CStatic& Title1() { return m_view.title1; }
     CStatic& Title2() { return m_view.title2; }
     QZCPictureStatic2& Logo() { return m_view.logo; }
+    CButton& ConfirmButton() { return m_confirm; }
 
     void OnPoll(void* sender, void* arg);
 
@@ -91,6 +96,7 @@ private:
     QZRefPtr<QZTimer> m_timer;
     std::unique_ptr<PasscodeConfirmation> m_confirmation;
     PasscodeView m_view;
+    CButton m_confirm;
 };
 
 // server.cfg written again by the running application (a phone was linked).

@@ -33,6 +33,7 @@ QZString PasscodeConfirmation::GetPhoneName() const { return m_phone ? m_phone->
 bool PasscodeConfirmation::Confirm() {
     if (m_confirmed || m_abandoned || !m_phone) return m_confirmed;
     m_keysBefore = m_phone->GetKeyGeneration();
+    m_notKeptBefore = m_phone->GetPairingsNotKept();
     m_confirmed = m_phone->ConfirmPairing(m_passcode);
     return m_confirmed;
 }
@@ -43,6 +44,9 @@ PasscodeConfirmation::Outcome PasscodeConfirmation::Poll() {
     // Over: a pairing the phone starts afterwards is a new one, not this one to refuse.
     m_over = true;
     if (!m_confirmed) return kRefused;
+    // Counted before the session ended, and before new keys count as linked: keys that could not
+    // be written are no pairing.
+    if (m_phone->GetPairingsNotKept() != m_notKeptBefore) return kNotKept;
     // New keys: the pairing completed, whether or not the phone stayed connected.
     if (m_phone->GetKeyGeneration() != m_keysBefore) return kLinked;
     // The answer was taken; the handshake finishes on the session's thread.

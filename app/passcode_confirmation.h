@@ -19,6 +19,7 @@ public:
     enum Outcome {
         kWaiting,  // the pairing goes on
         kLinked,   // the user confirmed and the phone is linked
+        kNotKept,  // the user confirmed, and the pairing ended unkept: its keys could not be saved
         kRefused,  // the pairing ended any other way
     };
 
@@ -47,7 +48,8 @@ public:
 
     // Whether the pairing is over: waiting while the phone waits for the answer, and after a
     // confirmation until the session is linked or gone. A confirmed pairing that stored the
-    // phone's keys is linked even when the phone closed its session right after.
+    // phone's keys is linked even when the phone closed its session right after, unless the keys
+    // could not be written to disk.
     Outcome Poll();
     // The user walked away (Cancel, the page left, the program quit): unless confirmed, the
     // pairing is refused.
@@ -60,6 +62,7 @@ private:
     bool m_confirmed = false;
     bool m_abandoned = false;
     bool m_over = false;  // Poll saw the pairing end
-    // The record's key generation when the answer was handed over.
+    // The record's key generation and count of pairings not kept when the answer was handed over.
     uint32_t m_keysBefore = 0;
+    uint32_t m_notKeptBefore = 0;
 };

@@ -164,6 +164,7 @@ void CWizardPasscodePage::DoDataExchange() {
     DDX_Control(IDC_TITLE1, m_view.title1);
     DDX_Control(IDC_TITLE2, m_view.title2);
     DDX_Control(IDC_DIGITS, m_view.digits);
+    DDX_Control(IDC_WIZARD_CONFIRM, m_confirm);
 }
 
 void CWizardPasscodePage::InitContent() {
@@ -181,8 +182,23 @@ void CWizardPasscodePage::OnConfirm() {
 }
 
 void CWizardPasscodePage::OnPoll(void*, void*) {
+    if (m_notKept) {
+        // The next pairing, once the disk takes writes, starts again from the search page, which
+        // takes it; the page is replaced by the move.
+        if (!CSetupWizardDlg::FindPairingClient()) return;
+        QZReleaseTimer(m_timer);
+        m_host->BackPressed();
+        return;
+    }
     PasscodeConfirmation::Outcome outcome = m_confirmation ? m_confirmation->Poll() : PasscodeConfirmation::kRefused;
     if (outcome == PasscodeConfirmation::kWaiting) return;
+    if (outcome == PasscodeConfirmation::kNotKept) {
+        // Said in the passcode's place, until another pairing begins.
+        m_notKept = true;
+        ShowPairingNotKept(*m_confirmation, m_view);
+        m_confirm.EnableWindow(false);
+        return;
+    }
     QZReleaseTimer(m_timer);
     // Either move replaces the page; nothing of it may be touched afterwards.
     if (outcome == PasscodeConfirmation::kLinked) {

@@ -166,6 +166,9 @@ private:
     QZRefPtr<QZTimer> m_timer;
     std::unique_ptr<PasscodeConfirmation> m_confirmation;
     PasscodeView m_view;
+    CButton m_confirm;
+    // The pairing confirmed was not kept: the page says why until another pairing begins.
+    bool m_notKept = false;
 };
 
 // A page of two titles and a picture: the finish and more-photos pages.

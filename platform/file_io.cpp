@@ -122,17 +122,31 @@ bool WriteNewSyncedFile(const std::string& path, const void* data, size_t size) 
 // The folder guarded: as taken, its path without a trailing '/', and whether it was found gone.
 // Never freed: threads that write may look at one until the process ends (a program guards one
 // folder, tests a few); each keeps the one it replaced. Its saves' spells of failure are its own:
-// failing is read without the lock by every save that succeeds.
+// failing and spells (failure.spell, published) are read without the lock by every save.
 struct WriteGuard {
     QZFolderIdentity folder;
     std::string path;
     std::atomic_bool gone{false};
     const WriteGuard* replaced = nullptr;
     std::atomic_bool failing{false};
+    std::atomic_uint64_t spells{0};
     std::mutex failureLock;
     QZSaveFailure failure;
 };
 std::atomic<WriteGuard*> g_guard{nullptr};
+
+// What a save saw of the spells when it began. A spell that began later is not the save's to
+// end: its bytes may have reached the disk before the disk filled (or turned read-only), while
+// it was still flushing its folder, say.
+struct SaveStart {
+    WriteGuard* guard;
+    uint64_t spells;
+};
+
+SaveStart NoteSaveBegins() {
+    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+    return {guard, guard ? guard->spells.load(std::memory_order_acquire) : 0};
+}
 
 bool IsFileSystemRefusal(int error) { return error == EROFS || error == ENOSPC || error == EDQUOT; }
 
@@ -140,7 +154,7 @@ bool IsFileSystemRefusal(int error) { return error == EROFS || error == ENOSPC |
 void NoteRefusal(WriteGuard* guard, std::string path, int error) {
     std::lock_guard<std::mutex> hold(guard->failureLock);
     if (guard->failing.load(std::memory_order_relaxed)) return;
-    ++guard->failure.spell;
+    guard->spells.store(++guard->failure.spell, std::memory_order_release);
     guard->failure.error = error;
     guard->failure.path = std::move(path);
     guard->failure.over = false;
@@ -171,14 +185,15 @@ void NoteFailedWriteTo(int fd, int error) {
     errno = error;
 }
 
-// A save of size bytes at path succeeded: a spell under way is over, unless the save needed no
-// room (no bytes).
-void NoteSavedAt(const std::string& path, size_t size) {
-    WriteGuard* guard = g_guard.load(std::memory_order_acquire);
+// A save of size bytes at path, begun at start, succeeded: the spell under way is over when it
+// had begun by then, unless the save needed no room (no bytes).
+void NoteSavedAt(const SaveStart& start, const std::string& path, size_t size) {
+    WriteGuard* guard = start.guard;
     if (size == 0 || !guard || !guard->failing.load(std::memory_order_acquire) ||
         !PathIsOrLiesInside(path, guard->path))
         return;
     std::lock_guard<std::mutex> hold(guard->failureLock);
+    if (guard->failure.spell != start.spells) return;
     guard->failure.over = true;
     guard->failing.store(false, std::memory_order_release);
 }
@@ -245,6 +260,7 @@ bool WriteFileBytes(const char* path, const void* data, size_t size) {
         errno = EINVAL;
         return false;
     }
+    SaveStart start = NoteSaveBegins();
     if (!MayChangeAt(path)) return false;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSafeWriteFileMode);
     bool ok = fd >= 0 && WriteEvery(fd, data, size);
@@ -258,7 +274,7 @@ bool WriteFileBytes(const char* path, const void* data, size_t size) {
         errno = error;
         return false;
     }
-    NoteSavedAt(path, size);
+    NoteSavedAt(start, path, size);
     return true;
 }
 
@@ -277,6 +293,7 @@ bool MakeFolder(const char* path, mode_t mode) {
 
 bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size) {
     if (target.empty() || (size > 0 && !data)) return false;
+    SaveStart start = NoteSaveBegins();
     if (!MayChangeAt(target.c_str())) return false;
     RemoveLeftoversOfSaves(target);
     // A name of its own per save: concurrent saves never touch each other's file, and the
@@ -293,7 +310,7 @@ bool SafeWriteFileBytes(const std::string& target, const void* data, size_t size
         return false;
     }
     SyncFolder(FolderOf(target));
-    NoteSavedAt(target, size);
+    NoteSavedAt(start, target, size);
     return true;
 }
 

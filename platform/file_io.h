@@ -73,21 +73,22 @@ bool MayChangeAt(const char* path);
 // has no room for them (ENOSPC, EDQUOT), whatever saved: a safe write, a file written or a
 // folder made at a path inside the folder, bytes written or flushed through a descriptor of a
 // file on the folder's file system. Failures come in spells: a spell begins with the first such
-// failure after a save succeeded (or since the folder was guarded) and is over once a save
-// succeeds again. Only a save that put bytes into a file of its own ends a spell (a safe write,
-// or a file written, of at least one byte): an empty file needs no room, and bytes written
-// through a descriptor may go where the file already had room (or through a mount that can
-// still be written while the folder's path cannot). Other failures (a missing folder, no right
-// to it, an I/O error, the folder gone) are no part of a spell: the stores say or try them again
-// as they do. The stores keep what they could not save and write it at their next save (a record
-// that could not be stored is made again when it is asked for).
+// failure after a save succeeded (or since the folder was guarded) and is over once a save that
+// began after it succeeds (one begun earlier may have written its file before the disk filled,
+// and only flushed its folder since). Only a save that put bytes into a file of its own ends a
+// spell (a safe write, or a file written, of at least one byte): an empty file needs no room,
+// and bytes written through a descriptor may go where the file already had room (or through a
+// mount that can still be written while the folder's path cannot). Other failures (a missing
+// folder, no right to it, an I/O error, the folder gone) are no part of a spell: the stores say
+// or try them again as they do. The stores keep what they could not save and write it at their
+// next save (a record that could not be stored is made again when it is asked for).
 struct QZSaveFailure {
     // 1 for the guarded folder's first spell, counting up; a spell is told once by its number.
     uint64_t spell = 0;
     // The errno of the spell's first failure, and the file or folder it failed on.
     int error = 0;
     std::string path;
-    // A save succeeded since.
+    // A save begun since succeeded.
     bool over = false;
 };
 // The guarded folder's latest spell; false (out untouched) while it has had none.

@@ -1,5 +1,8 @@
 #include "server/photo_server.h"
 
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -10,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/machine_id.h"
 #include "foundation/paths.h"
+#include "platform/file_io.h"
 #include "server/dnssd/service_description.h"
 #include "server/photos/photo_service.h"
 #include "server/secret_buffer.h"
@@ -29,6 +33,26 @@ enum : uint32_t { kConfigKeyFormat = 1, kConfigKeyLink = 2, kConfigKeySources = 
 constexpr int32_t kConfigFormat = 1;
 // How often a configuration change asks the services whether they are still busy.
 constexpr int32_t kIdlePollMs = 100;
+
+// Settings that cannot be written at start, named as the running programs name a save that the
+// data folder's file system refused (platform/file_io.h), and what to do about it. A folder of a
+// read-only file system may refuse the change of its mode before any save is tried: the mount
+// tells it then.
+std::string UnwritableConfigText(const QZString& path) {
+    std::string text = "The settings file " + QZToUtf8ByUnit(path) + " cannot be written";
+    QZSaveFailure failure;
+    int error = GetSaveFailure(&failure) && !failure.over ? failure.error : 0;
+    struct statvfs fs {};
+    if (!*DescribeSaveFailure(error) && ::statvfs(QZNativePath(QZGetParentPath(path)).GetText(), &fs) == 0 &&
+        (fs.f_flag & ST_RDONLY))
+        error = EROFS;
+    const char* cause = DescribeSaveFailure(error);
+    if (!*cause) return text + ". Make sure its folder can be written to and is not full, then start again.";
+    const char* remedy = error == EROFS    ? "Make sure it can be written to"
+                         : error == EDQUOT ? "Make room within your disk quota"
+                                           : "Make room on that disk";
+    return text + ": " + cause + ". " + remedy + ", then start again.";
+}
 
 // Announces nothing: for a server that must not be seen on the network.
 class QuietAnnouncer : public LinkAnnouncer {
@@ -83,6 +107,11 @@ void PhotoLinkServer::Close() {
 bool PhotoLinkServer::SavePairedPhones() {
     QZRefPtr<PhotoServer> server = GetPhotoServer();
     return server && server->SavePairedPhones();
+}
+
+bool PhotoLinkServer::CanSavePairedPhones() {
+    QZRefPtr<PhotoServer> server = GetPhotoServer();
+    return server && server->SavePairedPhonesAgain();
 }
 
 QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
@@ -164,9 +193,7 @@ bool PhotoServer::CreateServer(AppEnvironment* environment, QZString* failure) {
                 keptAside = !m_keepAside;
             }
             *failure = QZFromUtf8ByUnit(
-                keptAside ? "The settings file " + path +
-                                " cannot be written. Make sure its folder can be written to and is not full, then start "
-                                "again."
+                keptAside ? UnwritableConfigText(GetConfigPath())
                           : "The settings file " + path +
                                 " cannot be read and cannot be moved aside to keep it (it may hold the paired phones' "
                                 "keys). Move it out of its folder, or remove it, then start again.");
@@ -453,6 +480,14 @@ bool PhotoServer::SavePairedPhones() {
     return saved;
 }
 
+bool PhotoServer::SavePairedPhonesAgain() {
+    std::lock_guard<std::mutex> save(m_saveLock);
+    if (!m_savedSources) return false;
+    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get(), true);
+    m_configSaveFailed.store(!saved);
+    return saved;
+}
+
 QZString PhotoServer::GetNoPhonesMarkPath() {
     QZString path = GetConfigPath();
     if (!path.IsEmpty()) path.Append(kNoPhonesMarkSuffix);
@@ -469,7 +504,7 @@ void PhotoServer::MarkNoPhonesUnderSaveLock(bool none) {
     }
 }
 
-bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
+bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources, bool again) {
     // Counted before and after the build: a phone paired meanwhile counts as one in the file.
     QZRefPtr<PairedClientRegistry> phones = GetPairedClients();
     bool none = !phones || phones->GetCount() == 0;
@@ -489,7 +524,7 @@ bool PhotoServer::WriteConfigUnderSaveLock(QZDictionary* sources) {
         }
         m_keepAside = false;
     }
-    if (std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
+    if (!again && std::memcmp(digest, m_configDigest, sizeof(digest)) == 0) {
         WipeBytes(block.GetData(), size_t(block.GetCapacity()));
         return true;
     }

@@ -93,6 +93,7 @@ public:
     void Close() override;
     // Through the photo server's save of server.cfg.
     bool SavePairedPhones() override;
+    bool CanSavePairedPhones() override;
     // Null once closed.
     QZRefPtr<PhotoServer> GetPhotoServer();
 
@@ -177,6 +178,9 @@ public:
     // and every change of it is saved there. A finished pairing's keys go to disk through it.
     // False when the write failed.
     bool SavePairedPhones();
+    // SavePairedPhones, writing server.cfg also when nothing changed since it was last written:
+    // whether it can be written now (before a pairing sends its proof). False when it cannot.
+    bool SavePairedPhonesAgain();
     // Reads server.cfg into the link server and the source list; false when it is missing or
     // cannot be used.
     bool LoadConfig();
@@ -206,8 +210,8 @@ private:
     bool ParseConfig(const QZDictionary* dict);
     // The whole of server.cfg with that sources' part; null when memory ran out.
     QZRefPtr<QZDictionary> BuildConfig(QZDictionary* sources);
-    // Writes it unless the file already holds the same; under m_saveLock.
-    bool WriteConfigUnderSaveLock(QZDictionary* sources);
+    // Writes it unless the file already holds the same (and again is not set); under m_saveLock.
+    bool WriteConfigUnderSaveLock(QZDictionary* sources, bool again = false);
     // The mark beside server.cfg that says it holds no paired phone; empty without an environment.
     QZString GetNoPhonesMarkPath();
     // Puts the mark (none true) or takes it away; under m_saveLock.

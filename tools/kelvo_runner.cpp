@@ -15,7 +15,9 @@
 // unconfirmed unless a rule says otherwise. The passcode rule refuses other digits at once,
 // confirms at most --passcode-pairings pairings (1) and closes, refusing every pairing from then
 // on, once it confirmed them or after kPasscodeRuleWrongAllowed wrong passcodes (four bytes of
-// passcode data showing other digits) from any addresses, as a passcode shown once would.
+// passcode data showing other digits) from any addresses, as a passcode shown once would. A
+// pairing it confirmed whose keys cannot be written into the data folder is not kept (the phone
+// is refused), and logged with why; it is none of the passcode rule's pairings.
 // --machine-id-file reads the machine's id, from which the server's and the link client's
 // identities are made, from another file than /etc/machine-id, so that several runners on one
 // computer stand for several computers. Port 0 lets the system choose; the ports are logged as
@@ -41,6 +43,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +51,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/array.h"
@@ -71,6 +75,7 @@
 #include "server/video/http_video_server.h"
 #include "server/peers/network_link.h"
 #include "server/link/link_server.h"
+#include "server/link/paired_client.h"
 #include "server/link/paired_client_registry.h"
 #include "server/photo_server.h"
 
@@ -339,6 +344,7 @@ private:
     static std::string PhoneName(PairedClient* client) { return QZLogText(QZToUtf8ByUnit(client->GetName())); }
 
     void OnPairingTick(void*, void*) {
+        LogPairingsNotKept();
         QZRefPtr<PairedClientRegistry> registry = m_server->GetLinkServer()->GetRegistry();
         if (!registry) return;
         PairedClientArray clients;
@@ -397,7 +403,35 @@ private:
                     ClosePasscodeRule("after confirming " + std::to_string(m_passcodeConfirmed) +
                                       (m_passcodeConfirmed == 1 ? " pairing" : " pairings"));
             }
-            if (client->ConfirmPairing(shown.bytes)) Log("pairing of \"%s\" confirmed", PhoneName(client).c_str());
+            uint32_t notKept = client->GetPairingsNotKept();
+            if (client->ConfirmPairing(shown.bytes)) {
+                Log("pairing of \"%s\" confirmed", PhoneName(client).c_str());
+                bool watched = false;
+                for (const auto& [phone, before] : m_keeping) watched = watched || phone.Get() == client;
+                if (!watched) m_keeping.emplace_back(client, notKept);
+            }
+        }
+    }
+
+    // A pairing confirmed whose keys could not be written ends unkept (the phone is refused, or
+    // dropped after its result): said once, with why, as the data folder's failed saves are.
+    void LogPairingsNotKept() {
+        for (size_t i = m_keeping.size(); i-- > 0;) {
+            PairedClient* client = m_keeping[i].first.Get();
+            // Over first: a pairing not kept is counted before its session ends.
+            bool over = !client->IsConfirmationPending();
+            if (client->GetPairingsNotKept() != m_keeping[i].second) {
+                QZSaveFailure failure;
+                const char* cause = GetSaveFailure(&failure) && !failure.over ? DescribeSaveFailure(failure.error) : "";
+                Log("pairing of \"%s\" not kept: its keys cannot be written into the data folder %s%s%s",
+                    PhoneName(client).c_str(), QZLogPath(m_environment->GetDataFolder()).c_str(), *cause ? ": " : "",
+                    cause);
+                // None of the passcode rule's pairings: its place is given back.
+                if (m_confirming.Remove(client->GetId())) GiveBackPasscodePairing();
+            } else if (!over) {
+                continue;
+            }
+            m_keeping.erase(m_keeping.begin() + std::ptrdiff_t(i));
         }
     }
 
@@ -409,6 +443,15 @@ private:
         if (!m_confirming.Lookup(client->GetId(), generation)) return false;
         uint32_t now = client->GetKeyGeneration();
         return now == generation || now == generation + 1;
+    }
+
+    // A pairing the passcode rule confirmed was not kept: it counts as none, and a rule closed
+    // for its count of pairings is open again.
+    void GiveBackPasscodePairing() {
+        --m_passcodeConfirmed;
+        if (!m_ruleClosed || m_wrongPasscodes >= kPasscodeRuleWrongAllowed) return;
+        m_ruleClosed = false;
+        Log("passcode rule open again: a pairing it confirmed was not kept");
     }
 
     // From now on the passcode rule refuses every pairing.
@@ -607,6 +650,9 @@ private:
     // key generation then), how many it confirmed, the wrong passcodes it saw, and whether it
     // closed.
     QZHashMap<QZUuid, uint32_t> m_confirming;
+    // Pairings confirmed (by any rule) until they end, each with its phone's count of pairings
+    // not kept when it was confirmed.
+    std::vector<std::pair<QZRefPtr<PairedClient>, uint32_t>> m_keeping;
     int32_t m_passcodeConfirmed = 0;
     int32_t m_wrongPasscodes = 0;
     bool m_ruleClosed = false;

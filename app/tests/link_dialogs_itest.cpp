@@ -3,14 +3,25 @@
 #include "app/link_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/resource_ids.h"
 #include "app/tests/pairing_phone.h"
 #include "app/tests/ui_testing.h"
+#include "foundation/testing/message_pump.h"
 #include "foundation/testing/path_text.h"
+#include "foundation/testing/private_mounts.h"
+#include "foundation/testing/temp_dir.h"
+#include "platform/file_io.h"
+#include "platform/folder_identity.h"
 #include "server/link/link_session.h"
 
 namespace {
@@ -101,6 +112,63 @@ TEST(LinkDialogs, PasscodeDialogEndsOkOnlyForAConfirmedPhoneThatLinked) {
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(p.session->GetPairingFlag(), c.flagAfter);
         EXPECT_EQ(p.session->IsPairingDeclined(), c.refused);
+    }
+}
+
+// A confirmed pairing whose keys could not be saved is told in the passcode's place, with the cause
+// the data folder's failed saves are told by when there is one (a data folder guarded on a
+// read-only tmpfs, as root), and the dialog stays up, Confirm disabled, until its user closes it.
+TEST(LinkDialogs, PasscodeDialogSaysWhyAConfirmedPairingWasNotKept) {
+    const bool mounts = ::geteuid() == 0;
+    if (mounts && !KelvoTestInPrivateMounts()) return;
+    ASSERT_TRUE(StartUiForTests()) << "no display";
+    struct Case {
+        const char* name;
+        bool readOnly;  // the data folder's file system refused a save
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no cause known", false, "Kelvo for PC cannot save into its data folder. Link the iPhone again once it can."},
+        {"a read-only file system", true,
+         "Kelvo for PC cannot save into its data folder: its file system is read-only. Link the iPhone again once it "
+         "can."},
+    };
+    KelvoTempDir dir;
+    const std::string data = dir.Join("data");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.readOnly) {
+            if (!mounts) continue;  // a file system made read-only needs root
+            ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+            ASSERT_EQ(::mount("kelvo-test-data", data.c_str(), "tmpfs", MS_RDONLY, "size=64k"), 0)
+                << std::strerror(errno);
+            QZFolderIdentity folder;
+            ASSERT_TRUE(folder.Take(data));
+            GuardWritesUnder(folder);
+            ASSERT_FALSE(MakeFolder((data + "/Library").c_str(), 0700));
+        }
+        PairingPhone p;
+        CConfirmPasscodeDlg dialog(p.phone.Get());
+        intptr_t result = RunDialog<CConfirmPasscodeDlg>(dialog, [&](CConfirmPasscodeDlg& d) {
+            d.SendCommand(IDC_CONFIRM, BN_CLICKED);
+            ASSERT_TRUE(d.IsConfirmed());
+            // As the session does when the keys cannot be written, before it ends.
+            p.phone->NotePairingNotKept();
+            p.Finish(kSessionIdle);
+            EXPECT_TRUE(KelvoPumpUntil([&] { return !d.ConfirmButton().IsWindowEnabled(); }));
+            EXPECT_EQ(Text(d.Title1()), "\"Anna's phone\" was not linked");
+            EXPECT_EQ(Text(d.Title2()), c.why);
+            EXPECT_EQ(Text(d.Digits()), "");
+            EXPECT_TRUE(d.IsWindow()) << "the dialog stays up";
+            if (c.readOnly) EXPECT_TRUE(TakeScreenshot(d.GetGtkWindow(), "passcode_dialog_not_kept", nullptr));
+            d.SendCommand(IDCANCEL, BN_CLICKED);
+        });
+        EXPECT_EQ(result, IDCANCEL);
+        EXPECT_FALSE(p.session->IsPairingDeclined()) << "confirmed: nothing to refuse";
+    }
+    if (mounts) {
+        StopGuardingWrites(data);
+        ::umount2(data.c_str(), MNT_DETACH);
     }
 }
 

@@ -27,6 +27,7 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
         PasscodeConfirmation::Outcome outcome;
         bool keysStored = false;  // the handshake stored the phone's keys before the end
         bool keysEarlier = false;  // the phone had keys from an earlier pairing
+        bool notKept = false;  // the handshake could not save the keys, and said so before the end
     };
     const Case cases[] = {
         {"confirmed, linked", true, kSessionLinked, PasscodeConfirmation::kLinked},
@@ -42,6 +43,12 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
          true},
         {"confirmed, only earlier keys, phone gone", true, -1, PasscodeConfirmation::kRefused, false, true},
         {"not confirmed, keys stored", false, -1, PasscodeConfirmation::kRefused, true},
+        // Keys that could not be saved: refused before the proof, or dropped after the phone's result.
+        {"confirmed, not kept before the proof", true, kSessionIdle, PasscodeConfirmation::kNotKept, false, false,
+         true},
+        {"confirmed, keys stored but not kept, phone gone", true, -1, PasscodeConfirmation::kNotKept, true, true,
+         true},
+        {"not confirmed, another pairing not kept", false, -1, PasscodeConfirmation::kRefused, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +63,7 @@ TEST(PasscodeConfirmation, EndsLinkedOnlyAfterATakenConfirmationAndALinkedSessio
             EXPECT_TRUE(confirmation.Confirm());
         }
         if (c.keysStored) p.phone->SetKeys(key, key);
+        if (c.notKept) p.phone->NotePairingNotKept();
         if (c.endState < 0) p.phone->ClearSession(p.session.Get());
         else p.Finish(c.endState);
         EXPECT_EQ(confirmation.Poll(), c.outcome);

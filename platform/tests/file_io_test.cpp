@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/testing/file_modes_enforced.h"
@@ -291,6 +293,72 @@ TEST(SaveFailureTest, FailuresOfTheFileSystemComeInSpellsThatASavedFileEnds) {
     QZSaveFailure failure;
     EXPECT_FALSE(GetSaveFailure(&failure)) << "another folder guarded has had no spell";
     StopGuardingWrites(dir.Path());
+}
+
+// A save that had written its file and was still flushing its folder when a spell began does not
+// end that spell: only a save begun after it does. The flush is held at its open of the folder
+// (a permission event of the folder's own: fanotify) while the disk fills and another save fails.
+TEST(SaveFailureTest, ASpellIsOverOnlyOnceASaveBegunAfterItSucceeds) {
+    // A save opens its folder within this, however loaded the machine.
+    constexpr int kFolderOpenWaitMs = 30000;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+    if (!KelvoTestInPrivateMounts()) return;
+    KelvoTempDir dir;
+    const std::string disk = dir.Join("disk"), folder = disk + "/data", filler = disk + "/filler";
+    ASSERT_EQ(::mkdir(disk.c_str(), 0700), 0);
+    if (::mount("kelvo-test-saves", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    int events = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (events < 0) GTEST_SKIP() << "no permission events here: " << std::strerror(errno);
+    // The folder alone, not its files: the steps below open files inside it freely.
+    ASSERT_EQ(::fanotify_mark(events, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, folder.c_str()), 0);
+    QZFolderIdentity identity;
+    ASSERT_TRUE(identity.Take(folder));
+    GuardWritesUnder(identity);
+
+    const std::string target = folder + "/a.db";
+    bool saved = false;
+    std::thread saving([&] { saved = SafeWriteFileBytes(target, "new content", 11); });
+    // Each open of the folder waits for its answer; the one made once the new content stands at
+    // the target is the flush's.
+    bool held = false;
+    while (!held) {
+        pollfd ready{events, POLLIN, 0};
+        fanotify_event_metadata event;
+        if (::poll(&ready, 1, kFolderOpenWaitMs) != 1 ||
+            ::read(events, &event, sizeof event) != ssize_t(sizeof event)) {
+            ADD_FAILURE() << "the save's flush never opened its folder";
+            break;
+        }
+        if (FileText(target) == "new content") {
+            held = true;
+            EXPECT_EQ(KelvoFillDisk(filler), ENOSPC);
+            EXPECT_FALSE(WriteFileBytes((folder + "/b").c_str(), "b", 1));
+            QZSaveFailure failure;
+            EXPECT_TRUE(GetSaveFailure(&failure) && failure.spell == 1 && !failure.over) << "the spell began";
+        }
+        fanotify_response answer{event.fd, FAN_ALLOW};
+        EXPECT_EQ(::write(events, &answer, sizeof answer), ssize_t(sizeof answer));
+        ::close(event.fd);
+    }
+    // An open still waiting is let through.
+    ::close(events);
+    saving.join();
+    EXPECT_TRUE(saved);
+    QZSaveFailure failure;
+    ASSERT_TRUE(GetSaveFailure(&failure));
+    EXPECT_EQ(failure.spell, 1u);
+    EXPECT_EQ(failure.path, folder + "/b");
+    EXPECT_FALSE(failure.over) << "a save begun before the spell ended it";
+
+    // A save begun since ends it, once there is room.
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(SafeWriteFileBytes(target, "newer", 5));
+    ASSERT_TRUE(GetSaveFailure(&failure));
+    EXPECT_EQ(failure.spell, 1u);
+    EXPECT_TRUE(failure.over);
+    StopGuardingWrites(folder);
 }
 
 }  // namespace

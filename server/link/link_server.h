@@ -49,8 +49,9 @@ public:
     bool Load(const QZDictionary* dict);
     // The link part of server.cfg: format, registry, identity.
     QZRefPtr<QZDictionary> Save();
-    // Keeps nothing: a server with a store writes its paired phones here.
+    // Keep nothing: a server with a store writes its paired phones here.
     bool SavePairedPhones() override { return true; }
+    bool CanSavePairedPhones() override { return true; }
 
     // Opens the RPC server, starts the listener after the delay and announces the service
     // half a second after that. False (nothing left running) when announcing is unavailable or

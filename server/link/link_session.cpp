@@ -525,6 +525,19 @@ bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
             return false;
         }
 
+        // Keys that could not be saved are no pairing: it is refused while the phone holds none,
+        // as one the user refused is (the passcode withdrawn, the session ended), and the user
+        // is told why.
+        if (!owner->CanSavePairedPhones()) {
+            record->NotePairingNotKept();
+            if (lastFlag) {
+                MessageBuilder state;
+                state.PutBool(ConfirmationStateKey::kPairingFlag, false);
+                QZRefPtr<QZMessage> message = state.Build(kSessionConfirmationState);
+                SendMessage(message.Get());
+            }
+            return false;
+        }
         ProofExchange exchange(record.Get());
         {
             SecretBuffer proof = MakeConfirmationProof(answer, phoneRandom, instanceName);
@@ -562,8 +575,12 @@ bool LinkSession::Pair(LinkSessionHost* listener, QZMessage* request) {
         record->SetKeys(key1, key2);
         // The phone holds its keys from the moment it sent its result; ours are on disk before
         // it is served. Keys that cannot be written are not a pairing: the phone is never served
-        // with them, the record goes, and the phone can pair again once the disk takes writes.
-        if (!owner->SavePairedPhones()) return false;
+        // with them, the record goes, the user is told, and the phone can pair again once the
+        // disk takes writes.
+        if (!owner->SavePairedPhones()) {
+            record->NotePairingNotKept();
+            return false;
+        }
         record->TakeOver(this, platformCode, name);
         guard.Commit();
         outcome.Commit();

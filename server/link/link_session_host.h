@@ -37,6 +37,11 @@ public:
     // loses the pairing. True when they are on disk; a server without a store keeps nothing and
     // answers true.
     virtual bool SavePairedPhones() = 0;
+    // A pairing the user confirmed is about to send its proof (on the session's thread, no lock
+    // held): whether the paired phones can be written now, tried with a write of them as they
+    // stand. A pairing whose keys could not be kept is refused here, before the phone holds
+    // them. A server without a store answers true.
+    virtual bool CanSavePairedPhones() = 0;
     // Null while the server is not running.
     virtual QZRefPtr<QZRpcServer> GetRpcServer() = 0;
     // A session of the phone became linked (true) or stopped being linked (false), on the

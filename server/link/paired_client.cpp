@@ -109,6 +109,16 @@ uint32_t PairedClient::GetKeyGeneration() {
     return m_keyGeneration;
 }
 
+void PairedClient::NotePairingNotKept() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    ++m_pairingsNotKept;
+}
+
+uint32_t PairedClient::GetPairingsNotKept() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_pairingsNotKept;
+}
+
 bool PairedClient::ClearSession(PhoneSession* session) {
     QZRefPtr<PhoneSession> dropped;
     std::lock_guard<std::mutex> hold(m_lock);

@@ -72,6 +72,11 @@ public:
     // user interface can tell that a pairing it confirmed completed even when the phone closed
     // its session at once.
     uint32_t GetKeyGeneration();
+    // A pairing of this phone that the user confirmed ended unkept: its keys could not be saved
+    // (the data folder takes no writes). Counted as key generations are, so that the user
+    // interface and the runner tell that a pairing they confirmed was not kept, and why.
+    void NotePairingNotKept();
+    uint32_t GetPairingsNotKept();
     // Drops the session only when it is still the given one (the current session or the pairing
     // waiting beside it), so a session that ends never clears the newer session of a phone that
     // connected again meanwhile; true when it did.
@@ -111,6 +116,7 @@ private:
     const QZUuid m_id;
     StoredPeerFields m_stored;
     uint32_t m_keyGeneration = 0;
+    uint32_t m_pairingsNotKept = 0;
     QZRefPtr<PhoneSession> m_session;
     // m_session proved it holds the phone's keys (a reconnect, or a pairing that finished).
     bool m_sessionProved = false;

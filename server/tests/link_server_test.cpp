@@ -21,9 +21,10 @@
 #include "foundation/testing/wait_for.h"
 #include "net/socket_streams.h"
 #include "net/testing/loopback.h"
+#include "server/link/handshake_keys.h"
+#include "server/link/handshake_message.h"
 #include "server/link/link_admission.h"
 #include "server/link/link_proofs.h"
-#include "server/link/handshake_message.h"
 #include "server/link/link_session.h"
 #include "server/server_config.h"
 #include "server/tests/dnssd_testing.h"
@@ -411,23 +412,34 @@ TEST(LinkSessionTest, APhoneReconnectingRightAfterItsResultIsLetInWithItsNewKeys
     server.Stop();
 }
 
+// A link server whose store of paired phones writes them, or cannot: before a pairing's proof
+// (canSave) and after the phone's result (saves).
+class KeepingLinkServer : public LinkServer {
+public:
+    explicit KeepingLinkServer(bool saves, bool canSave = true)
+        : LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0)), m_saves(saves),
+          m_canSave(canSave) {}
+    bool SavePairedPhones() override {
+        ++saves;
+        return m_saves;
+    }
+    bool CanSavePairedPhones() override {
+        ++tries;
+        return m_canSave;
+    }
+    std::atomic<int> saves{0};
+    std::atomic<int> tries{0};
+
+private:
+    bool m_saves;
+    bool m_canSave;
+};
+
 // The phone is served only once its keys are on disk: a server that cannot write them ends the
 // pairing after the phone's result instead of switching to the photo service, and keeps no
 // record, so the phone is not left believing in keys this computer will not have after a restart.
+// The record tells the user that the pairing confirmed was not kept.
 TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
-    class KeepingLinkServer : public LinkServer {
-    public:
-        KeepingLinkServer(bool saves)
-            : LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0)), m_saves(saves) {}
-        bool SavePairedPhones() override {
-            ++saves;
-            return m_saves;
-        }
-        std::atomic<int> saves{0};
-
-    private:
-        bool m_saves;
-    };
     struct Case {
         const char* name;
         bool saves;
@@ -485,6 +497,96 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
                 char byte;
                 return ::poll(&ended, 1, 0) == 1 && ::recv(pairing[0], &byte, 1, MSG_PEEK) == 0;
             }));
+            EXPECT_TRUE(WaitUntil([&] { return !registry->Find(phoneId); }));
+        }
+        EXPECT_EQ(record->GetPairingsNotKept(), c.saves ? 0u : 1u);
+        ::shutdown(pairing[0], SHUT_RDWR);
+        serving.join();
+        ::close(pairing[0]);
+        server->Stop();
+        server->Close();
+    }
+}
+
+// Paired phones that cannot be written refuse a pairing the user confirmed before the server's
+// proof, while the phone holds no keys: the phone sees the passcode withdrawn and its session end,
+// as after a refusal; a new phone leaves no record, one paired before keeps its keys, and the
+// record tells the user the pairing was not kept.
+TEST(LinkSessionTest, APairingWhoseKeysCannotBeSavedIsRefusedBeforeTheProof) {
+    struct Case {
+        const char* name;
+        bool known;
+    };
+    const Case cases[] = {
+        {"a new phone", false},
+        {"a phone paired before", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZRefPtr<KeepingLinkServer> server = new KeepingLinkServer(false, false);
+        QZRefPtr<SilentAnnouncer> announcer = new SilentAnnouncer();
+        server->SetAnnouncer(announcer.Get());
+        server->SetServerId(QZUuid::NewRandomVersion4());
+        ASSERT_TRUE(server->Start(new LinkSessionListener(server.Get()), 0));
+        QZRefPtr<LinkSessionListener> listener = server->GetListener();
+        QZRefPtr<PairedClientRegistry> registry = server->GetRegistry();
+        QZUuid phoneId = QZUuid::NewRandomVersion4();
+        const SecretBuffer key1 = FromHex(std::string(128, '1')), key2 = FromHex(std::string(128, '2'));
+        if (c.known) {
+            bool isNew = false;
+            registry->AddOrUpdate(1, u"Phone", phoneId, nullptr, &isNew)->SetKeys(key1, key2);
+        }
+
+        int pairing[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairing), 0);
+        QZRefPtr<LinkSession> session = new LinkSession();
+        std::thread serving(
+            [&] { session->ServeOnCallerThread(listener.Get(), pairing[1], LoopbackAddress(AF_INET, 50004)); });
+        QZRefPtr<QZSocketDirectOutputStream> toServer = new QZSocketDirectOutputStream(pairing[0]);
+        QZRefPtr<QZSocketInputStream> fromServer = new QZSocketInputStream(pairing[0]);
+        SecretBuffer passcode = FromHex("39300000");
+        ASSERT_TRUE(PairingRequest(phoneId, MakeRandom64(), passcode)->Write(toServer.Get()));
+        QZRefPtr<PairedClient> record;
+        ASSERT_TRUE(WaitUntil([&] {
+            record = registry->Find(phoneId);
+            return record && record->IsConfirmationPending();
+        }));
+        // What the phone is told, in order: the answer (accepted), then each change of the passcode
+        // on screen; any other kind (a proof) with false.
+        std::vector<std::pair<uint16_t, bool>> told;
+        auto next = [&] {
+            QZRefPtr<QZMessage> m = QZMessage::Read(fromServer.Get());
+            if (!m) return false;
+            uint16_t kind = GetSessionMessageKind(m.Get());
+            uint32_t key = kind == kSessionPairingAnswer       ? uint32_t(PairingAnswerKey::kAccepted)
+                           : kind == kSessionConfirmationState ? uint32_t(ConfirmationStateKey::kPairingFlag)
+                                                               : 0;
+            told.emplace_back(kind, key && QZValue::GetBool(QZDictionary::Lookup(m->GetDictionary(), key)));
+            return true;
+        };
+        // As the passcode dialog opens, and its user confirms once the phone shows the passcode.
+        record->SetPairingFlag(true);
+        while (next() && told.back() != std::make_pair(uint16_t(kSessionConfirmationState), true)) {
+        }
+        EXPECT_TRUE(record->ConfirmPairing(passcode));
+        while (next()) {
+        }
+        using Told = std::vector<std::pair<uint16_t, bool>>;
+        EXPECT_EQ(told, (Told{{kSessionPairingAnswer, true},
+                              {kSessionConfirmationState, false},
+                              {kSessionConfirmationState, true},
+                              {kSessionConfirmationState, false}}))
+            << "no proof: the passcode is withdrawn and the session ends";
+        EXPECT_EQ(server->tries.load(), 1);
+        EXPECT_EQ(server->saves.load(), 0);
+        EXPECT_TRUE(WaitUntil([&] { return !record->IsConfirmationPending(); }));
+        EXPECT_EQ(record->GetPairingsNotKept(), 1u);
+        if (c.known) {
+            EXPECT_EQ(registry->Find(phoneId), record);
+            EXPECT_EQ(record->GetKeyGeneration(), 1u);
+            EXPECT_EQ(ToHex(record->GetKey1().GetData(), record->GetKey1().GetSize()),
+                      ToHex(key1.GetData(), key1.GetSize()));
+        } else {
             EXPECT_TRUE(WaitUntil([&] { return !registry->Find(phoneId); }));
         }
         ::shutdown(pairing[0], SHUT_RDWR);

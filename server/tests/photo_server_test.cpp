@@ -171,6 +171,25 @@ TEST_F(PhotoServerTest, AFailedSaveIsWrittenAgainWhenAskedAndOnlyThen) {
     EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(10)));
 }
 
+// Before a pairing's proof the paired phones are written as they stand, also unchanged, to learn
+// whether they can be: not while the file cannot be written.
+TEST_F(PhotoServerTest, ThePairedPhonesCanBeSavedOnlyWhileTheFileCanBeWritten) {
+    ASSERT_TRUE(Make());
+    AddPhone(SomeId(11));
+    ASSERT_TRUE(m_server->SaveConfig());
+    ino_t saved = ConfigInode();
+    EXPECT_TRUE(m_server->GetLinkServer()->CanSavePairedPhones());
+    EXPECT_NE(ConfigInode(), saved) << "written although nothing changed";
+
+    ASSERT_TRUE(PutFolderInConfigsPlace());
+    EXPECT_FALSE(m_server->GetLinkServer()->CanSavePairedPhones());
+    ASSERT_TRUE(TakeFolderAway());
+    EXPECT_TRUE(m_server->GetLinkServer()->CanSavePairedPhones());
+    EXPECT_NE(ConfigInode(), 0u);
+    ASSERT_TRUE(Make());
+    EXPECT_TRUE(m_server->GetLinkServer()->GetRegistry()->Find(SomeId(11)));
+}
+
 TEST_F(PhotoServerTest, ARestartKeepsTheIdentityThePhonesAndTheSources) {
     ASSERT_TRUE(Make());
     QZUuid id = m_server->GetLinkServer()->GetServerId();

@@ -59,6 +59,16 @@ system's choosing and no announcement, and reads its log. Exit status 0 when eve
               as a failing disk does: one line names the folder and the cause, and no other; after
               a check of the disk (e2fsck) the next start lists every photo and says nothing of it.
               Needs a loop device
+    pairfull  a phone (link_phone.py's) pairs with a runner whose passcode rule confirms one
+              pairing, while its data folder's disk (a small tmpfs) is full: the pairing is refused
+              before the phone holds any keys (the passcode withdrawn and the session ended, no
+              server proof), one line says the pairing was not kept and why, and the rule counts
+              it as none; once there is room the phone pairs, and its keys reconnect after a
+              restart
+    startrefused  a data folder whose settings cannot be written at start, its file system read-only
+              (a tmpfs mounted so) or its disk full, new or holding the folders the runner makes
+              (of their own mode, or of a wider one it would narrow): the runner ends with status 1
+              in one line naming the settings file and the cause as the running runner names it
     danglink  the data folder is a symbolic link whose target is missing, named by --data-dir, by
               KELVO_DATA_DIR, or lying above the default one: the runner names the link and its
               target as the link holds it, makes nothing and ends with status 1; a link whose target
@@ -80,6 +90,7 @@ import sys
 import threading
 import time
 from runner_process import OpenCounter, RunnerProcess, different_photos, disk_image, logged_name  # noqa: E402
+import link_phone  # noqa: E402
 
 # Every wait of this script ends after this long.
 WAIT_S = 60
@@ -887,6 +898,18 @@ def scenario_readonly(program, workdir):
     return None
 
 
+def fill_disk(filler):
+    """Every page the disk has left, written into the filler (unbuffered, so the last write takes
+    what fits): the next save's first byte finds no room."""
+    with open(filler, 'ab', buffering=0) as f:
+        block = bytes(1 << 16)
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            check(e.errno == errno.ENOSPC, 'the disk is filled: %s' % e)
+
+
 def scenario_full(program, workdir):
     data = os.path.join(workdir, 'data')
     if not mount_data_disk(data, SMALL_DISK):
@@ -894,15 +917,7 @@ def scenario_full(program, workdir):
     filler = os.path.join(data, 'filler')
 
     def refuse():
-        # Every page the disk has left, written (unbuffered, so the last write takes what fits):
-        # the next save's first byte finds no room.
-        with open(filler, 'ab', buffering=0) as f:
-            block = bytes(1 << 16)
-            try:
-                while True:
-                    f.write(block)
-            except OSError as e:
-                check(e.errno == errno.ENOSPC, 'the disk is filled: %s' % e)
+        fill_disk(filler)
 
     def allow():
         if os.path.exists(filler):
@@ -985,6 +1000,103 @@ def scenario_fserror(program, workdir):
     return None
 
 
+def pairing_told(port, phone_id):
+    """A pairing of the phone with a runner that confirms it, up to the server's proof or the
+    session's end: the passcode states the phone was told, in order, and the proof (None when the
+    session ended without one)."""
+    pairing = link_phone.Pairing(port, phone_id)
+    check(pairing.taken, 'the pairing request is taken: %r' % pairing.answer)
+    flags = []
+    while True:
+        try:
+            kind, d = pairing.p.receive_session()
+        except (EOFError, OSError, AssertionError):
+            pairing.p.close()
+            return flags, None
+        if kind != link_phone.CONFIRM_STATE:
+            pairing.p.close()
+            return flags, d if kind == link_phone.SERVER_PROOF else {'kind': kind}
+        flags.append(d.get(1))
+
+
+def scenario_pairfull(program, workdir):
+    data = os.path.join(workdir, 'data')
+    if not mount_data_disk(data, SMALL_DISK):
+        return SKIP
+    filler = os.path.join(data, 'filler')
+    folder, _ = photo_folder(workdir, 1, 1)
+    phone_id = os.urandom(16)
+    not_kept = r'^kelvo_runner: pairing of "Test phone" not kept: (.*)$'
+    try:
+        # The digits of link_phone.py's passcode data (12345).
+        r = Runner(program, workdir, folder, ['--confirm-pairing=passcode:2345'])
+        r.wait_for(r'library ready: 1 assets')
+        port = int(r.wait_for(r'listening on port (\d+)').group(1))
+        fill_disk(filler)
+        flags, proof = pairing_told(port, phone_id)
+        print('the disk full: the phone was told the passcode states %r, %s' %
+              (flags, 'then a proof' if proof else 'then the end'), flush=True)
+        check(proof is None and flags and flags[-1] is False and True in flags,
+              'refused before the proof: the passcode withdrawn, then the end: %r %r' % (flags, proof))
+        said = r.wait_for(not_kept)
+        check(said and said.group(1) == 'its keys cannot be written into the data folder %s: its disk is full' % data,
+              'the line says why: %r' % (said and said.group(0)))
+
+        check(r.wait_for(r'passcode rule open again'), 'the pairing not kept is none of the rule\'s')
+        os.remove(filler)
+        key1, key2 = link_phone.pair(port, phone_id, reject_first=False)
+        r.wait_for(r'1 phones linked, 1 paired')
+        check(r.stop() == 0, 'the runner stops cleanly')
+        check(len(told(r, not_kept)) == 1, 'one line in all tells a pairing not kept: %r' % r.log)
+        again = Runner(program, workdir, folder, ['--confirm-pairing=never'])
+        port = int(again.wait_for(r'listening on port (\d+)').group(1))
+        p, d = link_phone.reconnect(port, phone_id, key1, key2)
+        p.close()
+        check(d.get(1) is True, 'the keys of the pairing kept reconnect after a restart: %r' % d)
+        check(again.stop() == 0, 'the restarted runner stops cleanly')
+    finally:
+        unmount_all(data)
+    failures.extend(link_phone.failures)
+    return None
+
+
+def scenario_startrefused(program, workdir):
+    support = os.path.join('Library', 'Application Support')
+    read_only = ('its file system is read-only', 'Make sure it can be written to')
+    full = ('its disk is full', 'Make room on that disk')
+    rows = [
+        # what, the mode of the folders made beforehand (None: none), the cause and the remedy said
+        ('a new data folder on a read-only file system', None, read_only),
+        ('the folders the runner makes, on a read-only file system', 0o700, read_only),
+        ('folders open to others, on a read-only file system', 0o755, read_only),
+        ('a new data folder on a full disk', None, full),
+        ('the folders the runner makes, on a full disk', 0o700, full),
+    ]
+    for n, (what, mode, (cause, remedy)) in enumerate(rows):
+        data = os.path.join(workdir, 'row%d' % n, 'data')
+        if not mount_data_disk(data, SMALL_DISK):
+            return SKIP
+        try:
+            if mode is not None:
+                for folder in ('Documents', os.path.join('Library', 'Caches'), support):
+                    os.makedirs(os.path.join(data, folder), mode)
+            if cause == read_only[0]:
+                mount('-o', 'remount,ro', data)
+            else:
+                fill_disk(os.path.join(data, 'filler'))
+            done = subprocess.run([program, '--data-dir=' + data, '--link-port=0', '--video-port=0', '--no-announce'],
+                                  capture_output=True, text=True, timeout=WAIT_S, errors='surrogateescape')
+            lines = (done.stdout + done.stderr).splitlines()
+            print('%s: exit status %d: %s' % (what, done.returncode, ' | '.join(lines)), flush=True)
+            said = ('kelvo_runner: the photo server could not be created: The settings file %s cannot be written: '
+                    '%s. %s, then start again.' % (os.path.join(data, support, 'server.cfg'), cause, remedy))
+            check(done.returncode == 1, '%s: the runner ends with status 1' % what)
+            check(said in lines, '%s: the settings file and the cause are named: %r' % (what, lines))
+        finally:
+            unmount_all(data)
+    return None
+
+
 def dangling_start(program, env, args):
     """A start of the runner that ends by itself: its exit status and its lines."""
     done = subprocess.run([program, '--link-port=0', '--video-port=0', '--no-announce'] + args, env=env,
@@ -1034,10 +1146,11 @@ SCENARIOS = {'busy': scenario_busy, 'retry': scenario_retry, 'unreadable': scena
              'settings': scenario_settings, 'second': scenario_second, 'lockfile': scenario_lockfile,
              'names': scenario_names, 'datadisk': scenario_datadisk, 'datamounts': scenario_datamounts,
              'lost': scenario_lost, 'readonly': scenario_readonly, 'full': scenario_full,
-             'fserror': scenario_fserror, 'danglink': scenario_danglink}
+             'fserror': scenario_fserror, 'pairfull': scenario_pairfull, 'startrefused': scenario_startrefused,
+             'danglink': scenario_danglink}
 # Scenarios that mount: they run in a mount namespace of their own, so that a run killed halfway
 # leaves nothing mounted on the machine.
-MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror'}
+MOUNTING = {'datadisk', 'datamounts', 'readonly', 'full', 'fserror', 'pairfull', 'startrefused'}
 
 
 def in_private_mounts(argv):

@@ -3,8 +3,9 @@
 // (server/tests/runner_folder.py); a second runner on one data folder; its lock file in the way;
 // names that would break a log line or are not UTF-8; the data folder's disk unmounted while it runs, and the
 // data folder seen through another mount or put out of its path (as root, in a mount namespace of its own);
-// settings lost; saves into a data folder made read-only, filled full, or whose ext4 disk met an error (as
-// root, in a mount namespace of its own); a data folder that is a symbolic link to a missing folder.
+// settings lost; saves into a data folder made read-only, filled full, or whose ext4 disk met an error, a
+// pairing while it is full, and a start on one read-only or full (as root, in a mount namespace of its
+// own); a data folder that is a symbolic link to a missing folder.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -50,6 +51,8 @@ const Scenario kScenarios[] = {
     {"SavesIntoADataFolderMadeReadOnlyAreToldOnceASpellAndWrittenOnceItCanBe", "readonly"},
     {"SavesIntoAFullDataFolderAreToldOnceASpellAndWrittenOnceThereIsRoom", "full"},
     {"SavesIntoADataFolderWhoseDiskMetAnErrorAreToldOnce", "fserror"},
+    {"APairingWhoseKeysCannotBeWrittenIsRefusedBeforeTheProofAndToldWhy", "pairfull"},
+    {"SettingsThatCannotBeWrittenAtStartAreToldWithTheFileSystemsCause", "startrefused"},
     {"ADataFolderThatIsALinkToAMissingFolderIsNamedAndEndsTheRunner", "danglink"},
 };
 
