@@ -6,6 +6,7 @@
 
 #include "foundation/clock.h"
 #include "foundation/shell.h"
+#include "platform/gtk/common_dialogs.h"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <gdk/gdkx.h>
@@ -208,14 +209,16 @@ LRESULT QZNotifyIcon::OnTrayNotify(WPARAM wParam, LPARAM lParam) {
         m_balloonClick.Fire(this, kQZEmptyEventArg);
     } else if (event == WM_LBUTTONDBLCLK) {
         g_lastDoubleClickMs = QZGetElapsedMs();
-        if (m_menu) {
+        // A message up is answered first (common_dialogs.h): the icon brings it forward, and
+        // neither the menu nor its command runs a loop of its own inside the message's.
+        if (m_menu && !PresentMessageBoxes()) {
             if (QZRefPtr<QZMenuItem> item = m_menu->FindItem(m_menu->GetDefaultItemId())) item->Invoke(nullptr);
         }
     } else if (event == WM_LBUTTONUP || event == WM_RBUTTONUP) {
         int64_t now = QZGetElapsedMs();
         bool partOfDoubleClick =
             g_lastDoubleClickMs >= 0 && (now < g_lastDoubleClickMs || now - g_lastDoubleClickMs < kDoubleClickQuietMs);
-        if (!partOfDoubleClick && m_menu) {
+        if (!partOfDoubleClick && m_menu && !PresentMessageBoxes()) {
             int x = 0, y = 0;
             GdkDisplay* display = gdk_display_get_default();
             GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/resource_ids.h"
 #include "app/tray_app.h"
+#include "platform/gtk/common_dialogs.h"
 
 QZString PhoneStateText(int32_t linkState) {
     // Bare words: the column is as wide as the widest of them, so it keeps its width as states
@@ -155,7 +156,10 @@ void CPhonesPage::Refresh() {
         if (m_linkDialog->GetPhone() && m_linkDialog->GetPhone()->GetLinkState() != kLinkStatePairing)
             m_linkDialog->EndDialog(IDCANCEL);
     } else if (autoOpen && candidate) {
-        OpenLinkDialog(candidate.Get());
+        // A message up is read first (common_dialogs.h): the phone is looked at again until it
+        // is answered, and no dialog runs its loop inside the message's meanwhile.
+        if (IsMessageBoxShown()) m_stateTexts.Remove(candidate->GetId());
+        else OpenLinkDialog(candidate.Get());
     }
 }
 

@@ -62,6 +62,14 @@ QZString CountText(int32_t count, bool* isEmpty) {
 // makes valid UTF-8.
 std::string Named(const QZString& path) { return QZNativeFromPath(path).GetText(); }
 
+// A path in a message of that form.
+std::string Named(const QZString& path, MessageForm form) {
+    return form == MessageForm::kStderr ? QZLogPath(path) : Named(path);
+}
+
+// What stands between two paragraphs of a message of that form.
+const char* Paragraph(MessageForm form) { return form == MessageForm::kStderr ? " " : "\n\n"; }
+
 }  // namespace
 
 bool CActivationWnd::Create() {
@@ -246,9 +254,10 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     // for the phone again.
     LostSettings lost;
     if (m_server->GetLostSettings(&lost)) {
-        std::string text = LostSettingsText(lost);
-        std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), QZLogText(text).c_str());
-        RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconWarning);
+        std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(),
+                     LostSettingsText(lost, MessageForm::kStderr).c_str());
+        RunMessageBox(nullptr, LostSettingsText(lost), QZToUtf8ByUnit(QZString(kAppName)),
+                      kMessageBoxOk | kMessageBoxIconWarning);
     }
 
     // From here on, a start's message boxes are over: what the wait's end may open is not put
@@ -324,10 +333,10 @@ std::string CTrayApp::DataFolderUnlockableText(const std::string& problem) {
     return "Kelvo for PC cannot lock its data folder: " + problem + ".";
 }
 
-std::string CTrayApp::DataFolderGoneText(const QZString& folder) {
-    return "Kelvo for PC must quit: its data folder " + Named(folder) +
-           " is gone (its disk was removed, or another folder took its place), and nothing more is written there."
-           "\n\nConnect the disk again, then start Kelvo for PC again.";
+std::string CTrayApp::DataFolderGoneText(const QZString& folder, MessageForm form) {
+    return "Kelvo for PC must quit: its data folder " + Named(folder, form) +
+           " is gone (its disk was removed, or another folder took its place), and nothing more is written there." +
+           Paragraph(form) + "Connect the disk again, then start Kelvo for PC again.";
 }
 
 std::string CTrayApp::DataFolderLinkDanglingText(const QZString& folder, const std::string& problem) {
@@ -335,9 +344,9 @@ std::string CTrayApp::DataFolderLinkDanglingText(const QZString& folder, const s
            ".\n\nMake that folder, or point the link at another folder, then start Kelvo for PC again.";
 }
 
-std::string CTrayApp::SaveFailureText(const QZString& folder, int error) {
-    std::string text = "Kelvo for PC cannot save into its data folder " + Named(folder) + ": " +
-                       DescribeSaveFailure(error) + ".\n\n";
+std::string CTrayApp::SaveFailureText(const QZString& folder, int error, MessageForm form) {
+    std::string text = "Kelvo for PC cannot save into its data folder " + Named(folder, form) + ": " +
+                       DescribeSaveFailure(error) + "." + Paragraph(form);
     if (error == EROFS)
         return text + "Kelvo for PC runs on and saves again once the folder can be written. A disk that turned "
                       "read-only after an error needs to be checked (fsck) first.";
@@ -345,13 +354,13 @@ std::string CTrayApp::SaveFailureText(const QZString& folder, int error) {
            ": Kelvo for PC runs on and saves again once there is room.";
 }
 
-std::string CTrayApp::LostSettingsText(const LostSettings& lost) {
+std::string CTrayApp::LostSettingsText(const LostSettings& lost, MessageForm form) {
     return std::string("Kelvo for PC could not read its settings and has started anew: ") +
            (lost.phonesLost ? "your iPhones must be linked again and your photo folders added again."
                             : "your photo folders must be added again.") +
-           "\n\nThe settings file was kept as " + Named(lost.keptAs) +
+           Paragraph(form) + "The settings file was kept as " + Named(lost.keptAs, form) +
            ". To have your " + (lost.phonesLost ? "iPhones and photo folders" : "photo folders") +
-           " back, quit Kelvo for PC, put that file back as " + Named(lost.configPath) +
+           " back, quit Kelvo for PC, put that file back as " + Named(lost.configPath, form) +
            ", then start Kelvo for PC again.";
 }
 
@@ -360,23 +369,19 @@ void CTrayApp::ShowStartupMessage(const char* text) {
 }
 
 void CTrayApp::EndForGoneDataFolder() {
-    m_mustQuit = true;
     // Nothing ticks while the message is up: not this tick (it would tell the message again), nor
     // the pages' and dialogs' timers and the posted calls, which could open a window (a pairing
     // phone's passcode, a folder chooser) in a loop of its own inside the message's.
     QZTickEvent.Clear();
-    // The icon's menu would run its own loop inside the message's too.
-    if (QZNotifyIcon* icon = m_trayIcon ? m_trayIcon->GetNotifyIcon() : nullptr) icon->SetMenu(nullptr);
     // Phones lose the server before anyone is told, and nothing here waits for what the folder's
     // disk may hold up.
     if (m_server) m_server->EndServing();
-    std::string text = DataFolderGoneText(m_environment->GetDataFolder());
     // One line on stderr, whatever the folder's name holds; the message keeps its own lines.
-    std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
+    QZString folder = m_environment->GetDataFolder();
+    std::fprintf(stderr, "kelvo: %s\n", DataFolderGoneText(folder, MessageForm::kStderr).c_str());
     std::fflush(stderr);
-    // Kept for a second start to bring forward.
-    RunMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxOk | kMessageBoxIconError,
-                  &m_mustQuitMessage);
+    RunMessageBox(nullptr, DataFolderGoneText(folder), QZToUtf8ByUnit(QZString(kAppName)),
+                  kMessageBoxOk | kMessageBoxIconError);
     // The files on the folder's own disk are left as after a kill, which the next start recovers
     // from; the icon and the keep-awake hold go with the process.
     ::_exit(1);
@@ -388,7 +393,8 @@ void CTrayApp::TellSaveFailure() {
     if (!m_environment || !m_saveFailures.Next(&failure, &began, &ended)) return;
     if (began) {
         std::string text = SaveFailureText(m_environment->GetDataFolder(), failure.error);
-        std::fprintf(stderr, "kelvo: %s\n", QZLogText(text).c_str());
+        std::fprintf(stderr, "kelvo: %s\n",
+                     SaveFailureText(m_environment->GetDataFolder(), failure.error, MessageForm::kStderr).c_str());
         std::fflush(stderr);
         // An earlier spell's message still up gives way to this one's.
         if (m_saveFailureBox) gtk_widget_destroy(m_saveFailureBox);
@@ -415,9 +421,10 @@ void CTrayApp::OnPipeCommand(void*, void* arg) {
 }
 
 void CTrayApp::OnActivate(void*, void*) {
-    // A start while the program must quit finds its message, and opens nothing inside its loop.
-    if (m_mustQuit) PresentWindow(m_mustQuitMessage);
-    else if (m_sheet) RaisePreferences();
+    // A start while a message is up finds the message, and opens nothing beside it or inside its
+    // loop (a start that failed with it would run the wizard there).
+    if (PresentMessageBoxes()) return;
+    if (m_sheet) RaisePreferences();
     else if (m_wizard) PresentWindow(m_wizard->GetGtkWindow());
     else if (IsConfigured()) ShowPreferences(false);
     else StartWizard();
@@ -470,8 +477,8 @@ void CTrayApp::RaisePreferences() {
 }
 
 void CTrayApp::StartWizard() {
-    // No loop of its own inside the message of a program that must quit.
-    if (m_mustQuit) return;
+    // A message up is read first; no loop of the wizard's inside its.
+    if (PresentMessageBoxes()) return;
     if (m_wizard) {
         PresentWindow(m_wizard->GetGtkWindow());
         return;
@@ -496,8 +503,8 @@ void CTrayApp::StartWizard() {
 }
 
 void CTrayApp::ShowPreferences(bool photos) {
-    // No loop of its own inside the message of a program that must quit.
-    if (m_mustQuit) return;
+    // A message up is read first; no loop of the preferences' inside its.
+    if (PresentMessageBoxes()) return;
     if (m_wizard && m_setupFinished) {
         m_wizard->EndDialog(1);
         m_wizard = nullptr;

@@ -12,11 +12,17 @@
 // folder put there): phones are served no more (the ports close, linked phones are let go),
 // nothing more is written there, a message names the folder, and the program ends with exit code
 // 1 once it is answered, without the saves of a normal end, which would write into what stands
-// there now. While that message is up it is all the program does: nothing ticks, the tray opens
-// nothing, and a second start brings the message forward. Saves into the data folder that fail
-// because its file system is read-only or full are told once a spell (platform/file_io.h), in a
-// message that does not stop the program and on stderr; the settings are written again once they
-// can be. The object also offers what the tray menu, the preferences pages and the wizard call.
+// there now. While that message is up it is all the program does: nothing ticks and nothing is
+// served. Saves into the data folder that fail because its file system is read-only or full are
+// told once a spell (platform/file_io.h), in a message that does not stop the program and on
+// stderr; the settings are written again once they can be. The object also offers what the tray
+// menu, the preferences pages and the wizard call.
+//
+// While any message is up (a start's failure, the settings lost, the folder gone, saves failing),
+// the program opens no window: a second start, the tray icon and its menu, the end of the wait for
+// a tray and a pairing phone bring the messages forward instead (common_dialogs.h). A start that
+// fails with a message so ends with its status once the message is answered, whatever came
+// meanwhile.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
@@ -66,6 +72,12 @@ constexpr int64_t kPairingReopenMs = 10000;
 constexpr int32_t kTrayWaitMs = 5000;
 // Said once on stderr by a start of the user's that found no tray.
 constexpr char16_t kNoTrayText[] = u"no system tray was found; the icon shows once one starts";
+
+// Where one of the program's messages is said. In a message box its paths are their bytes on disk
+// (the box shows them as valid UTF-8) and its paragraphs stand apart; on stderr it is one line:
+// its paths escaped as in a log (QZLogPath), whatever they hold, and its paragraphs one after the
+// other.
+enum class MessageForm { kBox, kStderr };
 
 // The application name, also the caption of the start-up message boxes.
 constexpr char16_t kAppName[] = u"Kelvo for PC";
@@ -154,18 +166,18 @@ public:
     // The messages below name files and folders by their bytes on disk, which need not be UTF-8
     // (RunMessageBox shows them as valid UTF-8, stderr as they are).
     // The message of a start that found its settings unusable and kept them aside.
-    static std::string LostSettingsText(const LostSettings& lost);
+    static std::string LostSettingsText(const LostSettings& lost, MessageForm form = MessageForm::kBox);
     // The start-up message of a data folder another process holds (holder names it).
     static std::string DataFolderInUseText(const QZString& folder, const std::string& holder);
     // The start-up message of a data folder whose lock file cannot be used (problem names it).
     static std::string DataFolderUnlockableText(const std::string& problem);
     // The message of a data folder that went while the program ran.
-    static std::string DataFolderGoneText(const QZString& folder);
+    static std::string DataFolderGoneText(const QZString& folder, MessageForm form = MessageForm::kBox);
     // The start-up message of a data folder that is a symbolic link whose target is missing
     // (problem: AppEnvironment::GetDataFolderLinkProblem).
     static std::string DataFolderLinkDanglingText(const QZString& folder, const std::string& problem);
     // The message of saves into the data folder that fail (error: EROFS, ENOSPC or EDQUOT).
-    static std::string SaveFailureText(const QZString& folder, int error);
+    static std::string SaveFailureText(const QZString& folder, int error, MessageForm form = MessageForm::kBox);
     // The words for a port failure, on one line or, for the tooltip, on two.
     static QZString PortFailureText(const PortFailure& failure, bool tooltip);
 
@@ -196,8 +208,8 @@ public:
 private:
     // Ends start-up with a message box.
     void ShowStartupMessage(const char* text);
-    // The data folder went: ends serving, says so on stderr and in a message box, and ends the
-    // process with exit code 1 once the message is answered.
+    // The data folder went: ends ticking and serving, says so on stderr and in a message box, and
+    // ends the process with exit code 1 once the message is answered.
     [[noreturn]] void EndForGoneDataFolder();
     // A spell of failed saves that began or ended since the last tick: said on stderr, and its
     // beginning in a message box that the program runs on beside.
@@ -235,10 +247,6 @@ private:
     QZString m_portFailureTip;
     // The link port last written to stdout (0: none yet).
     uint16_t m_reportedLinkPort = 0;
-    // The data folder went and the program only waits for its message to be answered; the
-    // message's window while it is up (a weak pointer), else null.
-    bool m_mustQuit = false;
-    GtkWindow* m_mustQuitMessage = nullptr;
     // What of the failed saves was told, and the message of the last spell while it is up (a
     // weak pointer: the box destroys itself once answered).
     QZSaveFailureNews m_saveFailures;

@@ -253,25 +253,86 @@ TEST_F(CommonDialogs, EscapeAndTheCloseButtonEndEitherDialogCleanly) {
     }
 }
 
-// A message box goes with its owner window: its run ends as a cancel, and nothing touches it
-// afterwards.
-TEST_F(CommonDialogs, AMessageBoxWhoseOwnerGoesEndsAsACancel) {
-    GtkComplaints complaints;
-    GtkWidget* owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_show(owner);
-    RunLater(0, [owner] {
-        KelvoPumpUntil([] { return ShownWindow() != nullptr; });
-        gtk_widget_destroy(owner);
-    });
-    EXPECT_EQ(RunMessageBox(GTK_WINDOW(owner), "Owned", "Kelvo", kMessageBoxOkCancel), kAnswerCancel);
-    EXPECT_EQ(ShownWindow(), nullptr);
-    EXPECT_EQ(complaints.Text(), "");
+// A message box outlives the window it was opened over, its owner or the window it found open (as
+// the preferences, which the user may close while a message stands over them): waited for or not,
+// it stays up, counted as up, until it is answered, and nothing touches the window that went.
+TEST_F(CommonDialogs, AMessageBoxOutlivesTheWindowItWasOpenedOver) {
+    const struct {
+        const char* name;
+        bool waited;  // RunMessageBox, else ShowMessageBox
+        bool owned;   // the window given as its owner, else found open
+    } cases[] = {
+        {"waited for, owned", true, true},
+        {"waited for, opened over the window", true, false},
+        {"not waited for, owned", false, true},
+        {"not waited for, opened over the window", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GtkComplaints complaints;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(window);
+        ASSERT_TRUE(WaitUntilDrawn(GTK_WINDOW(window)));
+        GtkWindow* owner = c.owned ? GTK_WINDOW(window) : nullptr;
+        GtkWindow* box = nullptr;
+        bool upAfter = false, countedUp = false;
+        auto closeWindowThenAnswer = [&] {
+            KelvoPumpUntil([&] { return (box = GTK_WINDOW(ShownMessageBox())) != nullptr; }, kUiWaitMs);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(gtk_window_get_transient_for(box), GTK_WINDOW(window));
+            gtk_widget_destroy(window);
+            // Compared as addresses: a box that went with the window is freed.
+            upAfter = static_cast<void*>(ShownMessageBox()) == static_cast<void*>(box);
+            countedUp = IsMessageBoxShown();
+            if (upAfter) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        };
+        if (c.waited) {
+            RunLater(0, closeWindowThenAnswer);
+            int32_t answer = RunMessageBox(owner, "Read me", "Kelvo", kMessageBoxOkCancel);
+            EXPECT_EQ(answer, upAfter ? kAnswerOk : kAnswerCancel);
+        } else {
+            ASSERT_NE(ShowMessageBox(owner, "Read me", "Kelvo", kMessageBoxIconWarning), nullptr);
+            closeWindowThenAnswer();
+        }
+        EXPECT_TRUE(upAfter) << "the message went with the window";
+        EXPECT_TRUE(countedUp);
+        EXPECT_TRUE(KelvoPumpUntil([] { return ShownWindow() == nullptr; }, kUiWaitMs));
+        EXPECT_FALSE(IsMessageBoxShown());
+        EXPECT_FALSE(PresentMessageBoxes());
+        EXPECT_EQ(complaints.Text(), "");
+    }
+}
+
+// Bringing the messages forward brings the windows they stand over with them, but never shows
+// again one that was closed and is not yet destroyed (a dialog that ended under a message that is
+// waited for is destroyed only once the message's loop is over).
+TEST_F(CommonDialogs, MessagesComeForwardWithoutShowingAClosedWindowAgain) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* closed = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_transient_for(GTK_WINDOW(closed), GTK_WINDOW(window));
+    gtk_widget_show(window);
+    gtk_widget_show(closed);
+    ASSERT_TRUE(WaitUntilDrawn(GTK_WINDOW(closed)));
+    GtkWidget* box = ShowMessageBox(nullptr, "Read me", "Kelvo", kMessageBoxIconWarning);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), GTK_WINDOW(closed));
+    ASSERT_TRUE(WaitUntilDrawn(GTK_WINDOW(box)));
+    gtk_widget_hide(closed);
+    gtk_window_iconify(GTK_WINDOW(window));
+    EXPECT_TRUE(PresentMessageBoxes());
+    EXPECT_FALSE(gtk_widget_get_visible(closed)) << "the closed window was shown again";
+    EXPECT_TRUE(gtk_widget_get_visible(box));
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    gtk_widget_destroy(closed);
+    gtk_widget_destroy(window);
+    EXPECT_FALSE(IsMessageBoxShown());
 }
 
 // A message names a folder by its path, which GTK takes as one word however long it is: the
 // must-quit message for a data folder whose name is 200 characters long makes a box inside its
 // screen's work area, the name wrapped with both its ends shown, on a laptop's 1280 pixels as on
-// a screen narrower than GTK's 60 characters a line. Other texts keep the size GTK gives them.
+// a screen narrower than GTK's 60 characters a line, with no character added where it is broken.
+// Other texts keep the size GTK gives them.
 TEST_F(CommonDialogs, AMessageBoxNamingALongFolderFitsItsScreenWithTheNameWhole) {
     const std::string name = "A" + std::string(198, 'n') + "Z";
     const std::string folder = "/media/anna/" + name;
@@ -299,6 +360,7 @@ TEST_F(CommonDialogs, AMessageBoxNamingALongFolderFitsItsScreenWithTheNameWhole)
         GdkRectangle box{}, first{}, last{};
         std::string shown;
         bool ellipsized = true;
+        int lines = 0, hyphenated = 0;
         RunLater(0, [&] {
             GtkWindow* window = nullptr;
             KelvoPumpUntil([&] { return (window = GTK_WINDOW(ShownMessageBox())) != nullptr; }, kUiWaitMs);
@@ -309,6 +371,13 @@ TEST_F(CommonDialogs, AMessageBoxNamingALongFolderFitsItsScreenWithTheNameWhole)
             box = WindowOnScreen(window);
             shown = gtk_label_get_text(label);
             ellipsized = pango_layout_is_ellipsized(gtk_label_get_layout(label));
+            // Pango marks a run it ends with a hyphen of its own, which it draws after the run.
+            for (GSList* line = pango_layout_get_lines_readonly(gtk_label_get_layout(label)); line; line = line->next) {
+                ++lines;
+                for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs; run; run = run->next)
+                    if (static_cast<PangoGlyphItem*>(run->data)->item->analysis.flags & PANGO_ANALYSIS_FLAG_NEED_HYPHEN)
+                        ++hyphenated;
+            }
             const int at = int(shown.find(name));
             if (at >= 0) {
                 first = CharacterOnScreen(label, at);
@@ -320,6 +389,10 @@ TEST_F(CommonDialogs, AMessageBoxNamingALongFolderFitsItsScreenWithTheNameWhole)
         EXPECT_EQ(RunMessageBox(nullptr, longText, "Kelvo for PC", kMessageBoxOk | kMessageBoxIconError), kAnswerOk);
         EXPECT_EQ(shown, longText);
         EXPECT_FALSE(ellipsized);
+        EXPECT_GT(first.y, 0);
+        EXPECT_GT(last.y, first.y) << "the name is broken across lines";
+        EXPECT_GT(lines, 3);
+        EXPECT_EQ(hyphenated, 0) << "a hyphen that is not in the name was added where it was broken";
         EXPECT_TRUE(Inside(box, area)) << "box " << Describe(box) << ", work area " << Describe(area);
         for (const GdkRectangle& end : {first, last}) {
             EXPECT_TRUE(end.width > 0 && Inside(end, box) && Inside(end, area))

@@ -25,6 +25,7 @@
 #include "app/tests/ui_tray.h"
 #include "app/tray_app.h"
 #include "foundation/testing/path_text.h"
+#include "platform/gtk/common_dialogs.h"
 #include "foundation/testing/temp_dir.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
@@ -178,6 +179,53 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
             int status = 0;
             WaitForChild(pid, &status);
         }
+    }
+}
+
+// A phone that asks to pair while a message is up: the dialog that asks about it waits until the
+// message is answered (it would run its loop inside the message's, or stand over it), then opens.
+TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    const QZUuid id = QZUuid::NewRandom();
+    pid_t phone = -1;
+    std::unique_ptr<LineReader> says;
+    uint16_t port = 0;
+    GtkWidget* box = nullptr;
+    s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; },
+          [&] { app.ShowPreferences(false); });
+    s.Add("preferences", [&] { return PhonesPage(app) && app.GetOpenSheet()->GetActivePage(); }, [&] {
+        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
+        ASSERT_NE(box, nullptr);
+        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+        phone = StartUiPhoneReading("cancel", port, id, &says);
+    });
+    // The page says the phone is new once it waits for the user, where it would open the dialog.
+    s.Add("phone listed", [&] {
+        CPhonesPage* page = PhonesPage(app);
+        return page->List().GetItemCount() == 1 &&
+               page->List().GetItemText(0, kStateColumn) == PhoneStateText(kLinkStatePairing);
+    }, [&] {
+        EXPECT_EQ(PhonesPage(app)->GetLinkDialog(), nullptr) << "the dialog opened beside the message";
+        if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+    s.Add("link dialog", [&] { return !box && PhonesPage(app)->GetLinkDialog(); },
+          [&] { PhonesPage(app)->GetLinkDialog()->SendCommand(IDCANCEL, BN_CLICKED); });
+    s.Add("dialog closed", [&] { return PhonesPage(app)->GetLinkDialog() == nullptr; },
+          [&] { gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget())); });
+    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });
+
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "-startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: "
+                                   << (says ? says->Text() : std::string());
+    if (box) gtk_widget_destroy(box);
+    if (phone > 0 && Ended(phone) == -2) {
+        kill(phone, SIGKILL);
+        int status = 0;
+        WaitForChild(phone, &status);
     }
 }
 

@@ -793,6 +793,14 @@ TEST_F(TrayProgram, WebSiteLinkWithoutAWebPageOpenerSaysWhereTheSiteIs) {
     EXPECT_EQ(s.Done(), 5u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
 }
 
+// A message as its line on stderr reads: its paragraphs one after the other (the tests' folders
+// hold nothing that a log escapes).
+std::string StderrLine(std::string message) {
+    for (size_t at = message.find("\n\n"); at != std::string::npos; at = message.find("\n\n", at))
+        message.replace(at, 2, " ");
+    return message;
+}
+
 // Every entry below the folder with its kind, size and last changes, to show that nothing was
 // written there.
 std::string Listing(const std::string& folder) {
@@ -956,7 +964,7 @@ TEST_F(TrayProgram, TheDataFoldersDiskUnmountedIsToldAndTheProgramEndsWritingNot
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
     // The message's words are on stderr too, on one line, where the test can read them.
     std::string said = TextOf(output);
-    EXPECT_NE(said.find("kelvo: " + QZLogText(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"), std::string::npos)
+    EXPECT_NE(said.find("kelvo: " + StderrLine(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"), std::string::npos)
         << said;
     EXPECT_EQ(Listing(data), "") << "nothing is written at the path";
 }
@@ -1112,7 +1120,7 @@ TEST_F(TrayProgram, TheDataFolderGoneEndsServingAtOnceAndItsMessageIsAllThatAnsw
         EXPECT_TRUE(WaitFor([&] { return program.Ended(); }, std::chrono::seconds(60)))
             << "the program did not end; " << TextOf(output);
         EXPECT_TRUE(WIFEXITED(program.Status()) && WEXITSTATUS(program.Status()) == 1) << "status " << program.Status();
-        EXPECT_NE(TextOf(output).find("kelvo: " + QZLogText(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"),
+        EXPECT_NE(TextOf(output).find("kelvo: " + StderrLine(CTrayApp::DataFolderGoneText(KelvoWidePath(data))) + "\n"),
                   std::string::npos) << TextOf(output);
         EXPECT_EQ(Listing(data), "") << "nothing is written at the path";
         EXPECT_TRUE(WaitFor([&] { return phone.Ended(); }, std::chrono::seconds(60)));
@@ -1263,7 +1271,7 @@ TEST_F(TrayProgram, SavesThatFailForTheFileSystemAreToldOnceASpellAndWrittenOnce
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string more = m_dir.Join(std::string("more-") + c.name), output = m_dir.Join("stderr.txt");
-        const std::string told = "kelvo: " + QZLogText(CTrayApp::SaveFailureText(KelvoWidePath(data), c.error));
+        const std::string told = "kelvo: " + StderrLine(CTrayApp::SaveFailureText(KelvoWidePath(data), c.error));
         const std::string back = "kelvo: the data folder " + data + " can be written again";
         auto said = [&] { return TextOf(output); };
         ino_t refused = 0;
@@ -1400,9 +1408,11 @@ TEST_F(TrayProgram, LostSettingsAreToldOnceBeforeTheWizard) {
             });
             s.Add("wizard", [&] { return app.GetOpenWizard() != nullptr; }, [&] { PostQuitMessage(0); });
             std::string facts;
-            RunAndLook(app, s, {"kelvo"}, &facts);
+            int32_t code = 0;
+            std::string stderrText = RunAndHear(app, s, {"kelvo"}, &code, &facts);
             EXPECT_EQ(s.Done(), 2u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
             EXPECT_EQ(said, c.said);
+            EXPECT_EQ(CountLines(stderrText, "Kelvo for PC: " + StderrLine(c.said)), 1u) << stderrText;
         }
         EXPECT_EQ(TextOf(config + ".bad"), good.substr(0, good.size() / 2));
         CTrayApp app(TestAppOptions());
@@ -1590,6 +1600,188 @@ TEST_F(TrayProgramWithoutTray, AQuitBeforeOrAsTheWaitEndsOpensNothingAndSaysNoth
         EXPECT_EQ(s.Done(), 1u) << "stopped waiting for: " << s.Waiting() << "; " << facts;
         EXPECT_EQ(app.IsTrayWaitOver(), asItEnds) << "the wait ended after the program";
         EXPECT_EQ(said.find("system tray"), std::string::npos) << said;
+    }
+}
+
+// The tray program on a laptop's screen under a window manager (openbox), with trayer there as the
+// tray; the programs the test starts show on that screen too.
+class TrayProgramUnderWindowManager : public TrayProgram {
+protected:
+    TrayProgramUnderWindowManager() : TrayProgram(false) {}
+
+    void SetUp() override {
+        ASSERT_TRUE(StartUiForTests()) << "no display";
+        ASSERT_TRUE(m_screen.Start(true));
+        const char* display = getenv("DISPLAY");
+        m_display = display ? display : "";
+        setenv("DISPLAY", m_screen.Name().c_str(), 1);
+        TrayProgram::SetUp();
+        if (HasFatalFailure()) return;
+        StartTray();
+    }
+    void TearDown() override {
+        TrayProgram::TearDown();
+        setenv("DISPLAY", m_display.c_str(), 1);
+    }
+
+    // Kept in *box while it is up (a weak pointer).
+    static void KeepBox(GtkWindow* shown, GtkWindow** box) {
+        *box = shown;
+        if (shown) g_object_add_weak_pointer(G_OBJECT(shown), reinterpret_cast<gpointer*>(box));
+    }
+    // Its OK clicked, as a user's.
+    static void ClickOk(GtkWindow* box) {
+        ClickWidget(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+    }
+
+    LaptopScreen m_screen;
+    std::string m_display;
+};
+
+// The message that saves failed, shown as the program shows it (not waited for), stays up until it
+// is answered: a second start brings it forward over another program's window and opens nothing
+// beside it; shown over the preferences, it stays when the user closes them (Escape, or the window
+// manager's close); a click on the tray icon brings it forward again and opens no menu.
+TEST_F(TrayProgramUnderWindowManager, TheMessageThatSavesFailedStaysUpUntilItIsAnswered) {
+    const struct {
+        const char* name;
+        void (*close)(GtkWindow*);  // the preferences, open under the message; null: nothing is open
+    } cases[] = {
+        {"nothing open", nullptr},
+        {"over the preferences, closed by Escape", [](GtkWindow* w) { PressKey(w, GDK_KEY_Escape); }},
+        {"over the preferences, closed by the window manager", [](GtkWindow* w) { CloseByWindowManager(w); }},
+    };
+    // Set up: a second start would open the preferences.
+    PairPhone();
+    const std::string text = CTrayApp::SaveFailureText(KelvoWidePath(m_dir.Join("data")), ENOSPC);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        GtkWindow* box = nullptr;
+        CPreferencesSheet* sheet = nullptr;
+        std::unique_ptr<OtherProgramWindow> other;
+        std::unique_ptr<OwnChild> second;
+        auto notify = [&] { return app.GetTrayIcon()->GetNotifyIcon(); };
+        auto show = [&] {
+            KeepBox(GTK_WINDOW(ShowMessageBox(nullptr, text, QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxIconWarning)),
+                    &box);
+        };
+        s.Add("ready", [&] {
+            return app.GetTrayIcon() && app.GetTrayIcon()->GetState() == kTrayStateReady && notify()->IsEmbedded() &&
+                   TrayIconShown(notify());
+        }, [&] {
+            if (c.close) app.ShowPreferences(false);
+            else show();
+        });
+        if (c.close) {
+            s.Add("preferences", [&] { return (sheet = app.GetOpenSheet()) && sheet->GetActivePage(); }, [&] {
+                ASSERT_TRUE(WaitUntilDrawn(sheet->GetGtkWindow()));
+                show();
+            });
+        }
+        s.Add("message", [&] { return box && gtk_widget_get_mapped(GTK_WIDGET(box)); }, [&] {
+            EXPECT_TRUE(WaitUntilDrawn(box) && m_screen.WaitForWindowManager());
+            other = std::make_unique<OtherProgramWindow>(m_screen);
+        });
+        s.Add("covered", [&] { return !box || other->Above(box); },
+              [&] { second = std::make_unique<OwnChild>(Spawn({KELVO_PROGRAM_PATH})); });
+        s.Add("second start ended", [&] { return second->Ended(); },
+              [&] { EXPECT_EQ(ExitCodeOfStatus(second->Status()), 0u); });
+        s.Add("brought forward", [&] { return box && other->Below(box); }, [&] {
+            EXPECT_EQ(app.GetOpenSheet(), sheet) << "nothing opens beside the message";
+            EXPECT_EQ(app.GetOpenWizard(), nullptr);
+            if (sheet) EXPECT_TRUE(StackedAbove(box, sheet->GetGtkWindow()));
+            other.reset();
+            if (c.close) c.close(sheet->GetGtkWindow());
+        });
+        if (c.close) {
+            s.Add("preferences closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] {
+                ASSERT_NE(box, nullptr) << "the message went with the preferences";
+                EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(box)));
+            });
+        }
+        s.Add("message up", [&] { return box != nullptr; },
+              [&] { other = std::make_unique<OtherProgramWindow>(m_screen); });
+        s.Add("covered again", [&] { return !box || other->Above(box); },
+              [&] { EXPECT_TRUE(ClickTrayIcon(notify())); });
+        s.Add("brought forward by the icon", [&] { return box && other->Below(box); }, [&] {
+            EXPECT_FALSE(TrayMenuShown(app)) << "no menu opens beside the message";
+            EXPECT_EQ(app.GetOpenSheet(), nullptr);
+            other.reset();
+        });
+        s.Add("answer", nullptr, [&] {
+            if (box) ClickOk(box);
+        });
+        s.Add("answered", [&] { return box == nullptr; }, [] { PostQuitMessage(0); });
+        std::string facts;
+        EXPECT_EQ(RunAndLook(app, s, {"kelvo", "-startup"}, &facts), 0);
+        EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+        if (box) gtk_widget_destroy(GTK_WIDGET(box));
+    }
+}
+
+// A start that fails with a message: a second start meanwhile ends and brings the message forward,
+// and nothing opens inside the message's loop (the second start opened the set-up wizard there,
+// whose grab left the message's OK doing nothing), nor does a click on the tray icon where there
+// is one; OK ends the program with status 1.
+TEST_F(TrayProgramUnderWindowManager, AStartThatFailsWithAMessageOpensNothingInsideItAndEndsWithStatusOne) {
+    const std::string link = m_dir.Join("link"), data = m_dir.Join("data");
+    ASSERT_EQ(symlink(m_dir.Join("disk/kelvo").c_str(), link.c_str()), 0);
+    const struct {
+        const char* name;
+        std::function<void()> arrange, undo;
+        bool trayIcon;  // the start made its icon before it failed
+    } cases[] = {
+        {"its data folder a link to a missing folder", [&] { setenv("KELVO_DATA_DIR", link.c_str(), 1); },
+         [&] { setenv("KELVO_DATA_DIR", data.c_str(), 1); }, false},
+        {"without the DNS-SD client library", [] { QZDnsSd::SetLibraryName("libkelvo-test-no-such-dns-sd.so.1"); },
+         [] { QZDnsSd::SetLibraryName(nullptr); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        CTrayApp app(TestAppOptions());
+        Scenario s;
+        GtkWindow* box = nullptr;
+        std::unique_ptr<OtherProgramWindow> other;
+        std::unique_ptr<OwnChild> second;
+        auto notify = [&] { return app.GetTrayIcon() ? app.GetTrayIcon()->GetNotifyIcon() : nullptr; };
+        s.Add("message", [&] { return ShownMessageBox() != nullptr; }, [&] {
+            KeepBox(GTK_WINDOW(ShownMessageBox()), &box);
+            EXPECT_TRUE(WaitUntilDrawn(box) && m_screen.WaitForWindowManager());
+            other = std::make_unique<OtherProgramWindow>(m_screen);
+        });
+        s.Add("covered", [&] { return !box || other->Above(box); },
+              [&] { second = std::make_unique<OwnChild>(Spawn({KELVO_PROGRAM_PATH})); });
+        s.Add("second start ended", [&] { return second->Ended(); },
+              [&] { EXPECT_EQ(ExitCodeOfStatus(second->Status()), 0u); });
+        s.Add("brought forward", [&] { return box && other->Below(box); }, [&] {
+            EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the wizard opened inside the message";
+            EXPECT_EQ(app.GetOpenSheet(), nullptr);
+            EXPECT_EQ(ShownWindows(), std::vector<std::string>{"GtkMessageDialog"});
+            other.reset();
+        });
+        if (c.trayIcon) {
+            s.Add("icon shown", [&] { return notify() && notify()->IsEmbedded() && TrayIconShown(notify()); },
+                  [&] { other = std::make_unique<OtherProgramWindow>(m_screen); });
+            s.Add("covered again", [&] { return !box || other->Above(box); },
+                  [&] { EXPECT_TRUE(ClickTrayIcon(notify())); });
+            s.Add("brought forward by the icon", [&] { return box && other->Below(box); }, [&] {
+                EXPECT_FALSE(TrayMenuShown(app)) << "no menu opens inside the message";
+                other.reset();
+            });
+        }
+        s.Add("answer", nullptr, [&] {
+            // A wizard opened inside the message would hold the OK until it ended.
+            if (CDialog* wizard = app.GetOpenWizard()) wizard->EndDialog(IDCANCEL);
+            if (box) ClickOk(box);
+        });
+        std::string facts;
+        int32_t code = RunAndLook(app, s, {"kelvo"}, &facts);
+        c.undo();
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; " << facts;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_testing.h"
@@ -165,6 +166,66 @@ bool LaptopScreen::WaitForWindowManager() const {
 
 std::string LaptopScreen::RootProperty(const char* name) const { return Xprop({"-display", m_name, "-root", name}); }
 
+namespace {
+
+// The title of the other program's window, by which it is found.
+constexpr char kOtherProgramTitle[] = "Another program's window";
+
+// Whether the window or a window inside it has that title.
+bool HoldsTitled(Display* display, Window window, const char* title) {
+    char* name = nullptr;
+    bool found = XFetchName(display, window, &name) && name && std::strcmp(name, title) == 0;
+    if (name) XFree(name);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!found && XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && !found; ++i) found = HoldsTitled(display, children[i], title);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+OtherProgramWindow::OtherProgramWindow(const LaptopScreen& screen)
+    : m_pid(SpawnChild({"env", "DISPLAY=" + screen.Name(), "xmessage", "-center", "-title", kOtherProgramTitle,
+                        "Another program"})) {
+    EXPECT_GT(m_pid, 0) << "xmessage did not start";
+}
+
+bool OtherProgramWindow::Compare(GtkWindow* window, bool above) const {
+    // Windows of other programs may go while they are looked at.
+    GdkDisplay* gdkDisplay = gtk_widget_get_display(GTK_WIDGET(window));
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    bool result = CompareTrapped(window, above);
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return result;
+}
+
+bool OtherProgramWindow::CompareTrapped(GtkWindow* window, bool above) const {
+    Display* display = XDisplayOf(window);
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return false;
+    Window frame = 0;
+    for (unsigned int i = 0; i < count && !frame; ++i) {
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable &&
+            HoldsTitled(display, children[i], kOtherProgramTitle))
+            frame = children[i];
+    }
+    if (children) XFree(children);
+    Window theirs = RootChildOf(display, XWindowOf(window));
+    return frame && theirs && (above ? IsStackedAbove(frame, theirs) : IsStackedAbove(theirs, frame));
+}
+
+OtherProgramWindow::~OtherProgramWindow() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    WaitForChild(m_pid, &status);
+}
+
 bool StackedAbove(GtkWindow* upper, GtkWindow* lower) {
     Display* display = XDisplayOf(upper);
     Window top = RootChildOf(display, XWindowOf(upper)), bottom = RootChildOf(display, XWindowOf(lower));
@@ -190,10 +251,21 @@ bool TopmostOnScreen(GtkWindow* window) {
 }
 
 bool HasInputFocus(GtkWindow* window) {
+    Display* display = XDisplayOf(window);
     Window focus = 0;
     int revert = 0;
-    XGetInputFocus(XDisplayOf(window), &focus, &revert);
-    return focus != 0 && focus == XWindowOf(window);
+    XGetInputFocus(display, &focus, &revert);
+    // A window manager that asks for the focus (WM_TAKE_FOCUS) has GDK give it to a window of its
+    // own inside the top-level window.
+    const Window own = XWindowOf(window);
+    while (focus != 0 && focus != PointerRoot && focus != own) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        focus = parent == root ? 0 : parent;
+    }
+    return focus != 0 && focus == own;
 }
 
 unsigned long TransientForOnServer(GtkWindow* window) {

@@ -55,6 +55,30 @@ private:
     GdkDisplay* m_display = nullptr;
 };
 
+// Another program's window (xmessage) on the screen, shown over the windows there, for as long as
+// this lives. (TopmostOnScreen does not do with a tray on the screen: the window manager keeps the
+// tray above every window.)
+class OtherProgramWindow {
+public:
+    explicit OtherProgramWindow(const LaptopScreen& screen);
+    ~OtherProgramWindow();
+    OtherProgramWindow(const OtherProgramWindow&) = delete;
+    OtherProgramWindow& operator=(const OtherProgramWindow&) = delete;
+
+    // The program started (a failure says why not).
+    bool Started() const { return m_pid > 0; }
+    // Whether its window is shown above, or below, the window (their frames, under a window
+    // manager); false while it is not shown.
+    bool Above(GtkWindow* window) const { return Compare(window, true); }
+    bool Below(GtkWindow* window) const { return Compare(window, false); }
+
+private:
+    bool Compare(GtkWindow* window, bool above) const;
+    bool CompareTrapped(GtkWindow* window, bool above) const;
+
+    pid_t m_pid;
+};
+
 // Whether the X server shows `upper` above `lower` (their frames, under a window manager).
 bool StackedAbove(GtkWindow* upper, GtkWindow* lower);
 // Whether the window (its frame, under a window manager) is above every other window shown on
@@ -62,5 +86,5 @@ bool StackedAbove(GtkWindow* upper, GtkWindow* lower);
 bool TopmostOnScreen(GtkWindow* window);
 // The window WM_TRANSIENT_FOR names as xprop reads it from the X server: 0 when it is not set.
 unsigned long TransientForOnServer(GtkWindow* window);
-// Whether the X server gives the window the keyboard's focus.
+// Whether the X server gives the window (or a window of GDK's inside it) the keyboard's focus.
 bool HasInputFocus(GtkWindow* window);

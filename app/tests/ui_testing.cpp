@@ -117,6 +117,15 @@ void PressKey(GtkWindow* window, guint keyval) {
     gdk_test_simulate_key(gdkWindow, -1, -1, keyval, GdkModifierType(0), GDK_KEY_RELEASE);
 }
 
+void TypeKey(guint keyval) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    // GDK's key values are X's key symbols.
+    KeyCode code = XKeysymToKeycode(display, KeySym(keyval));
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XFlush(display);
+}
+
 void CloseByWindowManager(GtkWindow* window) {
     GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
     if (!gdkWindow) return;
@@ -158,6 +167,13 @@ void MouseButton(GtkWidget* widget, double x, double y, bool press) {
     XTestFakeMotionEvent(display, -1, ox + wx, oy + wy, CurrentTime);
     XTestFakeButtonEvent(display, 1, press ? True : False, CurrentTime);
     XFlush(display);
+}
+
+void ClickWidget(GtkWidget* widget) {
+    GtkAllocation size{};
+    gtk_widget_get_allocation(widget, &size);
+    MouseButton(widget, size.width / 2.0, size.height / 2.0, true);
+    MouseButton(widget, size.width / 2.0, size.height / 2.0, false);
 }
 
 void MouseMove(GtkWidget* widget, double x, double y, bool leftHeld) {

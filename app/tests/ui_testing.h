@@ -40,8 +40,13 @@ bool IsStackedAbove(unsigned long over, unsigned long under);
 
 // Synthetic input, as the X server delivers it to the window.
 void PressKey(GtkWindow* window, guint keyval);
+// A press and release of the key through XTest, as a user's: it goes to the window that has the
+// keyboard's focus.
+void TypeKey(guint keyval);
 // A press or release of button 1 at (x, y) in the widget's own coordinates.
 void MouseButton(GtkWidget* widget, double x, double y, bool press);
+// A click of button 1 in the middle of the widget, through the X server.
+void ClickWidget(GtkWidget* widget);
 // The window manager's close: WM_DELETE_WINDOW sent to the window through the X server, as a
 // window manager does for the close button of the window's frame.
 void CloseByWindowManager(GtkWindow* window);

@@ -2,12 +2,14 @@
 // message that it must quit: under a window manager (openbox) on a laptop's screen, each stays
 // above the window it was opened over when the user clicks that window's title bar (real pointer
 // input through the X server), and comes forward with it when the program brings that window
-// forward. With no window open but the tray icon and its menu, a dialog has no owner.
+// forward. With no window open but the tray icon and its menu, a dialog has no owner. A message
+// that is not waited for is answered over a modal dialog and outlives it.
 #include "platform/gtk/window_stack.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "app/general_page.h"
 #include "app/link_dialogs.h"
 #include "app/preferences_sheet.h"
+#include "app/setup_wizard.h"
 #include "app/tests/pairing_phone.h"
 #include "app/tests/ui_children.h"
 #include "app/tests/ui_screen.h"
@@ -56,6 +59,19 @@ void OpenPasscodeDialog(const Look& look) {
     PairingPhone p;
     CConfirmPasscodeDlg dialog(p.phone.Get());
     RunOwnerless(dialog, look);
+}
+
+void OpenWizard(const Look& look) {
+    CSetupWizardDlg wizard;
+    RunOwnerless(wizard, look);
+}
+
+// As the program shows it when saves into its data folder fail (CTrayApp::TellSaveFailure): not
+// waited for. Kept in *box while it is up (a weak pointer).
+void ShowSaveFailureMessage(GtkWindow** box) {
+    *box = GTK_WINDOW(ShowMessageBox(nullptr, CTrayApp::SaveFailureText(QZString(u"/media/anna/photos-disk/kelvo"), ENOSPC),
+                                     QZToUtf8ByUnit(QZString(kAppName)), kMessageBoxIconWarning));
+    if (*box) g_object_add_weak_pointer(G_OBJECT(*box), reinterpret_cast<gpointer*>(box));
 }
 
 // As the program opens it when its data folder goes (CTrayApp::EndForGoneDataFolder).
@@ -159,8 +175,8 @@ TEST_F(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver
             // menu, its icon and a second start do, bring the dialog with them, above. (Whether
             // the window manager also gives it the focus depends on how lately the user clicked
             // elsewhere: openbox refuses a program the focus half a second after the click above.)
-            pid_t other = SpawnChild({"env", "DISPLAY=" + screen.Name(), "xmessage", "-center", "Another program"});
-            ASSERT_GT(other, 0);
+            OtherProgramWindow other(screen);
+            ASSERT_TRUE(other.Started());
             bool covered = KelvoPumpUntil([&] { return !TopmostOnScreen(dialog); }, kUiWaitMs);
             if (covered) {
                 PresentWindow(preferences);
@@ -168,9 +184,6 @@ TEST_F(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver
                 EXPECT_TRUE(TopmostOnScreen(dialog)) << "the preferences brought forward";
                 EXPECT_TRUE(StackedAbove(dialog, preferences));
             }
-            kill(other, SIGTERM);
-            int status = 0;
-            WaitForChild(other, &status);
             EXPECT_TRUE(covered) << "the other program's window did not come up";
         };
         if (c.openFirst) {
@@ -179,6 +192,54 @@ TEST_F(WindowStack, DialogsOpenedWithNoOwnerStayAboveTheWindowTheyWereOpenedOver
             c.open([&](GtkWindow* dialog) { look(dialog, preferences); });
         }
         EXPECT_TRUE(looked) << "the dialog did not show";
+    }
+}
+
+// The message that saves failed is not waited for, and may come while a modal dialog is up (a
+// pairing's save is what fails under the link and passcode dialogs and the wizard): it stands over
+// the dialog and takes a click there while the dialog waits on, and it outlives the dialog, taking
+// Enter once the dialog has gone.
+TEST_F(WindowStack, AMessageNotWaitedForIsAnsweredOverAModalDialogAndOutlivesIt) {
+    LaptopScreen& screen = m_screen;
+    const struct {
+        const char* name;
+        void (*open)(const Look&);
+    } cases[] = {
+        {"link dialog", &OpenLinkDialog},
+        {"passcode dialog", &OpenPasscodeDialog},
+        {"wizard", &OpenWizard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool looked = false;
+        GtkWindow* box = nullptr;
+        c.open([&](GtkWindow* dialog) {
+            looked = true;
+            ShowSaveFailureMessage(&box);
+            ASSERT_NE(box, nullptr);
+            ASSERT_TRUE(WaitUntilDrawn(box) && screen.WaitForWindowManager());
+            EXPECT_TRUE(StackedAbove(box, dialog));
+            ClickWidget(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+            EXPECT_TRUE(KelvoPumpUntil([&] { return box == nullptr; }, kUiWaitMs)) << "a click answers it";
+            EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(dialog))) << "the dialog waits on";
+            if (box) gtk_widget_destroy(GTK_WIDGET(box));
+
+            // Shown again, and the dialog ends (cancelled once this returns).
+            ShowSaveFailureMessage(&box);
+            ASSERT_NE(box, nullptr);
+            ASSERT_TRUE(WaitUntilDrawn(box) && screen.WaitForWindowManager());
+        });
+        ASSERT_TRUE(looked) << "the dialog did not show";
+        ASSERT_NE(box, nullptr) << "the message went with the dialog";
+        EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(box)));
+        EXPECT_TRUE(screen.WaitForWindowManager());
+        EXPECT_TRUE(TopmostOnScreen(box));
+        // A click on its text gives it the focus, as a user's would.
+        ClickWidget(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box)));
+        EXPECT_TRUE(KelvoPumpUntil([&] { return HasInputFocus(box); }, kUiWaitMs));
+        TypeKey(GDK_KEY_Return);
+        EXPECT_TRUE(KelvoPumpUntil([&] { return box == nullptr; }, kUiWaitMs)) << "Enter answers it";
+        if (box) gtk_widget_destroy(GTK_WIDGET(box));
     }
 }
 

@@ -20,10 +20,10 @@ constexpr int kMessageScreenMargin = 32;
 constexpr int kFewestCharsPerLine = 10;
 
 // Holds a dialog for its whole run and ends it once, however its window is closed. GTK destroys a
-// window on its own on a delete event (the window's close button, Escape in a dialog) and with its
-// owner; the reference held here keeps the object valid for the answer and the end, and a delete
-// event only answers (GTK_RESPONSE_DELETE_EVENT), as the dialog's own handler says, without
-// destroying the window under the run.
+// window on its own on a delete event (the window's close button, Escape in a dialog), and a
+// caller may destroy it; the reference held here keeps the object valid for the answer and the
+// end, and a delete event only answers (GTK_RESPONSE_DELETE_EVENT), as the dialog's own handler
+// says, without destroying the window under the run.
 class ModalDialog {
 public:
     explicit ModalDialog(GtkWidget* dialog) : m_dialog(GTK_WIDGET(g_object_ref_sink(dialog))) {
@@ -130,6 +130,17 @@ void FitIntoWorkArea(GtkWindow* window, int frameWidth, int frameHeight) {
                     area.y + (area.height - height - frameHeight) / 2);
 }
 
+// The message boxes that are up (made, and not yet destroyed), oldest first.
+std::vector<GtkWindow*>& MessageBoxes() {
+    static std::vector<GtkWindow*> boxes;
+    return boxes;
+}
+
+void ForgetMessageBox(GtkWidget* box, gpointer) {
+    std::vector<GtkWindow*>& boxes = MessageBoxes();
+    boxes.erase(std::remove(boxes.begin(), boxes.end(), GTK_WINDOW(box)), boxes.end());
+}
+
 // The message's labels: the text and the secondary text (hidden unless set).
 std::vector<GtkLabel*> MessageLabels(GtkMessageDialog* box) {
     std::vector<GtkLabel*> labels;
@@ -145,11 +156,19 @@ std::vector<GtkLabel*> MessageLabels(GtkMessageDialog* box) {
 // between words: the path's line made the box as wide as the path (1,670 pixels for a name of
 // 200 characters), cut at the screen's edge. A word that no line holds is broken between its
 // characters instead (other texts wrap as before), and the box's lines are shortened when even
-// GTK's usual 60 characters are more than the monitor's work area holds. Before the box is
+// GTK's usual 60 characters are more than the monitor's work area holds. Pango marks a word it
+// breaks so with a hyphen, which would read as part of the path: it adds none. Before the box is
 // shown: GTK keeps a label's layout, and with it the old way of breaking, once measured.
 void FitMessageIntoWorkArea(GtkMessageDialog* box) {
     std::vector<GtkLabel*> labels = MessageLabels(box);
-    for (GtkLabel* label : labels) gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    for (GtkLabel* label : labels) {
+        gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+        PangoAttrList* given = gtk_label_get_attributes(label);
+        PangoAttrList* attributes = given ? pango_attr_list_copy(given) : pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+        gtk_label_set_attributes(label, attributes);
+        pango_attr_list_unref(attributes);
+    }
     GdkMonitor* monitor = MonitorOf(GTK_WINDOW(box));
     if (!monitor) return;
     GdkRectangle area{};
@@ -190,7 +209,9 @@ gboolean OnChooserMapped(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-// A message box of that type, not yet shown.
+// A message box of that type, not yet shown. It does not go with its owner, nor with the window it
+// is opened over: a window the user may close (the preferences, by Escape or the frame's close
+// button) would take along a message that is still to be read.
 GtkWidget* NewMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
     GtkMessageType kind = GTK_MESSAGE_OTHER;
     switch (type & 0xF0) {
@@ -204,11 +225,12 @@ GtkWidget* NewMessageBox(GtkWindow* owner, const std::string& text, const std::s
     GtkButtonsType set = buttons == kMessageBoxOkCancel ? GTK_BUTTONS_OK_CANCEL
                          : buttons == kMessageBoxYesNo  ? GTK_BUTTONS_YES_NO
                                                         : GTK_BUTTONS_OK;
-    GtkWidget* box =
-        gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, kind, set, "%s", ValidUtf8(text).c_str());
+    GtkWidget* box = gtk_message_dialog_new(owner, GtkDialogFlags(0), kind, set, "%s", ValidUtf8(text).c_str());
     gtk_window_set_title(GTK_WINDOW(box), ValidUtf8(caption).c_str());
     StackOverTopmostWindow(GTK_WINDOW(box));
     FitMessageIntoWorkArea(GTK_MESSAGE_DIALOG(box));
+    MessageBoxes().push_back(GTK_WINDOW(box));
+    g_signal_connect(box, "destroy", G_CALLBACK(ForgetMessageBox), nullptr);
     return box;
 }
 
@@ -217,21 +239,22 @@ GtkWidget* NewMessageBox(GtkWindow* owner, const std::string& text, const std::s
 GtkWidget* ShowMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
     if (!IsGtkStarted() || !IsMainThread()) return nullptr;
     GtkWidget* box = NewMessageBox(owner, text, caption, (type & 0xF0) | kMessageBoxOk);
+    // A modal dialog's grab keeps the pointer's input to every other window of its window group
+    // from it: the box shown over the wizard or the link dialog (a pairing's save is what fails
+    // there) would take no click until the dialog ended. In a group of its own, either is answered.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(box));
+    g_object_unref(group);
     // Any answer, closing it among them, ends it; GTK holds the window until it is destroyed.
     g_signal_connect_swapped(box, "response", G_CALLBACK(gtk_widget_destroy), box);
     gtk_widget_show(box);
     return box;
 }
 
-int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type,
-                      GtkWindow** running) {
+int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::string& caption, uint32_t type) {
     if (!IsGtkStarted() || !IsMainThread()) return 0;
     uint32_t buttons = type & 0x0F;
     ModalDialog box(NewMessageBox(owner, text, caption, type));
-    if (running) {
-        *running = GTK_WINDOW(box.Get());
-        g_object_add_weak_pointer(G_OBJECT(box.Get()), reinterpret_cast<gpointer*>(running));
-    }
     gint response = box.Run();
     switch (response) {
         case GTK_RESPONSE_OK: return kAnswerOk;
@@ -241,6 +264,30 @@ int32_t RunMessageBox(GtkWindow* owner, const std::string& text, const std::stri
     }
     if (buttons == kMessageBoxYesNo) return kAnswerNo;
     return buttons == kMessageBoxOk ? kAnswerOk : kAnswerCancel;
+}
+
+bool IsMessageBoxShown() {
+    for (GtkWindow* box : MessageBoxes())
+        if (gtk_widget_get_visible(GTK_WIDGET(box))) return true;
+    return false;
+}
+
+bool PresentMessageBoxes() {
+    std::vector<GtkWindow*> shown;
+    for (GtkWindow* box : MessageBoxes())
+        if (gtk_widget_get_visible(GTK_WIDGET(box))) shown.push_back(box);
+    // What a message stands over comes forward with it, below it, the outermost window first: the
+    // user sees what the message is about. (Not a window that was closed and is not yet destroyed,
+    // as a dialog that ended under a message that is waited for: presenting shows it again.) Then
+    // the messages one after the other, oldest first: the window manager stacks each over the last.
+    for (GtkWindow* box : shown) {
+        std::vector<GtkWindow*> owners;
+        for (GtkWindow* owner = gtk_window_get_transient_for(box); owner; owner = gtk_window_get_transient_for(owner))
+            if (gtk_widget_get_visible(GTK_WIDGET(owner))) owners.insert(owners.begin(), owner);
+        for (GtkWindow* owner : owners) PresentWindow(owner);
+    }
+    for (GtkWindow* box : shown) gtk_window_present(box);
+    return !shown.empty();
 }
 
 bool RunFolderChooser(GtkWindow* owner, const std::string& title, const std::string& instruction,

@@ -30,11 +30,11 @@ bool IsMinimised(GtkWindow* window) {
 
 // A window a dialog may stand over: shown and not minimised (a window manager may hide the
 // dialogs of a minimised window with it), top-level (pop-ups are menus and tooltips), of the
-// normal or dialog kind, and not the tray icon's plug.
+// normal or dialog kind, not the tray icon's plug, and of the program's own window group.
 bool IsOpenWindow(GtkWindow* window) {
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) return false;
     if (gtk_window_get_window_type(window) != GTK_WINDOW_TOPLEVEL) return false;
-    if (GTK_IS_PLUG(window)) return false;
+    if (GTK_IS_PLUG(window) || gtk_window_has_group(window)) return false;
     if (IsMinimised(window) && window != g_restoring) return false;
     GdkWindowTypeHint hint = gtk_window_get_type_hint(window);
     return hint == GDK_WINDOW_TYPE_HINT_NORMAL || hint == GDK_WINDOW_TYPE_HINT_DIALOG;

@@ -7,7 +7,10 @@
 // Only windows a dialog may stand over count as open: shown top-level windows of the normal and
 // dialog kinds that are not minimised (a window manager may hide a minimised window's dialogs
 // with it), or that PresentWindow is bringing back. The tray menu and tooltips are pop-ups, and
-// the tray icon's window is a plug the tray embeds: none of them counts. Main thread only.
+// the tray icon's window is a plug the tray embeds: none of them counts. Nor does a window of a
+// window group of its own (a message box that is not waited for, common_dialogs.h): a window made
+// transient for it would join its group, and a modal dialog there would keep the message from its
+// reader and leave the program's other windows open to input. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
