@@ -85,8 +85,14 @@ private:
     bool Watch(int32_t i);
     // The root's path names the folder that was watched (or cannot be looked at just now).
     bool NamesWatchedRoot(int32_t i) const;
+    // A watch on the folder (not following a link below the root); -1 with errno as the system
+    // left it, ENOSPC for a new one past the tests' limit too. A folder that holds a watch keeps it
+    // at the limit, as with the system's, which counts folders watched, not calls.
+    int AddWatch(const std::string& path, bool isRoot);
     // Watches the folder and every folder below it for entry i; false when watches ran out (the
-    // folder refused is kept as the entry's probe).
+    // folder refused is kept as the entry's probe, and the entry is polled). Only a walk of the
+    // whole tree that ran out of nothing ends the polling: one of a sub-folder (made, renamed or
+    // uncovered by an unmount) knows nothing of the folders outside it.
     bool WatchTree(int32_t i, const std::string& top);
     // Whether a walk of entry i's tree may make more watches now: its probe, the folder refused
     // last, is refused no longer (or is gone, or there is none).
@@ -223,6 +229,16 @@ bool QZFolderWatchThread::NamesWatchedRoot(int32_t i) const {
     return st.st_dev == id.device && st.st_ino == id.inode;
 }
 
+int QZFolderWatchThread::AddWatch(const std::string& path, bool isRoot) {
+    int wd = ::inotify_add_watch(m_inotify, path.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+    if (wd < 0 || m_settings.maxWatches <= 0 || m_folders.size() < size_t(m_settings.maxWatches) ||
+        m_folders.find(wd) != m_folders.end())
+        return wd;
+    ::inotify_rm_watch(m_inotify, wd);
+    errno = ENOSPC;
+    return -1;
+}
+
 bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
     if (m_inotify < 0) {
         SetPolling(i, true);
@@ -235,11 +251,7 @@ bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
         stack.pop_back();
         // The root may itself be a link the user chose; below it links are never followed.
         bool isRoot = path == root;
-        int wd = -1;
-        if (m_settings.maxWatches > 0 && m_folders.size() >= size_t(m_settings.maxWatches))
-            errno = ENOSPC;
-        else
-            wd = ::inotify_add_watch(m_inotify, path.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+        int wd = AddWatch(path, isRoot);
         if (wd < 0) {
             if (errno == ENOSPC) {
                 m_probes[size_t(i)] = path;
@@ -266,17 +278,19 @@ bool QZFolderWatchThread::WatchTree(int32_t i, const std::string& top) {
         }
         ::closedir(dir);
     }
-    SetPolling(i, false);
-    m_probes[size_t(i)].clear();
+    // A folder renamed in the watched part of a polled tree gives its watch back and takes it
+    // again: the walk of it succeeds, and the rest of the tree is as unwatched as before.
+    if (top == root) {
+        SetPolling(i, false);
+        m_probes[size_t(i)].clear();
+    }
     return true;
 }
 
 bool QZFolderWatchThread::MayWatchMore(int32_t i) {
     const std::string& probe = m_probes[size_t(i)];
     if (probe.empty() || m_inotify < 0) return true;
-    if (m_settings.maxWatches > 0 && m_folders.size() >= size_t(m_settings.maxWatches)) return false;
-    bool isRoot = probe == Native(Entry(i)->m_canonical);
-    int wd = ::inotify_add_watch(m_inotify, probe.c_str(), kWatchMask | (isRoot ? 0 : IN_DONT_FOLLOW));
+    int wd = AddWatch(probe, probe == Native(Entry(i)->m_canonical));
     if (wd < 0) return errno != ENOSPC;
     // The walk makes it again, in its place among the tree's watches.
     if (m_folders.find(wd) == m_folders.end()) ::inotify_rm_watch(m_inotify, wd);

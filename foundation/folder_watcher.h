@@ -20,9 +20,11 @@
 // unmounted on a folder inside a root is reported by the mounts event, at once, with the folders
 // where file systems came or went, and only with them: nothing else in the root changed (their
 // folders are then watched as they now are). When the system runs out of watches the folder is
-// reported (IsPolling, GetPollingCount and one line on stderr), watched by polling until its
-// watches can be made, and counts as changed at every poll. A poll tries one watch before it walks
-// the tree to make the rest: while that one is refused there is nothing to gain from the walk. The
+// reported (IsPolling, GetPollingCount and one line on stderr), watched by polling until every
+// folder of its tree holds a watch, and counts as changed at every poll; a sub-folder made or
+// renamed meanwhile is watched if it can be, and leaves the rest polled. A poll tries one watch
+// before it walks the tree to make the rest: while that one is refused there is nothing to gain
+// from the walk, and only a walk of the whole tree that ran out of nothing ends the polling. The
 // polls keep to a tenth of a core whatever the tree: the wait after one counts from its end and is
 // kQZFolderPollWaitPerCost times what it cost with the work its report brought (a rescan, told
 // back through NoteReportCost), cut so that a change is still seen within kQZFolderPollBoundMs.
@@ -155,7 +157,9 @@ public:
     // before Start (tests shorten them).
     void SetWaits(uint32_t idleMs, uint32_t settleMs, uint32_t boundMs = kQZFolderReportBoundMs,
                   uint32_t pollBoundMs = kQZFolderPollBoundMs);
-    // Fewer watches than the system allows, before Start (tests run out of them on purpose).
+    // Fewer watches than the system allows, before Start (tests run out of them on purpose): past
+    // them a new watch is refused as the system refuses one past its limit, and a folder that holds
+    // one keeps it.
     void SetMaxWatches(int32_t count) { m_maxWatches = count; }
     void SetPollHookForTesting(QZFolderPollHook hook, void* context) {
         m_pollHook = hook;

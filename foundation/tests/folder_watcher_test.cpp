@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,20 @@ protected:
     // Waits until id has been reported settled n times in all.
     bool WaitSettled(const QZUuid& id, int n) {
         return m_recorder.WaitFor([&](const std::vector<Report>& r) { return Recorder::CountIn(r, true, id) >= n; });
+    }
+    // Waits until id has been reported changed more than `changed` times in all, and settled after
+    // the last of those: the walks of the events reported are done then, and nothing is pending.
+    bool WaitChangeSettled(const QZUuid& id, int changed) {
+        return m_recorder.WaitFor([&](const std::vector<Report>& reports) {
+            int seen = 0;
+            bool settledSince = false;
+            for (const Report& r : reports) {
+                if (r.mounts || r.id != id) continue;
+                if (!r.settled) ++seen;
+                settledSince = r.settled;
+            }
+            return seen > changed && settledSince;
+        });
     }
     // No report arrives for id during a few settle waits. Quiet is the absence of a report, which
     // no state of the watcher marks: a wrong report would come at once (changed) or one settle
@@ -562,6 +577,121 @@ TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
         for (size_t k = 1; k < polls.starts.size(); ++k)
             EXPECT_GE(polls.starts[k] - polls.starts[k - 1], row.spacingMs) << "polls " << k - 1 << " and " << k;
     }
+}
+
+// A tree over the watch limit of three: the root and "a" (base/root/a) take two watches at the
+// start, and the chain (base/chain/<chain>) moved in afterwards the last at its top, its sub-folders
+// none, so that the tree is polled. Which folders hold a watch is laid out, not left to the order
+// of a folder walk.
+class PolledTreeTest : public FolderWatcherTest {
+protected:
+    void StartPolledTree(const std::string& name, const std::string& chain) {
+        m_name = name;
+        m_base = m_dir.Join(name);
+        m_root = m_base + "/root";
+        ASSERT_TRUE(QZCreateDirectories(W(m_root + "/a")));
+        ASSERT_TRUE(QZCreateDirectories(W(m_base + "/chain/" + chain)));
+        m_polled = new QZFolderWatcher();
+        m_polled->ChangedEvent() += QZMakeWeakDelegate<&Recorder::OnChanged>(&m_recorder).Get();
+        m_polled->SettledEvent() += QZMakeWeakDelegate<&Recorder::OnSettled>(&m_recorder).Get();
+        // A polled folder's change is due within the test's wait for a report.
+        m_polled->SetWaits(kIdleMs, kSettleMs, kQZFolderReportBoundMs, kReportTimeoutSeconds * 1000);
+        m_polled->SetMaxWatches(3);
+        m_id = m_polled->AddFolder(W(m_root));
+        ASSERT_TRUE(m_polled->Start());
+        EXPECT_EQ(m_polled->GetPollingCount(), 0) << "the root and \"a\" fit";
+        int changed = m_recorder.Count(false, m_id);
+        Move(m_base + "/chain", m_root + "/chain");
+        ASSERT_TRUE(WaitChangeSettled(m_id, changed));
+        ASSERT_EQ(m_polled->GetPollingCount(), 1) << "the chain's sub-folders hold no watch";
+    }
+    void TearDown() override {
+        if (m_polled) m_polled->Close();
+        FolderWatcherTest::TearDown();
+    }
+    static void Move(const std::string& from, const std::string& to) {
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << ": " << std::strerror(errno);
+    }
+    // The polling ended, and a photo put into the chain's folder <sub> is reported changed, as only
+    // a folder that holds a watch is (a poll reports a folder settled, never changed). Called once
+    // the last change was reported settled: one still pending would take the photo's report.
+    void ExpectWatchedWhole(const std::string& sub) {
+        EXPECT_TRUE(WaitFor([&] { return m_polled->GetPollingCount() == 0; })) << "the whole tree is watched";
+        int changed = m_recorder.Count(false, m_id);
+        m_dir.WriteFile(m_name + "/root/chain/" + sub + "/y.jpg", "y");
+        EXPECT_TRUE(m_recorder.WaitFor(
+            [&](const std::vector<Report>& r) { return Recorder::CountIn(r, false, m_id) > changed; }))
+            << "the chain's folder " << sub << " holds a watch";
+    }
+
+    std::string m_name;  // of the base folder, in the test's folder
+    std::string m_base;
+    std::string m_root;
+    QZRefPtr<QZFolderWatcher> m_polled;
+    QZUuid m_id;
+};
+
+// A tree stays polled until every folder of it holds a watch. A folder of its watched part renamed
+// (its watch given back and taken again under the new name), or one made once another's watch was
+// freed, is watched by a walk of that folder alone, which knows nothing of the folders still
+// without one: a photo put into one of them is reported by the next poll. Once the whole tree fits
+// in the watches, a poll takes them and the polling ends.
+TEST_F(PolledTreeTest, ATreeStaysPolledUntilEveryFolderOfItHoldsAWatch) {
+    struct Row {
+        const char* what;
+        std::function<void()> act;  // gives the watch of "a" back, and takes one again
+        const char* left;           // the folder it leaves beside the chain
+    };
+    auto make = [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; };
+    const Row rows[] = {
+        {"a folder of the watched part renamed", [&] { Move(m_root + "/a", m_root + "/a2"); }, "a2"},
+        {"a folder made after one was moved out",
+         [&] {
+             Move(m_root + "/a", m_base + "/away");
+             make(m_root + "/made");
+         },
+         "made"},
+        {"a folder made after one was removed",
+         [&] {
+             ASSERT_EQ(::rmdir((m_root + "/a").c_str()), 0);
+             make(m_root + "/made");
+         },
+         "made"},
+    };
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const Row& row = rows[k];
+        SCOPED_TRACE(row.what);
+        ASSERT_NO_FATAL_FAILURE(StartPolledTree("tree" + std::to_string(k), "1/2"));
+
+        int changed = m_recorder.Count(false, m_id);
+        row.act();
+        ASSERT_TRUE(WaitChangeSettled(m_id, changed));
+        EXPECT_EQ(m_polled->GetPollingCount(), 1);
+        int settled = m_recorder.Count(true, m_id);
+        m_dir.WriteFile(m_name + "/root/chain/1/2/x.jpg", "x");
+        EXPECT_TRUE(WaitSettled(m_id, settled + 1)) << "a photo put into a folder without a watch";
+
+        // The root, the chain and its first sub-folder: three folders for three watches.
+        ASSERT_EQ(::unlink((m_root + "/chain/1/2/x.jpg").c_str()), 0);
+        ASSERT_EQ(::rmdir((m_root + "/chain/1/2").c_str()), 0);
+        changed = m_recorder.Count(false, m_id);
+        ASSERT_EQ(::rmdir((m_root + "/" + row.left).c_str()), 0);
+        ASSERT_TRUE(WaitChangeSettled(m_id, changed));
+        ExpectWatchedWhole("1");
+        m_polled->Close();
+    }
+}
+
+// The last folder without a watch may take one by a walk of its own (moved out and back in while a
+// watch was free): the next poll finds the folder it was refused at watched, and the polling ends.
+TEST_F(PolledTreeTest, ATreeWatchedWholeByAWalkOfItsLastFolderIsPolledNoMore) {
+    ASSERT_NO_FATAL_FAILURE(StartPolledTree("tree", "1"));
+    int changed = m_recorder.Count(false, m_id);
+    Move(m_root + "/a", m_base + "/away");
+    Move(m_root + "/chain/1", m_base + "/1");
+    Move(m_base + "/1", m_root + "/chain/1");
+    ASSERT_TRUE(WaitChangeSettled(m_id, changed));
+    ExpectWatchedWhole("1");
 }
 
 TEST_F(FolderWatcherTest, LinkedFoldersAreNotFollowed) {
