@@ -435,6 +435,72 @@ private:
     bool m_canSave;
 };
 
+// A server that keeps its paired phones as KeepingLinkServer says, started on a port of the
+// system's choosing, and a phone on a socket pair whose session it serves on a thread of its own:
+// the phone asks to pair with the passcode 12345 and waits until its record waits for the user.
+// The phone's end is closed, the session joined and the server stopped when it goes.
+class PairingOverSocket {
+public:
+    PairingOverSocket(bool saves, bool canSave) : m_server(new KeepingLinkServer(saves, canSave)) {
+        m_server->SetAnnouncer(m_announcer.Get());
+        m_server->SetServerId(QZUuid::NewRandomVersion4());
+    }
+    ~PairingOverSocket() {
+        if (m_pair[0] >= 0) ::shutdown(m_pair[0], SHUT_RDWR);
+        if (m_serving.joinable()) m_serving.join();
+        // The session owns the other end.
+        if (m_pair[0] >= 0) ::close(m_pair[0]);
+        m_server->Stop();
+        m_server->Close();
+    }
+    PairingOverSocket(const PairingOverSocket&) = delete;
+    PairingOverSocket& operator=(const PairingOverSocket&) = delete;
+
+    KeepingLinkServer* Server() const { return m_server.Get(); }
+    QZRefPtr<PairedClientRegistry> Registry() const { return m_server->GetRegistry(); }
+    // Starts the server and the session and sends the request; true once the phone's record waits
+    // for the user's confirmation (Record).
+    bool Ask(const QZUuid& phoneId) {
+        if (!m_server->Start(new LinkSessionListener(m_server.Get()), 0)) return false;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) {
+            m_pair[0] = m_pair[1] = -1;
+            return false;
+        }
+        QZRefPtr<LinkSessionListener> listener = m_server->GetListener();
+        m_serving = std::thread(
+            [this, listener] { m_session->ServeOnCallerThread(listener.Get(), m_pair[1], LoopbackAddress(AF_INET, 50003)); });
+        m_toServer = new QZSocketDirectOutputStream(m_pair[0]);
+        m_fromServer = new QZSocketInputStream(m_pair[0]);
+        if (!PairingRequest(phoneId, MakeRandom64(), Passcode())->Write(m_toServer.Get())) return false;
+        QZRefPtr<PairedClientRegistry> registry = Registry();
+        return WaitUntil([&] {
+            m_record = registry->Find(phoneId);
+            return m_record && m_record->IsConfirmationPending();
+        });
+    }
+    static SecretBuffer Passcode() { return FromHex("39300000"); }
+    PairedClient* Record() const { return m_record.Get(); }
+    // The server's next message; null once the session ended.
+    QZRefPtr<QZMessage> Read() { return QZMessage::Read(m_fromServer.Get()); }
+    bool Send(uint16_t kind, QZDictionary* dict) { return MakeSessionMessage(kind, dict)->Write(m_toServer.Get()); }
+    // The server closed the phone's end.
+    bool Ended() {
+        pollfd ended = {m_pair[0], POLLIN, 0};
+        char byte;
+        return ::poll(&ended, 1, 0) == 1 && ::recv(m_pair[0], &byte, 1, MSG_PEEK) == 0;
+    }
+
+private:
+    QZRefPtr<KeepingLinkServer> m_server;
+    QZRefPtr<SilentAnnouncer> m_announcer = new SilentAnnouncer();
+    int m_pair[2] = {-1, -1};
+    QZRefPtr<LinkSession> m_session = new LinkSession();
+    std::thread m_serving;
+    QZRefPtr<QZSocketDirectOutputStream> m_toServer;
+    QZRefPtr<QZSocketInputStream> m_fromServer;
+    QZRefPtr<PairedClient> m_record;
+};
+
 // The phone is served only once its keys are on disk: a server that cannot write them ends the
 // pairing after the phone's result instead of switching to the photo service, and keeps no
 // record, so the phone is not left believing in keys this computer will not have after a restart.
@@ -450,61 +516,33 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeWrittenIsNotKept) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QZRefPtr<KeepingLinkServer> server = new KeepingLinkServer(c.saves);
-        QZRefPtr<SilentAnnouncer> announcer = new SilentAnnouncer();
-        server->SetAnnouncer(announcer.Get());
-        server->SetServerId(QZUuid::NewRandomVersion4());
-        ASSERT_TRUE(server->Start(new LinkSessionListener(server.Get()), 0));
-        QZRefPtr<LinkSessionListener> listener = server->GetListener();
-        QZRefPtr<PairedClientRegistry> registry = server->GetRegistry();
-
-        int pairing[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairing), 0);
-        QZRefPtr<LinkSession> session = new LinkSession();
-        std::thread serving(
-            [&] { session->ServeOnCallerThread(listener.Get(), pairing[1], LoopbackAddress(AF_INET, 50003)); });
-        QZRefPtr<QZSocketDirectOutputStream> toServer = new QZSocketDirectOutputStream(pairing[0]);
-        QZRefPtr<QZSocketInputStream> fromServer = new QZSocketInputStream(pairing[0]);
-
+        PairingOverSocket phone(c.saves, true);
         QZUuid phoneId = QZUuid::NewRandomVersion4();
-        SecretBuffer passcode = FromHex("39300000");
-        ASSERT_TRUE(PairingRequest(phoneId, MakeRandom64(), passcode)->Write(toServer.Get()));
-        QZRefPtr<PairedClient> record;
-        ASSERT_TRUE(WaitUntil([&] {
-            record = registry->Find(phoneId);
-            return record && record->IsConfirmationPending();
-        }));
-        ASSERT_TRUE(record->ConfirmPairing(passcode));
+        ASSERT_TRUE(phone.Ask(phoneId));
+        QZRefPtr<PairedClient> record = phone.Record();
+        QZRefPtr<PairedClientRegistry> registry = phone.Registry();
+        ASSERT_TRUE(record->ConfirmPairing(PairingOverSocket::Passcode()));
         QZRefPtr<QZMessage> proof;
-        while ((proof = QZMessage::Read(fromServer.Get())) && GetSessionMessageKind(proof.Get()) != kSessionServerProof) {
+        while ((proof = phone.Read()) && GetSessionMessageKind(proof.Get()) != kSessionServerProof) {
         }
         ASSERT_TRUE(proof);
         QZRefPtr<QZDictionary> result = new QZDictionary();
         result->SetValue(1, QZValue::NewUInt8(1));
         result->SetValue(2, NewSecretBlob(MakeRandom64()));
-        ASSERT_TRUE(MakeSessionMessage(kSessionPhoneResult, result.Get())->Write(toServer.Get()));
+        ASSERT_TRUE(phone.Send(kSessionPhoneResult, result.Get()));
 
         // A kept pairing goes on to the photo service; a refused one ends, its record gone.
-        EXPECT_TRUE(WaitUntil([&] { return server->saves.load() > 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return phone.Server()->saves.load() > 0; }));
         if (c.saves) {
             EXPECT_TRUE(WaitUntil([&] {
                 QZRefPtr<PairedClient> kept = registry->Find(phoneId);
                 return kept && kept->GetKeyGeneration() == 1u && kept->GetLinkState() == kLinkStateLinked;
             }));
         } else {
-            pollfd ended = {pairing[0], POLLIN, 0};
-            EXPECT_TRUE(WaitUntil([&] {
-                char byte;
-                return ::poll(&ended, 1, 0) == 1 && ::recv(pairing[0], &byte, 1, MSG_PEEK) == 0;
-            }));
+            EXPECT_TRUE(WaitUntil([&] { return phone.Ended(); }));
             EXPECT_TRUE(WaitUntil([&] { return !registry->Find(phoneId); }));
         }
         EXPECT_EQ(record->GetPairingsNotKept(), c.saves ? 0u : 1u);
-        ::shutdown(pairing[0], SHUT_RDWR);
-        serving.join();
-        ::close(pairing[0]);
-        server->Stop();
-        server->Close();
     }
 }
 
@@ -523,39 +561,21 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeSavedIsRefusedBeforeTheProof) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QZRefPtr<KeepingLinkServer> server = new KeepingLinkServer(false, false);
-        QZRefPtr<SilentAnnouncer> announcer = new SilentAnnouncer();
-        server->SetAnnouncer(announcer.Get());
-        server->SetServerId(QZUuid::NewRandomVersion4());
-        ASSERT_TRUE(server->Start(new LinkSessionListener(server.Get()), 0));
-        QZRefPtr<LinkSessionListener> listener = server->GetListener();
-        QZRefPtr<PairedClientRegistry> registry = server->GetRegistry();
+        PairingOverSocket phone(false, false);
+        QZRefPtr<PairedClientRegistry> registry = phone.Registry();
         QZUuid phoneId = QZUuid::NewRandomVersion4();
         const SecretBuffer key1 = FromHex(std::string(128, '1')), key2 = FromHex(std::string(128, '2'));
         if (c.known) {
             bool isNew = false;
             registry->AddOrUpdate(1, u"Phone", phoneId, nullptr, &isNew)->SetKeys(key1, key2);
         }
-
-        int pairing[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairing), 0);
-        QZRefPtr<LinkSession> session = new LinkSession();
-        std::thread serving(
-            [&] { session->ServeOnCallerThread(listener.Get(), pairing[1], LoopbackAddress(AF_INET, 50004)); });
-        QZRefPtr<QZSocketDirectOutputStream> toServer = new QZSocketDirectOutputStream(pairing[0]);
-        QZRefPtr<QZSocketInputStream> fromServer = new QZSocketInputStream(pairing[0]);
-        SecretBuffer passcode = FromHex("39300000");
-        ASSERT_TRUE(PairingRequest(phoneId, MakeRandom64(), passcode)->Write(toServer.Get()));
-        QZRefPtr<PairedClient> record;
-        ASSERT_TRUE(WaitUntil([&] {
-            record = registry->Find(phoneId);
-            return record && record->IsConfirmationPending();
-        }));
+        ASSERT_TRUE(phone.Ask(phoneId));
+        QZRefPtr<PairedClient> record = phone.Record();
         // What the phone is told, in order: the answer (accepted), then each change of the passcode
         // on screen; any other kind (a proof) with false.
         std::vector<std::pair<uint16_t, bool>> told;
         auto next = [&] {
-            QZRefPtr<QZMessage> m = QZMessage::Read(fromServer.Get());
+            QZRefPtr<QZMessage> m = phone.Read();
             if (!m) return false;
             uint16_t kind = GetSessionMessageKind(m.Get());
             uint32_t key = kind == kSessionPairingAnswer       ? uint32_t(PairingAnswerKey::kAccepted)
@@ -568,7 +588,7 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeSavedIsRefusedBeforeTheProof) {
         record->SetPairingFlag(true);
         while (next() && told.back() != std::make_pair(uint16_t(kSessionConfirmationState), true)) {
         }
-        EXPECT_TRUE(record->ConfirmPairing(passcode));
+        EXPECT_TRUE(record->ConfirmPairing(PairingOverSocket::Passcode()));
         while (next()) {
         }
         using Told = std::vector<std::pair<uint16_t, bool>>;
@@ -577,8 +597,8 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeSavedIsRefusedBeforeTheProof) {
                               {kSessionConfirmationState, true},
                               {kSessionConfirmationState, false}}))
             << "no proof: the passcode is withdrawn and the session ends";
-        EXPECT_EQ(server->tries.load(), 1);
-        EXPECT_EQ(server->saves.load(), 0);
+        EXPECT_EQ(phone.Server()->tries.load(), 1);
+        EXPECT_EQ(phone.Server()->saves.load(), 0);
         EXPECT_TRUE(WaitUntil([&] { return !record->IsConfirmationPending(); }));
         EXPECT_EQ(record->GetPairingsNotKept(), 1u);
         if (c.known) {
@@ -589,11 +609,6 @@ TEST(LinkSessionTest, APairingWhoseKeysCannotBeSavedIsRefusedBeforeTheProof) {
         } else {
             EXPECT_TRUE(WaitUntil([&] { return !registry->Find(phoneId); }));
         }
-        ::shutdown(pairing[0], SHUT_RDWR);
-        serving.join();
-        ::close(pairing[0]);
-        server->Stop();
-        server->Close();
     }
 }
 
