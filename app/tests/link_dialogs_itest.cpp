@@ -160,7 +160,7 @@ TEST(LinkDialogs, PasscodeDialogSaysWhyAConfirmedPairingWasNotKept) {
             EXPECT_EQ(Text(d.Title2()), c.why);
             EXPECT_EQ(Text(d.Digits()), "");
             EXPECT_TRUE(d.IsWindow()) << "the dialog stays up";
-            if (c.readOnly) EXPECT_TRUE(TakeScreenshot(d.GetGtkWindow(), "passcode_dialog_not_kept", nullptr));
+            EXPECT_TRUE(!c.readOnly || TakeScreenshot(d.GetGtkWindow(), "passcode_dialog_not_kept", nullptr));
             d.SendCommand(IDCANCEL, BN_CLICKED);
         });
         EXPECT_EQ(result, IDCANCEL);

@@ -211,9 +211,9 @@ TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
     });
     s.Add("link dialog", [&] { return !box && PhonesPage(app)->GetLinkDialog(); },
           [&] { PhonesPage(app)->GetLinkDialog()->SendCommand(IDCANCEL, BN_CLICKED); });
-    s.Add("dialog closed", [&] { return PhonesPage(app)->GetLinkDialog() == nullptr; },
-          [&] { gtk_button_clicked(GTK_BUTTON(app.GetOpenSheet()->GetDlgItem(IDOK)->GetWidget())); });
-    s.Add("sheet closed", [&] { return app.GetOpenSheet() == nullptr; }, [&] { PostQuitMessage(0); });
+    // The phone still waits to be linked: closed, the preferences would open again for it at the
+    // program's next tick, so the program ends with them open.
+    s.Add("dialog closed", [&] { return PhonesPage(app)->GetLinkDialog() == nullptr; }, [&] { PostQuitMessage(0); });
 
     RunLater(0, [&] { s.Start(); });
     const char* const argv[] = {"kelvo", "-startup", nullptr};

@@ -1684,14 +1684,16 @@ TEST_F(TrayProgramUnderWindowManager, TheMessageThatSavesFailedStaysUpUntilItIsA
             EXPECT_TRUE(WaitUntilDrawn(box) && m_screen.WaitForWindowManager());
             other = std::make_unique<OtherProgramWindow>(m_screen);
         });
-        s.Add("covered", [&] { return !box || other->Above(box); },
+        // Polled while the step before waits for the message to be drawn, before there is another
+        // program's window.
+        s.Add("covered", [&] { return !box || (other && other->Above(box)); },
               [&] { second = std::make_unique<OwnChild>(Spawn({KELVO_PROGRAM_PATH})); });
         s.Add("second start ended", [&] { return second->Ended(); },
               [&] { EXPECT_EQ(ExitCodeOfStatus(second->Status()), 0u); });
-        s.Add("brought forward", [&] { return box && other->Below(box); }, [&] {
+        s.Add("brought forward", [&] { return box && other && other->Below(box); }, [&] {
             EXPECT_EQ(app.GetOpenSheet(), sheet) << "nothing opens beside the message";
             EXPECT_EQ(app.GetOpenWizard(), nullptr);
-            if (sheet) EXPECT_TRUE(StackedAbove(box, sheet->GetGtkWindow()));
+            EXPECT_TRUE(!sheet || StackedAbove(box, sheet->GetGtkWindow()));
             other.reset();
             if (c.close) c.close(sheet->GetGtkWindow());
         });
@@ -1703,9 +1705,9 @@ TEST_F(TrayProgramUnderWindowManager, TheMessageThatSavesFailedStaysUpUntilItIsA
         }
         s.Add("message up", [&] { return box != nullptr; },
               [&] { other = std::make_unique<OtherProgramWindow>(m_screen); });
-        s.Add("covered again", [&] { return !box || other->Above(box); },
+        s.Add("covered again", [&] { return !box || (other && other->Above(box)); },
               [&] { EXPECT_TRUE(ClickTrayIcon(notify())); });
-        s.Add("brought forward by the icon", [&] { return box && other->Below(box); }, [&] {
+        s.Add("brought forward by the icon", [&] { return box && other && other->Below(box); }, [&] {
             EXPECT_FALSE(TrayMenuShown(app)) << "no menu opens beside the message";
             EXPECT_EQ(app.GetOpenSheet(), nullptr);
             other.reset();
@@ -1752,11 +1754,11 @@ TEST_F(TrayProgramUnderWindowManager, AStartThatFailsWithAMessageOpensNothingIns
             EXPECT_TRUE(WaitUntilDrawn(box) && m_screen.WaitForWindowManager());
             other = std::make_unique<OtherProgramWindow>(m_screen);
         });
-        s.Add("covered", [&] { return !box || other->Above(box); },
+        s.Add("covered", [&] { return !box || (other && other->Above(box)); },
               [&] { second = std::make_unique<OwnChild>(Spawn({KELVO_PROGRAM_PATH})); });
         s.Add("second start ended", [&] { return second->Ended(); },
               [&] { EXPECT_EQ(ExitCodeOfStatus(second->Status()), 0u); });
-        s.Add("brought forward", [&] { return box && other->Below(box); }, [&] {
+        s.Add("brought forward", [&] { return box && other && other->Below(box); }, [&] {
             EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the wizard opened inside the message";
             EXPECT_EQ(app.GetOpenSheet(), nullptr);
             EXPECT_EQ(ShownWindows(), std::vector<std::string>{"GtkMessageDialog"});
@@ -1765,9 +1767,9 @@ TEST_F(TrayProgramUnderWindowManager, AStartThatFailsWithAMessageOpensNothingIns
         if (c.trayIcon) {
             s.Add("icon shown", [&] { return notify() && notify()->IsEmbedded() && TrayIconShown(notify()); },
                   [&] { other = std::make_unique<OtherProgramWindow>(m_screen); });
-            s.Add("covered again", [&] { return !box || other->Above(box); },
+            s.Add("covered again", [&] { return !box || (other && other->Above(box)); },
                   [&] { EXPECT_TRUE(ClickTrayIcon(notify())); });
-            s.Add("brought forward by the icon", [&] { return box && other->Below(box); }, [&] {
+            s.Add("brought forward by the icon", [&] { return box && other && other->Below(box); }, [&] {
                 EXPECT_FALSE(TrayMenuShown(app)) << "no menu opens inside the message";
                 other.reset();
             });

@@ -34,9 +34,12 @@ public:
     // Starts polling; a step that never becomes ready ends the program (a quit) after the limit.
     void Start() {
         m_started = g_get_monotonic_time() / 1000;
-        GSource* source = g_timeout_source_new(kStepPollMs);
+        static GSourceFuncs funcs = {nullptr, nullptr, &Scenario::Dispatch, nullptr, nullptr, nullptr};
+        GSource* source = g_source_new(&funcs, sizeof(GSource));
+        g_source_set_name(source, "scenario");
         g_source_set_can_recurse(source, TRUE);
         g_source_set_callback(source, &Scenario::Poll, this, nullptr);
+        g_source_set_ready_time(source, g_get_monotonic_time() + kStepPollMs * 1000);
         m_source = g_source_attach(source, nullptr);
         g_source_unref(source);
     }
@@ -49,6 +52,18 @@ public:
     const char* Waiting() const { return m_next < m_steps.size() ? m_steps[m_next].name : "nothing"; }
 
 private:
+    static gboolean Dispatch(GSource* source, GSourceFunc poll, gpointer self) {
+        // Due a period after the poll began, for the polls inside an action's nested loop...
+        g_source_set_ready_time(source, g_get_monotonic_time() + kStepPollMs * 1000);
+        gboolean again = poll(self);
+        // ...and a period after it ended. A poll slower than its period (X round trips on a
+        // loaded machine) would otherwise leave this due at every turn of the loop, and nothing
+        // below the default priority would run: GTK paints below it, and a step waiting for a
+        // window to be drawn would wait for ever.
+        if (again && !g_source_is_destroyed(source))
+            g_source_set_ready_time(source, g_get_monotonic_time() + kStepPollMs * 1000);
+        return again;
+    }
     static gboolean Poll(gpointer self) {
         auto* s = static_cast<Scenario*>(self);
         if (s->m_next >= s->m_steps.size()) {
