@@ -9,8 +9,9 @@
 // the icon is made embeds it at once: no news.
 //
 // A single click with either button shows the popup menu; a double click runs the menu's
-// default item. While a message box is up either brings it forward instead (common_dialogs.h). While the menu is open the icon shows no tooltip: a status change under a resting
-// pointer would pop it over the menu's first items; the tip set meanwhile shows once it closes.
+// default item. While a message box is up either brings it forward instead (common_dialogs.h).
+// While the menu is open the icon shows no tooltip: a status change under a resting pointer would
+// pop it over the menu's first items; the tip set meanwhile shows once it closes.
 // Main thread only.
 #pragma once
 

@@ -49,7 +49,7 @@ public:
     bool Load(const QZDictionary* dict);
     // The link part of server.cfg: format, registry, identity.
     QZRefPtr<QZDictionary> Save();
-    // Keep nothing: a server with a store writes its paired phones here.
+    // Keeps nothing: a server with a store writes its paired phones here.
     bool SavePairedPhones() override { return true; }
     bool CanSavePairedPhones() override { return true; }
 
