@@ -301,6 +301,9 @@ bool CSetupWizardDlg::OnStepDone(bool forward, int32_t code) {
         if (code == kMoveNext) m_phone = FindPairingClient();
         return true;
     case kStepPasscode:
+        // To the search for the next pairing: it is a step again if a phone that waited skipped it.
+        if (code == kStepSearch) BuildSteps();
+        return true;
     case kStepFinish:
     case kStepMorePhotos:
         return true;

@@ -184,10 +184,11 @@ void CWizardPasscodePage::OnConfirm() {
 void CWizardPasscodePage::OnPoll(void*, void*) {
     if (m_notKept) {
         // The next pairing, once the disk takes writes, starts again from the search page, which
-        // takes it; the page is replaced by the move.
+        // takes it (also when a phone that waited already skipped it); the page is replaced by the
+        // move.
         if (!CSetupWizardDlg::FindPairingClient()) return;
         QZReleaseTimer(m_timer);
-        m_host->BackPressed();
+        m_host->GoToStep(kStepSearch);
         return;
     }
     PasscodeConfirmation::Outcome outcome = m_confirmation ? m_confirmation->Poll() : PasscodeConfirmation::kRefused;

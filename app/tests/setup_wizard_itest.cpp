@@ -652,4 +652,48 @@ TEST_F(FirstStart, APhoneIsLedToItsPasscodeOnceItsSessionWaitsForTheUser) {
     EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
 }
 
+// A pairing the user confirmed whose keys could not be saved: the passcode page says so in the
+// passcode's place, Confirm disabled, and stays until the phone pairs again, when the wizard goes
+// back to the search and on to the new pairing's passcode.
+TEST_F(FirstStart, APairingNotKeptIsToldUntilThePhonePairsAgain) {
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    CSetupWizardDlg* wizard = nullptr;
+    ArrivingPhone first, again;
+    auto step = [&] { return wizard ? wizard->GetCurrentStep() : 0; };
+    auto page = [&] { return wizard ? dynamic_cast<CWizardPasscodePage*>(wizard->GetCurrentPage()) : nullptr; };
+    auto registry = [&] { return app.GetServer()->GetLinkServer()->GetRegistry(); };
+    s.Add("folder page", [&] {
+        wizard = dynamic_cast<CSetupWizardDlg*>(app.GetOpenWizard());
+        return wizard && step() == kStepFolder && app.GetServer() && app.GetServer()->GetLinkServer();
+    }, [&] {
+        ASSERT_TRUE(first.Record(registry().Get()));
+        first.Wait();
+        PressKey(wizard->GetGtkWindow(), GDK_KEY_Return);
+    });
+    s.Add("passcode page", [&] { return step() == kStepPasscode && page(); }, [&] {
+        page()->SendCommand(IDC_WIZARD_CONFIRM, BN_CLICKED);
+        ASSERT_TRUE(page()->IsConfirmed());
+        // As the session does when the keys cannot be written, before it ends.
+        first.phone->NotePairingNotKept();
+        first.session->SetWaitingForUser(false);
+        first.session->SetState(kSessionIdle);
+    });
+    auto confirmable = [&] { return page()->GetDlgItem(IDC_WIZARD_CONFIRM)->IsWindowEnabled(); };
+    s.Add("told", [&] { return page() && !confirmable(); }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page()->Title1().GetWindowText()), "\"Anna's phone\" was not linked");
+        EXPECT_EQ(KelvoUtf8Path(page()->Digits().GetWindowText()), "");
+        ASSERT_TRUE(again.Record(registry().Get()));
+        again.Wait();
+    });
+    s.Add("back to the search", [&] { return step() == kStepSearch; }, nullptr);
+    s.Add("the new pairing's passcode", [&] { return step() == kStepPasscode && page(); }, [&] {
+        EXPECT_EQ(KelvoUtf8Path(page()->Digits().GetWindowText()), "2345");
+        EXPECT_TRUE(confirmable());
+        PostQuitMessage(0);
+    });
+    EXPECT_EQ(RunWithScenario(app, s, {"kelvo"}), 0);
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting();
+}
+
 }  // namespace
