@@ -436,6 +436,7 @@ void QZFolderWatchThread::OnTimeout() {
 
 void QZFolderWatchThread::Poll() {
     int64_t start = QZMonotonicNowMs();
+    if (m_settings.pollHook) m_settings.pollHook(m_settings.pollHookContext, start);
     for (int32_t i = 0; i < EntryCount(); ++i) {
         QZFolderEntry* entry = Entry(i);
         if (!entry->IsPolling()) continue;
@@ -444,7 +445,6 @@ void QZFolderWatchThread::Poll() {
         if (QZDirectoryExists(entry->m_canonical) && MayWatchMore(i)) Watch(i);
         MarkChanged(i);
     }
-    if (m_settings.pollHook) m_settings.pollHook(m_settings.pollHookContext);
     m_pollEndMs = QZMonotonicNowMs();
     m_pollCostMs = m_pollEndMs - start;
     m_list->m_pollWaitMs = uint32_t(PollWaitMs());

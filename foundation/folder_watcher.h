@@ -60,8 +60,10 @@ constexpr uint32_t kQZFolderPollWaitPerCost = 9;
 // it to a wait as long as they take.
 constexpr uint32_t kQZFolderPollBoundMs = 30000;
 
-// Called on the watch thread inside every poll (tests make polls slow with it).
-using QZFolderPollHook = void (*)(void* context);
+// Called on the watch thread as every poll begins, with the time it began (QZMonotonicNowMs), and
+// counted in its cost: tests make polls slow with it, and see when each began as the watch thread
+// does.
+using QZFolderPollHook = void (*)(void* context, int64_t startMs);
 
 class QZFolderEntry : public QZMTRefClass {
 public:

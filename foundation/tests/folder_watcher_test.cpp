@@ -545,11 +545,13 @@ TEST_F(FolderWatcherTest, PollsOutOfWatchesKeepToATenthOfTheirThread) {
         uint32_t sleepMs = 0;
         std::mutex lock;
         std::vector<int64_t> starts;
-        static void Hook(void* context) {
+        static void Hook(void* context, int64_t startMs) {
             auto* polls = static_cast<Polls*>(context);
             {
+                // As the watch thread counts it: a clock read here may come a little later, and a
+                // poll near the bound is due exactly the bound after the last one began.
                 std::lock_guard<std::mutex> hold(polls->lock);
-                polls->starts.push_back(QZMonotonicNowMs());
+                polls->starts.push_back(startMs);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(polls->sleepMs));
         }
