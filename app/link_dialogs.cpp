@@ -33,8 +33,7 @@ void ShowPasscode(CDialog* dialog, PasscodeConfirmation& confirmation, PasscodeV
 }
 
 void ShowPairingNotKept(const PasscodeConfirmation& confirmation, PasscodeView& view) {
-    QZSaveFailure failure;
-    const char* cause = GetSaveFailure(&failure) && !failure.over ? DescribeSaveFailure(failure.error) : "";
+    const char* cause = DescribeSaveFailure(GetSaveFailureUnderWay());
     QZString text;
     text.Format(u"\"%s\" was not linked", confirmation.GetPhoneName().GetText());
     view.title1.SetWindowText(text);

@@ -374,6 +374,11 @@ bool GetSaveFailure(QZSaveFailure* out) {
     return true;
 }
 
+int GetSaveFailureUnderWay() {
+    QZSaveFailure failure;
+    return GetSaveFailure(&failure) && !failure.over ? failure.error : 0;
+}
+
 bool QZSaveFailureNews::Next(QZSaveFailure* failure, bool* began, bool* ended) {
     *began = *ended = false;
     if (!GetSaveFailure(failure)) return false;

@@ -93,6 +93,8 @@ struct QZSaveFailure {
 };
 // The guarded folder's latest spell; false (out untouched) while it has had none.
 bool GetSaveFailure(QZSaveFailure* out);
+// The errno of the spell under way (EROFS, ENOSPC or EDQUOT); 0 when none is.
+int GetSaveFailureUnderWay();
 // What a program has told of the spells, so that it tells each spell's beginning once and its end
 // once, however often it looks.
 class QZSaveFailureNews {

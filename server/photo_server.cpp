@@ -40,8 +40,7 @@ constexpr int32_t kIdlePollMs = 100;
 // tells it then.
 std::string UnwritableConfigText(const QZString& path) {
     std::string text = "The settings file " + QZToUtf8ByUnit(path) + " cannot be written";
-    QZSaveFailure failure;
-    int error = GetSaveFailure(&failure) && !failure.over ? failure.error : 0;
+    int error = GetSaveFailureUnderWay();
     struct statvfs fs {};
     if (!*DescribeSaveFailure(error) && ::statvfs(QZNativePath(QZGetParentPath(path)).GetText(), &fs) == 0 &&
         (fs.f_flag & ST_RDONLY))
@@ -111,7 +110,7 @@ bool PhotoLinkServer::SavePairedPhones() {
 
 bool PhotoLinkServer::CanSavePairedPhones() {
     QZRefPtr<PhotoServer> server = GetPhotoServer();
-    return server && server->SavePairedPhonesAgain();
+    return server && server->SavePairedPhones(true);
 }
 
 QZRefPtr<PhotoServer> PhotoLinkServer::GetPhotoServer() {
@@ -472,18 +471,10 @@ bool PhotoServer::SaveConfig() {
 
 bool PhotoServer::SaveConfigAgainIfFailed() { return !m_configSaveFailed.load() || SaveConfig(); }
 
-bool PhotoServer::SavePairedPhones() {
+bool PhotoServer::SavePairedPhones(bool again) {
     std::lock_guard<std::mutex> save(m_saveLock);
     if (!m_savedSources) return false;
-    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get());
-    m_configSaveFailed.store(!saved);
-    return saved;
-}
-
-bool PhotoServer::SavePairedPhonesAgain() {
-    std::lock_guard<std::mutex> save(m_saveLock);
-    if (!m_savedSources) return false;
-    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get(), true);
+    bool saved = WriteConfigUnderSaveLock(m_savedSources.Get(), again);
     m_configSaveFailed.store(!saved);
     return saved;
 }

@@ -176,11 +176,9 @@ public:
     // Writes server.cfg with the link server's part as it is now and the sources' part as the
     // last save (or the load) found it, from any thread: the source list is the main thread's,
     // and every change of it is saved there. A finished pairing's keys go to disk through it.
-    // False when the write failed.
-    bool SavePairedPhones();
-    // SavePairedPhones, writing server.cfg also when nothing changed since it was last written:
-    // whether it can be written now (before a pairing sends its proof). False when it cannot.
-    bool SavePairedPhonesAgain();
+    // With again, the file is written also when nothing changed since it was last written: whether
+    // it can be written now (before a pairing sends its proof). False when the write failed.
+    bool SavePairedPhones(bool again = false);
     // Reads server.cfg into the link server and the source list; false when it is missing or
     // cannot be used.
     bool LoadConfig();

@@ -421,8 +421,7 @@ private:
             // Over first: a pairing not kept is counted before its session ends.
             bool over = !client->IsConfirmationPending();
             if (client->GetPairingsNotKept() != m_keeping[i].second) {
-                QZSaveFailure failure;
-                const char* cause = GetSaveFailure(&failure) && !failure.over ? DescribeSaveFailure(failure.error) : "";
+                const char* cause = DescribeSaveFailure(GetSaveFailureUnderWay());
                 Log("pairing of \"%s\" not kept: its keys cannot be written into the data folder %s%s%s",
                     PhoneName(client).c_str(), QZLogPath(m_environment->GetDataFolder()).c_str(), *cause ? ": " : "",
                     cause);
