@@ -673,7 +673,9 @@ void CTrayApp::OnTick(void*, void*) {
         m_deviceCount = active;
         ApplyKeepAwake();
     }
-    if (pairing == 1) {
+    // Not while a message is up: the preferences would not open, and the phone would wait for the
+    // next reopening once the message is answered.
+    if (pairing == 1 && !IsMessageBoxShown()) {
         int64_t now = QZGetElapsedMs();
         if (g_lastAutoOpenMs < 0) g_lastAutoOpenMs = now;
         if (now == g_lastAutoOpenMs || now - g_lastAutoOpenMs > kPairingReopenMs) {

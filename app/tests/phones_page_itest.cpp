@@ -24,8 +24,10 @@
 #include "app/tests/ui_testing.h"
 #include "app/tests/ui_tray.h"
 #include "app/tray_app.h"
+#include "foundation/testing/fake_clock.h"
 #include "foundation/testing/path_text.h"
 #include "foundation/testing/temp_dir.h"
+#include "foundation/timer.h"
 #include "platform/gtk/common_dialogs.h"
 #include "platform/keep_awake.h"
 #include "platform/message_loop.h"
@@ -214,6 +216,54 @@ TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
     // The phone still waits to be linked: closed, the preferences would open again for it at the
     // program's next tick, so the program ends with them open.
     s.Add("dialog closed", [&] { return PhonesPage(app)->GetLinkDialog() == nullptr; }, [&] { PostQuitMessage(0); });
+
+    RunLater(0, [&] { s.Start(); });
+    const char* const argv[] = {"kelvo", "-startup", nullptr};
+    EXPECT_EQ(app.Main(2, argv), 0);
+    s.Stop();
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: "
+                                   << (says ? says->Text() : std::string());
+    if (box) gtk_widget_destroy(box);
+    if (phone > 0 && Ended(phone) == -2) {
+        kill(phone, SIGKILL);
+        int status = 0;
+        WaitForChild(phone, &status);
+    }
+}
+
+// A phone that asks to pair while a message is up and nothing else is open: the preferences the
+// program would open for it wait for the message, and open once it is answered, at the next tick,
+// not the next reopening of a phone left waiting (kPairingReopenMs later). The program's clock
+// moves only when the test moves it, a tick of the program's at a time.
+TEST_F(LinkingPhones, PreferencesForAPairingPhoneOpenOnceTheMessageUpIsAnswered) {
+    KelvoFakeClock clock;
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    const QZUuid id = QZUuid::NewRandom();
+    pid_t phone = -1;
+    std::unique_ptr<LineReader> says;
+    uint16_t port = 0;
+    GtkWidget* box = nullptr;
+    s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; }, [&] {
+        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
+        ASSERT_NE(box, nullptr);
+        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+        phone = StartUiPhoneReading("cancel", port, id, &says);
+    });
+    s.Add("phone waits", [&] {
+        QZRefPtr<PairedClient> record = app.GetServer()->GetLinkServer()->GetRegistry()->Find(id);
+        return record && record->IsConfirmationPending();
+    }, [&] {
+        clock.Advance(kAppTickMs);
+        QZFireTickEvents(nullptr);
+        EXPECT_EQ(app.GetOpenSheet(), nullptr) << "the preferences opened beside the message";
+        if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+    s.Add("answered", [&] { return box == nullptr; }, [&] {
+        clock.Advance(kAppTickMs);
+        QZFireTickEvents(nullptr);
+    });
+    s.Add("preferences", [&] { return PhonesPage(app) != nullptr; }, [&] { PostQuitMessage(0); });
 
     RunLater(0, [&] { s.Start(); });
     const char* const argv[] = {"kelvo", "-startup", nullptr};
