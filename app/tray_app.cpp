@@ -444,8 +444,10 @@ void CTrayApp::OnTrayWaitOver(void*, void*) {
     std::fprintf(stderr, "%s: %s\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(),
                  QZToUtf8ByUnit(QZString(kNoTrayText)).c_str());
     std::fflush(stderr);
-    // A window already open shows the program; it is left where the user put it.
-    if (!m_sheet && !m_wizard) OnActivate(nullptr, nullptr);
+    // A window already open shows the program; it is left where the user put it. A message up is
+    // read first, and the window opens once it is answered (OnTick).
+    if (PresentMessageBoxes()) m_openWhenAnswered = true;
+    else if (!m_sheet && !m_wizard) OnActivate(nullptr, nullptr);
 }
 
 void CTrayApp::OnGlobalTick(void*, void*, void*) {
@@ -660,6 +662,10 @@ void CTrayApp::OnTick(void*, void*) {
         m_reportedLinkPort = port;
         std::printf("%s: listening on port %u\n", QZToUtf8ByUnit(QZString(kAppName)).c_str(), unsigned(port));
         std::fflush(stdout);
+    }
+    if (m_openWhenAnswered && !IsMessageBoxShown()) {
+        m_openWhenAnswered = false;
+        if (!m_sheet && !m_wizard) OnActivate(nullptr, nullptr);
     }
     if (m_wizard || m_sheet) return;
     bool indexed = AreFoldersIndexed();

@@ -20,9 +20,9 @@
 //
 // While any message is up (a start's failure, the settings lost, the folder gone, saves failing),
 // the program opens no window: a second start, the tray icon and its menu, the end of the wait for
-// a tray and a pairing phone bring the messages forward instead (common_dialogs.h). A start that
-// fails with a message so ends with its status once the message is answered, whatever came
-// meanwhile.
+// a tray and a pairing phone bring the messages forward instead (common_dialogs.h), and what the
+// last two would open opens once the messages are answered. A start that fails with a message so
+// ends with its status once the message is answered, whatever came meanwhile.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
@@ -236,6 +236,9 @@ private:
     // One-shot: null once it has fired, and after the end.
     QZRefPtr<QZTimer> m_trayWait;
     bool m_trayWaitOver = false;
+    // The wait for a tray ended with no tray while a message was up: the window it opens opens
+    // once the messages are answered.
+    bool m_openWhenAnswered = false;
     CPreferencesSheet* m_sheet = nullptr;
     CDialog* m_wizard = nullptr;
     bool m_setupFinished = false;

@@ -1572,6 +1572,39 @@ TEST_F(TrayProgram, ATrayThatEndsWithinTheWaitCountsAsNone) {
     EXPECT_EQ(CountLines(said, kNoTrayLine), 1u) << said;
 }
 
+// A message up as the wait ends (saves failing, say) is read first: the preferences the wait
+// would open open once it is answered, at the program's next tick, not never. The program's clock
+// moves only when the test moves it.
+TEST_F(TrayProgramWithoutTray, TheWindowTheWaitWouldOpenBesideAMessageOpensOnceItIsAnswered) {
+    PairPhone();
+    KelvoFakeClock clock;
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    GtkWidget* box = nullptr;
+    s.Add("icon made", [&] { return app.GetTrayIcon() != nullptr; }, [&] {
+        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
+        ASSERT_NE(box, nullptr);
+        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+        clock.Advance(kTrayWaitMs);
+        QZFireTickEvents(nullptr);
+        EXPECT_TRUE(app.IsTrayWaitOver());
+        EXPECT_EQ(app.GetOpenSheet(), nullptr) << "the preferences opened beside the message";
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+    s.Add("answered", [&] { return box == nullptr; }, [&] {
+        clock.Advance(kAppTickMs);
+        QZFireTickEvents(nullptr);
+    });
+    s.Add("preferences", [&] { return app.GetOpenSheet() != nullptr; }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    int32_t code = 0;
+    std::string said = RunAndHear(app, s, {"kelvo"}, &code, &facts);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    EXPECT_EQ(CountLines(said, kNoTrayLine), 1u) << said;
+    if (box) gtk_widget_destroy(box);
+}
+
 // A quit (the tray's Exit, an uninstall) before the wait ends, or as it ends: the program ends
 // without opening a window or saying anything of a tray, and its wait never ends after the
 // program did. The program's clock moves only when the test moves it; the shared tick is fired
