@@ -266,8 +266,13 @@ bool CTrayApp::InitInstance(int argc, const char* const* argv) {
     m_trayWait->Tick += QZMakeWeakDelegate<&CTrayApp::OnTrayWaitOver>(this).Get();
     m_trayWait->Start();
 
-    if (m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured()) StartWizard();
-    else if (m_commandLine->FindSwitch(u"postsetup", true) >= 0) ShowPreferences(false);
+    bool wizard = m_commandLine->FindSwitch(QZString(kStartupSwitch), true) < 0 && !IsConfigured();
+    bool preferences = !wizard && m_commandLine->FindSwitch(u"postsetup", true) >= 0;
+    // A message shown meanwhile (saves that failed during the start's own) is read first: the
+    // window opens once it is answered (OnTick).
+    if ((wizard || preferences) && PresentMessageBoxes()) m_openWhenAnswered = true;
+    else if (wizard) StartWizard();
+    else if (preferences) ShowPreferences(false);
 
     RunMessageLoop();
     ExitInstance();

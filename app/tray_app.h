@@ -21,7 +21,7 @@
 // While any message is up (a start's failure, the settings lost, the folder gone, saves failing),
 // the program opens no window: a second start, the tray icon and its menu, the end of the wait for
 // a tray and a pairing phone bring the messages forward instead (common_dialogs.h), and what the
-// last two would open opens once the messages are answered. A start that fails with a message so
+// start itself, the wait's end and the phone would open opens once the messages are answered. A start that fails with a message so
 // ends with its status once the message is answered, whatever came meanwhile.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
@@ -236,8 +236,8 @@ private:
     // One-shot: null once it has fired, and after the end.
     QZRefPtr<QZTimer> m_trayWait;
     bool m_trayWaitOver = false;
-    // The wait for a tray ended with no tray while a message was up: the window it opens opens
-    // once the messages are answered.
+    // The start, or the end of its wait for a tray with no tray, found a message up: the window
+    // it opens opens once the messages are answered.
     bool m_openWhenAnswered = false;
     CPreferencesSheet* m_sheet = nullptr;
     CDialog* m_wizard = nullptr;

@@ -1374,6 +1374,37 @@ TEST_F(TrayProgram, WithoutTheDnsSdLibraryTheStartSaysWhatIsMissingAndEndsWithSt
     EXPECT_EQ(code, 1);
 }
 
+// A message shown while the start's own is up (saves that failed meanwhile, not waited for) is
+// read first too: the wizard the start opens opens once that one is answered, at the program's
+// next tick, not never.
+TEST_F(TrayProgram, TheWizardOfAStartWaitsForAMessageShownMeanwhile) {
+    std::string config = DataFile("Library/Application Support/server.cfg");
+    std::string good = TextOf(config);
+    ASSERT_GT(good.size(), 2u);
+    ASSERT_EQ(truncate(config.c_str(), off_t(good.size() / 2)), 0);
+    CTrayApp app(TestAppOptions());
+    Scenario s;
+    GtkWidget* box = nullptr;
+    s.Add("the start's message", [&] { return ShownMessageBox() != nullptr; }, [&] {
+        GtkWidget* lost = GTK_WIDGET(ShownMessageBox());
+        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
+        ASSERT_NE(box, nullptr);
+        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+        gtk_dialog_response(GTK_DIALOG(lost), GTK_RESPONSE_OK);
+    });
+    // Polled once the start went on past its message: it has made its window, or has left it to
+    // come.
+    s.Add("the other message", [&] { return GTK_WIDGET(ShownMessageBox()) == box; }, [&] {
+        EXPECT_EQ(app.GetOpenWizard(), nullptr) << "the wizard opened beside the message";
+        if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+    s.Add("wizard", [&] { return app.GetOpenWizard() != nullptr; }, [&] { PostQuitMessage(0); });
+    std::string facts;
+    EXPECT_EQ(RunAndLook(app, s, {"kelvo"}, &facts), 0);
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; " << facts;
+    if (box) gtk_widget_destroy(box);
+}
+
 // Settings cut short are kept aside and the program starts anew: it says so where the user looks,
 // before the wizard asks for the phone again, and only at the start that found them; it says the
 // phones must be linked again only when the settings held any.
