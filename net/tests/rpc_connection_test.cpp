@@ -615,12 +615,16 @@ TEST_F(RpcConnectionTest, AMessageWhosePartsComeFarApartIsReadWholeAndTheSocketG
 TEST_F(RpcConnectionTest, AReceiveThreadThatOutlivesItsStopStillHasItsInput) {
     Endpoint side(pair.local, new QZRpcWorkerDispatcher());
     ASSERT_TRUE(side.connection->Start());
-    // Half a block: the loop sits in its read until the rest comes, and a stop cannot wake it.
+    // All of a block but its last byte: the loop sits in its read until the rest comes, and a stop
+    // cannot wake it. Sent in two parts: the loop's wait for bytes takes the first, and looks
+    // for a stop once more before its read of the block; only that read takes the second.
     QZRefPtr<QZMessage> keepAlive = QZMessage::CreateKeepAlive();
     QZByteBuffer block;
     ASSERT_TRUE(keepAlive->Encode(0, &block));
-    ASSERT_GT(block.GetSize(), 1);
-    ASSERT_TRUE(SendAll(pair.peer, block.GetData(), block.GetSize() - 1));
+    ASSERT_GT(block.GetSize(), 2);
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData(), 1));
+    ASSERT_TRUE(WaitFor([&] { return AllReadFrom(pair.peer, pair.local); }));
+    ASSERT_TRUE(SendAll(pair.peer, block.GetData() + 1, block.GetSize() - 2));
     ASSERT_TRUE(WaitFor([&] { return AllReadFrom(pair.peer, pair.local); }));
     EXPECT_FALSE(side.connection->Stop());
     // The stream's owner lets go, as it may once the connection is stopped; the rest arrives.
