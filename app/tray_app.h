@@ -21,8 +21,9 @@
 // While any message is up (a start's failure, the settings lost, the folder gone, saves failing),
 // the program opens no window: a second start, the tray icon and its menu, the end of the wait for
 // a tray and a pairing phone bring the messages forward instead (common_dialogs.h), and what the
-// start itself, the wait's end and the phone would open opens once the messages are answered. A start that fails with a message so
-// ends with its status once the message is answered, whatever came meanwhile.
+// start itself, the wait's end and the phone would open opens once the messages are answered. A
+// start that fails with a message so ends with its status once the message is answered, whatever
+// came meanwhile.
 //
 // Everything runs on the main thread, except OnPipeCommand, which runs on the command channel's
 // listener thread and only posts: the quit to the main loop, or WM_USER to the activation
