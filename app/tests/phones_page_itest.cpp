@@ -64,6 +64,33 @@ protected:
         return TryReapChild(pid, &status) ? int(ExitCodeOfStatus(status)) : -2;
     }
 
+    // A message not waited for (as failed saves show theirs), and a phone (link_phone.py's
+    // "cancel") that asks to pair while it is up; both go with this.
+    struct PhoneBesideAMessage {
+        const QZUuid id = QZUuid::NewRandom();
+        GtkWidget* box = nullptr;  // while it is up (a weak pointer)
+        pid_t phone = -1;
+        std::unique_ptr<LineReader> says;
+
+        void Start(uint16_t port) {
+            box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
+            if (box) g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
+            phone = StartUiPhoneReading("cancel", port, id, &says);
+        }
+        void Answer() {
+            if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        }
+        std::string Said() const { return says ? says->Text() : std::string(); }
+        ~PhoneBesideAMessage() {
+            if (box) gtk_widget_destroy(box);
+            if (phone > 0 && Ended(phone) == -2) {
+                kill(phone, SIGKILL);
+                int status = 0;
+                WaitForChild(phone, &status);
+            }
+        }
+    };
+
     // Whether server.cfg as written now holds the phone.
     bool ConfigHolds(const QZUuid& id) {
         QZRefPtr<LinkServer> reader = new LinkServer(new ServiceDescription(u"kelvo-server", u"kelvo", QZString(), 0));
@@ -189,18 +216,13 @@ TEST_F(LinkingPhones, CancelRefusesThenConfirmLinksAndUnlinkRemovesThePhone) {
 TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
     CTrayApp app(TestAppOptions());
     Scenario s;
-    const QZUuid id = QZUuid::NewRandom();
-    pid_t phone = -1;
-    std::unique_ptr<LineReader> says;
+    PhoneBesideAMessage m;
     uint16_t port = 0;
-    GtkWidget* box = nullptr;
     s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; },
           [&] { app.ShowPreferences(false); });
     s.Add("preferences", [&] { return PhonesPage(app) && app.GetOpenSheet()->GetActivePage(); }, [&] {
-        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
-        ASSERT_NE(box, nullptr);
-        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
-        phone = StartUiPhoneReading("cancel", port, id, &says);
+        m.Start(port);
+        ASSERT_NE(m.box, nullptr);
     });
     // The page says the phone is new once it waits for the user, where it would open the dialog.
     s.Add("phone listed", [&] {
@@ -209,9 +231,9 @@ TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
                page->List().GetItemText(0, kStateColumn) == PhoneStateText(kLinkStatePairing);
     }, [&] {
         EXPECT_EQ(PhonesPage(app)->GetLinkDialog(), nullptr) << "the dialog opened beside the message";
-        if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        m.Answer();
     });
-    s.Add("link dialog", [&] { return !box && PhonesPage(app)->GetLinkDialog(); },
+    s.Add("link dialog", [&] { return !m.box && PhonesPage(app)->GetLinkDialog(); },
           [&] { PhonesPage(app)->GetLinkDialog()->SendCommand(IDCANCEL, BN_CLICKED); });
     // The phone still waits to be linked: closed, the preferences would open again for it at the
     // program's next tick, so the program ends with them open.
@@ -221,14 +243,7 @@ TEST_F(LinkingPhones, APairingPhonesDialogWaitsForTheMessageUpToBeAnswered) {
     const char* const argv[] = {"kelvo", "-startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: "
-                                   << (says ? says->Text() : std::string());
-    if (box) gtk_widget_destroy(box);
-    if (phone > 0 && Ended(phone) == -2) {
-        kill(phone, SIGKILL);
-        int status = 0;
-        WaitForChild(phone, &status);
-    }
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: " << m.Said();
 }
 
 // A phone that asks to pair while a message is up and nothing else is open: the preferences the
@@ -239,27 +254,21 @@ TEST_F(LinkingPhones, PreferencesForAPairingPhoneOpenOnceTheMessageUpIsAnswered)
     KelvoFakeClock clock;
     CTrayApp app(TestAppOptions());
     Scenario s;
-    const QZUuid id = QZUuid::NewRandom();
-    pid_t phone = -1;
-    std::unique_ptr<LineReader> says;
-    uint16_t port = 0;
-    GtkWidget* box = nullptr;
-    s.Add("listening", [&] { return app.GetServer() && (port = app.GetServer()->GetLinkPort()) != 0; }, [&] {
-        box = ShowMessageBox(nullptr, "Read me first.", "Kelvo for PC", kMessageBoxIconWarning);
-        ASSERT_NE(box, nullptr);
-        g_object_add_weak_pointer(G_OBJECT(box), reinterpret_cast<gpointer*>(&box));
-        phone = StartUiPhoneReading("cancel", port, id, &says);
+    PhoneBesideAMessage m;
+    s.Add("listening", [&] { return app.GetServer() && app.GetServer()->GetLinkPort() != 0; }, [&] {
+        m.Start(app.GetServer()->GetLinkPort());
+        ASSERT_NE(m.box, nullptr);
     });
     s.Add("phone waits", [&] {
-        QZRefPtr<PairedClient> record = app.GetServer()->GetLinkServer()->GetRegistry()->Find(id);
+        QZRefPtr<PairedClient> record = app.GetServer()->GetLinkServer()->GetRegistry()->Find(m.id);
         return record && record->IsConfirmationPending();
     }, [&] {
         clock.Advance(kAppTickMs);
         QZFireTickEvents(nullptr);
         EXPECT_EQ(app.GetOpenSheet(), nullptr) << "the preferences opened beside the message";
-        if (box) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        m.Answer();
     });
-    s.Add("answered", [&] { return box == nullptr; }, [&] {
+    s.Add("answered", [&] { return m.box == nullptr; }, [&] {
         clock.Advance(kAppTickMs);
         QZFireTickEvents(nullptr);
     });
@@ -269,14 +278,7 @@ TEST_F(LinkingPhones, PreferencesForAPairingPhoneOpenOnceTheMessageUpIsAnswered)
     const char* const argv[] = {"kelvo", "-startup", nullptr};
     EXPECT_EQ(app.Main(2, argv), 0);
     s.Stop();
-    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: "
-                                   << (says ? says->Text() : std::string());
-    if (box) gtk_widget_destroy(box);
-    if (phone > 0 && Ended(phone) == -2) {
-        kill(phone, SIGKILL);
-        int status = 0;
-        WaitForChild(phone, &status);
-    }
+    EXPECT_EQ(s.Done(), s.Count()) << "stopped waiting for: " << s.Waiting() << "; the phone said: " << m.Said();
 }
 
 // Phones linked earlier, as server.cfg keeps them.
